@@ -1,0 +1,7 @@
+// The relay's push proxy gateway URL, read once per process.
+#pragma once
+
+#include <string>
+
+// [WAPPPG] URL of TOLVEX.INI (up to 150 characters), read at the first call and kept.
+const std::string& GetWapPpgUrl();

@@ -1,0 +1,86 @@
+// Wall-clock and steady time.
+#include "platform/clock.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+
+namespace platform {
+namespace {
+LocalTime FromTm(const struct tm& tm, int millisecond) {
+  LocalTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day_of_week = tm.tm_wday;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.millisecond = millisecond;
+  return t;
+}
+
+void Now(time_t* seconds, int* millisecond) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *seconds = ts.tv_sec;
+  *millisecond = static_cast<int>(ts.tv_nsec / 1000000);
+}
+}  // namespace
+
+LocalTime LocalTimeNow() {
+  time_t s;
+  int ms;
+  Now(&s, &ms);
+  struct tm tm;
+  localtime_r(&s, &tm);
+  return FromTm(tm, ms);
+}
+
+LocalTime UtcTimeNow() {
+  time_t s;
+  int ms;
+  Now(&s, &ms);
+  struct tm tm;
+  gmtime_r(&s, &tm);
+  return FromTm(tm, ms);
+}
+
+LocalTime ToLocalTime(time_t t) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return FromTm(tm, 0);
+}
+
+LocalTime ToUtcTime(time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  return FromTm(tm, 0);
+}
+
+time_t FromLocalTime(const LocalTime& t) {
+  struct tm tm = {};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+uint64_t SteadyMillis() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+long CurrentUtcOffsetSeconds() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  return -tm.tm_gmtoff;
+}
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+// The data root, the installation directory and the instance name.
+#include "platform/data_root.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+std::string WithSlash(std::string path) {
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+}  // namespace
+
+std::string MakeAbsolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  std::string base(cwd);
+  if (base.back() != '/') base += '/';
+  return base + path;
+}
+
+std::string DataRoot() {
+  const char* home = getenv("ZORVAT_HOME");
+  if (home && *home) return WithSlash(MakeAbsolute(home));
+  return "/var/lib/zorvat/";
+}
+
+std::string ExecutableDirectory() {
+  // Tests and unusual installs point at the programs' directory explicitly.
+  const char* dir = getenv("ZORVAT_PROGRAM_DIR");
+  if (dir && *dir) return WithSlash(MakeAbsolute(dir));
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return WithSlash(MakeAbsolute("."));
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+}
+
+std::string InstanceName() {
+  const char* name = getenv("ZORVAT_INSTANCE");
+  return name ? name : "";
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+// Sorted, pattern-filtered directory listings.
+#include "platform/dir_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
+#include "platform/wildcard.h"
+
+namespace platform {
+namespace {
+
+int64_t ToNs(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+bool FillEntry(int dir_fd, const char* name, DirEntry* entry) {
+  struct statx stx;
+  if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW,
+              STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return false;
+  if (S_ISLNK(stx.stx_mode)) {
+    // Follow links as a Windows listing would show their targets.
+    if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+      return false;
+  }
+  entry->name = name;
+  entry->is_dir = S_ISDIR(stx.stx_mode);
+  entry->size = stx.stx_size;
+  entry->write_time_ns = ToNs(stx.stx_mtime);
+  entry->birth_time_ns = (stx.stx_mask & STATX_BTIME) ? ToNs(stx.stx_btime) : ToNs(stx.stx_ctime);
+  return true;
+}
+
+}  // namespace
+
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+  std::vector<DirEntry> result;
+  std::string path = dir.empty() ? "." : dir;
+  UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return result;
+  int dup_fd = ::dup(dir_fd.get());
+  if (dup_fd < 0) return result;
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    ::close(dup_fd);
+    return result;
+  }
+  if (MatchFileNamePattern(pattern, ".")) {
+    DirEntry self;
+    if (FillEntry(dir_fd.get(), ".", &self)) result.push_back(std::move(self));
+  }
+  size_t first_child = result.size();
+  while (struct dirent* de = ::readdir(d)) {
+    // Hidden names are the system's own files in progress; no walk may see them.
+    if (de->d_name[0] == '.') continue;
+    if (!MatchFileNamePattern(pattern, de->d_name)) continue;
+    DirEntry entry;
+    if (FillEntry(dir_fd.get(), de->d_name, &entry)) result.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(result.begin() + static_cast<std::ptrdiff_t>(first_child), result.end(),
+            [](const DirEntry& a, const DirEntry& b) {
+              int c = ::strcasecmp(a.name.c_str(), b.name.c_str());
+              return c != 0 ? c < 0 : a.name < b.name;
+            });
+  return result;
+}
+
+void SplitSearchPath(const std::string& search, std::string& dir, std::string& pattern) {
+  size_t slash = search.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    pattern = search;
+  } else {
+    dir = slash == 0 ? "/" : search.substr(0, slash);
+    pattern = search.substr(slash + 1);
+  }
+}
+
+}  // namespace platform

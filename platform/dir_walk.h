@@ -1,0 +1,27 @@
+// Directory listing with the system's search semantics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DirEntry {
+  std::string name;       // "." for the base directory itself
+  bool is_dir = false;
+  uint64_t size = 0;
+  int64_t write_time_ns = 0;
+  int64_t birth_time_ns = 0;
+};
+
+// Entries of dir whose names match pattern (MatchFileNamePattern). The base directory comes
+// first as "." when the pattern matches "."; then the entries in case-insensitive name order.
+// Names starting with "." (temporary files being written) are never listed. Empty when dir
+// cannot be read.
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern);
+
+// Splits "dir/pattern" into its directory and pattern parts ("pattern" alone -> ".").
+void SplitSearchPath(const std::string& search, std::string& dir, std::string& pattern);
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// flock-based locks, the queue-file claim and TryDeleteIfUnused.
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/modes.h"
+
+namespace platform {
+namespace {
+// True when path still names the file open on fd (not unlinked or replaced since).
+bool PathStillNames(int fd, const std::string& path) {
+  struct stat by_fd, by_path;
+  if (fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &by_path) != 0) return false;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+}  // namespace
+
+bool LockFile(int fd, bool exclusive, bool blocking) {
+  int op = (exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);
+  for (;;) {
+    if (::flock(fd, op) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool UnlockFile(int fd) { return ::flock(fd, LOCK_UN) == 0; }
+
+UniqueFd ClaimQueueFile(const std::string& path, int* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    if (error) *error = errno;
+    return UniqueFd();
+  }
+  if (!LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
+    if (error) *error = errno;
+    return UniqueFd();
+  }
+  // The file may have been sent and deleted (or replaced) between our open and our lock.
+  if (!PathStillNames(fd.get(), path)) {
+    if (error) *error = ENOENT;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd OpenAndHold(const std::string& path, bool create) {
+  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
+  UniqueFd fd(::open(path.c_str(), flags, kFileMode));
+  if (!fd) return UniqueFd();
+  if (!LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) return UniqueFd();
+  return fd;
+}
+
+bool TryDeleteIfUnused(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  if (!LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) return false;
+  if (!PathStillNames(fd.get(), path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// Whole-file advisory locks, the queue-file claim and deletion of unused flag files.
+#pragma once
+
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// flock on an open descriptor. Never fcntl locks: two threads of one process must not both win.
+// blocking=false fails at once with EWOULDBLOCK when another holder exists.
+bool LockFile(int fd, bool exclusive, bool blocking);
+bool UnlockFile(int fd);
+
+// Claims a queue file for sending: opens it read-write, takes an exclusive non-blocking lock and
+// checks that the path still names the locked file (not deleted or replaced meanwhile).
+// Returns the locked descriptor, or none when another claimer holds it, it vanished, or it
+// cannot be opened (errno in *error). The claim lasts until the descriptor is closed.
+UniqueFd ClaimQueueFile(const std::string& path, int* error = nullptr);
+
+// Opens (creating with the group mode when create is set) and holds a shared lock on a file,
+// as owners of flag and lock files do for their lifetime; none on failure.
+UniqueFd OpenAndHold(const std::string& path, bool create);
+
+// Deletes path only when no one holds a lock on it (the "cannot delete an open file" rule).
+// True when the file was deleted.
+bool TryDeleteIfUnused(const std::string& path);
+
+}  // namespace platform

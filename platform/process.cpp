@@ -1,0 +1,172 @@
+// posix_spawn with an argument vector, bounded waits and process-group kills.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+UniqueFd OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+// The child's environment: the caller's (unless replaced) with the given entries on top.
+std::vector<std::string> BuildEnvironment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  if (!options.replace_environment)
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& entry : options.environment) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (std::string& existing : env) {
+      if (existing.compare(0, name.size(), name) == 0) {
+        existing = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(entry);
+  }
+  return env;
+}
+
+}  // namespace
+
+bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t* pid,
+                  int* error) {
+  if (argv.empty()) {
+    if (error) *error = EINVAL;
+    return false;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  UniqueFd null_in, null_out;
+  int in_fd = options.stdin_fd, out_fd = options.stdout_fd, err_fd = options.stderr_fd;
+  if (in_fd < 0) {
+    null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    in_fd = null_in.get();
+  }
+  if (out_fd < 0) {
+    null_out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    out_fd = null_out.get();
+  }
+  if (err_fd < 0) err_fd = out_fd;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (!options.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  // The gateway blocks its stop signals for the watcher thread; children must not inherit that.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env = BuildEnvironment(options);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = rc;
+    return false;
+  }
+  *pid = child;
+  return true;
+}
+
+WaitResult WaitForProcess(pid_t pid, int timeout_ms, int* exit_code) {
+  int status = 0;
+  if (timeout_ms >= 0) {
+    UniqueFd pidfd = OpenPidFd(pid);
+    uint64_t start = SteadyMillis();
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return WaitResult::kError;
+      uint64_t elapsed = SteadyMillis() - start;
+      if (elapsed >= static_cast<uint64_t>(timeout_ms)) return WaitResult::kTimedOut;
+      int left = timeout_ms - static_cast<int>(elapsed);
+      if (pidfd) {
+        struct pollfd p = {pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, left);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < 10 ? left : 10));
+      }
+    }
+  } else {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return WaitResult::kError;
+    }
+  }
+  if (exit_code) *exit_code = ExitCodeOf(status);
+  return WaitResult::kExited;
+}
+
+void KillProcessTree(pid_t pid) {
+  if (pid <= 0) return;
+  if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool RunProcess(const std::vector<std::string>& argv, const SpawnOptions& options, int timeout_ms,
+                int* exit_code) {
+  pid_t pid = 0;
+  if (!SpawnProcess(argv, options, &pid)) return false;
+  WaitResult r = WaitForProcess(pid, timeout_ms, exit_code);
+  if (r == WaitResult::kTimedOut) {
+    KillProcessTree(pid);
+    return false;
+  }
+  return r == WaitResult::kExited;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Starting outside programs with an argument vector (never through a shell) and waiting on them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnOptions {
+  int stdin_fd = -1;    // -1: /dev/null
+  int stdout_fd = -1;   // -1: /dev/null
+  int stderr_fd = -1;   // -1: same as stdout_fd
+  std::string working_dir;         // empty: the caller's
+  bool new_process_group = true;   // so a time-out can kill the program with its children
+  // "NAME=value" entries set for the child on top of (or, with replace_environment, instead of)
+  // the caller's environment.
+  std::vector<std::string> environment;
+  bool replace_environment = false;
+};
+
+// Starts argv[0] (searched on PATH when it has no "/") with the given arguments. True with the
+// child's pid; false with errno in *error when it could not be started.
+bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t* pid,
+                  int* error = nullptr);
+
+enum class WaitResult { kExited, kTimedOut, kError };
+
+// Waits up to timeout_ms (-1: no limit) for the child to end and reaps it. exit_code is the
+// 8-bit exit status, or 128 + signal number when it was killed by a signal.
+WaitResult WaitForProcess(pid_t pid, int timeout_ms, int* exit_code);
+
+// Kills the child's process group (or the child alone) and reaps the child.
+void KillProcessTree(pid_t pid);
+
+// Runs a program to completion within timeout_ms, killing it on time-out. True when it ran
+// and ended; exit_code as WaitForProcess.
+bool RunProcess(const std::vector<std::string>& argv, const SpawnOptions& options, int timeout_ms,
+                int* exit_code);
+
+}  // namespace platform

@@ -1,0 +1,41 @@
+// INI files with the private-profile rules: sections and keys without case, first match wins.
+// Reads are cached by file identity and modification time; writes lock the file and replace it
+// whole, so programs sharing a file never lose each other's keys and never see half a file.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quendal {
+
+// The value of key in section of file, or def when the file, section or key is missing.
+// Values are trimmed of blanks and one pair of enclosing quotes. When size is not 0 the result
+// is cut to size - 1 characters, as a read into a buffer of that size. Thread-safe.
+std::string IniGetString(const std::string& file, std::string_view section, std::string_view key,
+                         std::string_view def, size_t size = 0);
+
+// Every key=value line of the section in file order (first occurrence of the section; lines
+// without "=" and comments skipped). Empty when missing.
+std::vector<std::pair<std::string, std::string>> IniGetSection(const std::string& file,
+                                                               std::string_view section);
+
+// Names of every section in file order.
+std::vector<std::string> IniGetSectionNames(const std::string& file);
+
+// Sets key in section to value (appending the section and key when missing); a missing value
+// (nullopt) deletes the key. Takes an exclusive lock on the file, re-reads it, and replaces it
+// whole. False when the file cannot be written (reason in the debug log of the caller).
+bool IniWriteString(const std::string& file, std::string_view section, std::string_view key,
+                    const std::optional<std::string>& value);
+
+// Removes a whole section. False when the file cannot be written.
+bool IniDeleteSection(const std::string& file, std::string_view section);
+
+// Forgets every cached file so the next read sees what another writer just wrote.
+void IniFlushCache();
+
+}  // namespace quendal

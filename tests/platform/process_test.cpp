@@ -1,0 +1,87 @@
+// Outside programs run with an argument vector, bounded waits and group kills.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+#include "support/test_support.h"
+
+namespace {
+using testing_support::ReadFile;
+using testing_support::TempDir;
+
+TEST(RunProcess, ArgumentsArePassedVerbatimNotThroughAShell) {
+  TempDir dir;
+  std::string out = dir / "out.txt";
+  platform::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess({"printf", "%s|", "a b", "; rm -rf /", "$(id)"}, options, 5000,
+                                   &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(out), "a b|; rm -rf /|$(id)|");
+}
+
+TEST(RunProcess, ExitCodesAreEightBit) {
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess({"sh", "-c", "exit 3"}, {}, 5000, &code));
+  EXPECT_EQ(code, 3);
+  ASSERT_TRUE(platform::RunProcess({"sh", "-c", "exit 300"}, {}, 5000, &code));
+  EXPECT_EQ(code, 44);  // 300 seen through 8 bits
+}
+
+TEST(RunProcess, MissingProgramFails) {
+  int code = -1;
+  EXPECT_FALSE(platform::RunProcess({"/nonexistent/program"}, {}, 5000, &code));
+}
+
+TEST(RunProcess, TimeOutKillsTheProgramAndItsChildren) {
+  TempDir dir;
+  std::string pidfile = dir / "child.pid";
+  uint64_t start = platform::SteadyMillis();
+  int code = -1;
+  EXPECT_FALSE(platform::RunProcess(
+      {"sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", pidfile}, {}, 300, &code));
+  EXPECT_LT(platform::SteadyMillis() - start, 5000u);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !ReadFile(pidfile).empty(); }));
+  pid_t grandchild = std::stoi(ReadFile(pidfile));
+  // The background sleep belonged to the killed group.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return kill(grandchild, 0) != 0; }));
+}
+
+TEST(WaitForProcess, TimesOutThenReaps) {
+  pid_t pid = 0;
+  ASSERT_TRUE(platform::SpawnProcess({"sleep", "0.3"}, {}, &pid));
+  int code = -1;
+  EXPECT_EQ(platform::WaitForProcess(pid, 10, &code), platform::WaitResult::kTimedOut);
+  EXPECT_EQ(platform::WaitForProcess(pid, 5000, &code), platform::WaitResult::kExited);
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+
+namespace {
+TEST(SpawnProcess, EnvironmentEntriesReachTheChild) {
+  testing_support::TempDir dir;
+  std::string out = dir / "env.txt";
+  platform::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  options.environment = {"ZORVAT_TEST_A=one two", "PATH=/usr/bin:/bin"};
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess({"sh", "-c", "printf '%s' \"$ZORVAT_TEST_A\""}, options, 5000,
+                                   &code));
+  EXPECT_EQ(testing_support::ReadFile(out), "one two");
+  options.replace_environment = true;
+  options.environment = {"ONLY=1"};
+  platform::UniqueFd fd2(open(out.c_str(), O_WRONLY | O_TRUNC));
+  options.stdout_fd = fd2.get();
+  ASSERT_TRUE(platform::RunProcess({"/usr/bin/env"}, options, 5000, &code));
+  EXPECT_EQ(testing_support::ReadFile(out), "ONLY=1\n");
+}
+}  // namespace
