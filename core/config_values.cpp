@@ -50,7 +50,9 @@ bool IsScheduledTimeInFuture(const ScheduledTime* time) {
 }
 
 void EscapeLineBreaks(std::string& text) {
-  if (text.find_first_of("\r\n") == std::string::npos) return;
+  // The backslash is escaped too, or a text holding "\n" literally (C:\new) would come back
+  // as a line break.
+  if (text.find_first_of("\r\n\\") == std::string::npos) return;
   std::string out;
   out.reserve(text.size() + 16);
   for (char c : text) {
@@ -58,6 +60,8 @@ void EscapeLineBreaks(std::string& text) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
     } else {
       out += c;
     }
@@ -70,10 +74,12 @@ void UnescapeLineBreaks(std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
-      out += text[i + 1] == 'r' ? '\r' : '\n';
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (text[i] == '\\' && (next == 'r' || next == 'n' || next == '\\')) {
+      out += next == 'r' ? '\r' : next == 'n' ? '\n' : '\\';
       ++i;
     } else {
+      // Any other backslash stays as written.
       out += text[i];
     }
   }

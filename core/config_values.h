@@ -68,7 +68,8 @@ struct FileOpenRequest {
 platform::UniqueFd CreateFileWithRetry(const std::string& path, const FileOpenRequest& request,
                                        uint32_t budget_ms);
 
-// CR -> "\r" and LF -> "\n" (backslash and letter), and back.
+// CR -> "\r", LF -> "\n" and backslash -> "\\" (backslash and letter), and back; any other
+// backslash is left as it stands when unescaping.
 void EscapeLineBreaks(std::string& text);
 void UnescapeLineBreaks(std::string& text);
 // Appends as much of text as fits in a buffer of buffer_size bytes including the NUL.

@@ -1,7 +1,15 @@
-// Statistics counters: daily counts and the three queue-size gauges.
+// Statistics counters: the nine daily counters and queue-size gauges kept in 1464-byte counter
+// files, the per-interface named counters, and the counter-file format they share.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
 
 enum StatsCounter : int {
   kCounterSmsSubmit = 0,
@@ -16,8 +24,60 @@ enum StatsCounter : int {
   kStatsCounterCount = 9,
 };
 
+// A counter file: 366 little-endian 32-bit counters, one per day of the year, no header.
+constexpr int kDailyCounterDays = 366;
+constexpr size_t kDailyCounterFileSize = kDailyCounterDays * 4;  // 1464
+using DailyCounterBuffer = std::array<uint8_t, kDailyCounterFileSize>;
+
+// Index of a date in a counter file (0 = 1 January). Every year divisible by 4 is a leap year,
+// 2100 included, as all programs sharing the files count it.
+int DayOfYearIndex(int year, int month, int day);
+uint32_t GetDailyCounter(const DailyCounterBuffer& buffer, int index);
+void SetDailyCounter(DailyCounterBuffer& buffer, int index, uint32_t value);
+// Rewrites the whole buffer over the start of an open counter file, in place (readers in other
+// processes keep their handles); fd must not be in append mode. True when all 1464 bytes were
+// written. Blocks.
+bool WriteDailyCounterFile(int fd, const DailyCounterBuffer& buffer);
+
+// Called once by main before any worker thread starts: resets the three gauge files, closes
+// every counter, then recounts the queues into the gauges (CountQueuedFiles).
+void InitStatsCounters();
+// Adds n to today's counter (0-5) or to the gauge (6-8); wraps modulo 2^32. Memory only. Any
+// thread.
 void IncrementStatsCounter(int counter, uint32_t n);
-// Subtracts n, never below 0.
+// Subtracts n, never below 0. Memory only. Any thread.
 void DecrementStatsCounter(int counter, uint32_t n);
-// Today's value (daily counters) or the gauge's value.
+// Today's value (daily counters) or the gauge's value. Any thread.
 uint32_t GetStatsCounterValue(int counter);
+// Writes every changed counter back to its file, then FlushNamedCounters. Main loop, once a
+// second, and at shutdown.
+void FlushStatsCounters();
+// At shutdown, after the last worker thread: flushes and closes every counter file.
+void CloseStatsCounters();
+
+// A counter file held open while in use, keyed by its full path. Fields are guarded by the
+// named-counter lock; entries live until the program ends.
+struct NamedCounter {
+  std::string path;
+  platform::UniqueFd file;
+  time_t last_release = 0;
+  int use_count = 0;
+  bool dirty = false;
+  DailyCounterBuffer counters{};
+};
+
+// Private data directory + name (':', '/' and '\' made '-') + "-<current year>.CTR".
+std::string GetNamedCounterPath(std::string_view name);
+// Adds n to today's counter of the named counter of name. Memory only. Any thread.
+void AddNamedDailyCounter(std::string_view name, uint32_t n);
+// The cached entry of path, opened (and read) when needed, its use count raised when its file is
+// open; null when no memory is left. The entry stays owned by the cache. Any thread.
+NamedCounter* AcquireNamedCounter(const std::string& path);
+// Stamps the release time and lowers the use count (not below 0). Any thread.
+void ReleaseNamedCounter(NamedCounter* entry);
+// Writes back changed entries and closes files unused for more than 300 seconds.
+void FlushNamedCounters();
+
+// Replaces the clock (seconds since 1970) the counters date their updates with; null restores
+// the real clock. Tests only.
+void SetStatsCounterClockForTests(time_t (*now)());

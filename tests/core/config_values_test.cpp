@@ -92,11 +92,21 @@ TEST(LineBreakTest, EscapeAndUnescapeRoundTrip) {
     const char* escaped;
     const char* plain;
   };
-  for (const Case& c : {Case{"\\\\n", "\\\n"}, Case{"x\\ty", "x\\ty"}, Case{"end\\", "end\\"},
-                        Case{"\\n\\r", "\n\r"}, Case{"", ""}}) {
+  // An escaped backslash stands for itself, so "\\n" is a backslash and the letter n.
+  for (const Case& c : {Case{"\\\\n", "\\n"}, Case{"x\\ty", "x\\ty"}, Case{"end\\", "end\\"},
+                        Case{"\\n\\r", "\n\r"}, Case{"\\\\\\n", "\\\n"}, Case{"", ""}}) {
     std::string s = c.escaped;
     UnescapeLineBreaks(s);
     EXPECT_EQ(s, c.plain) << c.escaped;
+  }
+
+  // Texts holding a backslash before r or n come back unchanged.
+  for (const char* plain : {"C:\\new\\road", "\\\\", "a\\\r\nb", "\\", "x\\ry"}) {
+    std::string s = plain;
+    EscapeLineBreaks(s);
+    EXPECT_EQ(s.find_first_of("\r\n"), std::string::npos) << plain;
+    UnescapeLineBreaks(s);
+    EXPECT_EQ(s, plain);
   }
 }
 
