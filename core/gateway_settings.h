@@ -51,18 +51,18 @@ struct GatewaySettings {
   uint32_t default_msg_limit_per_month = 0;
   uint32_t default_code_page = 0;
   uint32_t modem_send_delay = 0;
-  std::string sms_accounting_url;              // 500 characters
-  uint32_t user_queue_threshold = 50;          // empty or 0 takes the built-in default
-  uint32_t max_ring_tone_fragment_count = 6;   // 0 becomes 6
-  uint64_t debug_max_size = 512ull << 20;      // MB in the file, kept in bytes; 0 = off
-  uint32_t max_qdir_entries = 10000;           // 0 becomes 1000000
-  bool use_route_cache = false;                // default Yes with 4 or more transmitters
-  bool use_route_cache_on_submit = false;      // default: use_route_cache
-  uint32_t ip_modem_max_bytes = 1;             // 0 becomes 1
-  uint32_t modem_max_bytes_per_send = 16;      // 0 becomes 16
-  uint16_t max_sms_segment_length_text = 160;  // below 40 becomes 160
+  std::string sms_accounting_url;                // 500 characters
+  uint32_t user_queue_threshold = 50;            // empty or 0 takes the built-in default
+  uint32_t max_ring_tone_fragment_count = 6;     // 0 becomes 6
+  uint64_t debug_max_size = 512ull << 20;        // MB in the file, kept in bytes; 0 = off
+  uint32_t max_qdir_entries = 10000;             // 0 becomes 1000000
+  bool use_route_cache = false;                  // default Yes with 4 or more transmitters
+  bool use_route_cache_on_submit = false;        // default: use_route_cache
+  uint32_t ip_modem_max_bytes = 1;               // 0 becomes 1
+  uint32_t modem_max_bytes_per_send = 16;        // 0 becomes 16
+  uint16_t max_sms_segment_length_text = 160;    // below 40 becomes 160
   uint16_t max_sms_segment_length_binary = 140;  // below 40 becomes 140
-  std::string message_id_prefix;               // 100 characters
+  std::string message_id_prefix;                 // 100 characters
   uint8_t binary_dcs = 0xF5;
   uint8_t long_text_dcs = 0;
 
@@ -77,11 +77,11 @@ struct GatewaySettings {
   std::string email_auto_smil_par_dur_text = "<par dur=\"3s\">";
   std::string email_auto_smil_par_dur_image = "<par dur=\"5s\">";
   std::string email_auto_smil_par_dur_video = "<par dur=\"11s\">";
-  std::string email_auto_smil_header;          // 500 characters, "\r" "\n" unescaped
+  std::string email_auto_smil_header;  // 500 characters, "\r" "\n" unescaped
 
   // Set during start-up after the global keys.
-  bool ip_notify = false;         // [IPNotify] of TOLVEX.INI has entries
-  bool ssl_available = false;     // Fenlis bound and its library start succeeded
+  bool ip_notify = false;      // [IPNotify] of TOLVEX.INI has entries
+  bool ssl_available = false;  // Fenlis bound and its library start succeeded
   bool server_cert_present = false;
   uint16_t web_port = 0;
   uint16_t web_port_ssl = 0;

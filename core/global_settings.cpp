@@ -156,8 +156,7 @@ void ReadGlobalSettings() {
   s.email_auto_smil = TolvexFlag("EMailAutoSmil", true);
   s.email_auto_smil_old_format = TolvexFlag("EMailAutoSmilOldFormat", false);
   s.email_auto_smil_par_dur_text = ParDur("EMailAutoSmilParDurText", "EMailAutoSmilParDur", "3s");
-  s.email_auto_smil_par_dur_image =
-      ParDur("EMailAutoSmilParDurImage", "EMailAutoSmilParDur", "5s");
+  s.email_auto_smil_par_dur_image = ParDur("EMailAutoSmilParDurImage", "EMailAutoSmilParDur", "5s");
   s.email_auto_smil_par_dur_video =
       ParDur("EMailAutoSmilParDurVideo", "EMailAutoSmilParDur", "11s");
   s.email_auto_smil_header = TolvexIniGetProfileString("TOLVEX", "EMailAutoSmilHeader", "", 501);

@@ -11,8 +11,8 @@ enum class InterfaceScan {
 };
 
 struct ListedInterface {
-  int number = 0;      // n of Modem<n>
-  std::string name;    // the key's value (up to 500 characters)
+  int number = 0;    // n of Modem<n>
+  std::string name;  // the key's value (up to 500 characters)
 };
 
 // The listed interfaces in key order. Reads PARLEN.INI through the INI cache.

@@ -12,14 +12,18 @@ platform::Event& StopEventInstance() {
 }
 }  // namespace
 
-bool IsStopping() { return g_stop_flag.load(std::memory_order_acquire) != 0; }
+bool IsStopping() {
+  return g_stop_flag.load(std::memory_order_acquire) != 0;
+}
 
 void SetStopFlag() {
   g_stop_flag.store(1, std::memory_order_release);
   StopEventInstance().Set();
 }
 
-platform::Event& StopEvent() { return StopEventInstance(); }
+platform::Event& StopEvent() {
+  return StopEventInstance();
+}
 
 bool SleepUnlessStopping(int ms) {
   if (IsStopping()) return false;

@@ -22,7 +22,9 @@ std::array<ThreadSlot, kThreadRegistrySize> g_slots;
 uint32_t g_running_threads = 0;
 
 // Slot ids are the pthread ids plus one, so no live thread has id 0.
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(pthread_self()) + 1; }
+uint64_t CurrentThreadId() {
+  return static_cast<uint64_t>(pthread_self()) + 1;
+}
 
 // The calling thread's slot number, cached because every debug line asks for it.
 thread_local uint32_t t_thread_number = 0;
@@ -77,7 +79,9 @@ uint32_t ReleaseThreadNumber() {
   return number;
 }
 
-uint32_t GetThreadNumber() { return t_thread_number; }
+uint32_t GetThreadNumber() {
+  return t_thread_number;
+}
 
 std::string GetThreadDescription() {
   uint32_t number = t_thread_number;

@@ -1,0 +1,319 @@
+// The gateway program: start-up in a fixed order, the one-second loop, and an orderly shutdown.
+#include "core/gateway_main.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "core/alerts.h"
+#include "core/config_values.h"
+#include "core/database_recovery.h"
+#include "core/debug_log.h"
+#include "core/gateway_settings.h"
+#include "core/inbound_wake_events.h"
+#include "core/interface_list.h"
+#include "core/message_logs.h"
+#include "core/plugin_binding.h"
+#include "core/product_banner.h"
+#include "core/queue_file.h"
+#include "core/socket_close.h"
+#include "core/startup_tables.h"
+#include "core/stats_counters.h"
+#include "core/stop_flag.h"
+#include "core/thread_frame.h"
+#include "core/thread_registry.h"
+#include "platform/clock.h"
+#include "platform/modes.h"
+#include "platform/shared_block.h"
+#include "platform/signals.h"
+#include "quendal/directories.h"
+#include "quendal/ini_access.h"
+#include "quendal/message_id_store.h"
+
+namespace {
+
+// A TCP listener of main: the socket (-1 for none) and the port it is bound to.
+struct Listener {
+  int sock = -1;
+  uint16_t port = 0;
+};
+
+std::string Printf(const char* format, auto... args) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
+
+// Makes the INI file exist so later writers and readers find it.
+void CreateEmptyIfMissing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kIniMode);
+  if (fd >= 0) ::close(fd);
+}
+
+uint16_t ReadPort(std::string_view key) {
+  return static_cast<uint16_t>(
+      ParseLeadingNumber(SMSIniGetProfileString("PARLEN", key, "", 16384)));
+}
+
+// Creates, binds and listens; debug texts name the failing call. False leaves sock at -1.
+bool OpenListener(Listener& l, uint16_t port, const char* open_text, const char* bind_text,
+                  const char* listen_text) {
+  l.sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.sock < 0) {
+    DebugLog("main", open_text);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(l.sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = GetBindAddress();
+  addr.sin_port = htons(port);
+  const char* failed = nullptr;
+  if (::bind(l.sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    failed = bind_text;
+  else if (::listen(l.sock, 100) != 0)
+    failed = listen_text;
+  if (failed) {
+    DebugLogF("main", failed, static_cast<unsigned long>(errno));
+    CloseSocketGracefully(l.sock);
+    l.sock = -1;
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(l.sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  l.port = ntohs(addr.sin_port);
+  return true;
+}
+
+// A listening socket has no peer to drain: shut it down so a waiting accept ends, then close.
+void CloseListener(Listener& l) {
+  if (l.sock < 0) return;
+  ::shutdown(l.sock, SHUT_RDWR);
+  ::close(l.sock);
+  l.sock = -1;
+}
+
+std::string ReadRestartTrigger() {
+  return SMSIniGetProfileString("PARLEN", "ConfigurationUpdateTriggerRestart", "", 51);
+}
+
+}  // namespace
+
+uint32_t GetBindAddress() {
+  std::string wanted = SMSIniGetProfileString("PARLEN", "IPAddress", "", 251);
+  if (wanted.empty()) return 0;
+  int seen = 0;
+  // Addresses of this host: those of its interfaces, then those its name resolves to.
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (struct ifaddrs* ifa = list; ifa && seen < 100; ifa = ifa->ifa_next) {
+      if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
+      ++seen;
+      auto* in = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      if (strcasecmp(text, wanted.c_str()) == 0) {
+        uint32_t address = in->sin_addr.s_addr;
+        freeifaddrs(list);
+        return address;
+      }
+    }
+    freeifaddrs(list);
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return 0;
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return 0;
+  uint32_t found = 0;
+  for (struct addrinfo* ai = res; ai && seen < 100; ai = ai->ai_next, ++seen) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (strcasecmp(text, wanted.c_str()) == 0) {
+      found = in->sin_addr.s_addr;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return found;
+}
+
+int GatewayMain(int /*argc*/, char** /*argv*/) {
+  platform::ApplyGroupUmask();
+
+  // 1. The two settings files, created empty when missing.
+  std::string data_dir = GetProgramDataDirectory();
+  SMSIniSetFilename(data_dir + "PARLEN.INI");
+  TolvexIniSetFilename(data_dir + "TOLVEX.INI");
+  CreateEmptyIfMissing(SMSIniGetFilename());
+  CreateEmptyIfMissing(TolvexIniGetFilename());
+
+  // 2. The console control handler: the stop signals, handled on a normal thread.
+  platform::StartSignalWatcher([](int type) { HandlerRoutine(type); });
+  InstallCrashHandler();
+
+  // 3-4. Registry, statistics counters and wake events (the locks are the modules' own).
+  ResetThreadRegistry();
+  InitStatsCounters();
+  InboundWakeEvents& wake = GetInboundWakeEvents();
+
+  // 5. The single-instance block.
+  platform::SharedBlock shared;
+  int shm_error = 0;
+  switch (shared.Create(platform::SharedBlockName(kGatewaySharedBlockName), kGatewaySharedBlockSize,
+                        &shm_error)) {
+    case platform::SharedBlock::CreateResult::kCreated:
+      break;
+    case platform::SharedBlock::CreateResult::kAlreadyActive:
+      fprintf(stderr, "%s is already active on this workstation.\n", kProductBanner);
+      platform::StopSignalWatcher();
+      return -1;
+    case platform::SharedBlock::CreateResult::kError:
+      fprintf(stderr, "Error %lu creating shared memory area!\n",
+              static_cast<unsigned long>(shm_error));
+      platform::StopSignalWatcher();
+      return -1;
+  }
+  uint8_t* block = shared.data();
+
+  // 7-8. Global settings.
+  ReadGlobalSettings();
+  GatewaySettings& settings = Settings();
+  settings.ip_notify = !TolvexIniGetSection("IPNotify").empty();
+
+  // 9-10. SSL and the web ports: without the SSL plug-in no SSL port is read at all.
+  settings.ssl_available = SslAvailable();
+  settings.server_cert_present = settings.ssl_available && Fenlis().sslServerCertExists() != 0;
+  settings.web_port_ssl = settings.server_cert_present ? ReadPort("WebPortSSL") : 0;
+  settings.web_port = ReadPort("WebPort");
+  if (settings.web_port == 0 && settings.web_port_ssl == 0) settings.web_port = 8800;
+  settings.ssl_redirect = false;
+  if (settings.web_port != 0 && settings.web_port_ssl != 0)
+    settings.ssl_redirect = IsYes(SMSIniGetProfileString("PARLEN", "SSLRedirect", "", 16384));
+
+  // 12. RECV.FLG markers of the accounts.
+  RefreshReceiveFlags();
+
+  // 13. Web listener.
+  Listener web, web_ssl, smpp, smpp_ssl;
+  if (settings.web_port != 0) {
+    OpenListener(web, settings.web_port, "Error opening web socket", "Error %lu from socket bind",
+                 "Error %lu from socket listen");
+    if (web.sock < 0) {
+      block[kSharedWebPortBusy] = 1;
+      RaiseDailyAlert("SOCKET.ERR", 1,
+                      Printf("%s not started, unable to allocate web port %u", kProductBanner,
+                             static_cast<unsigned>(settings.web_port)));
+      SleepUnlessStopping(30000);
+      platform::StopSignalWatcher();
+      return -1;
+    }
+  }
+  // 14. SSL web listener.
+  if (settings.web_port_ssl != 0) {
+    OpenListener(web_ssl, settings.web_port_ssl, "Error opening SSL socket",
+                 "Error %lu from SSL socket bind", "Error %lu from SSL socket listen");
+    if (web_ssl.sock < 0 && web.sock < 0) {
+      block[kSharedWebPortBusy] = 1;
+      RaiseDailyAlert("SOCKET.ERR", 1,
+                      Printf("%s not started, unable to allocate SSL web port %u", kProductBanner,
+                             static_cast<unsigned>(settings.web_port_ssl)));
+      SleepUnlessStopping(30000);
+      platform::StopSignalWatcher();
+      return -1;
+    }
+  }
+  // 15.
+  block[kSharedWebStarted] = 1;
+  if (web.sock >= 0)
+    DebugLogF("main", "%s Web server started on port number %u", kProductBanner,
+              static_cast<unsigned>(web.port));
+  if (web_ssl.sock >= 0)
+    DebugLogF("main", "SSL Web server started on port number %u",
+              static_cast<unsigned>(web_ssl.port));
+
+  // 17. The started notice.
+  std::string started = Printf("%s service started.", kProductBanner);
+  if (web.sock >= 0) started += Printf("  Using web port %u.", static_cast<unsigned>(web.port));
+  if (web_ssl.sock >= 0)
+    started += Printf("  Using web SSL port %u.", static_cast<unsigned>(web_ssl.port));
+  if (smpp.sock >= 0) started += Printf("  Using SMPP port %u.", static_cast<unsigned>(smpp.port));
+  if (smpp_ssl.sock >= 0)
+    started += Printf("  Using SMPP SSL port %u.", static_cast<unsigned>(smpp_ssl.port));
+  RaiseAlert(0, started);
+
+  // 18-21. Start-up tables.
+  StartupTables& tables = GetStartupTables();
+  BuildClientAddressLists(tables);
+  BuildRouteTable(tables);
+  BuildPreferredSenderTable(tables);
+  ReadExtraHttpArgList(tables);
+
+  // 23. Today's SMSOUT log, the SQL plug-in and the repair of damaged message-id databases.
+  OpenOutLog();
+  LoadSqlLibrary();
+  RecoverDamagedDatabases();
+
+  // 25. Virtual SMSC settings kept for routing.
+  settings.enable_local_routing_thread =
+      IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));
+  settings.dudoduv_enabled = IsYes(SMSIniGetProfileString("PARLEN", "DUDOduvEnabled", "", 16384));
+
+  // 30. The restart trigger's reference value, then the main loop.
+  std::string trigger_at_start = ReadRestartTrigger();
+  int last_hour = -1;
+  int last_minute = -1;
+  while (!IsStopping() && block[kSharedStopRequest] == 0) {
+    platform::LocalTime now = platform::LocalTimeNow();
+    if (now.hour != last_hour) last_hour = now.hour;
+    if (now.minute != last_minute) last_minute = now.minute;
+    RefreshCrashHandlerClock();
+    FlushStatsCounters();
+    // A later trigger written by the control program restarts the service.
+    std::string trigger = ReadRestartTrigger();
+    if (strcasecmp(trigger.c_str(), trigger_at_start.c_str()) > 0) {
+      SetStopFlag();
+      block[kSharedStopRequest] = 1;
+      DebugLog("main", "Restarting for configuration update");
+    }
+    SleepUnlessStopping(1000);
+  }
+
+  // Shutdown.
+  SetStopFlag();
+  CloseListener(web);
+  CloseListener(web_ssl);
+  CloseListener(smpp);
+  CloseListener(smpp_ssl);
+  wake.message.Set();
+  wake.receipt.Set();
+  while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
+  FlushStatsCounters();
+  SaveUniqueId();
+  FreeStartupTables(tables);
+  RaiseAlert(0, Printf("%s service stopped.", kProductBanner));
+  DebugLog("main", "Shutdown:  Closing log files");
+  CloseOutLog();
+  CloseInLog();
+  CloseWebLog();
+  CloseDebugLog();
+  SqlMessageIdCloseAll();
+  SMSCMessageIdCloseStore();
+  CloseStatsCounters();
+  shared.Close();
+  platform::StopSignalWatcher();
+  fprintf(stderr, "Shutdown complete!");
+  return 0;
+}
