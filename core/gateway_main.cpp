@@ -25,6 +25,7 @@
 #include "core/plugin_binding.h"
 #include "core/product_banner.h"
 #include "core/queue_file.h"
+#include "core/routing_db.h"
 #include "core/socket_close.h"
 #include "core/startup_tables.h"
 #include "core/stats_counters.h"
@@ -38,6 +39,9 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
+#include "smsc/long_message_locks.h"
+#include "smsc/queue_walk_support.h"
+#include "smsc/user_queue_limits.h"
 
 namespace {
 
@@ -264,12 +268,22 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   // 23. Today's SMSOUT log, the SQL plug-in and the repair of damaged message-id databases.
   OpenOutLog();
   LoadSqlLibrary();
+  RoutingDbInit();
   RecoverDamagedDatabases();
+
+  // 24. The optional queue cache, ready before any interface thread scans.
+  if (settings.use_qcache) {
+    StartFramedThread("ThreadProcessQCache", ThreadProcessQCache);
+    while (!IsQCacheReady() && !IsStopping()) SleepUnlessStopping(100);
+  }
 
   // 25. Virtual SMSC settings kept for routing.
   settings.enable_local_routing_thread =
       IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));
   settings.dudoduv_enabled = IsYes(SMSIniGetProfileString("PARLEN", "DUDOduvEnabled", "", 16384));
+
+  // 29. Workers of the queues.
+  StartFramedThread("ThreadProcessUserQLimits", ThreadProcessUserQLimits);
 
   // 30. The restart trigger's reference value, then the main loop.
   std::string trigger_at_start = ReadRestartTrigger();
@@ -281,6 +295,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     if (now.minute != last_minute) last_minute = now.minute;
     RefreshCrashHandlerClock();
     FlushStatsCounters();
+    ProcessPendingLockCleanup(false);
     // A later trigger written by the control program restarts the service.
     std::string trigger = ReadRestartTrigger();
     if (strcasecmp(trigger.c_str(), trigger_at_start.c_str()) > 0) {
@@ -300,6 +315,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   wake.message.Set();
   wake.receipt.Set();
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
+  ProcessPendingLockCleanup(true);
   FlushStatsCounters();
   SaveUniqueId();
   FreeStartupTables(tables);
@@ -312,6 +328,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   SqlMessageIdCloseAll();
   SMSCMessageIdCloseStore();
   CloseStatsCounters();
+  DebugLogF("main", "Routing DB Count = %u", RoutingDbCount());
+  RoutingDbFree();
   shared.Close();
   platform::StopSignalWatcher();
   fprintf(stderr, "Shutdown complete!");

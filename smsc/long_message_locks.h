@@ -1,0 +1,43 @@
+// Keeping the segments of one long message on one interface and in order: the lock file beside
+// the segments, the segment order tests and the delayed removal of finished lock files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+// Claims the long message of a segment file for interface_name. True when this interface may
+// send the file: always for names that are not segments and when [PARLEN]
+// DisableLongMessageSMSCCheck is Yes (lock stays none); otherwise lock holds the message's lock
+// file until ReleaseLongMessageLock. False when another interface owns the message or won the
+// race. Any thread; does not wait.
+bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirectory,
+                          std::string_view interface_name, platform::UniqueFd& lock);
+// Settles a claim once the segment was sent or failed for good (failed = false: the interface
+// becomes the message's owner for good) or rewritten for a retry (failed = true). Closes lock
+// and, when no segment of the message is queued any more, lists the lock file for removal.
+void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
+                            std::string_view interface_name, bool failed, platform::UniqueFd& lock);
+
+// Lists a lock file to be removed once no file matches segment_pattern (a full path pattern).
+void AddPendingLockCleanup(const std::string& segment_pattern, const std::string& lock_path);
+// Removes listed lock files whose segments are gone, looking at each entry 15 s after it was
+// listed or last looked at (every entry at once with force). The main loop, once a second, and
+// once with force after every thread stopped.
+void ProcessPendingLockCleanup(bool force);
+// The same at a given millisecond tick (tests).
+void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick);
+// Entries still listed (tests and status).
+size_t PendingLockCleanupCount();
+
+// False when an earlier segment of the same message is still queued in queue_directory.
+bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name);
+// True when a later segment of the same message is still queued; file_name becomes the name of
+// the first such segment.
+bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name);
+
+// The lock file of a segment file in directory, empty when the name is not a segment.
+std::string LongMessageLockPath(const std::string& directory, std::string_view file_name);
