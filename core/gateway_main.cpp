@@ -19,6 +19,7 @@
 #include "core/database_recovery.h"
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
+#include "core/housekeeping.h"
 #include "core/inbound_wake_events.h"
 #include "core/interface_list.h"
 #include "core/message_logs.h"
@@ -32,6 +33,7 @@
 #include "core/stop_flag.h"
 #include "core/thread_frame.h"
 #include "core/thread_registry.h"
+#include "core/user_message_log.h"
 #include "platform/clock.h"
 #include "platform/modes.h"
 #include "platform/shared_block.h"
@@ -282,7 +284,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));
   settings.dudoduv_enabled = IsYes(SMSIniGetProfileString("PARLEN", "DUDOduvEnabled", "", 16384));
 
-  // 29. Workers of the queues.
+  // 29. Workers of the queues, in start order.
+  StartFramedThread("ThreadScanAlerts", ThreadScanAlerts);
   StartFramedThread("ThreadProcessUserQLimits", ThreadProcessUserQLimits);
 
   // 30. The restart trigger's reference value, then the main loop.
@@ -291,7 +294,11 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   int last_minute = -1;
   while (!IsStopping() && block[kSharedStopRequest] == 0) {
     platform::LocalTime now = platform::LocalTimeNow();
-    if (now.hour != last_hour) last_hour = now.hour;
+    if (now.hour != last_hour) {
+      last_hour = now.hour;
+      PurgeOldLogs();
+      PurgeOldData();
+    }
     if (now.minute != last_minute) last_minute = now.minute;
     RefreshCrashHandlerClock();
     FlushStatsCounters();
@@ -324,6 +331,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   CloseOutLog();
   CloseInLog();
   CloseWebLog();
+  CloseUserSmsLog();
   CloseDebugLog();
   SqlMessageIdCloseAll();
   SMSCMessageIdCloseStore();

@@ -37,9 +37,8 @@ bool FillEntry(int dir_fd, const char* name, DirEntry* entry) {
   return true;
 }
 
-}  // namespace
-
-std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+// Either the visible entries (with "." first when it matches) or only the hidden ones.
+std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, bool hidden) {
   std::vector<DirEntry> result;
   std::string path = dir.empty() ? "." : dir;
   UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -51,14 +50,16 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
     ::close(dup_fd);
     return result;
   }
-  if (MatchFileNamePattern(pattern, ".")) {
+  if (!hidden && MatchFileNamePattern(pattern, ".")) {
     DirEntry self;
     if (FillEntry(dir_fd.get(), ".", &self)) result.push_back(std::move(self));
   }
   size_t first_child = result.size();
   while (struct dirent* de = ::readdir(d)) {
-    // Hidden names are the system's own files in progress; no walk may see them.
-    if (de->d_name[0] == '.') continue;
+    // Hidden names are files in progress: ordinary walks never see them.
+    if ((de->d_name[0] == '.') != hidden) continue;
+    if (hidden && (std::string_view(de->d_name) == "." || std::string_view(de->d_name) == ".."))
+      continue;
     if (!MatchFileNamePattern(pattern, de->d_name)) continue;
     DirEntry entry;
     if (FillEntry(dir_fd.get(), de->d_name, &entry)) result.push_back(std::move(entry));
@@ -70,6 +71,16 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
               return c != 0 ? c < 0 : a.name < b.name;
             });
   return result;
+}
+
+}  // namespace
+
+std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
+  return List(dir, pattern, /*hidden=*/false);
+}
+
+std::vector<DirEntry> ListHiddenEntries(const std::string& dir, std::string_view pattern) {
+  return List(dir, pattern, /*hidden=*/true);
 }
 
 void SplitSearchPath(const std::string& search, std::string& dir, std::string& pattern) {

@@ -21,6 +21,10 @@ struct DirEntry {
 // cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern);
 
+// Only the hidden entries of dir (names starting with ".", not "." and ".."), matching pattern,
+// in the same order: for the clean-up of files in progress left behind by a crash.
+std::vector<DirEntry> ListHiddenEntries(const std::string& dir, std::string_view pattern);
+
 // Splits "dir/pattern" into its directory and pattern parts ("pattern" alone -> ".").
 void SplitSearchPath(const std::string& search, std::string& dir, std::string& pattern);
 

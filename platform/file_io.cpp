@@ -66,6 +66,7 @@ FileInfo FromStatx(const struct statx& stx) {
   info.birth_time_ns = (stx.stx_mask & STATX_BTIME) ? ToNs(stx.stx_btime) : ToNs(stx.stx_ctime);
   info.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   info.ino = stx.stx_ino;
+  info.access_time_ns = ToNs(stx.stx_atime);
   return info;
 }
 
@@ -290,6 +291,15 @@ bool SetWriteTime(const std::string& path, int64_t write_time_ns) {
   times[0].tv_sec = write_time_ns / 1000000000LL;
   times[0].tv_nsec = write_time_ns % 1000000000LL;
   times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool SetFileTimes(const std::string& path, int64_t access_time_ns, int64_t write_time_ns) {
+  struct timespec times[2];
+  times[0].tv_sec = access_time_ns / 1000000000LL;
+  times[0].tv_nsec = access_time_ns % 1000000000LL;
+  times[1].tv_sec = write_time_ns / 1000000000LL;
+  times[1].tv_nsec = write_time_ns % 1000000000LL;
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 

@@ -76,11 +76,14 @@ struct FileInfo {
   int64_t birth_time_ns = 0;  // statx birth time, else the change time as the nearest record
   dev_t dev = 0;
   ino_t ino = 0;
+  int64_t access_time_ns = 0;
 };
 FileInfo StatPath(const std::string& path);
 FileInfo StatFd(int fd);
 
 // Sets a file's last write time (and access time) to ns since 1970.
 bool SetWriteTime(const std::string& path, int64_t write_time_ns);
+// Sets a file's or directory's last access and last write times apart (ns since 1970).
+bool SetFileTimes(const std::string& path, int64_t access_time_ns, int64_t write_time_ns);
 
 }  // namespace platform

@@ -110,7 +110,8 @@ TEST_F(GatewayProgram, RestartTriggerStopsOnlyForALaterValue) {
   ASSERT_TRUE(gw->Start());
   ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << gw->Stderr();
   WriteIni(head + "ConfigurationUpdateTriggerRestart=20261221110000\r\n");
-  EXPECT_EQ(gw->Wait(2500), -1) << "a smaller value must not restart";
+  EXPECT_EQ(gw->Wait(2500), -1) << "a smaller value must not restart\n"
+                                << gw->Stderr() << ReadFile(home_ / "SMSDEBUG.LOG");
   EXPECT_FALSE(DebugLogHas("Restarting for configuration update"));
   WriteIni(head + "ConfigurationUpdateTriggerRestart=20261221130000\r\n");
   EXPECT_EQ(gw->Wait(5000), 0);
@@ -136,9 +137,11 @@ TEST_F(GatewayProgram, BusyWebPortMarksTheBlockAlertsAndFails) {
   platform::SharedBlock block;
   ASSERT_TRUE(WaitFor([&] { return block.Open(SharedName(), 512); }));
   EXPECT_EQ(block.data()[kSharedWebPortBusy], 1);
-  EXPECT_NE(ReadFile(home_ / "EVENTLOG.LOG")
-                .find("not started, unable to allocate web port " + std::to_string(port)),
-            std::string::npos);
+  // The marker comes first, then the alert mail, then the event-log entry.
+  std::string alert = "not started, unable to allocate web port " + std::to_string(port);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(home_ / "EVENTLOG.LOG").find(alert) != std::string::npos;
+  }));
   EXPECT_TRUE(DebugLogHas("Error 98 from socket bind"));  // EADDRINUSE
   block.Close();
   // The gateway pauses before it exits; a stop request cuts the pause short.
