@@ -34,6 +34,7 @@
 #include "core/thread_frame.h"
 #include "core/thread_registry.h"
 #include "core/user_message_log.h"
+#include "core/wap_push_udp.h"
 #include "platform/clock.h"
 #include "platform/modes.h"
 #include "platform/shared_block.h"
@@ -44,6 +45,8 @@
 #include "smsc/long_message_locks.h"
 #include "smsc/queue_walk_support.h"
 #include "smsc/user_queue_limits.h"
+#include "web/http_client.h"
+#include "web/http_message.h"
 
 namespace {
 
@@ -107,6 +110,28 @@ void CloseListener(Listener& l) {
   ::shutdown(l.sock, SHUT_RDWR);
   ::close(l.sock);
   l.sock = -1;
+}
+
+// Binds UDP port 2948 on any address and starts the receiver; -1 when the port is not free.
+int OpenWapPushSocket() {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(2948);
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    DebugLogF("main",
+              "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
+              static_cast<unsigned long>(errno));
+    if (sock >= 0) ::close(sock);
+    return -1;
+  }
+  if (!StartFramedThread("ThreadReceiveWAPPushUDP", [sock] { ThreadReceiveWAPPushUDP(sock); })) {
+    ::close(sock);
+    return -1;
+  }
+  DebugLog("main", "Listen for MMS Notifications over IP active");
+  return sock;
 }
 
 std::string ReadRestartTrigger() {
@@ -196,6 +221,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
 
   // 7-8. Global settings.
   ReadGlobalSettings();
+  ReadHttpSettings();
   GatewaySettings& settings = Settings();
   settings.ip_notify = !TolvexIniGetSection("IPNotify").empty();
 
@@ -284,6 +310,11 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));
   settings.dudoduv_enabled = IsYes(SMSIniGetProfileString("PARLEN", "DUDOduvEnabled", "", 16384));
 
+  // 26. WAP push datagrams on UDP port 2948.
+  int udp = -1;
+  if (IsYes(SMSIniGetProfileString("PARLEN", "ListenMMSNotificationIP", "", 16384)))
+    udp = OpenWapPushSocket();
+
   // 29. Workers of the queues, in start order.
   StartFramedThread("ThreadScanAlerts", ThreadScanAlerts);
   StartFramedThread("ThreadProcessUserQLimits", ThreadProcessUserQLimits);
@@ -319,10 +350,12 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   CloseListener(web_ssl);
   CloseListener(smpp);
   CloseListener(smpp_ssl);
+  if (udp >= 0) ::shutdown(udp, SHUT_RDWR);
   wake.message.Set();
   wake.receipt.Set();
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
   ProcessPendingLockCleanup(true);
+  if (udp >= 0) ::close(udp);
   FlushStatsCounters();
   SaveUniqueId();
   FreeStartupTables(tables);
@@ -333,6 +366,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   CloseWebLog();
   CloseUserSmsLog();
   CloseDebugLog();
+  CloseAllAccountingKeepAlives();
   SqlMessageIdCloseAll();
   SMSCMessageIdCloseStore();
   CloseStatsCounters();

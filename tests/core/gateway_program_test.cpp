@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "core/gateway_main.h"
+#include "platform/dir_walk.h"
 #include "platform/shared_block.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
@@ -198,5 +199,43 @@ TEST_F(GatewayProgram, SslPortOnlyWithThePluginAndACertificate) {
     gw->Signal(SIGTERM);
     EXPECT_EQ(gw->Wait(), 0);
   }
+}
+}  // namespace
+
+namespace {
+using namespace testing_support;
+
+TEST_F(GatewayProgram, WapPushDatagramOnPort2948BecomesAnInboundFile) {
+  port_ = FreePort();
+  WriteIni("[PARLEN]\r\nDebug=Yes\r\nListenMMSNotificationIP=Yes\r\nWebPort=" +
+           std::to_string(port_) + "\r\n");
+  auto gw = Gateway();
+  ASSERT_TRUE(gw->Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << gw->Stderr();
+  if (!WaitFor([&] { return DebugLogHas("Listen for MMS Notifications over IP active"); },
+               std::chrono::seconds(3)))
+    GTEST_SKIP() << "UDP port 2948 is in use on this machine";
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(2948);
+  const unsigned char datagram[] = {0x01, 0x02, 0x0A};
+  ASSERT_EQ(sendto(s, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            3);
+  close(s);
+  std::string found;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : platform::ListDirectory(home_ / "SMS-IN", "*.IN"))
+      found = ReadFile(home_ / ("SMS-IN/" + e.name));
+    return !found.empty();
+  })) << gw->Stderr();
+  EXPECT_NE(found.find("[SMS-IN]\r\n"), std::string::npos);
+  EXPECT_NE(found.find("Sender=IPNotify\r\n"), std::string::npos);
+  EXPECT_NE(found.find("UDH=0605040B8423F0\r\n"), std::string::npos);
+  EXPECT_NE(found.find("DCS=4\r\n"), std::string::npos);
+  EXPECT_NE(found.find("Data=01020A\r\n"), std::string::npos);
+  gw->Signal(SIGTERM);
+  EXPECT_EQ(gw->Wait(), 0);
 }
 }  // namespace

@@ -19,12 +19,18 @@ TEST(Event, AutoResetWakesExactlyOneWaiterPerSet) {
     waiters.emplace_back([&] {
       if (event.Wait(1500)) ++woken;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   event.Set();
-  event.Set();  // setting a set event changes nothing
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woken.load(), 1);
   EXPECT_FALSE(event.IsSet());
+}
+
+TEST(Event, SettingASetEventChangesNothing) {
+  platform::Event event(/*manual_reset=*/false);
+  event.Set();
+  event.Set();
+  EXPECT_TRUE(event.Wait(0));
+  EXPECT_FALSE(event.Wait(0));
 }
 
 TEST(Event, ManualResetStaysSetUntilReset) {
