@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@
 #include "core/message_logs.h"
 #include "core/plugin_binding.h"
 #include "core/product_banner.h"
+#include "core/protocol_plugins.h"
 #include "core/queue_file.h"
+#include "core/queue_walk.h"
 #include "core/routing_db.h"
 #include "core/socket_close.h"
 #include "core/startup_tables.h"
@@ -183,6 +186,8 @@ uint32_t GetBindAddress() {
 
 int GatewayMain(int /*argc*/, char** /*argv*/) {
   platform::ApplyGroupUmask();
+  // A peer closing mid-write must give an error result, never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // 1. The two settings files, created empty when missing.
   std::string data_dir = GetProgramDataDirectory();
@@ -235,6 +240,14 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   if (settings.web_port != 0 && settings.web_port_ssl != 0)
     settings.ssl_redirect = IsYes(SMSIniGetProfileString("PARLEN", "SSLRedirect", "", 16384));
 
+  // 11. The protocol plug-ins (SMPP now; UCP and CIMD when their plug-ins exist).
+  bool debug_protocol = settings.debug && !settings.no_debug_protocol;
+  if (BindMordax()) {
+    Mordax().SMPPSetDebugMode(debug_protocol ? 1 : 0);
+    if (Mordax().SMPPServerSetActivityCallback)
+      Mordax().SMPPServerSetActivityCallback(SmppServerActivityCallback);
+  }
+
   // 12. RECV.FLG markers of the accounts.
   RefreshReceiveFlags();
 
@@ -275,6 +288,37 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   if (web_ssl.sock >= 0)
     DebugLogF("main", "SSL Web server started on port number %u",
               static_cast<unsigned>(web_ssl.port));
+
+  // 16. SMPP server listeners, only with the SMPP plug-in; a busy port does not stop start-up.
+  if (Mordax().SMPPBind) {
+    settings.smpp_port = ReadPort("SMPPPort");
+    if (settings.smpp_port != 0) {
+      if (OpenListener(smpp, settings.smpp_port, "Error opening SMPP server socket",
+                       "Error %lu from SMPP socket bind", "Error %lu from SMPP socket listen")) {
+        block[kSharedSmppStarted] = 1;
+        DebugLogF("main", "Zorvat SMS/MMS Gateway SMPP server started on port number %u",
+                  static_cast<unsigned>(smpp.port));
+      } else {
+        block[kSharedSmppPortBusy] = 1;
+        RaiseAlert(1, Printf("SMPP server not started, unable to allocate port %u",
+                             static_cast<unsigned>(settings.smpp_port)));
+      }
+    }
+    settings.smpp_port_ssl = settings.server_cert_present ? ReadPort("SMPPPortSSL") : 0;
+    if (settings.smpp_port_ssl != 0) {
+      if (OpenListener(smpp_ssl, settings.smpp_port_ssl, "Error opening SMPP server socket",
+                       "Error %lu from SMPP SSL socket bind",
+                       "Error %lu from SMPP SSL socket listen")) {
+        block[kSharedSmppStarted] = 1;
+        DebugLogF("main", "Zorvat SMS/MMS Gateway SMPP SSL server started on port number %u",
+                  static_cast<unsigned>(smpp_ssl.port));
+      } else {
+        block[kSharedSmppPortBusy] = 1;
+        RaiseAlert(1, Printf("SMPP SSL server not started, unable to allocate port %u",
+                             static_cast<unsigned>(settings.smpp_port_ssl)));
+      }
+    }
+  }
 
   // 17. The started notice.
   std::string started = Printf("%s service started.", kProductBanner);

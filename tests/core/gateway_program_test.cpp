@@ -239,3 +239,50 @@ TEST_F(GatewayProgram, WapPushDatagramOnPort2948BecomesAnInboundFile) {
   EXPECT_EQ(gw->Wait(), 0);
 }
 }  // namespace
+
+namespace {
+using namespace testing_support;
+
+TEST_F(GatewayProgram, BusySmppPortDoesNotStopTheGateway) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  uint16_t busy = ntohs(addr.sin_port);
+  port_ = FreePort();
+  WriteIni("[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) +
+           "\r\nSMPPPort=" + std::to_string(busy) + "\r\n");
+  auto gw = Gateway();
+  ASSERT_TRUE(gw->Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << gw->Stderr();
+  platform::SharedBlock block;
+  ASSERT_TRUE(WaitFor([&] { return block.Open(SharedName(), 512); }));
+  ASSERT_TRUE(WaitFor([&] { return block.data()[kSharedSmppPortBusy] == 1; }));
+  EXPECT_EQ(block.data()[kSharedSmppStarted], 0);
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(home_ / "EVENTLOG.LOG")
+               .find("SMPP server not started, unable to allocate port " +
+                     std::to_string(busy)) != std::string::npos;
+  }));
+  EXPECT_TRUE(gw->Running());
+  block.Close();
+  close(holder);
+
+  // A free SMPP port is served.
+  uint16_t smpp = FreePort();
+  gw->Signal(SIGTERM);
+  ASSERT_EQ(gw->Wait(), 0);
+  WriteIni("[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port_) +
+           "\r\nSMPPPort=" + std::to_string(smpp) + "\r\n");
+  auto second = Gateway("2");
+  ASSERT_TRUE(second->Start("second.stderr"));
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(smpp); })) << second->Stderr();
+  EXPECT_TRUE(DebugLogHas("SMPP server started on port number " + std::to_string(smpp)));
+  second->Signal(SIGTERM);
+  EXPECT_EQ(second->Wait(), 0);
+}
+}  // namespace

@@ -1,0 +1,375 @@
+// libMordax.so's server side against its own client side over 127.0.0.1: logins, submissions
+// through the server callback, deliveries to the client (synchronous and windowed), cancel and
+// disconnect.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/mordax/smpp_message.h"
+#include "plugins/mordax_test_support.h"
+
+namespace {
+
+using mordax_testing::ClientLink;
+using mordax_testing::ClientRecorder;
+using mordax_testing::Plugin;
+using testing_support::WaitFor;
+
+// What the server callback saw, and what it answers.
+struct Submission {
+  std::string client_address, user, sender, recipient;
+  unsigned pid = 0, dcs = 0;
+  std::string udh, message;
+  unsigned flags = 0;
+  int binary = 0;
+  std::string receipt_id, extra;
+};
+
+struct ServerRecorder {
+  std::mutex mutex;
+  std::vector<Submission> submissions;
+  std::vector<std::pair<int, int>> activity;
+  int32_t answer = 0;
+  std::string message_id = "Q0001";
+
+  static ServerRecorder& Get() {
+    static ServerRecorder r;
+    return r;
+  }
+  static int Callback(const char* client_address, const char* user, const char* sender,
+                      const char* recipient, unsigned char pid, unsigned char dcs, const char* udh,
+                      const char* message, unsigned flags, int binary, const char* receipt_id,
+                      char* message_id, const char* extra) {
+    ServerRecorder& r = Get();
+    std::lock_guard lock(r.mutex);
+    r.submissions.push_back({client_address, user, sender, recipient, pid, dcs, udh, message, flags,
+                             binary, receipt_id, extra});
+    std::snprintf(message_id, MORDAX_SERVER_MESSAGE_ID_SIZE, "%s", r.message_id.c_str());
+    return r.answer;
+  }
+  static void Activity(int socket, int closed) {
+    ServerRecorder& r = Get();
+    std::lock_guard lock(r.mutex);
+    r.activity.push_back({socket, closed});
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return submissions.size();
+  }
+  bool Closed(int socket) {
+    std::lock_guard lock(mutex);
+    for (auto [s, c] : activity)
+      if (s == socket && c) return true;
+    return false;
+  }
+};
+
+// The gateway's connection thread in miniature: waits for the login, accepts or refuses it, then
+// yields, running the tasks the test hands it between yields.
+class ServerConnection {
+ public:
+  explicit ServerConnection(bool accept = true) : accept_(accept) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ServerConnection() {
+    stop_ = true;
+    cv_.notify_all();
+    thread_.join();
+  }
+  uint16_t port() const { return listener_.port; }
+
+  // Runs task on the connection thread and waits for it.
+  void Do(std::function<void(int fd)> task) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back([task, done](int fd) {
+        task(fd);
+        *done = true;
+      });
+    }
+    cv_.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return done->load(); }));
+  }
+  // Runs task on the connection thread without waiting.
+  void Post(std::function<void(int fd)> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    cv_.notify_all();
+  }
+
+  std::string user, password;
+  uint32_t login_value = 0, bind_command = 0;
+  unsigned char login_byte = 0;
+  std::atomic<bool> logged_in{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> fd{-1};
+
+ private:
+  void Run() {
+    platform::UniqueFd conn = plugin_testing::AcceptWithin(listener_.fd.get(), 10000);
+    if (!conn) return;
+    fd = conn.get();
+    char u[MORDAX_LOGIN_TEXT_SIZE] = "", p[MORDAX_LOGIN_TEXT_SIZE] = "";
+    if (!Plugin().SMPPServerWaitForLogin(conn.get(), nullptr, 10, u, p, &login_value, &bind_command,
+                                         &login_byte))
+      return;
+    user = u;
+    password = p;
+    if (!accept_) {
+      Plugin().SMPPServerRejectLogin(conn.get(), nullptr, login_value, bind_command);
+      logged_in = true;
+      return;
+    }
+    Plugin().SMPPServerAcceptLogin(conn.get(), nullptr, login_value, bind_command, login_byte);
+    logged_in = true;
+    while (!stop_) {
+      int32_t end = 0;
+      Plugin().SMPPServerYield(conn.get(), nullptr, 0, user.c_str(), &end);
+      if (end) ended = true;
+      std::deque<std::function<void(int)>> tasks;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !tasks_.empty() || stop_; });
+        tasks.swap(tasks_);
+      }
+      for (auto& t : tasks) t(conn.get());
+    }
+  }
+
+  plugin_testing::Listener listener_ = plugin_testing::Listen();
+  bool accept_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void(int)>> tasks_;
+};
+
+class MordaxServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerRecorder& r = ServerRecorder::Get();
+    {
+      std::lock_guard lock(r.mutex);
+      r.submissions.clear();
+      r.activity.clear();
+      r.answer = 0;
+      r.message_id = "Q0001";
+    }
+    Plugin().SMPPServerSetReceiveMessageCallback(&ServerRecorder::Callback);
+    Plugin().SMPPServerSetActivityCallback(&ServerRecorder::Activity);
+    ClientRecorder::Get().Reset();
+    Plugin().SMPPSetReceiveMessageCallback(&ClientRecorder::Callback);
+  }
+  void TearDown() override {
+    Plugin().SMPPServerSetReceiveMessageCallback(nullptr);
+    Plugin().SMPPServerSetActivityCallback(nullptr);
+    Plugin().SMPPSetReceiveMessageCallback(nullptr);
+  }
+};
+
+int Deliver(int fd, const char* text, unsigned flags = 0, const char* receipt_id = "") {
+  return Plugin().SMPPServerSubmitMessage(fd, nullptr, "alice", "447700900123", "12345", 0, 0, "",
+                                          text, flags, 0, receipt_id, 0, "ServiceType=WAP");
+}
+
+TEST_F(MordaxServerTest, LoginIsHandedToTheHostAndAcceptedOrRefused) {
+  {
+    ServerConnection server;
+    ClientLink client(server.port());
+    ASSERT_EQ(client.Bind(MORDAX_BIND_TRANSCEIVER, 0x34, "alice", "Secret1", "TST"), 0);
+    EXPECT_EQ(server.user, "alice");
+    EXPECT_EQ(server.password, "Secret1");
+    EXPECT_EQ(server.bind_command, unsigned(MORDAX_BIND_TRANSCEIVER));
+    EXPECT_EQ(server.login_byte, 0x34);
+    EXPECT_EQ(client.LinkStatus(), 1);
+    server.Do([](int fd) { EXPECT_EQ(Plugin().SMPPCheckLinkStatus(fd, nullptr, "alice"), 1); });
+  }
+  {
+    ServerConnection server(false);
+    ClientLink client(server.port());
+    EXPECT_EQ(client.Bind(MORDAX_BIND_TRANSMITTER, 0x33, "mallory", "guess"),
+              int(mordax::kBindFailed));
+    EXPECT_EQ(server.bind_command, unsigned(MORDAX_BIND_TRANSMITTER));
+    EXPECT_EQ(server.login_byte, 0x33);
+  }
+  {
+    // No bind in time: nothing is answered.
+    plugin_testing::Listener l = plugin_testing::Listen();
+    platform::UniqueFd client = plugin_testing::Connect(l.port);
+    platform::UniqueFd conn = plugin_testing::AcceptWithin(l.fd.get(), 5000);
+    char u[MORDAX_LOGIN_TEXT_SIZE], p[MORDAX_LOGIN_TEXT_SIZE];
+    uint32_t value = 0, command = 0;
+    unsigned char byte = 0;
+    EXPECT_EQ(
+        Plugin().SMPPServerWaitForLogin(conn.get(), nullptr, 0, u, p, &value, &command, &byte), 0);
+  }
+}
+
+TEST_F(MordaxServerTest, SubmissionsReachTheCallbackAndItsAnswerGoesBack) {
+  ServerConnection server;
+  ClientLink client(server.port());
+  ASSERT_EQ(client.Bind(MORDAX_BIND_TRANSMITTER, 0x34, "alice", "pw"), 0);
+  std::string id;
+  ASSERT_EQ(client.Submit("+447700900123", "447700900456", "Hello €", &id,
+                          "ServiceType=ABC; SMPPOption_user_message_reference=9", 0, "", 0,
+                          mordax::kFlagReceiptRequested),
+            0);
+  EXPECT_EQ(id, "Q0001");
+  ASSERT_EQ(ServerRecorder::Get().Count(), 1u);
+  Submission s = ServerRecorder::Get().submissions[0];
+  EXPECT_EQ(s.client_address, "127.0.0.1");
+  EXPECT_EQ(s.user, "alice");
+  EXPECT_EQ(s.sender, "447700900123");
+  EXPECT_EQ(s.recipient, "447700900456");
+  EXPECT_EQ(s.message, "Hello €");
+  EXPECT_EQ(s.binary, 0);
+  EXPECT_EQ(s.flags, mordax::kFlagReceiptRequested);
+  EXPECT_EQ(s.extra, "ServiceType=ABC; SMPPOption_user_message_reference=9");
+
+  // A long text arrives as its segments, each with its header, for the host to queue.
+  std::string text(200, 'x');
+  ASSERT_EQ(client.Submit("1", "2", text.c_str()), 0);
+  ASSERT_EQ(ServerRecorder::Get().Count(), 3u);
+  EXPECT_EQ(ServerRecorder::Get().submissions[1].udh.substr(0, 6), "050003");
+  EXPECT_EQ(ServerRecorder::Get().submissions[1].binary, 1);
+
+  {
+    std::lock_guard lock(ServerRecorder::Get().mutex);
+    ServerRecorder::Get().answer = mordax::kThrottled;
+  }
+  EXPECT_EQ(client.Submit("1", "2", "x"), 0x58);
+  // The session kept the activity of its client.
+  std::lock_guard lock(ServerRecorder::Get().mutex);
+  EXPECT_FALSE(ServerRecorder::Get().activity.empty());
+}
+
+TEST_F(MordaxServerTest, DeliveriesReachTheClientSynchronously) {
+  ServerConnection server;
+  ClientLink client(server.port());
+  ASSERT_EQ(client.Bind(MORDAX_BIND_TRANSCEIVER, 0x34, "alice", "pw"), 0);
+  // The client must read to answer; it yields on this thread while the server delivers.
+  std::atomic<int> result{1};
+  server.Post([&](int fd) { result = Deliver(fd, "to you"); });
+  ASSERT_TRUE(WaitFor([&] {
+    client.Yield(10);
+    return result.load() != 1;
+  }));
+  EXPECT_EQ(result.load(), 0);
+  auto got = ClientRecorder::Get().Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "to you");
+  EXPECT_EQ(got[0].sender, "447700900123");
+  EXPECT_EQ(got[0].extra, "ServiceType=WAP");
+
+  result = 1;
+  server.Post([&](int fd) {
+    result = Deliver(fd, "id:Q9 stat:DELIVRD",
+                     mordax::kFlagIsReceipt | mordax::kFlagReceiptDelivered, "Q9");
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    client.Yield(10);
+    return result.load() != 1;
+  }));
+  EXPECT_EQ(result.load(), 0);
+  got = ClientRecorder::Get().Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].flags, mordax::kFlagIsReceipt | mordax::kFlagReceiptDelivered);
+  EXPECT_EQ(got[1].smsc_message_id, "Q9");
+
+  // A client that does not take it answers with its status.
+  ClientRecorder::Get().Reset(0);
+  result = 1;
+  server.Post([&](int fd) { result = Deliver(fd, "refused"); });
+  ASSERT_TRUE(WaitFor([&] {
+    client.Yield(10);
+    return result.load() != 1;
+  }));
+  EXPECT_EQ(result.load(), int(mordax::kReceiverTemporaryError));
+}
+
+TEST_F(MordaxServerTest, TransmitterClientsGetNoDeliveries) {
+  ServerConnection server;
+  ClientLink client(server.port());
+  ASSERT_EQ(client.Bind(MORDAX_BIND_TRANSMITTER, 0x34, "alice", "pw"), 0);
+  server.Do([](int fd) { EXPECT_EQ(Deliver(fd, "x"), MORDAX_STATUS_LINK_FAILED); });
+}
+
+struct ServerEntry {
+  alignas(8) uint8_t bytes[MORDAX_SERVER_ASYNC_ENTRY_SIZE] = {};
+  int32_t Get(size_t offset) const {
+    int32_t v;
+    std::memcpy(&v, bytes + offset, sizeof v);
+    return v;
+  }
+  void Set(size_t offset, int32_t v) { std::memcpy(bytes + offset, &v, sizeof v); }
+  bool done() const { return Get(MORDAX_SERVER_ASYNC_DONE) != 0; }
+  int32_t result() const { return Get(MORDAX_SERVER_ASYNC_RESULT); }
+};
+
+int DeliverAsync(int fd, ServerEntry& entry, const char* text) {
+  return Plugin().SMPPServerSubmitMessageNew(fd, nullptr, "alice", "1", "2", 0, 0, "", text, 0, 0,
+                                             "", 0, "", entry.bytes);
+}
+
+TEST_F(MordaxServerTest, WindowedDeliveriesCompleteAndCancelledOnesToo) {
+  ServerConnection server;
+  ClientLink client(server.port());
+  ASSERT_EQ(client.Bind(MORDAX_BIND_RECEIVER, 0x34, "alice", "pw"), 0);
+  std::vector<std::unique_ptr<ServerEntry>> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back(std::make_unique<ServerEntry>());
+  server.Do([&](int fd) {
+    for (auto& e : entries) EXPECT_EQ(DeliverAsync(fd, *e, "windowed"), 0);
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    client.Yield(10);
+    bool all = true;
+    server.Do([&](int) {
+      for (auto& e : entries) all = all && e->done();
+    });
+    return all;
+  }));
+  server.Do([&](int) {
+    for (auto& e : entries) EXPECT_EQ(e->result(), 0);
+  });
+  EXPECT_EQ(ClientRecorder::Get().Count(), 3u);
+
+  // The client stops reading; the host cancels at the session end and keeps yielding.
+  ServerEntry pending;
+  server.Do([&](int fd) {
+    ASSERT_EQ(DeliverAsync(fd, pending, "never answered"), 0);
+    pending.Set(MORDAX_SERVER_ASYNC_CANCELLED, 1);
+  });
+  bool done = false;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        server.Do([&](int) { done = pending.done(); });
+        return done;
+      },
+      std::chrono::seconds(5)));
+  server.Do([&](int) { EXPECT_EQ(pending.result(), MORDAX_STATUS_TIMEOUT); });
+}
+
+TEST_F(MordaxServerTest, ClientDisconnectEndsTheSessionAndCompletesEntries) {
+  ServerConnection server;
+  auto client = std::make_unique<ClientLink>(server.port());
+  ASSERT_EQ(client->Bind(MORDAX_BIND_TRANSCEIVER, 0x34, "alice", "pw"), 0);
+  ServerEntry entry;
+  server.Do([&](int fd) { ASSERT_EQ(DeliverAsync(fd, entry, "in flight"), 0); });
+  client.reset();  // unbinds and closes
+  ASSERT_TRUE(WaitFor([&] { return server.ended.load(); }));
+  server.Do([&](int fd) {
+    EXPECT_TRUE(entry.done());
+    EXPECT_NE(entry.result(), 0);
+    EXPECT_EQ(Plugin().SMPPCheckLinkStatus(fd, nullptr, "alice"), 0);
+  });
+  EXPECT_TRUE(ServerRecorder::Get().Closed(server.fd));
+}
+
+}  // namespace
