@@ -342,6 +342,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   LoadSqlLibrary();
   RoutingDbInit();
   RecoverDamagedDatabases();
+  StartFramedThread("ThreadFlushCounters", ThreadFlushCounters);
 
   // 24. The optional queue cache, ready before any interface thread scans.
   if (settings.use_qcache) {
@@ -400,6 +401,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
   ProcessPendingLockCleanup(true);
   if (udp >= 0) ::close(udp);
+  FlushUserQuotaFiles();
+  FlushUserCreditFiles();
   FlushStatsCounters();
   SaveUniqueId();
   FreeStartupTables(tables);

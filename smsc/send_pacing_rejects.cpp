@@ -23,7 +23,6 @@ using smsc_internal::EqualsNoCase;
 namespace {
 
 constexpr size_t kValueSize = 501;
-constexpr size_t kErrorTextRead = 250;
 constexpr size_t kCopyBufferSize = 32768;
 
 bool IsBlank(char c) {
@@ -164,22 +163,8 @@ void CopyToErrorQueue(int fd, const std::string& queue_file_path) {
   ::lseek(fd, position, SEEK_SET);
 }
 
-std::string InterfaceErrorFilePath(std::string_view interface_name) {
-  std::string name(interface_name);
-  ReplacePathSeparators(name);
-  return GetPrivateDataDirectory() + name + ".ERR";
-}
-
 bool IsInterfaceErrorFree(std::string_view interface_name) {
-  FileOpenRequest request;
-  request.read = true;
-  request.share = FileShare::kShared;
-  request.disposition = FileDisposition::kOpenExisting;
-  platform::UniqueFd fd = CreateFileWithRetry(InterfaceErrorFilePath(interface_name), request, 0);
-  if (!fd) return true;
-  char text[kErrorTextRead];
-  platform::IoResult read = platform::ReadWithRetry(fd.get(), text, sizeof text);
-  return !read.ok || read.bytes == 0;
+  return ReadConnectionError(interface_name).empty();
 }
 
 bool IsBackupRouteNeeded(std::string_view primary) {

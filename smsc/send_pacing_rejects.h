@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/interface_error_file.h"
+
 // Milliseconds between the starts of two sends of the interface from its SMSCSendLimit ("N" or
 // "N/S": N messages per S seconds); 0 = no limit.
 uint32_t GetSmscSendLimit(std::string_view interface_name);
@@ -30,9 +32,6 @@ void CopyToErrorQueue(int fd, const std::string& queue_file_path);
 // The error-queue name of a queue file.
 std::string ErrorQueuePath(const std::string& queue_file_path);
 
-// The interface's error status file in the private data directory (":", "/" and "\" in the
-// name become "-").
-std::string InterfaceErrorFilePath(std::string_view interface_name);
 // True when the interface's error status file is missing or empty.
 bool IsInterfaceErrorFree(std::string_view interface_name);
 // True when primary (an interface name or a route name) is configured and in error, so its
