@@ -559,6 +559,8 @@ TEST_F(MordaxClientTest, PeerUnbindAndBadPdusAreHandledInEveryState) {
   ASSERT_TRUE(smsc.Send(unbind));
   bool error = false;
   ASSERT_TRUE(WaitFor([&] { return error = link.Yield(20); }));
+  // The peer's reader records the answer on its own thread, a moment after it is sent.
+  EXPECT_TRUE(smsc.WaitForCount(mordax::kUnbindResp, 1));
   EXPECT_EQ(smsc.Count(mordax::kUnbindResp), 1u);
   EXPECT_EQ(link.LinkStatus(), 0);
 
