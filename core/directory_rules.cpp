@@ -147,7 +147,9 @@ std::string GetQueueDirectory(std::string_view route_name, std::string_view subd
     delayed = true;
     for (const std::string& part : {std::string("DELAYQ"), std::string(day), std::string(minute)}) {
       dir.append(part);
-      if (!platform::MakeDirectory(dir)) {
+      // MakeDirectories: on a fresh data root the queue directory itself does not exist yet,
+      // and a delayed message must not go out at once for that.
+      if (!platform::MakeDirectories(dir)) {
         // Queued undelayed rather than lost.
         dir = base;
         delayed = false;

@@ -258,11 +258,20 @@ TEST_F(ConfigTest, DelayedMessagesGoIntoTheDelayQueueFromTheNextMinute) {
   ScheduledTime now = ScheduledAt(std::time(nullptr));
   EXPECT_EQ(GetQueueDirectory("", "", 0, &now), q + "/");
 
-  // The queue directory itself is missing, so the delay directories cannot be made.
+  // A queue directory that does not exist yet is made with the delay directories.
   ScheduledTime later = ScheduledAt(std::time(nullptr) + 120);
-  EXPECT_EQ(GetQueueDirectory("", "", 0, &later), q + "/");
+  EXPECT_NE(GetQueueDirectory("", "", 0, &later).find(q + "/DELAYQ/"), std::string::npos);
+  EXPECT_TRUE(platform::StatPath(q + "/DELAYQ").is_dir);
 
-  ASSERT_TRUE(platform::MakeDirectory(q));
+  // Where a delay directory cannot be made (a file stands in its way) the message goes undelayed.
+  {
+    const std::string q2 = home_.dir() + "Queue2";
+    ASSERT_TRUE(platform::MakeDirectory(q2));
+    ASSERT_TRUE(platform::WriteWholeFile(q2 + "/DELAYQ", "x"));
+    WriteParlen("QDir=" + q2 + "\r\n");
+    EXPECT_EQ(GetQueueDirectory("", "", 0, &later), q2 + "/");
+    WriteParlen("QDir=" + q + "\r\n");
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     time_t before = std::time(nullptr);
     ScheduledTime next = ScheduledAt(before + 60);
