@@ -470,3 +470,31 @@ void SMSAccountingCallbackOut(std::string_view type, const SmsAccountingMessage&
 void SetAccountingTimeoutForTests(int seconds) {
   g_timeout_seconds = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
 }
+
+void SMSAccountingRecordOut(const SMSMessageRecord& r, std::string_view account,
+                            std::string_view sender_used, std::string_view message_id,
+                            std::string_view smsc_message_id, std::string_view result_text) {
+  if (!Settings().accounting_extended) return;
+  // The notification may rewrite these; the record stays as it was queued.
+  std::string recipient = r.recipient;
+  std::string sender(sender_used);
+  std::string options = r.smpp_options;
+  std::string validity = r.validity;
+  std::string service_type = r.service_type;
+  SmsAccountingMessage message;
+  message.account = account;
+  message.recipient = &recipient;
+  message.submit_address = r.submitted_by;
+  message.sender = &sender;
+  message.binary = r.binary;
+  message.pid = r.pid;
+  message.dcs = r.dcs;
+  message.udh = r.udh;
+  message.data = r.data;
+  message.receipt_requested = (r.flags & kFlagReceiptRequested) != 0;
+  message.accounting_info = r.acct_info;
+  message.smpp_options = &options;
+  message.validity = &validity;
+  message.service_type = &service_type;
+  SMSAccountingCallbackOut("SMSOut", message, message_id, smsc_message_id, {}, result_text);
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/queue_file.h"
 #include "core/string_list.h"
 
 // The message as the accounting server sees it. Texts behind pointers are in/out: sent when set,
@@ -77,6 +78,13 @@ void SMSAccountingCallback(std::string_view type, const SmsAccountingMessage& me
 void SMSAccountingCallbackOut(std::string_view type, const SmsAccountingMessage& message,
                               std::string_view message_id, std::string_view smsc_message_id,
                               std::string_view receipt_message_id, std::string_view result_text);
+
+// The "SMSOut" notification of a queued message, when AccountingExtended is on: the record's
+// fields, reported for account, with sender as the sender actually used. Any thread; blocks
+// while the URL answers.
+void SMSAccountingRecordOut(const SMSMessageRecord& record, std::string_view account,
+                            std::string_view sender, std::string_view message_id,
+                            std::string_view smsc_message_id, std::string_view result_text);
 
 // Moves the answer time-out (20 s) so tests need not wait for it; 0 restores it. Tests only.
 void SetAccountingTimeoutForTests(int seconds);

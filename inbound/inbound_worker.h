@@ -1,0 +1,18 @@
+// The workers that empty SMS-IN: local users, segments, MMS pushes and 2-way commands.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Held around opening, closing and deleting an inbound file (shared with the receipt workers).
+std::mutex& InboundQueueLock();
+
+// Thread body: type 0 takes "*.IN" files, type 1 the same and joins segment sets after every
+// scan, type 2 takes "*.REC" receipts. Between scans waits up to 5 s on its wake event. Returns
+// at the stop flag. Start with StartFramedThread("ThreadProcessInboundSMS", ...).
+void ThreadProcessInboundSMS(int type);
+
+// One scan of SMS-IN for the files of type (type 1 then joins segment sets); the number of files
+// processed to completion. The thread's own step; tests call it directly.
+int ScanInboundQueueOnce(int type);
