@@ -536,7 +536,8 @@ std::shared_ptr<Session> SessionFor(int fd, Role role) {
   {
     std::lock_guard lock(g_sessions_mutex);
     auto it = g_sessions.find(fd);
-    if (it != g_sessions.end()) return it->second;
+    // A session of the other side is a closed connection whose socket number came back.
+    if (it != g_sessions.end() && it->second->role == role) return it->second;
   }
   return NewSession(fd, role);
 }
