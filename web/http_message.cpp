@@ -369,6 +369,24 @@ void AddHeaderLine(std::string& block, std::string_view line, size_t block_size)
   AppendHeaderLine(block, line, block_size);
 }
 
+namespace {
+
+bool IsNameChar(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Names of parameters whose values are secrets: any holding "password" or "passwd", and the
+// PIN and key parameters (names ending in "pin" or "key").
+bool IsSecretName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  std::string_view l = lower;
+  return l.find("password") != std::string_view::npos ||
+         l.find("passwd") != std::string_view::npos || l.ends_with("pin") || l.ends_with("key");
+}
+
+}  // namespace
+
 std::string RedactForLog(std::string_view message) {
   static constexpr std::string_view kHeaders[] = {"Authorization:", "Proxy-Authorization:"};
   static constexpr char kMask[] = "*****";
@@ -392,10 +410,11 @@ std::string RedactForLog(std::string_view message) {
       }
     }
     if (done) continue;
-    if (EqualsNoCaseAt(message, i, "password")) {
-      size_t j = i + 8;
-      while (j < n && (isalnum(static_cast<unsigned char>(message[j])) || message[j] == '_')) ++j;
-      if (j < n && message[j] == '=') {
+    // A parameter whose name holds a secret (password, PIN, key): its value is masked.
+    if (IsNameChar(message[i]) && (i == 0 || !IsNameChar(message[i - 1]))) {
+      size_t j = i;
+      while (j < n && IsNameChar(message[j])) ++j;
+      if (j < n && message[j] == '=' && IsSecretName(message.substr(i, j - i))) {
         out.append(message.substr(i, j + 1 - i));
         out += kMask;
         i = j + 1;
@@ -405,6 +424,9 @@ std::string RedactForLog(std::string_view message) {
         }
         continue;
       }
+      out.append(message.substr(i, j - i));
+      i = j;
+      continue;
     }
     out += message[i++];
   }

@@ -89,7 +89,7 @@ void AddHeaderLine(std::string& block, std::string_view line, size_t block_size)
 std::string SanitizeHeaderValue(std::string_view value);
 
 // A message for the debug log: the values of "Authorization:" headers and of parameters whose
-// name holds "password" replaced by "*****".
+// name holds "password" or "passwd" or ends in "pin" or "key" replaced by "*****".
 std::string RedactForLog(std::string_view message);
 
 // Sends text and CR LF in one write. True when all went out. Blocks.
