@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/alerts.h"
+#include "core/bulk_queue.h"
 #include "core/config_values.h"
 #include "core/database_recovery.h"
 #include "core/debug_log.h"
@@ -38,6 +39,8 @@
 #include "core/thread_registry.h"
 #include "core/user_message_log.h"
 #include "core/wap_push_udp.h"
+#include "inbound/inbound_filing.h"
+#include "inbound/inbound_worker.h"
 #include "platform/clock.h"
 #include "platform/modes.h"
 #include "platform/shared_block.h"
@@ -45,13 +48,20 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
+#include "smsc/interface_thread.h"
 #include "smsc/long_message_locks.h"
 #include "smsc/queue_walk_support.h"
 #include "smsc/user_queue_limits.h"
 #include "web/http_client.h"
 #include "web/http_message.h"
+#include "web/smpp_client_submissions.h"
+#include "web/smpp_server_connections.h"
+#include "web/web_server.h"
 
 namespace {
+
+// 2-way threads when 2WaySMSThreadCount is empty but a 2-way command is set.
+constexpr uint32_t kDefaultTwoWayThreadCount = 4;
 
 // A TCP listener of main: the socket (-1 for none) and the port it is bound to.
 struct Listener {
@@ -246,6 +256,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     Mordax().SMPPSetDebugMode(debug_protocol ? 1 : 0);
     if (Mordax().SMPPServerSetActivityCallback)
       Mordax().SMPPServerSetActivityCallback(SmppServerActivityCallback);
+    if (Mordax().SMPPServerSetReceiveMessageCallback)
+      Mordax().SMPPServerSetReceiveMessageCallback(SMPPServerReceiveMessageCallback);
   }
 
   // 12. RECV.FLG markers of the accounts.
@@ -337,6 +349,31 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   BuildPreferredSenderTable(tables);
   ReadExtraHttpArgList(tables);
 
+  // 22. Listener threads, one for each open socket; one that cannot start ends the program.
+  using ListenerBody = void (*)(int);
+  const struct {
+    Listener* listener;
+    const char* name;
+    ListenerBody body;
+  } listener_threads[] = {
+      {&web, "ThreadListenForConnections", &ThreadListenForConnections},
+      {&web_ssl, "ThreadLsitenForSSLConnections", &ThreadListenForSSLConnections},
+      {&smpp, "ThreadListenForSMPPConnections", &ThreadListenForSMPPConnections},
+      {&smpp_ssl, "ThreadListenForSSLSMPPConnections", &ThreadListenForSSLSMPPConnections},
+  };
+  for (const auto& entry : listener_threads) {
+    if (entry.listener->sock < 0) continue;
+    const int sock = entry.listener->sock;
+    const ListenerBody body = entry.body;
+    if (!StartFramedThread(entry.name, [body, sock] { body(sock); })) {
+      DebugLog("main", "Error starting thread");
+      CloseSocketGracefully(sock);
+      entry.listener->sock = -1;
+      platform::StopSignalWatcher();
+      return -1;
+    }
+  }
+
   // 23. Today's SMSOUT log, the SQL plug-in and the repair of damaged message-id databases.
   OpenOutLog();
   LoadSqlLibrary();
@@ -354,14 +391,42 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   settings.enable_local_routing_thread =
       IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));
   settings.dudoduv_enabled = IsYes(SMSIniGetProfileString("PARLEN", "DUDOduvEnabled", "", 16384));
+  if (settings.enable_local_routing_thread || settings.dudoduv_enabled)
+    StartFramedThread("ThreadProcessModem", [] { ThreadProcessModem(0); });
 
   // 26. WAP push datagrams on UDP port 2948.
   int udp = -1;
   if (IsYes(SMSIniGetProfileString("PARLEN", "ListenMMSNotificationIP", "", 16384)))
     udp = OpenWapPushSocket();
 
+  // Files the inbound side re-routes go into the sending side's route cache.
+  SetInboundRouteCacheHook(&MessageRoutesAdd);
+
+  // 27. One thread per transmitter of every configured interface.
+  for (uint32_t argument : InterfaceThreadArguments())
+    StartFramedThread("ThreadProcessModem", [argument] { ThreadProcessModem(argument); });
+
+  // 28. Inbound workers: the fixed pair, then two more per further 2-way thread. Receipts
+  // arriving as .rec files wait for their own worker.
+  StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(1); });
+  StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(2); });
+  {
+    std::string count_text = SMSIniGetProfileString("PARLEN", "2WaySMSThreadCount", "", 16384);
+    uint32_t two_way_threads = 0;
+    if (!count_text.empty())
+      two_way_threads = ParseLeadingNumber(count_text);
+    else if (!SMSIniGetProfileString("PARLEN", "ReceiveSMSCommand1", "", 16384).empty())
+      two_way_threads = kDefaultTwoWayThreadCount;
+    for (uint32_t i = 1; i < two_way_threads; ++i) {
+      StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(0); });
+      StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(2); });
+    }
+  }
+
   // 29. Workers of the queues, in start order.
   StartFramedThread("ThreadScanAlerts", ThreadScanAlerts);
+  for (int i = 0; i < 3; ++i) StartFramedThread("ThreadProcessBulkQ", ThreadProcessBulkQ);
+  StartFramedThread("ThreadProcessDelayQ", ThreadProcessDelayQ);
   StartFramedThread("ThreadProcessUserQLimits", ThreadProcessUserQLimits);
 
   // 30. The restart trigger's reference value, then the main loop.

@@ -140,9 +140,8 @@ TEST_F(GatewayProgram, BusyWebPortMarksTheBlockAlertsAndFails) {
   EXPECT_EQ(block.data()[kSharedWebPortBusy], 1);
   // The marker comes first, then the alert mail, then the event-log entry.
   std::string alert = "not started, unable to allocate web port " + std::to_string(port);
-  EXPECT_TRUE(WaitFor([&] {
-    return ReadFile(home_ / "EVENTLOG.LOG").find(alert) != std::string::npos;
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return ReadFile(home_ / "EVENTLOG.LOG").find(alert) != std::string::npos; }));
   EXPECT_TRUE(DebugLogHas("Error 98 from socket bind"));  // EADDRINUSE
   block.Close();
   // The gateway pauses before it exits; a stop request cuts the pause short.
@@ -184,7 +183,10 @@ TEST_F(GatewayProgram, SslPortOnlyWithThePluginAndACertificate) {
     auto gw = Gateway("b");
     ASSERT_TRUE(gw->Start("b.stderr"));
     ASSERT_TRUE(WaitFor([&] { return CanConnect(ssl); })) << gw->Stderr();
-    EXPECT_TRUE(DebugLogHas("SSL Web server started on port number " + std::to_string(ssl)));
+    // The port accepts connections a moment before the line is written.
+    EXPECT_TRUE(WaitFor([&] {
+      return DebugLogHas("SSL Web server started on port number " + std::to_string(ssl));
+    }));
     gw->Signal(SIGTERM);
     EXPECT_EQ(gw->Wait(), 0);
   }
@@ -265,8 +267,8 @@ TEST_F(GatewayProgram, BusySmppPortDoesNotStopTheGateway) {
   EXPECT_EQ(block.data()[kSharedSmppStarted], 0);
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(home_ / "EVENTLOG.LOG")
-               .find("SMPP server not started, unable to allocate port " +
-                     std::to_string(busy)) != std::string::npos;
+               .find("SMPP server not started, unable to allocate port " + std::to_string(busy)) !=
+           std::string::npos;
   }));
   EXPECT_TRUE(gw->Running());
   block.Close();
@@ -281,7 +283,8 @@ TEST_F(GatewayProgram, BusySmppPortDoesNotStopTheGateway) {
   auto second = Gateway("2");
   ASSERT_TRUE(second->Start("second.stderr"));
   ASSERT_TRUE(WaitFor([&] { return CanConnect(smpp); })) << second->Stderr();
-  EXPECT_TRUE(DebugLogHas("SMPP server started on port number " + std::to_string(smpp)));
+  EXPECT_TRUE(WaitFor(
+      [&] { return DebugLogHas("SMPP server started on port number " + std::to_string(smpp)); }));
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0);
 }

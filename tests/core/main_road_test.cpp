@@ -1,0 +1,166 @@
+// The main roads through the real gateway program: an HTTP submission leaves over SMPP to a
+// Net::SMPP SMSC, and a message that SMSC delivers back is filed and handled.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "support/gateway_process.h"
+#include "support/test_support.h"
+
+namespace {
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// The Net::SMPP SMSC of the plug-in tests, run as a child; its event lines go to a file.
+class SinkSmsc {
+ public:
+  ~SinkSmsc() {
+    if (pid_ > 0) platform::KillProcessTree(pid_);
+  }
+  bool Start(const std::string& output, const std::vector<std::string>& options) {
+    output_ = output;
+    platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+    platform::SpawnOptions spawn;
+    spawn.stdout_fd = out.get();
+    std::vector<std::string> argv = {
+        "perl", std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl", "--port",
+        "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (!platform::SpawnProcess(argv, spawn, &pid_)) return false;
+    return WaitFor(
+        [&] {
+          const std::string text = ReadFile(output_);
+          const size_t at = text.find("listening ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 10));
+          return true;
+        },
+        20s);
+  }
+  uint16_t port() const { return port_; }
+  std::string Output() const { return ReadFile(output_); }
+  std::vector<std::string> Lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    const std::string text = Output();
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      if (text.compare(pos, prefix.size(), prefix) == 0) out.push_back(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+std::string Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  const size_t from = at + key.size() + 2;
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+std::string Hex(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// curl's answer body, or empty when it failed.
+std::string Curl(const TempDir& dir, const std::string& url) {
+  const std::string body = dir / "curl.out";
+  platform::SpawnOptions spawn;
+  int code = -1;
+  if (!platform::RunProcess({"curl", "-s", "-o", body, url}, spawn, 20000, &code) || code != 0)
+    return {};
+  return ReadFile(body);
+}
+
+// The text of every file below root whose name starts with prefix.
+std::string FilesStartingWith(const std::string& root, const std::string& prefix) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && it->path().filename().string().rfind(prefix, 0) == 0)
+      all += ReadFile(it->path().string());
+  }
+  return all;
+}
+
+// Files below root in a directory named dir_name whose name ends in extension.
+size_t CountFiles(const std::string& root, const std::string& dir_name,
+                  const std::string& extension) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file() && it->path().parent_path().filename() == dir_name &&
+        name.size() >= extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+      ++n;
+  }
+  return n;
+}
+
+TEST(MainRoad, HttpSubmissionLeavesOverSmppAndAReceivedMessageIsFiled) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {"--mo", "1"})) << smsc.Output();
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" +
+                                     name + "\r\nReceiveSMS=Yes\r\nInitRetryDelay=0\r\n[" + name +
+                                     "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\n"
+                                     "SenderAddress=4400\r\nReceive=Yes\r\n");
+  ProgramRun gateway("Parlens", home.path(), TestInstance("road"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+
+  const std::string page = Curl(home, "http://127.0.0.1:" + std::to_string(web_port) +
+                                          "/?PhoneNumber=4477001&Text=Hello%20road");
+  ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+
+  // Out over SMPP with the text, and logged with the SMSC's message id.
+  ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 1; }, 30s)) << smsc.Output();
+  const std::string submit = smsc.Lines("SUBMIT")[0];
+  EXPECT_EQ(Field(submit, "dst"), "4477001");
+  EXPECT_EQ(Field(submit, "src"), "4400");
+  EXPECT_EQ(Field(submit, "sm"), Hex("Hello road"));
+  ASSERT_TRUE(WaitFor([&] {
+    return FilesStartingWith(home.path(), "SMSOUT").find("OK -- " + name) != std::string::npos;
+  })) << FilesStartingWith(home.path(), "SMSOUT");
+  EXPECT_NE(FilesStartingWith(home.path(), "SMSOUT").find(Field(submit, "id")), std::string::npos);
+
+  // The SMSC's own message on the receiver session: logged, filed and, with no 2-way command,
+  // left in SMS-IN in the unhandled form.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return FilesStartingWith(home.path(), "SMSIN").find("MO test 1") != std::string::npos;
+      },
+      30s))
+      << smsc.Output();
+  EXPECT_TRUE(WaitFor([&] { return CountFiles(home.path(), "SMS-IN", ".SMS") == 1; }, 30s));
+
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  EXPECT_EQ(smsc.Lines("UNBIND").size(), smsc.Lines("BIND").size()) << smsc.Output();
+  EXPECT_NE(FilesStartingWith(home.path(), "SMSWEB").find("127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
