@@ -129,7 +129,8 @@ bool DeliverFile(SmppDeliverySession& s, const std::string& path) {
   SMSMessageRecord r;
   LoadSMSMessage(fd.get(), r);
   if (r.smsc_route == "ErrorLoadMessage") return false;  // unreadable now; tried next pass
-  if (r.recipient.empty() && !r.sender.empty()) r.recipient = "1";
+  if (r.recipient.empty() && !r.sender.empty())
+    r.recipient.assign(1, '1');  // not = "1": g++ 12 warns falsely on that
 
   if (r.retry_count > GetRetryMaxAttempts("")) {
     DeleteFinished(fd, path);

@@ -4,6 +4,7 @@
 
 #include "core/gateway_main.h"
 #include "platform/dir_walk.h"
+#include "platform/file_io.h"
 #include "platform/shared_block.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
@@ -13,7 +14,10 @@ using namespace testing_support;
 
 class GatewayProgram : public ::testing::Test {
  protected:
-  void WriteIni(const std::string& text) { WriteFile(home_ / "PARLEN.INI", text); }
+  // Written whole (temp file and rename), so the running gateway never reads half a file.
+  void WriteIni(const std::string& text) {
+    ASSERT_TRUE(platform::WriteWholeFile(home_ / "PARLEN.INI", text));
+  }
   // A configuration with Debug on and the web server on a free port.
   uint16_t UsePort() {
     port_ = FreePort();
