@@ -1,0 +1,466 @@
+// The gateway's main road end to end: HTTP submissions from concurrent keep-alive clients into
+// Parlens, out over SMPP to the Net::SMPP sink of the plug-in tests, all on 127.0.0.1 with free
+// ports and a fresh data root. Reports submissions accepted per second, messages delivered at
+// the sink per second (first submission to last submit_sm), and the gateway's CPU per message.
+// --kannel runs the same road through Kannel's bearerbox + smsbox instead, for comparison.
+//
+//   main_road_bench [--count N] [--clients C] [--window W] [--kannel] [--keep]
+//
+// The data root is a fresh directory under $TMPDIR (default /tmp); --keep leaves it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/data_root.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+struct Options {
+  int count = 20000;
+  int clients = 32;
+  int window = 10;
+  bool kannel = false;
+  bool keep = false;  // leave the temp root for a look at the logs
+};
+
+uint16_t FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+int Connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+// User plus system CPU seconds of a process (all its threads), from /proc; negative when
+// unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuOf(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t p : pids) {
+    const double s = ProcessCpuSeconds(p);
+    if (s < 0) return -1;
+    total += s;
+  }
+  return total;
+}
+
+double EpochNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+bool PortAnswers(int port) {
+  int s = Connect(port);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What one road needs from the clients: the request line for submission n, and whether an
+// answer means accepted.
+struct Road {
+  int port = 0;
+  std::function<std::string(int)> target;
+  std::string status_prefix;  // "HTTP/1.1 200"
+  std::string body_marker;    // found in an accepting body
+};
+
+// One keep-alive client: sends its share of submissions one after another and counts the
+// accepting answers.
+void RunClient(const Road& road, int first, int count, std::atomic<int>& accepted,
+               std::atomic<int>& failed) {
+  int sock = Connect(road.port);
+  std::string buffer;
+  char chunk[16384];
+  for (int i = 0; i < count; ++i) {
+    if (sock < 0) {
+      failed += count - i;
+      return;
+    }
+    std::string request = "GET " + road.target(first + i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      ::close(sock);
+      sock = Connect(road.port);
+      ++failed;
+      continue;
+    }
+    bool done = false;
+    while (!done) {
+      size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t cl = buffer.find("Content-Length: ");
+        size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
+        if (buffer.size() >= end + 4 + length) {
+          bool ok = buffer.compare(0, road.status_prefix.size(), road.status_prefix) == 0 &&
+                    buffer.find(road.body_marker, end) < end + 4 + length;
+          (ok ? accepted : failed) += 1;
+          buffer.erase(0, end + 4 + length);
+          done = true;
+          continue;
+        }
+      }
+      pollfd p{sock, POLLIN, 0};
+      ssize_t got = ::poll(&p, 1, 30000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
+      if (got <= 0) {
+        ++failed;
+        ::close(sock);
+        sock = Connect(road.port);
+        buffer.clear();
+        done = true;
+      } else {
+        buffer.append(chunk, static_cast<size_t>(got));
+      }
+    }
+  }
+  if (sock >= 0) ::close(sock);
+}
+
+// The sink SMSC as a child; its "S n epoch" lines (one per submit_sm, all sessions) go to a
+// file that is read on from where it was left.
+class Sink {
+ public:
+  ~Sink() { Stop(); }
+  bool Start(const std::string& output) {
+    output_ = output;
+    platform::UniqueFd out(
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0660));
+    platform::SpawnOptions spawn;
+    spawn.stdout_fd = out.get();
+    const std::string script = std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl";
+    if (!platform::SpawnProcess({"perl", script, "--port", "0", "--quiet"}, spawn, &pid_))
+      return false;
+    return WaitUntil(
+        [&] {
+          const std::string text = ReadAll(output_);
+          const size_t at = text.find("listening ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          port_ = std::atoi(text.c_str() + at + 10);
+          return true;
+        },
+        20000);
+  }
+  void Stop() {
+    if (pid_ > 0) platform::KillProcessTree(pid_);
+    pid_ = 0;
+  }
+  int port() const { return port_; }
+  bool Bound() { return ReadAll(output_).find("BIND ") != std::string::npos; }
+  // Reads new lines; returns the submit_sm count so far.
+  int Poll() {
+    std::ifstream in(output_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      if (line.rfind("S ", 0) != 0) continue;
+      ++submits_;
+      const size_t space = line.find(' ', 2);
+      if (space != std::string::npos) last_ = std::max(last_, std::atof(line.c_str() + space + 1));
+    }
+    return submits_;
+  }
+  double last_epoch() const { return last_; }
+
+ private:
+  std::string output_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  size_t offset_ = 0;
+  int submits_ = 0;
+  double last_ = 0;
+};
+
+struct Figures {
+  int accepted = 0;
+  int failed = 0;
+  int delivered = 0;
+  double submit_seconds = 0;
+  double road_seconds = 0;
+  double cpu_seconds = -1;
+};
+
+// Submits o.count messages along road, waits for the sink to see them, and measures.
+Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<pid_t>& pids) {
+  Figures f;
+  std::atomic<int> accepted{0};
+  std::atomic<int> failed{0};
+  const double cpu_before = CpuOf(pids);
+  const double first_epoch = EpochNow();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  int first = 0;
+  for (int c = 0; c < o.clients; ++c) {
+    int share = o.count / o.clients + (c < o.count % o.clients ? 1 : 0);
+    threads.emplace_back(RunClient, std::cref(road), first, share, std::ref(accepted),
+                         std::ref(failed));
+    first += share;
+  }
+  for (std::thread& t : threads) t.join();
+  f.submit_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.accepted = accepted.load();
+  f.failed = failed.load();
+
+  // Delivered when the sink has them all, or given up after 30 s without progress.
+  int seen = sink.Poll();
+  auto last_progress = std::chrono::steady_clock::now();
+  while (seen < f.accepted &&
+         std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = sink.Poll();
+    if (now != seen) last_progress = std::chrono::steady_clock::now();
+    seen = now;
+  }
+  const double cpu_after = CpuOf(pids);
+  f.delivered = seen;
+  f.road_seconds = sink.last_epoch() - first_epoch;
+  if (cpu_before >= 0 && cpu_after >= 0) f.cpu_seconds = cpu_after - cpu_before;
+  return f;
+}
+
+void Report(const char* who, const Options& o, const Figures& f) {
+  std::printf("%s: %d submissions by %d keep-alive clients, window %d\n", who, o.count, o.clients,
+              o.window);
+  std::printf("  accepted:  %d (%d failed) in %.2f s, %.0f per second\n", f.accepted, f.failed,
+              f.submit_seconds, f.accepted / f.submit_seconds);
+  if (f.delivered > 0)
+    std::printf("  delivered: %d at the sink in %.2f s end to end, %.0f per second\n", f.delivered,
+                f.road_seconds, f.delivered / f.road_seconds);
+  else
+    std::printf("  delivered: none\n");
+  if (f.cpu_seconds >= 0 && f.delivered > 0)
+    std::printf("  CPU:       %.2f s, %.1f us per message\n", f.cpu_seconds,
+                f.cpu_seconds * 1e6 / f.delivered);
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int code = 0;
+  if (platform::WaitForProcess(pid, 30000, &code) != platform::WaitResult::kExited)
+    platform::KillProcessTree(pid);
+}
+
+// Spawns a program with stdout and stderr into a file under root.
+bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+           const std::string& log, pid_t* pid) {
+  platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+  platform::SpawnOptions spawn;
+  spawn.stdout_fd = out.get();
+  spawn.environment = environment;
+  return platform::SpawnProcess(argv, spawn, pid);
+}
+
+int RunGateway(const Options& o, const std::string& root, Sink& sink) {
+  const int web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
+  std::ofstream(root + "/PARLEN.INI")
+      << "[PARLEN]\r\nWebPort=" << web_port << "\r\nModem1=" << name
+      << "\r\nDebug=No\r\nInitRetryDelay=0\r\n[" << name
+      << "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\nSenderAddress=4400\r\nWindowSize="
+      << o.window << "\r\n";
+  const std::string program = platform::ExecutableDirectory() + "Parlens";
+  pid_t pid = 0;
+  if (!Spawn({program},
+             {"ZORVAT_HOME=" + root, "ZORVAT_INSTANCE=road" + std::to_string(getpid()),
+              "ZORVAT_PROGRAM_DIR=" + platform::ExecutableDirectory()},
+             root + "/parlens.out", &pid)) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return 1;
+  }
+  if (!WaitUntil([&] { return PortAnswers(web_port); }, 20000)) {
+    std::fprintf(stderr, "Parlens does not answer on port %d\n", web_port);
+    platform::KillProcessTree(pid);
+    return 1;
+  }
+  Road road;
+  road.port = web_port;
+  road.target = [](int n) {
+    return "/?PhoneNumber=44770" + std::to_string(100000 + n % 900000) + "&Text=Bench+message+" +
+           std::to_string(n);
+  };
+  road.status_prefix = "HTTP/1.1 200";
+  road.body_marker = "MessageID=";
+  const Figures f = Drive(o, road, sink, {pid});
+  Stop(pid);
+  Report("Parlens", o, f);
+  return f.failed == 0 && f.delivered == f.accepted ? 0 : 1;
+}
+
+int RunKannel(const Options& o, const std::string& root, Sink& sink) {
+  const int admin = FreePort(), box = FreePort(), sendsms = FreePort(), unused = FreePort();
+  std::filesystem::create_directories(root + "/store");
+  std::ofstream conf(root + "/kannel.conf");
+  conf << "group = core\nadmin-port = " << admin
+       << "\nadmin-interface = 127.0.0.1\nadmin-password = adminpw\nstatus-password = statuspw\n"
+          "admin-allow-ip = \"127.0.0.1\"\nsmsbox-port = "
+       << box
+       << "\nsmsbox-interface = 127.0.0.1\nbox-deny-ip = \"*.*.*.*\"\nbox-allow-ip = "
+          "\"127.0.0.1\"\nlog-file = \""
+       << root << "/bearerbox.log\"\nlog-level = 1\naccess-log = \"" << root
+       << "/bearerbox-access.log\"\nstore-type = file\nstore-location = \"" << root
+       << "/store/kannel.store\"\nstore-dump-freq = 5\ndlr-storage = internal\n"
+          "sms-resend-freq = 10\nsms-resend-retry = 3\n\n"
+          "group = smsc\nsmsc = smpp\nsmsc-id = sink\nhost = 127.0.0.1\nport = "
+       << sink.port()
+       << "\ntransceiver-mode = true\nsmsc-username = \"gw\"\nsmsc-password = \"pw\"\n"
+          "system-type = \"\"\ninterface-version = 34\nenquire-link-interval = 30\n"
+          "max-pending-submits = "
+       << o.window
+       << "\nreconnect-delay = 2\nmsg-id-type = 0x01\n\n"
+          "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = "
+       << box << "\nsendsms-port = " << sendsms
+       << "\nsendsms-interface = 127.0.0.1\nglobal-sender = 4400\nlog-file = \"" << root
+       << "/smsbox.log\"\nlog-level = 1\naccess-log = \"" << root
+       << "/smsbox-access.log\"\n\n"
+          "group = sendsms-user\nusername = bench\npassword = benchpw\nmax-messages = 3\n"
+          "concatenation = true\nuser-allow-ip = \"127.0.0.1\"\n\n"
+          "group = sms-service\nkeyword = default\nget-url = \"http://127.0.0.1:"
+       << unused << "/mo?from=%p&text=%a\"\nmax-messages = 0\ncatch-all = true\n";
+  conf.close();
+
+  pid_t bearerbox = 0, smsbox = 0;
+  if (!Spawn({"bearerbox", "-v", "1", root + "/kannel.conf"}, {}, root + "/bearerbox.out",
+             &bearerbox)) {
+    std::fprintf(stderr, "cannot start bearerbox (apt-get install kannel)\n");
+    return 1;
+  }
+  if (!WaitUntil([&] { return PortAnswers(admin); }, 20000)) {
+    std::fprintf(stderr, "bearerbox does not answer on its admin port; see %s\n", root.c_str());
+    platform::KillProcessTree(bearerbox);
+    return 1;
+  }
+  if (!Spawn({"smsbox", "-v", "1", root + "/kannel.conf"}, {}, root + "/smsbox.out", &smsbox) ||
+      !WaitUntil([&] { return PortAnswers(sendsms); }, 20000) ||
+      !WaitUntil([&] { return sink.Bound(); }, 20000)) {
+    std::fprintf(stderr, "smsbox or the SMSC link did not come up; see %s\n", root.c_str());
+    if (smsbox > 0) platform::KillProcessTree(smsbox);
+    platform::KillProcessTree(bearerbox);
+    return 1;
+  }
+  Road road;
+  road.port = sendsms;
+  road.target = [](int n) {
+    return "/cgi-bin/sendsms?username=bench&password=benchpw&to=44770" +
+           std::to_string(100000 + n % 900000) + "&text=Bench+message+" + std::to_string(n);
+  };
+  road.status_prefix = "HTTP/1.1 202";
+  road.body_marker = "Accepted";
+  const Figures f = Drive(o, road, sink, {bearerbox, smsbox});
+  Stop(smsbox);
+  Stop(bearerbox);
+  Report("Kannel", o, f);
+  return f.failed == 0 && f.delivered == f.accepted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--kannel") o.kannel = true;
+    if (a == "--keep") o.keep = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--count") o.count = std::atoi(argv[++i]);
+    if (a == "--clients") o.clients = std::atoi(argv[++i]);
+    if (a == "--window") o.window = std::atoi(argv[++i]);
+  }
+  if (o.count <= 0 || o.clients <= 0 || o.window <= 0) {
+    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--window W] [--kannel] [--keep]\n",
+                 argv[0]);
+    return 2;
+  }
+  // $TMPDIR picks the file system the queue lives on.
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/main-road-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
+  const std::string root = tmpl;
+  int rc = 1;
+  {
+    Sink sink;
+    if (!sink.Start(root + "/sink.out")) {
+      std::fprintf(stderr, "cannot start the SMPP sink (needs perl and libnet-smpp-perl)\n");
+    } else {
+      rc = o.kannel ? RunKannel(o, root, sink) : RunGateway(o, root, sink);
+    }
+  }
+  std::error_code ec;
+  if (o.keep)
+    std::printf("kept %s\n", root.c_str());
+  else
+    std::filesystem::remove_all(root, ec);
+  return rc;
+}
