@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/gateway_settings.h"
 #include "core/message_logs.h"
 #include "core/queue_file.h"
@@ -19,19 +20,9 @@
 
 namespace {
 
+using bench_support::Seconds;
 using smsc_testing::InterfaceThreads;
 using smsc_testing::LocalHttpServer;
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A data root with interfaces HTTP - 127.0.0.1:<port>#<n>, n = 1..count.
 class BenchHome {
@@ -86,13 +77,13 @@ void Throughput(int messages, int interfaces, bool keep_alive) {
     PendingQueueFile file = CreateUniqueQueueFile(home.queue(), "req");
     CommitQueueFile(file, content, /*durable=*/false);
   }
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = bench_support::CpuSeconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   InterfaceThreads threads(home.Arguments());
   testing_support::WaitFor([&] { return server.requests() >= messages; },
                            std::chrono::seconds(600));
   const double elapsed = Seconds(start);
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = bench_support::CpuSeconds(RUSAGE_SELF) - cpu_before;
   threads.StopAll();
   std::printf(
       "%d interface(s), keep-alive %-3s: %6d messages in %6.2f s = %8.0f messages/s, "
@@ -107,10 +98,10 @@ void IdleCpu(int interfaces, int seconds) {
   InterfaceThreads threads(home.Arguments());
   testing_support::WaitFor([&] { return server.connections() >= interfaces; });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past the first scans
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = bench_support::CpuSeconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double cpu = CpuSeconds() - cpu_before;
+  const double cpu = bench_support::CpuSeconds(RUSAGE_SELF) - cpu_before;
   const double elapsed = Seconds(start);
   threads.StopAll();
   std::printf("idle with %d interfaces, empty queue: %.1f ms CPU per second (%.2f%% of one core)\n",

@@ -7,33 +7,32 @@
 //   main_road_bench [--count N] [--clients C] [--window W] [--kannel] [--keep]
 //
 // The data root is a fresh directory under $TMPDIR (default /tmp); --keep leaves it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/data_root.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace {
+
+using bench_support::Connect;
+using bench_support::FreePort;
+using bench_support::ProcessCpuSeconds;
+using bench_support::Road;
 
 struct Options {
   int count = 20000;
@@ -42,54 +41,6 @@ struct Options {
   bool kannel = false;
   bool keep = false;  // leave the temp root for a look at the logs
 };
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-// User plus system CPU seconds of a process (all its threads), from /proc; negative when
-// unknown.
-double ProcessCpuSeconds(pid_t pid) {
-  if (pid <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double CpuOf(const std::vector<pid_t>& pids) {
   double total = 0;
@@ -124,66 +75,6 @@ bool PortAnswers(int port) {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// What one road needs from the clients: the request line for submission n, and whether an
-// answer means accepted.
-struct Road {
-  int port = 0;
-  std::function<std::string(int)> target;
-  std::string status_prefix;  // "HTTP/1.1 200"
-  std::string body_marker;    // found in an accepting body
-};
-
-// One keep-alive client: sends its share of submissions one after another and counts the
-// accepting answers.
-void RunClient(const Road& road, int first, int count, std::atomic<int>& accepted,
-               std::atomic<int>& failed) {
-  int sock = Connect(road.port);
-  std::string buffer;
-  char chunk[16384];
-  for (int i = 0; i < count; ++i) {
-    if (sock < 0) {
-      failed += count - i;
-      return;
-    }
-    std::string request = "GET " + road.target(first + i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      ::close(sock);
-      sock = Connect(road.port);
-      ++failed;
-      continue;
-    }
-    bool done = false;
-    while (!done) {
-      size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t cl = buffer.find("Content-Length: ");
-        size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-        if (buffer.size() >= end + 4 + length) {
-          bool ok = buffer.compare(0, road.status_prefix.size(), road.status_prefix) == 0 &&
-                    buffer.find(road.body_marker, end) < end + 4 + length;
-          (ok ? accepted : failed) += 1;
-          buffer.erase(0, end + 4 + length);
-          done = true;
-          continue;
-        }
-      }
-      pollfd p{sock, POLLIN, 0};
-      ssize_t got = ::poll(&p, 1, 30000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-      if (got <= 0) {
-        ++failed;
-        ::close(sock);
-        sock = Connect(road.port);
-        buffer.clear();
-        done = true;
-      } else {
-        buffer.append(chunk, static_cast<size_t>(got));
-      }
-    }
-  }
-  if (sock >= 0) ::close(sock);
 }
 
 // The sink SMSC as a child; its "S n epoch" lines (one per submit_sm, all sessions) go to a
@@ -259,17 +150,8 @@ Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<
   const double cpu_before = CpuOf(pids);
   const double first_epoch = EpochNow();
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  int first = 0;
-  for (int c = 0; c < o.clients; ++c) {
-    int share = o.count / o.clients + (c < o.count % o.clients ? 1 : 0);
-    threads.emplace_back(RunClient, std::cref(road), first, share, std::ref(accepted),
-                         std::ref(failed));
-    first += share;
-  }
-  for (std::thread& t : threads) t.join();
-  f.submit_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench_support::RunClients(road, o.count, o.clients, accepted, failed);
+  f.submit_seconds = bench_support::Seconds(start);
   f.accepted = accepted.load();
   f.failed = failed.load();
 

@@ -1,9 +1,6 @@
 // submit_sm throughput of libMordax.so against an in-process SMSC sink on 127.0.0.1:
 // synchronous submits, and windows of 10 and 50 outstanding asynchronous submits.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,82 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/protocol_plugins.h"
 #include "platform/unique_fd.h"
 #include "plugins/mordax/smpp_pdu.h"
 
 namespace {
-
-// Answers binds, every submit_sm (all answers of one read in one write) and unbind.
-class Sink {
- public:
-  Sink() {
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.get(), 4) != 0 ||
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      std::perror("sink");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{listen_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      platform::UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      int one = 1;
-      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Serve(conn.get());
-    }
-  }
-  void Serve(int fd) {
-    mordax::PduReader reader;
-    std::string chunk(65536, '\0'), out, bytes;
-    uint64_t ids = 0;
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n <= 0) return;
-      reader.Feed(std::string_view(chunk.data(), size_t(n)));
-      out.clear();
-      for (;;) {
-        mordax::Pdu pdu;
-        if (reader.Next(pdu).status != mordax::DecodeStatus::kPdu) break;
-        if (!mordax::NeedsResponse(pdu.command_id)) continue;
-        mordax::Pdu r;
-        r.command_id = pdu.command_id | mordax::kResponseBit;
-        r.sequence_number = pdu.sequence_number;
-        if (pdu.command_id == mordax::kSubmitSm) r.message_id = std::to_string(++ids);
-        if (pdu.command_id != mordax::kSubmitSm && pdu.command_id != mordax::kUnbind &&
-            pdu.command_id != mordax::kEnquireLink)
-          r.system_id = "SINK";
-        mordax::EncodePdu(r, bytes);
-        out += bytes;
-      }
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  }
-
-  platform::UniqueFd listen_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
 
 struct alignas(8) Entry {
   uint8_t bytes[MORDAX_ASYNC_ENTRY_SIZE];
@@ -167,7 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const MordaxEntryPoints& m = Mordax();
-  Sink sink;
+  bench_support::SmppSink sink;
   for (size_t window : {size_t(0), size_t(10), size_t(50)}) {
     const double rate = Run(m, sink.port(), messages, window);
     std::printf("%-12s %8zu submit_sm  %10.0f per second\n",

@@ -1,126 +1,32 @@
 // Messages per second from a full queue through one SMPP interface thread to a local SMPP sink
 // that answers at once: synchronous, and with windows of 10 and 50, with the CPU per message.
 // Usage: smpp_interface_bench [messages [window ...]] (default windows: 0 10 50)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/message_logs.h"
 #include "core/protocol_plugins.h"
 #include "core/queue_file.h"
 #include "core/startup_tables.h"
 #include "core/stats_counters.h"
-#include "platform/unique_fd.h"
-#include "plugins/mordax/smpp_pdu.h"
 #include "quendal/ini_access.h"
 #include "smsc/interface_test_support.h"
 
 namespace {
 
+using bench_support::CpuSeconds;
+using bench_support::Seconds;
 using smsc_testing::InterfaceThreads;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double CpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Answers binds, every submit_sm (all answers of one read in one write), enquire_link and
-// unbind; counts the submits and its own CPU time.
-class Sink {
- public:
-  Sink() {
-    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_.get(), 4) != 0 ||
-        ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      std::perror("sink");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  uint64_t submits() const { return submits_; }
-  double cpu() const { return cpu_; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{listen_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      platform::UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      int one = 1;
-      ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Serve(conn.get());
-    }
-  }
-  void Serve(int fd) {
-    mordax::PduReader reader;
-    std::string chunk(65536, '\0'), out, bytes;
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const double cpu_start = CpuSeconds(RUSAGE_THREAD);
-      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n <= 0) return;
-      reader.Feed(std::string_view(chunk.data(), size_t(n)));
-      out.clear();
-      for (;;) {
-        mordax::Pdu pdu;
-        if (reader.Next(pdu).status != mordax::DecodeStatus::kPdu) break;
-        if (!mordax::NeedsResponse(pdu.command_id)) continue;
-        mordax::Pdu r;
-        r.command_id = pdu.command_id | mordax::kResponseBit;
-        r.sequence_number = pdu.sequence_number;
-        if (pdu.command_id == mordax::kSubmitSm) r.message_id = std::to_string(++submits_);
-        if (pdu.command_id != mordax::kSubmitSm && pdu.command_id != mordax::kUnbind &&
-            pdu.command_id != mordax::kEnquireLink)
-          r.system_id = "SINK";
-        mordax::EncodePdu(r, bytes);
-        out += bytes;
-      }
-      if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-      cpu_ = cpu_ + (CpuSeconds(RUSAGE_THREAD) - cpu_start);
-    }
-  }
-
-  platform::UniqueFd listen_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> submits_{0};
-  std::atomic<double> cpu_{0};
-};
-
 void Throughput(int messages, unsigned window) {
-  Sink sink;
+  bench_support::SmppSink sink(/*count_cpu=*/true);
   testing_support::TempDir home;
   setenv("ZORVAT_HOME", home.path().c_str(), 1);
   SMSIniSetFilename(home / "PARLEN.INI");

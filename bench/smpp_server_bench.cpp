@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/config_values.h"
 #include "core/connection_activity.h"
 #include "core/gateway_settings.h"
@@ -41,12 +42,7 @@
 
 namespace {
 
-double CpuSeconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench_support::CpuSeconds;
 
 bool WriteAll(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -59,15 +55,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 platform::UniqueFd Connect(uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
-  int one = 1;
-  if (fd) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return platform::UniqueFd(bench_support::Connect(port));
 }
 
 // One windowed client: binds, keeps up to window submit_sm outstanding until count are

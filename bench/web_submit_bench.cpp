@@ -7,30 +7,26 @@
 // Without --port it starts the Parlens beside it (or --program) on a fresh data root and a free
 // port, and stops it afterwards. With --port it submits to the gateway already listening there
 // and reads the CPU time of --pid when given.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/data_root.h"
 #include "platform/process.h"
 
 namespace {
+
+using bench_support::Connect;
+using bench_support::ProcessCpuSeconds;
 
 struct Options {
   int count = 20000;
@@ -39,107 +35,6 @@ struct Options {
   pid_t pid = 0;
   std::string program;
 };
-
-uint16_t FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
-int Connect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-// User plus system CPU seconds of a process, from /proc; negative when unknown.
-double ProcessCpuSeconds(pid_t pid) {
-  if (pid <= 0) return -1;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// One keep-alive client: sends its share of submissions one after another and counts the
-// answers that name a message id.
-void RunClient(int port, int first, int count, std::atomic<int>& accepted,
-               std::atomic<int>& failed) {
-  int sock = Connect(port);
-  std::string buffer;
-  char chunk[16384];
-  for (int i = 0; i < count; ++i) {
-    if (sock < 0) {
-      failed += count - i;
-      return;
-    }
-    int n = first + i;
-    std::string request = "GET /?PhoneNumber=44770" + std::to_string(100000 + n % 900000) +
-                          "&Text=Bench+message+" + std::to_string(n) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      ::close(sock);
-      sock = Connect(port);
-      ++failed;
-      continue;
-    }
-    bool done = false;
-    while (!done) {
-      size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t cl = buffer.find("Content-Length: ");
-        size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-        if (buffer.size() >= end + 4 + length) {
-          bool ok = buffer.compare(0, 12, "HTTP/1.1 200") == 0 &&
-                    buffer.find("MessageID=", end) < end + 4 + length;
-          (ok ? accepted : failed) += 1;
-          buffer.erase(0, end + 4 + length);
-          done = true;
-          continue;
-        }
-      }
-      pollfd p{sock, POLLIN, 0};
-      ssize_t got = ::poll(&p, 1, 30000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-      if (got <= 0) {
-        ++failed;
-        ::close(sock);
-        sock = Connect(port);
-        buffer.clear();
-        done = true;
-      } else {
-        buffer.append(chunk, static_cast<size_t>(got));
-      }
-    }
-  }
-  if (sock >= 0) ::close(sock);
-}
 
 bool WaitForPort(int port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -177,7 +72,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/web-submit-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     home = tmpl;
-    o.port = FreePort();
+    o.port = bench_support::FreePort();
     std::ofstream(home + "/PARLEN.INI") << "[PARLEN]\r\nWebPort=" << o.port << "\r\nDebug=No\r\n";
     std::string program =
         o.program.empty() ? platform::ExecutableDirectory() + "Parlens" : o.program;
@@ -200,18 +95,17 @@ int main(int argc, char** argv) {
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
   const double cpu_before = ProcessCpuSeconds(o.pid);
+  bench_support::Road road;
+  road.port = o.port;
+  road.target = [](int n) {
+    return "/?PhoneNumber=44770" + std::to_string(100000 + n % 900000) + "&Text=Bench+message+" +
+           std::to_string(n);
+  };
+  road.status_prefix = "HTTP/1.1 200";
+  road.body_marker = "MessageID=";
   auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  const int per_client = o.count / o.clients;
-  int first = 0;
-  for (int c = 0; c < o.clients; ++c) {
-    int share = per_client + (c < o.count % o.clients ? 1 : 0);
-    threads.emplace_back(RunClient, o.port, first, share, std::ref(accepted), std::ref(failed));
-    first += share;
-  }
-  for (std::thread& t : threads) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bench_support::RunClients(road, o.count, o.clients, accepted, failed);
+  const double seconds = bench_support::Seconds(start);
   const double cpu_after = ProcessCpuSeconds(o.pid);
 
   std::printf("submissions: %d by %d keep-alive clients in %.2f s\n", o.count, o.clients, seconds);

@@ -68,14 +68,8 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-uint32_t MaxQDirEntries() {
-  uint32_t m = Settings().max_qdir_entries;
-  return m == 0 ? 1000000 : m;
-}
-
 bool SyncFileSystemOf(const std::string& directory) {
-  platform::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::syncfs(fd.get()) != 0) {
+  if (!platform::SyncFileSystemOf(directory)) {
     DebugLogF(kBulkTag, "Error %d syncing %s: %s", errno, directory.c_str(), strerror(errno));
     return false;
   }

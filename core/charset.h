@@ -83,6 +83,9 @@ bool AnsiToUtf8(std::string& text, size_t size = kNoSizeLimit);
 // In place, a Windows code page to UTF-8 (16384 units). Unchanged and false when the code page
 // is unknown.
 bool CodePageToUtf8(std::string& text, size_t size, unsigned code_page);
+// The Windows code page of a MIME charset name (blanks and quotes around it ignored, compared
+// without case), 0 when unknown.
+unsigned GetCodePageForCharset(std::string_view charset);
 
 // Appends the WSP Encoded-string-value of text to buffer: a Text-string when it is 7-bit,
 // otherwise Value-length, 0xEA (UTF-8) and the text, each form ending in NUL.

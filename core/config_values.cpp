@@ -1,22 +1,13 @@
 // The yes/no rule, scheduled-time test and small text routines of settings and paths.
 #include "core/config_values.h"
 
-#include <strings.h>
-
 #include <tuple>
 
+#include "core/text_compare.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
 
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 constexpr std::string_view kLocalWebAlias = "dedazodevidizu";
 constexpr uint16_t kDefaultWebPort = 8800;

@@ -1,7 +1,7 @@
 // Interface names to INI section names and back.
 #include "core/connection_names.h"
 
-#include <strings.h>
+#include "core/text_compare.h"
 
 namespace {
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -9,10 +9,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(pos, from.size(), to);
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 }  // namespace
 
 std::string EncodeConnectionName(std::string_view name) {

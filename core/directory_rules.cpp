@@ -36,11 +36,6 @@ std::string ConfiguredDirectory(std::string_view key, std::string_view default_n
   return dir;
 }
 
-uint32_t MaxQDirEntries() {
-  uint32_t max = Settings().max_qdir_entries;
-  return max == 0 ? 1000000 : max;
-}
-
 bool BulkSmsInEnabled() {
   // An absent or empty key means Yes, for the SMS-IN queue and the per-user queues alike.
   std::string value = SMSIniGetProfileString("PARLEN", "EnableBulkSmsIn", "", 16);

@@ -35,6 +35,7 @@
 #include "core/startup_tables.h"
 #include "core/stats_counters.h"
 #include "core/stop_flag.h"
+#include "core/text_format.h"
 #include "core/thread_frame.h"
 #include "core/thread_registry.h"
 #include "core/user_message_log.h"
@@ -68,12 +69,6 @@ struct Listener {
   int sock = -1;
   uint16_t port = 0;
 };
-
-std::string Printf(const char* format, auto... args) {
-  char buf[1024];
-  snprintf(buf, sizeof buf, format, args...);
-  return buf;
-}
 
 // Makes the INI file exist so later writers and readers find it.
 void CreateEmptyIfMissing(const std::string& path) {

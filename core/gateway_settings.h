@@ -95,6 +95,12 @@ struct GatewaySettings {
 // The one settings record of the process.
 GatewaySettings& Settings();
 
+// Files one queue subdirectory takes before the next one is used (0 read as 1000000).
+inline uint32_t MaxQDirEntries() {
+  const uint32_t m = Settings().max_qdir_entries;
+  return m == 0 ? 1000000 : m;
+}
+
 // Reads the global [PARLEN] and [TOLVEX] keys into Settings(), in the order the gateway has
 // always read them (Debug first, so the one debug line written here honours it). main only.
 void ReadGlobalSettings();

@@ -14,6 +14,7 @@
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/housekeeping_internal.h"
+#include "core/text_compare.h"
 #include "platform/clock.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -52,11 +53,6 @@ int64_t DaySerial(int year, int month, int day) {
   serial += kDaysBefore[month - 1] + day;
   if (year % 4 == 0 && month > 2) ++serial;
   return serial;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {

@@ -2,7 +2,6 @@
 #include "core/queue_file.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/debug_log.h"
 #include "core/file_retry.h"
 #include "core/gateway_settings.h"
+#include "core/text_compare.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
@@ -29,11 +29,6 @@ constexpr size_t kSmallFileSize = 8192;
 // stray huge file cannot exhaust memory.
 constexpr size_t kMaxQueueFileSize = 16u << 20;
 constexpr size_t kRouteNameValueSize = 251;  // RouteName is read up to 250 characters
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= 0x20;

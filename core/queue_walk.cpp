@@ -2,7 +2,6 @@
 // file-time arithmetic.
 #include "core/queue_walk.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "core/connection_names.h"
 #include "core/gateway_settings.h"
 #include "core/stats_counters.h"
+#include "core/text_compare.h"
 #include "platform/file_io.h"
 #include "platform/wildcard.h"
 #include "quendal/ini_access.h"
@@ -62,11 +62,6 @@ bool Advance(QueueWalk& walk) {
     }
     EnterDirectory(walk, walk.directories[walk.directory_index++]);
   }
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 uint32_t CountWalk(const std::string& dir, bool all_directories, std::string_view pattern,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/charset.h"
+#include "core/text_format.h"
 
 namespace {
 
@@ -13,13 +14,6 @@ constexpr size_t kTextMaximum = 8192;
 // data.
 unsigned FillBits(size_t udh_octets) {
   return static_cast<unsigned>((7 - udh_octets % 7) % 7);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace

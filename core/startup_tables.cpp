@@ -9,6 +9,7 @@
 #include "core/connection_names.h"
 #include "core/debug_log.h"
 #include "core/interface_list.h"
+#include "core/text_compare.h"
 #include "platform/modes.h"
 #include "platform/unique_fd.h"
 #include "quendal/ini_access.h"
@@ -18,11 +19,6 @@
 namespace {
 
 constexpr int kMaxRoutesPerInterface = 10000;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // Sections of link kinds that route, in file order, with their interface names.
 std::vector<std::pair<std::string, std::string>> RoutingSections() {

@@ -23,6 +23,7 @@
 #include "web/sms_accounting.h"
 
 using inbound_internal::EqualsNoCase;
+using inbound_internal::FileStem;
 
 namespace {
 
@@ -91,13 +92,6 @@ std::string OptionsFromExtras(std::string_view extras) {
     options += item;
   }
   return options;
-}
-
-std::string FileStem(const std::string& path) {
-  std::string name = platform::BaseNameOf(path);
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name;
 }
 
 std::string HexNoZeros(uint8_t value) {

@@ -1,7 +1,6 @@
 // Local-user routing of received and queued messages.
 #include "inbound/local_user_routing.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,15 +11,17 @@
 #include "core/message_logs.h"
 #include "core/send_pacing.h"
 #include "core/stats_counters.h"
+#include "core/text_format.h"
 #include "core/user_message_log.h"
+#include "core/wildcard_match.h"
 #include "inbound/inbound_text_internal.h"
-#include "inbound/wildcard_match.h"
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
 #include "web/sms_accounting.h"
 
 using inbound_internal::EqualsNoCase;
+using inbound_internal::FileStem;
 using inbound_internal::StartsWithNoCase;
 
 namespace {
@@ -77,19 +78,6 @@ std::string SmsInExtension(std::string_view user) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) extension += c;
   }
   return extension.empty() ? "in" : extension;
-}
-
-std::string Hex2(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
-
-std::string FileStem(std::string_view path) {
-  std::string name = platform::BaseNameOf(std::string(path));
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name;
 }
 
 // A receiver: the account exists (its stored name, as account names compare without case, goes

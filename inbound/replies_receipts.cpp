@@ -13,8 +13,12 @@
 #include "core/gateway_settings.h"
 #include "core/message_logs.h"
 #include "core/stats_counters.h"
+#include "core/text_format.h"
+#include "inbound/inbound_text_internal.h"
 #include "platform/file_io.h"
 #include "web/sms_accounting.h"
+
+using inbound_internal::FileStem;
 
 namespace {
 
@@ -32,12 +36,6 @@ struct ReplyFile {
   bool binary = false;
   bool text = false;
 };
-
-std::string Hex2(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
 
 std::string Ucs2Hex(std::u16string_view units) {
   std::string hex;
@@ -88,13 +86,6 @@ std::string TwoDigitDate(const struct tm& t) {
   std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", t.tm_year % 100, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min);
   return text;
-}
-
-std::string FileStem(std::string_view path) {
-  std::string name = platform::BaseNameOf(std::string(path));
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos) name.resize(dot);
-  return name;
 }
 
 }  // namespace

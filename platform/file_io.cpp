@@ -170,6 +170,12 @@ bool SyncDirectory(const std::string& dir) {
   return fsync(fd.get()) == 0;
 }
 
+bool SyncFileSystemOf(const std::string& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::syncfs(fd.get()) == 0;
+}
+
 bool WriteWholeFile(const std::string& path, std::string_view data, const WholeFileOptions& options,
                     int* error) {
   int err = 0;

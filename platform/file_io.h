@@ -37,8 +37,8 @@ bool ReadWholeFile(const std::string& path, std::string& out, size_t limit = SIZ
 // Options of the whole-file writer.
 struct WholeFileOptions {
   mode_t mode = kFileMode;
-  bool sync = true;               // fsync the file and its directory
-  bool replace_existing = true;   // false: fail with EEXIST when the final name exists
+  bool sync = true;              // fsync the file and its directory
+  bool replace_existing = true;  // false: fail with EEXIST when the final name exists
 };
 
 // Writes data under a temporary name in the same directory (one no scan sees), fsyncs it,
@@ -52,6 +52,10 @@ std::string HiddenTempNameFor(const std::string& path);
 
 // fsync of a directory, so a rename or a new entry in it is durable.
 bool SyncDirectory(const std::string& dir);
+
+// Makes everything written on the file system holding dir durable (one syncfs). False with
+// errno left set.
+bool SyncFileSystemOf(const std::string& dir);
 
 // Moves from onto to, failing with EEXIST when to exists (never replaces). Across file
 // systems the file is copied, synced and the source removed.

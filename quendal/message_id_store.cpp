@@ -29,7 +29,6 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS message_ids_added ON message_ids(added_ms)";
 
 constexpr int64_t kKeepMillis = 10LL * 24 * 3600 * 1000;
-constexpr int64_t kPruneEveryMillis = 3600LL * 1000;
 // Rows deleted per transaction, so a large prune never holds the write lock for long.
 constexpr int kPruneBatch = 2000;
 
@@ -75,8 +74,6 @@ struct AddQueue {
   std::mutex mutex;
   std::deque<PendingAdd*> pending;
   bool leading = false;
-  bool pruned = false;
-  int64_t last_prune_ms = 0;
 };
 
 // Adds per transaction; enough to carry the sending threads of a busy gateway.
@@ -95,17 +92,6 @@ AddQueue& QueueFor(const std::string& path) {
   if (!slot) slot = std::make_unique<AddQueue>(path);
   last = slot.get();
   return *slot;
-}
-
-// True at the first add of the process and then once an hour. Under the queue's mutex.
-bool PruneDue(AddQueue& queue) {
-  int64_t now = quendal::db::WallClockMillis();
-  if (queue.pruned && now >= queue.last_prune_ms && now - queue.last_prune_ms < kPruneEveryMillis) {
-    return false;
-  }
-  queue.pruned = true;
-  queue.last_prune_ms = now;
-  return true;
 }
 
 // Writes the batch in one transaction and sets each add's result.
@@ -168,7 +154,7 @@ int SMSCMessageIdAdd(std::string_view interface_name, std::string_view smsc_mess
     size_t n = std::min(queue.pending.size(), kMaxBatch);
     batch.assign(queue.pending.begin(), queue.pending.begin() + n);
     queue.pending.erase(queue.pending.begin(), queue.pending.begin() + n);
-    bool prune = PruneDue(queue);
+    bool prune = quendal::db::PruneDue(queue.path);
     lock.unlock();
     if (db) {
       if (prune) Prune(*db);

@@ -3,7 +3,6 @@
 
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "quendal/directories.h"
 #include "quendal/sqlite_db_internal.h"
@@ -21,23 +20,9 @@ constexpr char kSchema[] =
     "CREATE INDEX IF NOT EXISTS notifications_added ON notifications(added_ms)";
 
 constexpr int64_t kKeepMillis = 30LL * 24 * 3600 * 1000;
-constexpr int64_t kPruneEveryMillis = 3600LL * 1000;
 
 std::string StorePath() {
   return GetPrivateDataDirectory() + kFileName;
-}
-
-// True once an hour (and at the first add) per database path in this process.
-bool PruneDue(const std::string& path) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, int64_t> last_prune;
-  int64_t now = quendal::db::WallClockMillis();
-  std::lock_guard lock(mutex);
-  auto [it, inserted] = last_prune.try_emplace(path, now);
-  if (inserted) return true;
-  if (now - it->second < kPruneEveryMillis && now >= it->second) return false;
-  it->second = now;
-  return true;
 }
 
 }  // namespace
@@ -62,7 +47,7 @@ int MMSNotificationAdd(std::string_view interface_name, std::string_view content
   quendal::db::Lease db = quendal::db::AcquireConnection(path, kStore, kSchema);
   if (!db) return 0;
   std::lock_guard writer(quendal::db::WriterMutex(path));
-  if (PruneDue(path)) {
+  if (quendal::db::PruneDue(path)) {
     // Notifications arrive a few at a time, so one delete of everything expired is short.
     quendal::db::Statement prune = db->Prepare("DELETE FROM notifications WHERE added_ms < ?1");
     if (prune && prune.BindInt64(1, quendal::db::WallClockMillis() - kKeepMillis) &&

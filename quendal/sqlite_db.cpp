@@ -63,6 +63,19 @@ int64_t WallClockMillis() {
       .count();
 }
 
+bool PruneDue(const std::string& path) {
+  constexpr int64_t kPruneEveryMillis = 3600LL * 1000;
+  static std::mutex mutex;
+  static auto* last_prune = new std::unordered_map<std::string, int64_t>;
+  int64_t now = WallClockMillis();
+  std::lock_guard lock(mutex);
+  auto [it, inserted] = last_prune->try_emplace(path, now);
+  if (inserted) return true;
+  if (now >= it->second && now - it->second < kPruneEveryMillis) return false;
+  it->second = now;
+  return true;
+}
+
 // ---- Statement ----
 
 Statement& Statement::operator=(Statement&& other) noexcept {

@@ -117,4 +117,8 @@ std::mutex& WriterMutex(const std::string& path);
 // Milliseconds since 1970 (wall clock), the time stamp kept with records that expire.
 int64_t WallClockMillis();
 
+// True at the first call of the process for path and then once an hour (again at once when the
+// wall clock went back): when a store should prune its old rows. Any thread.
+bool PruneDue(const std::string& path);
+
 }  // namespace quendal::db

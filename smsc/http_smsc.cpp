@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <thread>
 
@@ -24,12 +23,12 @@
 #include "core/stop_flag.h"
 #include "core/tcp_connect.h"
 #include "core/text_encodings.h"
+#include "core/text_format.h"
 #include "platform/file_io.h"
 #include "quendal/gsm_text.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
 #include "quendal/user_store.h"
-#include "smsc/encoder_seams.h"
 #include "smsc/link_settings.h"
 #include "smsc/segment_recombination.h"
 #include "smsc/smsc_text_internal.h"
@@ -59,16 +58,6 @@ constexpr int kIdleStepMs = 1000;
 constexpr uint32_t kHttpFailureCode = 69;
 constexpr std::string_view kHttpPrefix = "HTTP - ";
 constexpr std::string_view kPasswordMask = "********";
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

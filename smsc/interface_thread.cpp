@@ -36,6 +36,7 @@
 
 using smsc_internal::EqualsNoCase;
 using smsc_internal::StartsWithNoCase;
+using smsc_internal::Stem;
 
 namespace {
 
@@ -68,8 +69,9 @@ bool IsMmsQueue(std::string_view subdirectory) {
   return StartsWithNoCase(subdirectory, kMmsQueuePrefix);
 }
 
-std::string Stem(std::string_view file_name) {
-  return std::string(file_name.substr(0, file_name.rfind('.')));
+// A file left the outbound queue; the SMS queue size does not count MMS queues.
+void CountLeftQueue(std::string_view subdirectory) {
+  if (!IsMmsQueue(subdirectory)) DecrementStatsCounter(kCounterSmsQSize, 1);
 }
 
 // True when the name is one of the names this thread answers routing for.
@@ -115,7 +117,7 @@ void MoveToBadQueue(InterfaceThreadState& st, ClaimedMessage& m) {
               directory.c_str());
     return;
   }
-  if (!IsMmsQueue(m.subdirectory)) DecrementStatsCounter(kCounterSmsQSize, 1);
+  CountLeftQueue(m.subdirectory);
   const std::string text =
       "Error:  No recipient, queue file moved to " + target + " -- " + st.interface_name;
   DebugLog(kTag, text);
@@ -126,6 +128,15 @@ void PostOutAccounting(const ClaimedMessage& m, std::string_view smsc_message_id
                        std::string_view result_text) {
   SMSAccountingRecordOut(m.record, m.record.submit_user, m.sender, Stem(m.file_name),
                          smsc_message_id, result_text);
+}
+
+// The SMSOUT line of a message that left the queue, with its content, and its accounting.
+void LogFinalOutcome(const ClaimedMessage& m, const std::string& text,
+                     std::string_view smsc_message_id) {
+  const SMSMessageRecord& r = m.record;
+  LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, r.binary, r.pid, r.dcs, r.udh,
+                r.data, r.submit_user, smsc_message_id, m.sender);
+  PostOutAccounting(m, smsc_message_id, text);
 }
 
 // Offset of the retry block (a line of its own), npos when none.
@@ -160,14 +171,15 @@ bool CutAtErrorDetail(int fd, const std::string& path) {
 void LogSent(InterfaceThreadState& st, std::string_view subdirectory) {
   AddNamedDailyCounter(st.interface_name, 1);
   IncrementStatsCounter(kCounterSmsSent, 1);
-  if (!IsMmsQueue(subdirectory)) DecrementStatsCounter(kCounterSmsQSize, 1);
+  CountLeftQueue(subdirectory);
   ++st.sent_for_user;
   ++st.sent_this_scan;
   st.last_scan_send_tick = CurrentTickMs();
 }
 
-// Outcome handling. True when the message left the queue (sent or failed for good).
-bool HandleOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& result) {
+}  // namespace
+
+bool HandleSendOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& result) {
   const SMSMessageRecord& r = m.record;
   const std::string& name = st.interface_name;
   if (result.leave_queued) {
@@ -178,9 +190,7 @@ bool HandleOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& resu
   if (result.sent) {
     LogSent(st, m.subdirectory);
     const std::string text = "OK -- " + name;
-    LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, r.binary, r.pid, r.dcs, r.udh,
-                  r.data, r.submit_user, result.smsc_message_id, m.sender);
-    PostOutAccounting(m, result.smsc_message_id, text);
+    LogFinalOutcome(m, text, result.smsc_message_id);
     RemoveClaimedFile(m.fd, m.path, m.key);
     for (ClaimedSegment& segment : result.other_segments) {
       LogSent(st, m.subdirectory);
@@ -209,10 +219,7 @@ bool HandleOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& resu
       m.fd.reset();
       return false;
     }
-    const std::string text = error + " -- " + name;
-    LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, r.binary, r.pid, r.dcs, r.udh,
-                  r.data, r.submit_user, {}, m.sender);
-    PostOutAccounting(m, {}, text);
+    LogFinalOutcome(m, error + " -- " + name, {});
     const std::string alert = "SMS message could not be sent to " + r.recipient + ", " + error;
     DebugLog(kTag, alert);
     RaiseAlert(kAlertWarning, alert);
@@ -222,7 +229,7 @@ bool HandleOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& resu
                           result.failure_code, r.data);
     }
     IncrementStatsCounter(kCounterSmsFailed, 1);
-    if (!IsMmsQueue(m.subdirectory)) DecrementStatsCounter(kCounterSmsQSize, 1);
+    CountLeftQueue(m.subdirectory);
     st.link_error = false;
     RemoveClaimedFile(m.fd, m.path, m.key);
     return true;
@@ -233,13 +240,12 @@ bool HandleOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& resu
     return false;
   }
   if (r.retry_count == 0) IncrementStatsCounter(kCounterSmsRetry, 1);
-  const std::string text = "Retry Pending - " + error + " -- " + name;
-  LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, false, 0, 0, {}, {}, r.submit_user,
-                {}, m.sender);
-  PostOutAccounting(m, {}, text);
+  LogRetryPending(m, error, name);
   m.fd.reset();
   return false;
 }
+
+namespace {
 
 // Rules 1 to 13 of the scan for one file. True when the file was sent.
 bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::string& directory,
@@ -272,9 +278,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   if (!m.fd) return false;
   LoadSMSMessage(m.fd.get(), m.record);
   SMSMessageRecord& r = m.record;
-  if (r.validity.empty() && !routing.validity.empty()) r.validity = std::string(routing.validity);
-  if (routing.disable_delivery_receipt)
-    r.flags &= ~(kFlagReceiptRequested | kFlagNonDelReceiptRequested);
+  ApplyLinkRouting(r, routing);
 
   if (r.recipient.empty()) {
     MoveToBadQueue(st, m);
@@ -296,7 +300,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   std::string local_user;
   if (FindInboundSMSRoute(r.recipient, r.service_type, r.route_to_local_user, &local_user)) {
     if (DeliverToLocalUser(r, local_user, file_name)) {
-      if (!IsMmsQueue(m.subdirectory)) DecrementStatsCounter(kCounterSmsQSize, 1);
+      CountLeftQueue(m.subdirectory);
       RemoveClaimedFile(m.fd, m.path, m.key);
     } else {
       m.fd.reset();
@@ -323,7 +327,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
       failed.error_text = "Error:  No SMSC defined to route message";
       failed.permanent = true;
       failed.failure_code = kNoRouteFailureCode;
-      HandleOutcome(st, m, failed);
+      HandleSendOutcome(st, m, failed);
       return false;
     }
     MessageRoutesAddRecord(m.key, r);
@@ -336,7 +340,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   DebugLogF(kTag, "Processing %s...", file_name.c_str());
   m.sender = SenderActuallyUsed(r, routing);
   SendResult result = link.Send(st, m);
-  const bool done = HandleOutcome(st, m, result);
+  const bool done = HandleSendOutcome(st, m, result);
   ReleaseLongMessageLock(file_name, m.subdirectory, name, !done, lock);
   return done && result.sent;
 }
@@ -464,8 +468,21 @@ std::string SenderActuallyUsed(const SMSMessageRecord& record, const LinkRouting
   return std::string(link.first_sender);
 }
 
-bool HandleSendOutcome(InterfaceThreadState& state, ClaimedMessage& message, SendResult& result) {
-  return HandleOutcome(state, message, result);
+void LogRetryPending(const ClaimedMessage& m, std::string_view error_text,
+                     std::string_view interface_name) {
+  const SMSMessageRecord& r = m.record;
+  const std::string text = "Retry Pending - " +
+                           std::string(error_text.empty() ? "ERROR" : error_text) + " -- " +
+                           std::string(interface_name);
+  LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, false, 0, 0, {}, {}, r.submit_user,
+                {}, m.sender);
+  PostOutAccounting(m, {}, text);
+}
+
+void ApplyLinkRouting(SMSMessageRecord& r, const LinkRoutingSettings& routing) {
+  if (r.validity.empty() && !routing.validity.empty()) r.validity = std::string(routing.validity);
+  if (routing.disable_delivery_receipt)
+    r.flags &= ~(kFlagReceiptRequested | kFlagNonDelReceiptRequested);
 }
 
 std::string BadQueueFileDirectory() {

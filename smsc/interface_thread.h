@@ -126,6 +126,14 @@ void RunSettingsCheck(InterfaceThreadState& state, InterfaceLink& link);
 // after Send, the windowed SMPP mode when a submit completes. True when the message left the
 // queue. The interface thread only.
 bool HandleSendOutcome(InterfaceThreadState& state, ClaimedMessage& message, SendResult& result);
+// The SMSOUT "Retry Pending - <error> -- <interface>" line and its accounting of a message kept
+// for a later attempt ("ERROR" when error_text is empty).
+void LogRetryPending(const ClaimedMessage& message, std::string_view error_text,
+                     std::string_view interface_name);
+
+// What a loaded queue file takes from its link: the link's validity when it names none, and no
+// delivery receipt when the link disables them.
+void ApplyLinkRouting(SMSMessageRecord& record, const LinkRoutingSettings& routing);
 
 // The sender a message goes out with: its own when set and allowed, else the interface's first
 // SenderAddress.

@@ -13,9 +13,9 @@
 #include "core/gateway_settings.h"
 #include "core/interface_list.h"
 #include "core/startup_tables.h"
+#include "core/wildcard_match.h"
 #include "quendal/ini_access.h"
 #include "smsc/smsc_text_internal.h"
-#include "smsc/wildcard_match.h"
 
 using smsc_internal::EqualsNoCase;
 using smsc_internal::StartsWithNoCase;

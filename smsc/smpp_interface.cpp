@@ -4,12 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +17,15 @@
 #include "core/connection_names.h"
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
-#include "core/message_logs.h"
 #include "core/plugin_binding.h"
 #include "core/protocol_plugins.h"
 #include "core/send_pacing.h"
 #include "core/socket_close.h"
+#include "core/socket_options.h"
 #include "core/stats_counters.h"
 #include "core/stop_flag.h"
 #include "core/tcp_connect.h"
+#include "core/text_format.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
 #include "smsc/segment_recombination.h"
@@ -34,11 +33,11 @@
 #include "smsc/smpp_window.h"
 #include "smsc/smsc_receive.h"
 #include "smsc/smsc_text_internal.h"
-#include "web/sms_accounting.h"
 #include "web/submission_utilities.h"
 
 using smsc_internal::FindNoCasePlain;
 using smsc_internal::StartsWithNoCase;
+using smsc_internal::Stem;
 
 namespace {
 
@@ -49,20 +48,6 @@ constexpr int kSubmitAttempts = 5;
 constexpr size_t kSslTextSize = 1024;
 constexpr uint32_t kIdleBackOffMs = 60000;
 constexpr uint32_t kLargeQueue = 20000;
-
-std::string Stem(std::string_view file_name) {
-  return std::string(file_name.substr(0, file_name.rfind('.')));
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
 
 void AppendOption(std::string& options, std::string_view item) {
   if (item.empty()) return;
@@ -181,7 +166,7 @@ bool SmppLink::Connect(InterfaceThreadState& state, std::string& failure) {
                                                       : MORDAX_BIND_TRANSMITTER;
   if (!OpenSmppSession(settings_, name_, target, session_, failure)) return false;
   DebugLog(kTag, "SMPP connection OK " + name_);
-  SetSmppClientSocketOptions(session_.sock);
+  SetSmppSocketOptions(session_.sock);
   const bool synchronous = settings_.window_size == 0 || !Mordax().SMPPSubmitMessageAsync ||
                            (settings_.wdp_adaptation && !settings_.use_tlv);
   if (!synchronous) window_ = std::make_unique<SmppSubmitAsyncQ>(settings_, session_, name_);
@@ -196,11 +181,7 @@ void SmppLink::Disconnect(InterfaceThreadState& state) {
 }
 
 void SmppLink::YieldPlugin(InterfaceThreadState& state, unsigned wait_ms) {
-  int link_error = 0;
-  Mordax().SMPPYield(session_.sock, session_.Tls(), name_.c_str(), settings_.version, wait_ms,
-                     &link_error);
-  state.last_yield_tick = CurrentTickMs();
-  if (link_error) state.link_error = true;
+  YieldSmppSession(state, session_, name_, settings_.version, wait_ms);
 }
 
 void SmppLink::Pace(InterfaceThreadState& state) {
@@ -273,7 +254,7 @@ SendResult SmppLink::SendSynchronous(InterfaceThreadState& state, ClaimedMessage
       if (settings_.restart_queue_after_throttle_error) state.end_scan = true;
       break;
     }
-    LogSmppRetryPending(m, plugin.SMPPErrorText(status), name_);
+    LogRetryPending(m, plugin.SMPPErrorText(status), name_);
   }
 
   if (status == 0) {
@@ -371,18 +352,6 @@ void CloseRawSocket(int& sock) {
 }
 
 }  // namespace
-
-void SetSmppClientSocketOptions(int sock) {
-  int receive = 32768;
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-  if (IsYes(SMSIniGetProfileString("PARLEN", "SMPPNoDelay", "", 100))) {
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  } else {
-    int send = 16384;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
-  }
-}
 
 std::unique_ptr<InterfaceLink> MakeSmppLink(InterfaceThreadState& state) {
   return std::make_unique<SmppLink>(state);
@@ -522,6 +491,11 @@ void RecordSmscMessageId(std::string_view interface_name, const ClaimedMessage& 
                          std::string_view smsc_message_id, std::string_view recipient) {
   if (smsc_message_id.empty()) return;
   if (!(m.record.flags & (kFlagReceiptRequested | kFlagNonDelReceiptRequested))) return;
+  AddSmscMessageId(interface_name, m, smsc_message_id, recipient);
+}
+
+void AddSmscMessageId(std::string_view interface_name, const ClaimedMessage& m,
+                      std::string_view smsc_message_id, std::string_view recipient) {
   if (!SMSCMessageIdAdd(interface_name, smsc_message_id, Stem(m.file_name), m.record.submit_user,
                         m.sender, recipient)) {
     DebugLogF(kTag, "Unable to record SMSC message id %s of %s",
@@ -529,13 +503,11 @@ void RecordSmscMessageId(std::string_view interface_name, const ClaimedMessage& 
   }
 }
 
-void LogSmppRetryPending(const ClaimedMessage& m, std::string_view error_text,
-                         std::string_view interface_name) {
-  const SMSMessageRecord& r = m.record;
-  const std::string text = "Retry Pending - " +
-                           std::string(error_text.empty() ? "ERROR" : error_text) + " -- " +
-                           std::string(interface_name);
-  LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, false, 0, 0, {}, {}, r.submit_user,
-                {}, m.sender);
-  SMSAccountingRecordOut(r, r.submit_user, m.sender, Stem(m.file_name), {}, text);
+void YieldSmppSession(InterfaceThreadState& state, SmppSession& session,
+                      const std::string& interface_name, uint32_t version, unsigned wait_ms) {
+  int link_error = 0;
+  Mordax().SMPPYield(session.sock, session.Tls(), interface_name.c_str(), version, wait_ms,
+                     &link_error);
+  state.last_yield_tick = CurrentTickMs();
+  if (link_error) state.link_error = true;
 }

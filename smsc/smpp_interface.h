@@ -53,10 +53,6 @@ bool OpenSmppSession(const SmppLinkSettings& settings, std::string_view interfac
 void CloseSmppSession(const SmppLinkSettings& settings, std::string_view interface_name,
                       SmppSession& session);
 
-// The socket options of an SMPP session: SO_RCVBUF 32768; TCP_NODELAY with [PARLEN]
-// SMPPNoDelay Yes, else SO_SNDBUF 16384.
-void SetSmppClientSocketOptions(int sock);
-
 // The options text of a submit: the file's SMPPOptions, LocalUser=, ServiceType=, Validity=
 // (at most 750 characters, joined by "; "), plus LongMessage=SAR when the link uses TLVs and
 // the file names no LongMessage of its own.
@@ -70,6 +66,10 @@ void ClassifySmppFailure(std::string_view interface_name, int32_t status,
 // Records the SMSC id of a sent message for its receipts when the message asked for one.
 void RecordSmscMessageId(std::string_view interface_name, const ClaimedMessage& message,
                          std::string_view smsc_message_id, std::string_view recipient);
-// The SMSOUT "Retry Pending" line (and its accounting) of a throttled attempt.
-void LogSmppRetryPending(const ClaimedMessage& message, std::string_view error_text,
-                         std::string_view interface_name);
+// Records the SMSC id of a sent message for its receipts unconditionally; a failure is logged.
+void AddSmscMessageId(std::string_view interface_name, const ClaimedMessage& message,
+                      std::string_view smsc_message_id, std::string_view recipient);
+// Lets the plug-in run the session for up to wait_ms; notes the tick and a broken link in
+// state. The interface thread only.
+void YieldSmppSession(InterfaceThreadState& state, SmppSession& session,
+                      const std::string& interface_name, uint32_t version, unsigned wait_ms);

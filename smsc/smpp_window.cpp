@@ -14,8 +14,10 @@
 #include "core/send_pacing.h"
 #include "core/stop_flag.h"
 #include "platform/file_lock.h"
-#include "quendal/message_id_store.h"
+#include "smsc/smsc_text_internal.h"
 #include "web/submission_utilities.h"
+
+using smsc_internal::Stem;
 
 namespace {
 
@@ -24,10 +26,6 @@ constexpr char kDepthTag[] = "SMPPSubmitAsyncQ";
 constexpr uint32_t kMaxThrottleResubmits = 5;
 constexpr size_t kDrainBatch = 10000;
 constexpr uint32_t kDrainLimitMs = 30000;
-
-std::string Stem(std::string_view file_name) {
-  return std::string(file_name.substr(0, file_name.rfind('.')));
-}
 
 int32_t* Word(uint8_t* block, size_t offset) {
   return reinterpret_cast<int32_t*>(block + offset);
@@ -79,11 +77,7 @@ SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
 }
 
 void SmppSubmitAsyncQ::Yield(InterfaceThreadState& state, unsigned wait_ms) {
-  int link_error = 0;
-  Mordax().SMPPYield(session_.sock, session_.Tls(), name_.c_str(), settings_.version, wait_ms,
-                     &link_error);
-  state.last_yield_tick = CurrentTickMs();
-  if (link_error) state.link_error = true;
+  YieldSmppSession(state, session_, name_, settings_.version, wait_ms);
 }
 
 bool SmppSubmitAsyncQ::LinkFine(InterfaceThreadState& state) {
@@ -175,11 +169,7 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     if (status == 0) {
       result.sent = true;
       result.smsc_message_id = entry->smsc_message_id();
-      if (entry->track() && !SMSCMessageIdAdd(name_, result.smsc_message_id, Stem(m.file_name),
-                                              m.record.submit_user, m.sender, entry->recipient)) {
-        DebugLogF(kTag, "Unable to record SMSC message id %s of %s", result.smsc_message_id.c_str(),
-                  m.file_name.c_str());
-      }
+      if (entry->track()) AddSmscMessageId(name_, m, result.smsc_message_id, entry->recipient);
     } else {
       ClassifySmppFailure(name_, status, settings_.throttle_for_queue_full, result);
     }
@@ -219,9 +209,7 @@ void SmppSubmitAsyncQ::ResubmitThrottled(InterfaceThreadState& state,
     LoadSMSMessage(m.fd.get(), m.record);
     SMSMessageRecord& r = m.record;
     if (r.recipient.empty()) continue;
-    if (r.validity.empty() && !routing.validity.empty()) r.validity = std::string(routing.validity);
-    if (routing.disable_delivery_receipt)
-      r.flags &= ~(kFlagReceiptRequested | kFlagNonDelReceiptRequested);
+    ApplyLinkRouting(r, routing);
     m.sender = SenderActuallyUsed(r, routing);
     DebugLog(kTag, "isThrottleResubmit " + m.path);
     SendResult result = Submit(state, m, e.resubmits);

@@ -15,6 +15,7 @@
 #include "core/protocol_plugins.h"
 #include "core/queue_walk.h"
 #include "core/send_pacing.h"
+#include "core/socket_options.h"
 #include "core/stop_flag.h"
 #include "core/thread_frame.h"
 #include "inbound/inbound_filing.h"
@@ -163,7 +164,7 @@ void ThreadProcessSMPPReceive(std::shared_ptr<SmppReceiverControl> control) {
     if (!BindMordax()) {
       failure = "SMPP Failure -- Support DLL MORDAX.DLL did not initialize";
     } else if (OpenSmppSession(settings, name, target, session, failure)) {
-      SetSmppClientSocketOptions(session.sock);
+      SetSmppSocketOptions(session.sock);
       error_count = 0;
       control->bound = true;
       const MordaxEntryPoints& plugin = Mordax();

@@ -1,30 +1,21 @@
-// Case-insensitive comparisons shared by the routing and queue routines of this folder.
+// Case-insensitive comparisons and file-name pieces shared by the routing and queue routines of
+// this folder.
 #pragma once
 
-#include <strings.h>
-
-#include <cctype>
+#include <string>
 #include <string_view>
+
+#include "core/text_compare.h"
 
 namespace smsc_internal {
 
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
-}
+using ::EqualsNoCase;
+using ::FindNoCasePlain;
+using ::StartsWithNoCase;
 
-inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         (prefix.empty() || ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0);
-}
-
-// Position of the first case-insensitive occurrence of needle at or after from, or npos. Plain
-// text: no token rules.
-inline size_t FindNoCasePlain(std::string_view text, std::string_view needle, size_t from = 0) {
-  if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
-  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (::strncasecmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
-  }
-  return std::string_view::npos;
+// The file name up to its last ".", the whole name when it has none.
+inline std::string Stem(std::string_view file_name) {
+  return std::string(file_name.substr(0, file_name.rfind('.')));
 }
 
 }  // namespace smsc_internal

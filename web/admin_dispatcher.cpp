@@ -14,6 +14,7 @@
 
 #include "core/debug_log.h"
 #include "core/password_scrambler.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "core/text_search.h"
 #include "platform/file_io.h"
@@ -39,15 +40,6 @@ constexpr size_t kReplacedLineLimit = size_t{1} << 20;
 constexpr size_t kMaxStaticPath = 260;
 
 std::atomic<int> g_command_timeout_ms{60000};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // True when target is prefix alone or prefix followed by "?".
 bool TargetIs(std::string_view target, std::string_view prefix) {

@@ -21,6 +21,7 @@
 #include "core/product_banner.h"
 #include "core/startup_tables.h"
 #include "core/stop_flag.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
@@ -47,27 +48,6 @@ LocalPhpHandler g_php_handler = nullptr;
 
 std::mutex g_pool_lock;
 std::deque<KeepAliveSocket> g_pool;
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-size_t FindNoCase(std::string_view text, std::string_view pattern) {
-  for (size_t i = 0; i + pattern.size() <= text.size(); ++i)
-    if (StartsWithNoCase(text.substr(i), pattern)) return i;
-  return std::string_view::npos;
-}
 
 uint16_t ParsePort(std::string_view text, uint16_t fallback) {
   uint32_t value = 0;
@@ -745,7 +725,7 @@ bool IsLocalHostAddress(std::string_view address) {
 }
 
 bool GetIPNotifyTarget(std::string_view recipient, std::string* target) {
-  std::string_view key = recipient.substr(0, FindNoCase(recipient, "/TYPE="));
+  std::string_view key = recipient.substr(0, FindNoCasePlain(recipient, "/TYPE="));
   std::string value = TolvexIniGetProfileString("IPNotify", key, "", 250);
   if (target) *target = value;
   return !value.empty();

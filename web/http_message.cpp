@@ -19,6 +19,7 @@
 #include "core/file_retry.h"
 #include "core/plugin_binding.h"
 #include "core/stop_flag.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
@@ -40,14 +41,10 @@ constexpr char kTooLargeResponse[] =
 HttpSettings g_settings;
 std::atomic<int> g_idle_seconds{180};
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool EqualsNoCaseAt(std::string_view text, size_t pos, std::string_view pattern) {
   if (pos > text.size() || text.size() - pos < pattern.size()) return false;
   for (size_t i = 0; i < pattern.size(); ++i)
-    if (Lower(text[pos + i]) != Lower(pattern[i])) return false;
+    if (CharToLower(text[pos + i]) != CharToLower(pattern[i])) return false;
   return true;
 }
 

@@ -2,8 +2,6 @@
 // HTTP requests, answered with short text/plain documents.
 #include "web/provisioning.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/directory_tree.h"
 #include "core/quotas_credits.h"
+#include "core/text_compare.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
 #include "web/admin_dispatcher.h"
@@ -26,15 +25,6 @@ constexpr char kTag[] = "ProcessProvisionRequest";
 constexpr size_t kRecipientAddressesSize = 32784;
 
 std::atomic<const RelayUserStore*> g_relay_store{nullptr};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // Text safe for one debug-log line.
 std::string Printable(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/debug_log.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "core/text_search.h"
 #include "platform/file_io.h"
@@ -25,15 +26,11 @@ constexpr size_t kMaxUploadName = 200;
 
 std::atomic<uint64_t> g_upload_counter{0};
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 size_t FindNoCaseAt(std::string_view text, std::string_view pattern, size_t from) {
   if (pattern.empty()) return kNone;
   for (size_t i = from; i + pattern.size() <= text.size(); ++i) {
     size_t k = 0;
-    while (k < pattern.size() && Lower(text[i + k]) == Lower(pattern[k])) ++k;
+    while (k < pattern.size() && CharToLower(text[i + k]) == CharToLower(pattern[k])) ++k;
     if (k == pattern.size()) return i;
   }
   return kNone;
@@ -452,7 +449,7 @@ void ReplaceTokenHtmlEscaped(std::string& text, std::string_view token, std::str
   if (token.empty()) return;
   std::string lower(token);
   std::string upper(token);
-  for (char& c : lower) c = Lower(c);
+  for (char& c : lower) c = CharToLower(c);
   for (char& c : upper) c = CharToUpper(c);
   std::string_view v = value.substr(0, size > 0 ? size - 1 : value.size());
   size_t from = 0;

@@ -22,6 +22,7 @@
 #include "core/send_pacing.h"
 #include "core/stats_counters.h"
 #include "core/stop_flag.h"
+#include "core/text_format.h"
 #include "core/text_search.h"
 #include "core/user_message_log.h"
 #include "core/user_state.h"
@@ -51,13 +52,6 @@ constexpr size_t kOptionsTextSize = 501;  // 500 characters and the terminator's
 constexpr uint8_t kEscapeSeptet = 27;
 constexpr uint8_t kCarriageReturnSeptet = 13;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Octets of hexadecimal text, up to its first pair that is not two hex digits.
 std::string HexToOctets(std::string_view hex) {
   std::string out;
@@ -80,12 +74,6 @@ std::string OctetsToHex(std::string_view octets) {
     out.push_back(kDigits[c & 15]);
   }
   return out;
-}
-
-std::string Hex2(uint32_t value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-  return text;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {

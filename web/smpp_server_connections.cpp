@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -22,6 +21,7 @@
 #include "core/protocol_plugins.h"
 #include "core/send_pacing.h"
 #include "core/socket_close.h"
+#include "core/socket_options.h"
 #include "core/stop_flag.h"
 #include "core/thread_frame.h"
 #include "core/user_state.h"
@@ -401,18 +401,6 @@ std::string SmppSessionFlagFilePath(std::string_view address, uint16_t port, uin
   ReplacePathSeparators(name);
   name += "-" + std::to_string(port) + "-" + mode + "-" + safe_user + ".FLG";
   return GetPrivateDataDirectory() + "SMPPData/ActiveUsers/" + name;
-}
-
-void SetSmppSocketOptions(int sock) {
-  int receive = 32768;
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
-  if (IsYes(SMSIniGetProfileString("PARLEN", "SMPPNoDelay", "", 100))) {
-    int one = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  } else {
-    int send = 16384;
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
-  }
 }
 
 void ThreadListenForSMPPConnections(int listening_socket) {

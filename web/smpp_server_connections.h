@@ -24,9 +24,6 @@ void ThreadProcessSSLSMPPConnection(int sock);
 // Serves one connection to its end (ssl_session null on the plain port) and releases it all.
 void InternalProcessSMPPConnection(int sock, void* ssl_session);
 
-// SO_RCVBUF 32768; then TCP_NODELAY with [PARLEN] SMPPNoDelay Yes, else SO_SNDBUF 16384.
-void SetSmppSocketOptions(int sock);
-
 // An account's ThrottleSpeed "N[/S][/C]": N messages in S seconds (1 when 0 or absent), and at
 // most C connections when C is not 0. Applies only when the text starts with a digit.
 struct SmppThrottle {

@@ -2,8 +2,6 @@
 // and the reading of the Key=Value answer.
 #include "web/sms_accounting.h"
 
-#include <strings.h>
-
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -15,6 +13,7 @@
 #include "core/gateway_settings.h"
 #include "core/interface_list.h"
 #include "core/message_logs.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "core/text_search.h"
 #include "quendal/gsm_text.h"
@@ -40,10 +39,6 @@ constexpr std::string_view kFetchFailedText = "Error from Accounting Callback";
 constexpr std::string_view kDefaultRejectText = "Request rejected by accounting callback";
 
 std::atomic<int> g_timeout_seconds{kDefaultTimeoutSeconds};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool ParlenYes(std::string_view key) {
   return IsYes(SMSIniGetProfileString("PARLEN", key, "No", kSettingSize));

@@ -24,6 +24,7 @@
 #include "core/stats_counters.h"
 #include "core/stop_flag.h"
 #include "core/text_encodings.h"
+#include "core/text_format.h"
 #include "core/user_message_log.h"
 #include "core/user_state.h"
 #include "platform/file_io.h"
@@ -63,12 +64,6 @@ struct SmsPlan {
   bool record_binary = false;   // the file's own Binary line (route cache)
   bool log_whole_text = false;  // Unicode: logs and notification get the UTF-8 text
 };
-
-std::string Hex2(unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X", value & 0xFF);
-  return buf;
-}
 
 std::string WholeConcatUdh(uint8_t reference, size_t total, size_t number) {
   char buf[32];
@@ -442,16 +437,10 @@ struct RecordWriter {
   }
 };
 
-uint32_t MaxQDirEntries() {
-  uint32_t m = Settings().max_qdir_entries;
-  return m == 0 ? 1000000 : m;
-}
-
 // Makes the data and names of every file written since the last call durable with one sync of
 // the file system that holds directory.
 bool SyncFileSystemOf(const std::string& directory) {
-  platform::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::syncfs(fd.get()) != 0) {
+  if (!platform::SyncFileSystemOf(directory)) {
     DebugLogF(kTag, "Error %d syncing the queue in %s: %s", errno, directory.c_str(),
               strerror(errno));
     return false;

@@ -1,8 +1,6 @@
 // Reading and checking the common submission parameters, and receipt injection.
 #include "web/submission_context.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "core/debug_log.h"
 #include "core/gateway_settings.h"
 #include "core/interface_list.h"
+#include "core/text_compare.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
@@ -24,15 +23,6 @@ namespace {
 constexpr char kTag[] = "ThreadProcessConnection";
 constexpr std::string_view kLocalSystem = "localsystem";
 constexpr std::string_view kDefaultContinueUrl = "javascript:history.back()";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // The continue link of the result page. Only web links and the built-in history link are kept
 // as given: any other scheme (javascript:, data:, ...) would run in the page the gateway serves.

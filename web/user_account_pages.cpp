@@ -2,8 +2,6 @@
 // list, edit and delete pages with the POST handler behind them.
 #include "web/user_account_pages.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "core/debug_log.h"
 #include "core/directory_tree.h"
 #include "core/quotas_credits.h"
+#include "core/text_compare.h"
 #include "core/user_state.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
@@ -32,10 +31,6 @@ constexpr int kGroupSize = 1000;
 constexpr int kSingleGroupBelow = 1100;
 constexpr size_t kFormField = 251;
 constexpr size_t kRecipientAddresses = 32768;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string WithoutSlash(std::string dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "core/quotas_credits.h"
 #include "core/socket_close.h"
 #include "core/stop_flag.h"
+#include "core/text_compare.h"
 #include "core/text_encodings.h"
 #include "core/text_search.h"
 #include "core/user_state.h"
@@ -56,15 +56,6 @@ constexpr time_t kCachedRecordSeconds = 120;
 // Failed logins in a row, shared by every connection (a lost increment does no harm).
 std::atomic<unsigned> g_failed_logins{0};
 std::atomic<int> g_delay_unit_ms{1000};
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
 
 void Send(WebRequest& r, std::string_view bytes) {
   SendData(r.sock, r.session, bytes);

@@ -16,30 +16,17 @@
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
+#include "support/log_test_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using testing_support::Exists;
+using testing_support::Lines;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 class AlertsTest : public ::testing::Test {
  protected:

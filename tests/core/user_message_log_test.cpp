@@ -21,46 +21,20 @@
 #include "platform/unique_fd.h"
 #include "quendal/ini_access.h"
 #include "quendal/message_id_store.h"
+#include "support/log_test_support.h"
 #include "support/test_support.h"
 
 namespace {
 
 using testing_support::Exists;
+using testing_support::FakeNow;
+using testing_support::g_now;
+using testing_support::Lines;
+using testing_support::LocalSeconds;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-std::atomic<time_t> g_now{0};
-time_t FakeNow() {
-  return g_now.load();
-}
-
-time_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
-  platform::LocalTime t;
-  t.year = year;
-  t.month = month;
-  t.day = day;
-  t.hour = hour;
-  t.minute = minute;
-  t.second = second;
-  return platform::FromLocalTime(t);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 class UserLogTest : public ::testing::Test {
  protected:

@@ -7,9 +7,9 @@
 
 #include "core/config_values.h"
 #include "core/queue_file.h"
+#include "core/wildcard_match.h"
 #include "inbound/inbound_filing.h"
 #include "inbound/inbound_worker.h"
-#include "inbound/wildcard_match.h"
 #include "inbound_test_support.h"
 
 namespace {

@@ -313,11 +313,16 @@ class SmppServerTest : public ::testing::Test {
     if (!std::filesystem::exists(dir, ec)) return out;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
+      if (std::error_code vanished; !it->is_regular_file(vanished)) continue;
       const std::string name = it->path().filename().string();
       if (name[0] == '.') continue;
-      if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-        out.push_back(std::filesystem::relative(it->path(), dir).string());
+      if (name.size() >= ext.size() &&
+          name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+        // The server may delete the file between the listing and this call.
+        std::error_code gone;
+        const std::filesystem::path relative = std::filesystem::relative(it->path(), dir, gone);
+        if (!gone) out.push_back(relative.string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;

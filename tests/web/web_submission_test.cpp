@@ -71,20 +71,26 @@ class WebSubmission : public WebServerTest {
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? "" : ReadFile(QueueDir() + files[0]);
   }
+  // Runs curl with its output into a file; *code gets its exit code, *page what it wrote.
+  bool RunCurl(const std::vector<std::string>& argv, int* code, std::string* page) {
+    std::string out = Home() + "curl.out";
+    platform::SpawnOptions options;
+    platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+    options.stdout_fd = out_fd.get();
+    bool ran = platform::RunProcess(argv, options, 20000, code);
+    *page = ReadFile(out);
+    return ran;
+  }
 };
 
 TEST_F(WebSubmission, CurlSubmitsOneTextMessage) {
-  std::string out = Home() + "curl.out";
-  platform::SpawnOptions options;
-  platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  options.stdout_fd = out_fd.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess(
-      {"curl", "-s", "-w", "\n%{http_code}",
-       "http://127.0.0.1:" + std::to_string(port_) + "/?PhoneNumber=4477001&Text=Hello"},
-      options, 20000, &code));
+  std::string page;
+  ASSERT_TRUE(
+      RunCurl({"curl", "-s", "-w", "\n%{http_code}",
+               "http://127.0.0.1:" + std::to_string(port_) + "/?PhoneNumber=4477001&Text=Hello"},
+              &code, &page));
   EXPECT_EQ(code, 0);
-  std::string page = ReadFile(out);
   EXPECT_NE(page.find("\n200"), std::string::npos) << page;
 
   std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
@@ -120,17 +126,13 @@ TEST_F(WebSubmission, HttpsSubmissionAndAFailedHandshake) {
                                 [sock] { ThreadListenForSSLConnections(sock); }));
   const uint32_t listening = GetRunningThreadCount();
 
-  std::string out = Home() + "curl.out";
-  platform::SpawnOptions options;
-  platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  options.stdout_fd = out_fd.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess(
+  std::string page;
+  ASSERT_TRUE(RunCurl(
       {"curl", "-sk", "-w", "\n%{http_code}",
        "https://127.0.0.1:" + std::to_string(ssl_port) + "/?PhoneNumber=4477002&Text=Secure"},
-      options, 20000, &code));
+      &code, &page));
   EXPECT_EQ(code, 0);
-  std::string page = ReadFile(out);
   EXPECT_NE(page.find("\n200"), std::string::npos) << page;
   std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
   ASSERT_EQ(files.size(), 1u);

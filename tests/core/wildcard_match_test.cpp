@@ -1,5 +1,5 @@
 // The routing wildcard: case-insensitive, "?" one character, "*" jumps to its literal run once.
-#include "smsc/wildcard_match.h"
+#include "core/wildcard_match.h"
 
 #include <gtest/gtest.h>
 

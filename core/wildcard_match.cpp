@@ -1,9 +1,9 @@
 // The non-backtracking wildcard match of routing patterns.
-#include "inbound/wildcard_match.h"
+#include "core/wildcard_match.h"
 
 #include <cctype>
 
-#include "inbound/inbound_text_internal.h"
+#include "core/text_compare.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
       size_t run_end = pattern.find_first_of("*?", run_start);
       if (run_end == std::string_view::npos) run_end = pattern.size();
       if (run_end == run_start) return true;
-      const size_t found = inbound_internal::FindNoCasePlain(
-          text, pattern.substr(run_start, run_end - run_start), t);
+      const size_t found = FindNoCasePlain(text, pattern.substr(run_start, run_end - run_start), t);
       if (found == std::string_view::npos) return false;
       // Matching goes on with the run itself at the place it was found.
       t = found;

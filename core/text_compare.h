@@ -1,0 +1,32 @@
+// Case-insensitive comparisons of ASCII letters for names, keys, header values and prefixes.
+// Bytes from 0x80 compare as they are: texts are UTF-8.
+#pragma once
+
+#include <strings.h>
+
+#include <cstddef>
+#include <string_view>
+
+// Lower-case form of one ASCII letter; any other byte unchanged.
+inline char CharToLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
+}
+
+inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         (prefix.empty() || ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0);
+}
+
+// Position of the first case-insensitive occurrence of needle at or after from, or npos. Plain
+// text: no template-token rules (see FindNoCase in core/text_search.h for those).
+inline size_t FindNoCasePlain(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    if (::strncasecmp(text.data() + i, needle.data(), needle.size()) == 0) return i;
+  }
+  return std::string_view::npos;
+}
