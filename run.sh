@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the gateway on the default configuration in ./data.
+# Sets up, builds the optimised programs in build/ and starts the gateway on the default
+# configuration in ./data. The sanitizer build of ./test.sh lives apart, in build-test/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/ensure-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
-cmake -S . -B build >/dev/null
-cmake --build build -j"$jobs"
+# Sanitizers off whatever the cache holds, so the service is always the optimised build.
+cmake -S . -B build -DZORVAT_SANITIZE=OFF >/dev/null
+cmake --build build -j"$jobs" --target Parlens Mordax Fenlis Sarvoq
 export ZORVAT_HOME="$PWD/data"
 mkdir -p "$ZORVAT_HOME"
-if [ ! -x build/bin/Parlens ]; then
-  echo "The gateway program Parlens is not part of this build yet." >&2
-  exit 1
-fi
 exec build/bin/Parlens "$@"

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/gateway_settings.h"
-#include "core/message_logs.h"
-#include "core/queue_file.h"
-#include "core/startup_tables.h"
+#include "gateway/common/startup_tables.h"
+#include "gateway/smsc/interface_test_support.h"
+#include "logs/message_logs.h"
 #include "quendal/ini_access.h"
-#include "smsc/interface_test_support.h"
+#include "queue/queue_file.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/queue_file.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "queue/queue_file.h"
 
 namespace {
 

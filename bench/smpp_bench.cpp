@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/protocol_plugins.h"
+#include "gateway/common/protocol_plugins.h"
 #include "platform/unique_fd.h"
 #include "plugins/mordax/smpp_pdu.h"
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/message_logs.h"
-#include "core/protocol_plugins.h"
-#include "core/queue_file.h"
-#include "core/startup_tables.h"
-#include "core/stats_counters.h"
+#include "gateway/common/protocol_plugins.h"
+#include "gateway/common/startup_tables.h"
+#include "gateway/smsc/interface_test_support.h"
+#include "logs/message_logs.h"
 #include "quendal/ini_access.h"
-#include "smsc/interface_test_support.h"
+#include "queue/queue_file.h"
+#include "queue/stats_counters.h"
 
 namespace {
 

@@ -23,22 +23,20 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "core/config_values.h"
-#include "core/connection_activity.h"
-#include "core/gateway_settings.h"
-#include "core/plugin_binding.h"
-#include "core/protocol_plugins.h"
-#include "core/queue_file.h"
-#include "core/queue_walk.h"
-#include "core/stop_flag.h"
-#include "core/thread_frame.h"
-#include "core/thread_registry.h"
+#include "gateway/common/connection_activity.h"
+#include "gateway/common/protocol_plugins.h"
+#include "gateway/smpp_server/smpp_client_submissions.h"
+#include "gateway/smpp_server/smpp_server_connections.h"
 #include "platform/unique_fd.h"
 #include "plugins/mordax/smpp_pdu.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
-#include "web/smpp_client_submissions.h"
-#include "web/smpp_server_connections.h"
+#include "queue/queue_file.h"
+#include "queue/queue_walk.h"
+#include "runtime/plugin_binding.h"
+#include "runtime/stop_flag.h"
+#include "runtime/thread_frame.h"
+#include "runtime/thread_registry.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "core/plugin_binding.h"
 #include "plugins/plugin_test_support.h"
+#include "runtime/plugin_binding.h"
 
 namespace {
 

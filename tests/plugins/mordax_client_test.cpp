@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/protocol_plugins.h"
+#include "gateway/common/protocol_plugins.h"
 #include "plugins/mordax/smpp_message.h"
 #include "plugins/mordax/smpp_text.h"
 #include "plugins/mordax_test_support.h"

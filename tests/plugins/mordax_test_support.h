@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/protocol_plugins.h"
+#include "gateway/common/protocol_plugins.h"
 #include "plugins/mordax/smpp_pdu.h"
 #include "plugins/plugin_test_support.h"
 

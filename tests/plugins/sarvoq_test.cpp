@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/plugin_binding.h"
 #include "plugins/plugin_test_support.h"
+#include "runtime/plugin_binding.h"
 
 namespace {
 

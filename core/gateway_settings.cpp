@@ -1,8 +1,0 @@
-// The process-wide settings record.
-#include "core/gateway_settings.h"
-
-GatewaySettings& Settings() {
-  // Never destroyed, so threads and exit handlers that still log read a valid record.
-  static GatewaySettings* settings = new GatewaySettings();
-  return *settings;
-}

@@ -1,7 +1,0 @@
-// The process's inbound wake events.
-#include "core/inbound_wake_events.h"
-
-InboundWakeEvents& GetInboundWakeEvents() {
-  static InboundWakeEvents* events = new InboundWakeEvents();
-  return *events;
-}

@@ -1,0 +1,316 @@
+// Bulk job expansion into the outbound queue with back-pressure, and the release of the delay
+// queue's due minutes.
+#include "gateway/common/bulk_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "platform/unique_fd.h"
+#include "queue/queue_directories.h"
+#include "queue/queue_file.h"
+#include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/directory_tree.h"
+#include "runtime/file_routines.h"
+#include "runtime/settings_record.h"
+#include "runtime/stop_flag.h"
+
+namespace {
+
+constexpr char kBulkTag[] = "ThreadProcessBulkQ";
+constexpr char kDelayTag[] = "ThreadProcessDelayQ";
+constexpr int kMaxTemplates = 100;
+constexpr int kMaxSweeps = 20;
+constexpr size_t kMaxBlockSize = size_t{256} << 20;
+constexpr size_t kMaxTemplateSize = size_t{1} << 20;
+
+std::atomic<int> g_pause_ms{1000};
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+int Number(std::string_view digits) {
+  int value = 0;
+  for (char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+// yyyymmddhhmm as one comparable number.
+long long MinuteKey(int year, int month, int day, int hour, int minute) {
+  return ((((static_cast<long long>(year) * 100 + month) * 100 + day) * 100 + hour) * 100) + minute;
+}
+
+long long MinuteKey(const platform::LocalTime& t) {
+  return MinuteKey(t.year, t.month, t.day, t.hour, t.minute);
+}
+
+// A queue file name of a block line: one name inside the queue subdirectory.
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+bool SyncFileSystemOf(const std::string& directory) {
+  if (!platform::SyncFileSystemOf(directory)) {
+    DebugLogF(kBulkTag, "Error %d syncing %s: %s", errno, directory.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// False while the job's delay flag names a later minute; a due flag is deleted.
+bool IsJobDue(const std::string& job, const platform::LocalTime& now) {
+  for (const platform::DirEntry& e : platform::ListDirectory(job, "QDelay-*.FLG")) {
+    if (e.is_dir || e.name.size() < 19) continue;
+    std::string_view stamp = std::string_view(e.name).substr(7, 12);
+    if (e.name.compare(0, 7, "QDelay-") != 0 || !AllDigits(stamp)) continue;
+    long long due = MinuteKey(Number(stamp.substr(0, 4)), Number(stamp.substr(4, 2)),
+                              Number(stamp.substr(6, 2)), Number(stamp.substr(8, 2)),
+                              Number(stamp.substr(10, 2)));
+    if (due > MinuteKey(now)) return false;
+    ::unlink((job + e.name).c_str());
+  }
+  return true;
+}
+
+// Waits while the block's queue subdirectory holds half of MaxQDirEntries or more.
+void WaitForQueueToDrain(const std::string& directory) {
+  const uint32_t threshold = std::max<uint32_t>(MaxQDirEntries() / 2, 2);
+  bool waited = false;
+  while (!IsStopping() && static_cast<uint32_t>(CountFiles(directory + "*.REQ")) >= threshold) {
+    if (!waited) DebugLogF(kBulkTag, "Waiting on q directory %s", directory.c_str());
+    waited = true;
+    SleepUnlessStopping(g_pause_ms.load());
+  }
+  if (waited) DebugLog(kBulkTag, "Done waiting on q directory");
+}
+
+// Expands one recipient block into a new queue subdirectory. Lines whose files could not all be
+// created stay in the block for the next pass; the block goes once every line is queued.
+void ExpandBlock(const std::string& job, const std::string& block_name,
+                 const std::vector<std::string>& templates) {
+  const std::string block_path = job + block_name;
+  std::string block;
+  if (!platform::ReadWholeFile(block_path, block, kMaxBlockSize)) return;
+  char subdirectory[16];
+  std::snprintf(subdirectory, sizeof subdirectory, "####%04X", GetNextUniqueId() & 0xFFFF);
+  const std::string queue = GetQueueDirectory("", subdirectory, 0, nullptr);
+  if (!platform::MakeDirectories(queue)) {
+    DebugLogF(kBulkTag, "Error %d creating %s", errno, queue.c_str());
+    return;
+  }
+
+  platform::WholeFileOptions options;
+  options.sync = false;              // one sync for the whole block below
+  options.replace_existing = false;  // a file left by an interrupted pass is already queued
+  std::string kept;
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find_first_of(std::string_view("\r\n\0", 3), pos);
+    if (end == std::string::npos) end = block.size();
+    std::string_view line = std::string_view(block).substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && isspace(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, eq);
+    std::string_view recipient = line.substr(eq + 1);
+    while (!recipient.empty() && isspace(static_cast<unsigned char>(recipient.front()))) {
+      recipient.remove_prefix(1);
+    }
+    std::string_view route;
+    if (size_t semi = recipient.find(';'); semi != std::string_view::npos) {
+      route = recipient.substr(semi + 1);
+      recipient = recipient.substr(0, semi);
+    }
+    if (!IsPlainFileName(name)) {
+      DebugLogF(kBulkTag, "Ignoring block line with file name %.*s in %s",
+                static_cast<int>(name.size()), name.data(), block_path.c_str());
+      continue;
+    }
+    bool line_done = true;
+    for (size_t k = 0; k < templates.size(); ++k) {
+      std::string file(name);
+      const std::string counter = std::to_string(k + 1);
+      for (size_t at = file.find("@@CTR@@"); at != std::string::npos;
+           at = file.find("@@CTR@@", at + counter.size())) {
+        file.replace(at, 7, counter);
+      }
+      std::string content = templates[k];
+      AppendQueueFileLine(content, "PhoneNumber", recipient);
+      if (!route.empty()) AppendQueueFileLine(content, "SMSCRoute", route);
+      int error = 0;
+      if (platform::WriteWholeFile(queue + file, content, options, &error)) {
+        IncrementStatsCounter(kCounterSmsQSize, 1);
+      } else if (error != EEXIST) {
+        DebugLogF(kBulkTag, "Error %d creating %s%s: %s", error, queue.c_str(), file.c_str(),
+                  strerror(error));
+        line_done = false;
+      }
+    }
+    if (!line_done) {
+      kept.append(line);
+      kept += "\r\n";
+    }
+  }
+  // The queue files must survive a crash before the block that names them is gone.
+  if (!SyncFileSystemOf(queue)) return;
+  if (kept.empty()) {
+    ::unlink(block_path.c_str());
+  } else {
+    platform::WriteWholeFile(block_path, kept);
+  }
+  WaitForQueueToDrain(queue);
+}
+
+void ProcessJob(const std::string& job, const platform::LocalTime& now) {
+  if (!FileExists(job + "R*.BLK")) return;
+  if (!IsJobDue(job, now)) return;
+
+  const std::string lock_path = job + "LOCK.LCK";
+  {
+    platform::UniqueFd created(
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kFileMode));
+  }
+  platform::UniqueFd lock = platform::ClaimQueueFile(lock_path);
+  if (!lock) return;  // another expander works on the job
+
+  std::vector<std::string> templates;
+  for (int n = 1; n <= kMaxTemplates; ++n) {
+    std::string path = job + "M" + std::to_string(n) + ".REQ";
+    if (!platform::StatPath(path).exists) break;
+    std::string text;
+    if (!platform::ReadWholeFile(path, text, kMaxTemplateSize)) {
+      DebugLogF(kBulkTag, "Error %d reading %s", errno, path.c_str());
+      continue;
+    }
+    templates.push_back(std::move(text));
+  }
+
+  bool finished = templates.empty();
+  for (int sweep = 0; !finished && sweep < kMaxSweeps && !IsStopping(); ++sweep) {
+    std::vector<platform::DirEntry> blocks = platform::ListDirectory(job, "R*.BLK");
+    bool any = false;
+    for (const platform::DirEntry& b : blocks) {
+      if (b.is_dir || b.name == ".") continue;
+      any = true;
+      ExpandBlock(job, b.name, templates);
+      if (IsStopping()) break;
+    }
+    if (!any) break;
+  }
+  const std::string build_lock = job + "BUILD.LCK";
+  if (FileExists(build_lock)) platform::TryDeleteIfUnused(build_lock);
+  if (!finished) finished = !FileExists(build_lock) && !FileExists(job + "R*.BLK");
+  ::unlink(lock_path.c_str());
+  lock.reset();
+  if (finished) DeleteDirectoryTree(job);
+}
+
+// Moves the files of one directory of a due minute into target, never over an existing file.
+void ReleaseFiles(const std::string& from, const std::string& target) {
+  bool target_ready = false;
+  for (const platform::DirEntry& e : platform::ListDirectory(from, "*")) {
+    if (e.is_dir || e.name == ".") continue;
+    if (!target_ready) target_ready = platform::MakeDirectories(target);
+    int error = 0;
+    if (platform::MoveFileNoReplace(from + e.name, target + e.name, &error)) {
+      IncrementStatsCounter(kCounterSmsQSize, 1);
+    } else {
+      // Left in place and tried again at the next pass.
+      DebugLogF(kDelayTag, "Error %d moving %s%s to %s: %s", error, from.c_str(), e.name.c_str(),
+                target.c_str(), strerror(error));
+    }
+  }
+}
+
+}  // namespace
+
+void ProcessBulkQueuePass(const platform::LocalTime& now) {
+  const std::string bulk = GetBulkQueueDirectory();
+  for (const platform::DirEntry& e : platform::ListDirectory(bulk, "*")) {
+    if (IsStopping()) return;
+    if (!e.is_dir || e.name == ".") continue;
+    ProcessJob(bulk + e.name + "/", now);
+  }
+}
+
+void ProcessDelayQueuePass(const platform::LocalTime& now) {
+  const std::string delay = GetQueueDirectory("", "DELAYQ", 0, nullptr);
+  const std::string outbound = GetQueueDirectory("", "", 0, nullptr);
+  const long long now_key = MinuteKey(now);
+  for (const platform::DirEntry& day : platform::ListDirectory(delay, "*")) {
+    if (!day.is_dir || day.name.size() != 8 || !AllDigits(day.name)) continue;
+    const std::string_view d = day.name;
+    const int year = Number(d.substr(0, 4));
+    const int month = Number(d.substr(4, 2));
+    const int mday = Number(d.substr(6, 2));
+    if (MinuteKey(year, month, mday, 0, 0) > MinuteKey(now.year, now.month, now.day, 0, 0)) {
+      continue;
+    }
+    const std::string day_dir = delay + day.name + "/";
+    for (const platform::DirEntry& minute : platform::ListDirectory(day_dir, "*")) {
+      if (!minute.is_dir || minute.name.size() <= 3 || minute.name == "." ||
+          !AllDigits(std::string_view(minute.name).substr(0, 4))) {
+        continue;
+      }
+      const std::string_view m = minute.name;
+      // The whole date takes part, so a minute left from an earlier month is due as well.
+      if (MinuteKey(year, month, mday, Number(m.substr(0, 2)), Number(m.substr(2, 2))) > now_key) {
+        continue;
+      }
+      const std::string minute_dir = day_dir + minute.name + "/";
+      for (const platform::DirEntry& e : platform::ListDirectory(minute_dir, "*")) {
+        if (!e.is_dir) continue;
+        if (e.name == ".") {
+          ReleaseFiles(minute_dir, outbound);
+        } else {
+          const std::string sub = minute_dir + e.name + "/";
+          ReleaseFiles(sub, outbound + e.name + "/");
+          ::rmdir(sub.c_str());
+        }
+      }
+      ::rmdir(minute_dir.c_str());
+    }
+    ::rmdir(day_dir.c_str());
+  }
+}
+
+void ThreadProcessBulkQ() {
+  while (!IsStopping()) {
+    ProcessBulkQueuePass(platform::LocalTimeNow());
+    SleepUnlessStopping(g_pause_ms.load());
+  }
+}
+
+void ThreadProcessDelayQ() {
+  while (!IsStopping()) {
+    ProcessDelayQueuePass(platform::LocalTimeNow());
+    SleepUnlessStopping(g_pause_ms.load());
+  }
+}
+
+void SetBulkQueuePauseForTests(int milliseconds) {
+  g_pause_ms = milliseconds;
+}

@@ -1,0 +1,65 @@
+// The binding of the SMPP protocol plug-in libMordax.so.
+#include "gateway/common/protocol_plugins.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mordax_mutex;
+std::atomic<bool> g_mordax_bound{false};
+void* g_mordax_handle = nullptr;
+MordaxEntryPoints g_mordax;
+
+}  // namespace
+
+std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
+  return {
+      RequiredEntryPoint("SMPPSetDebugMode", &m.SMPPSetDebugMode),
+      RequiredEntryPoint("SMPPBind", &m.SMPPBind),
+      RequiredEntryPoint("SMPPSubmitMessage", &m.SMPPSubmitMessage),
+      RequiredEntryPoint("SMPPUnbind", &m.SMPPUnbind),
+      RequiredEntryPoint("SMPPConnect", &m.SMPPConnect),
+      RequiredEntryPoint("SMPPErrorText", &m.SMPPErrorText),
+      RequiredEntryPoint("SMPPEnquireLink", &m.SMPPEnquireLink),
+      RequiredEntryPoint("SMPPSetReceiveMessageCallback", &m.SMPPSetReceiveMessageCallback),
+      RequiredEntryPoint("SMPPYield", &m.SMPPYield),
+      RequiredEntryPoint("SMPPServerYield", &m.SMPPServerYield),
+      RequiredEntryPoint("SMPPServerWaitForLogin", &m.SMPPServerWaitForLogin),
+      RequiredEntryPoint("SMPPServerAcceptLogin", &m.SMPPServerAcceptLogin),
+      RequiredEntryPoint("SMPPServerRejectLogin", &m.SMPPServerRejectLogin),
+      RequiredEntryPoint("SMPPServerSetReceiveMessageCallback",
+                         &m.SMPPServerSetReceiveMessageCallback),
+      RequiredEntryPoint("SMPPServerEnquireLink", &m.SMPPServerEnquireLink),
+      RequiredEntryPoint("SMPPServerSubmitMessage", &m.SMPPServerSubmitMessage),
+      RequiredEntryPoint("SMPPCheckLinkStatus", &m.SMPPCheckLinkStatus),
+      RequiredEntryPoint("SMPPReceiveFromAsyncQ", &m.SMPPReceiveFromAsyncQ),
+      OptionalEntryPoint("SMPPSubmitMessageAsync", &m.SMPPSubmitMessageAsync),
+      OptionalEntryPoint("SMPPServerSubmitMessageNew", &m.SMPPServerSubmitMessageNew),
+      OptionalEntryPoint("SMPPServerSetActivityCallback", &m.SMPPServerSetActivityCallback),
+  };
+}
+
+void* BindMordax() {
+  if (g_mordax_bound.load(std::memory_order_acquire)) return g_mordax_handle;
+  std::lock_guard lock(g_mordax_mutex);
+  if (!g_mordax_bound.load(std::memory_order_relaxed)) {
+    MordaxEntryPoints bound;
+    std::vector<PluginEntryPoint> table = MordaxEntryTable(bound);
+    g_mordax_handle = BindPlugin("libMordax.so", table);
+    g_mordax = bound;
+    g_mordax_bound.store(true, std::memory_order_release);
+  }
+  return g_mordax_handle;
+}
+
+const MordaxEntryPoints& Mordax() {
+  return g_mordax;
+}
+
+void ResetMordaxBindingForTests() {
+  std::lock_guard lock(g_mordax_mutex);
+  g_mordax_bound.store(false);
+  g_mordax_handle = nullptr;
+  g_mordax = {};
+}

@@ -1,0 +1,49 @@
+// Run-time binding of the SMSC protocol plug-in libMordax.so (SMPP client and server) with its
+// entry-point record.
+#pragma once
+
+#include <vector>
+
+#include "plugins/mordax/mordax_api.h"
+#include "runtime/plugin_binding.h"
+
+// Entry points of libMordax.so; the optional ones may be null when bound.
+struct MordaxEntryPoints {
+  // Required.
+  SMPPSetDebugModeFn SMPPSetDebugMode = nullptr;
+  SMPPBindFn SMPPBind = nullptr;
+  SMPPSubmitMessageFn SMPPSubmitMessage = nullptr;
+  SMPPUnbindFn SMPPUnbind = nullptr;
+  SMPPConnectFn SMPPConnect = nullptr;
+  SMPPErrorTextFn SMPPErrorText = nullptr;
+  SMPPEnquireLinkFn SMPPEnquireLink = nullptr;
+  SMPPSetReceiveMessageCallbackFn SMPPSetReceiveMessageCallback = nullptr;
+  SMPPYieldFn SMPPYield = nullptr;
+  SMPPServerYieldFn SMPPServerYield = nullptr;
+  SMPPServerWaitForLoginFn SMPPServerWaitForLogin = nullptr;
+  SMPPServerAcceptLoginFn SMPPServerAcceptLogin = nullptr;
+  SMPPServerRejectLoginFn SMPPServerRejectLogin = nullptr;
+  SMPPServerSetReceiveMessageCallbackFn SMPPServerSetReceiveMessageCallback = nullptr;
+  SMPPServerEnquireLinkFn SMPPServerEnquireLink = nullptr;
+  SMPPServerSubmitMessageFn SMPPServerSubmitMessage = nullptr;
+  SMPPCheckLinkStatusFn SMPPCheckLinkStatus = nullptr;
+  SMPPReceiveFromAsyncQFn SMPPReceiveFromAsyncQ = nullptr;
+  // Optional.
+  SMPPSubmitMessageAsyncFn SMPPSubmitMessageAsync = nullptr;
+  SMPPServerSubmitMessageNewFn SMPPServerSubmitMessageNew = nullptr;
+  SMPPServerSetActivityCallbackFn SMPPServerSetActivityCallback = nullptr;
+};
+
+// The binder's table of the record, in the plug-in's lookup order.
+std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& entries);
+
+// Binds libMordax.so on the first call and returns its module handle, or null when it is absent
+// or lacks a required entry point; later calls return the first result without loading again.
+// Any thread (the first call is serialised). The record is filled before the first non-null
+// result is returned and never changes afterwards.
+void* BindMordax();
+// The entry points; all null while the plug-in is unbound.
+const MordaxEntryPoints& Mordax();
+
+// Forgets the binding (the library stays loaded) so the next BindMordax binds again. Tests only.
+void ResetMordaxBindingForTests();

@@ -1,0 +1,622 @@
+// Quota and credit files of the SMS accounts. Every check and change reads the file under an
+// exclusive flock and writes it back before letting go: the account's cache keeps the file open
+// between calls but never a value, so two threads or two processes never lose each other's
+// counts or debits.
+#include "gateway/common/quotas_credits.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "gateway/common/alerts.h"
+#include "gateway/common/housekeeping.h"
+#include "gateway/common/user_state.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "quendal/user_store.h"
+#include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/file_retry.h"
+#include "runtime/file_routines.h"
+#include "runtime/settings_record.h"
+
+namespace {
+
+constexpr std::string_view kLocalSystemAccount = "localsystem";
+constexpr std::string_view kCreditFileName = "SMS.CTR";
+constexpr std::string_view kCreditAlertMarker = "CREDIT.ERR";
+constexpr uint32_t kEnableCreditBudgetMs = 2000;
+constexpr size_t kCreditTextLimit = 249;
+constexpr uint32_t kMaxWritesBeforeReopen = 8;
+constexpr uint32_t kMaxShareWritesBeforeReopen = 3;
+
+std::atomic<uint32_t> g_quota_budget_ms{30000};
+std::atomic<uint32_t> g_credit_budget_ms{60000};
+std::atomic<time_t (*)()> g_clock{nullptr};
+
+bool IsLocalSystem(std::string_view account) {
+  return account.size() == kLocalSystemAccount.size() &&
+         strncasecmp(account.data(), kLocalSystemAccount.data(), account.size()) == 0;
+}
+
+// An account name that stands for one directory below the users directory; anything else would
+// reach outside it.
+bool IsAccountDirectoryName(std::string_view account) {
+  if (account.empty() || account == "." || account == "..") return false;
+  return account.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string AccountText(std::string_view account) {
+  return std::string(account);
+}
+
+// Waits for the file lock, polling with growing pauses, until budget_ms has passed.
+bool LockWithin(int fd, bool exclusive, uint32_t budget_ms) {
+  const uint64_t deadline = platform::SteadyMillis() + budget_ms;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (platform::LockFile(fd, exclusive, /*blocking=*/false)) return true;
+    if (errno != EWOULDBLOCK) return false;
+    if (platform::SteadyMillis() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+}
+
+class FileLockHold {
+ public:
+  explicit FileLockHold(int fd) : fd_(fd) {}
+  ~FileLockHold() { platform::UnlockFile(fd_); }
+  FileLockHold(const FileLockHold&) = delete;
+  FileLockHold& operator=(const FileLockHold&) = delete;
+
+ private:
+  int fd_;
+};
+
+// True while path still names the file open on fd (not deleted or replaced by another program).
+bool StillNames(int fd, const std::string& path) {
+  const platform::FileInfo open = platform::StatFd(fd);
+  const platform::FileInfo named = platform::StatPath(path);
+  return open.exists && named.exists && open.dev == named.dev && open.ino == named.ino;
+}
+
+platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisposition how) {
+  FileOpenRequest request;
+  request.read = true;
+  request.write = write;
+  request.share = FileShare::kShared;  // the flock taken per call does the excluding
+  request.disposition = how;
+  return CreateFileWithRetry(path, request, 0);
+}
+
+// Reads up to size bytes from the start of the file; the count read, or -1 on failure.
+ssize_t ReadFromStart(int fd, void* buffer, size_t size) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return -1;
+  size_t done = 0;
+  if (!ReadFileWithRetry(fd, buffer, size, &done)) return -1;
+  return static_cast<ssize_t>(done);
+}
+
+bool WriteAtStart(int fd, const void* data, size_t size) {
+  if (::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size)) return true;
+  size_t done = 0;
+  return ::lseek(fd, 0, SEEK_SET) == 0 && WriteFileWithRetry(fd, data, size, &done) && done == size;
+}
+
+platform::LocalTime Today() {
+  time_t (*clock)() = g_clock.load();
+  return platform::ToLocalTime(clock ? clock() : ::time(nullptr));
+}
+
+// ---- quotas ----
+
+std::string QuotaFilePath(std::string_view account, int year) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%d.QTA", year);
+  return GetUsersDirectory(account) + name;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && year % 4 == 0) return 29;
+  return kDays[month - 1];
+}
+
+// A file shorter than a counter file reads as zeros beyond its end.
+bool ReadCounters(int fd, DailyCounterBuffer& counters) {
+  counters.fill(0);
+  return ReadFromStart(fd, counters.data(), counters.size()) >= 0;
+}
+
+bool Exceeds(uint64_t count, uint32_t n, uint32_t limit) {
+  return limit != kUnlimitedMessages && count + n > limit;
+}
+
+struct QuotaVerdict {
+  bool allowed = true;
+  std::string text;
+};
+
+// Steps 6 to 8 of the check on counters read under the lock; counts when allowed and asked to.
+struct QuotaLimits {
+  uint32_t daily = kUnlimitedMessages;
+  uint32_t monthly = kUnlimitedMessages;
+};
+
+QuotaVerdict ApplyQuota(std::string_view account, DailyCounterBuffer& counters,
+                        const platform::LocalTime& date, const QuotaLimits& limits, uint32_t n,
+                        bool check_only, bool* changed) {
+  const uint32_t daily = limits.daily;
+  const uint32_t monthly = limits.monthly;
+  const int today = DayOfYearIndex(date.year, date.month, date.day);
+  uint64_t month_count = 0;
+  for (int day = 1; day <= DaysInMonth(date.year, date.month); ++day) {
+    month_count += GetDailyCounter(counters, DayOfYearIndex(date.year, date.month, day));
+  }
+  const uint32_t today_count = GetDailyCounter(counters, today);
+  QuotaVerdict verdict;
+  char text[256];
+  if (Exceeds(today_count, n, daily)) {
+    std::snprintf(text, sizeof text,
+                  "Account %s:  message quota exceeded.  Account can send no more than %u "
+                  "messages per day.",
+                  AccountText(account).c_str(), daily);
+    verdict = {false, text};
+  } else if (Exceeds(month_count, n, monthly)) {
+    std::snprintf(text, sizeof text,
+                  "Account %s:  message quota exceeded.  Account can send no more than %u "
+                  "messages per month.",
+                  AccountText(account).c_str(), monthly);
+    verdict = {false, text};
+  }
+  if (verdict.allowed && !check_only && n != 0) {
+    SetDailyCounter(counters, today, today_count + n);
+    *changed = true;
+  }
+  return verdict;
+}
+
+bool QuotaExempt(std::string_view account) {
+  return IsLocalSystem(account) || Settings().disable_user_quota;
+}
+
+bool Refuse(std::string_view account, const QuotaVerdict& verdict, std::string* error) {
+  if (verdict.allowed) return true;
+  if (error) *error = verdict.text;
+  RaiseQuotaAlert(account, verdict.text);
+  return false;
+}
+
+// ---- credits ----
+
+std::string CreditFilePath(std::string_view account) {
+  return GetUsersDirectory(account) + std::string(kCreditFileName);
+}
+
+int64_t DecodeLittleEndian(const uint8_t* bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = size; i > 0; --i) value = value << 8 | bytes[i - 1];
+  if (size == 4) return static_cast<int32_t>(static_cast<uint32_t>(value));
+  return static_cast<int64_t>(value);
+}
+
+// The stored balance in thousandths: 8 bytes as they stand, the older 4-byte form as whole
+// credits, any other length 0. False when the file cannot be read.
+bool ReadBalance(int fd, int64_t* balance) {
+  uint8_t bytes[8];
+  const ssize_t got = ReadFromStart(fd, bytes, sizeof bytes);
+  if (got < 0) return false;
+  if (got == 8) {
+    *balance = DecodeLittleEndian(bytes, 8);
+  } else if (got == 4) {
+    *balance = DecodeLittleEndian(bytes, 4) * 1000;
+  } else {
+    *balance = 0;
+  }
+  return true;
+}
+
+bool WriteBalance(int fd, int64_t balance) {
+  uint8_t bytes[8];
+  uint64_t value = static_cast<uint64_t>(balance);
+  for (uint8_t& b : bytes) {
+    b = static_cast<uint8_t>(value);
+    value >>= 8;
+  }
+  return WriteAtStart(fd, bytes, sizeof bytes);
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t result = 0;
+  if (__builtin_sub_overflow(a, b, &result)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return result;
+}
+
+struct CreditOutcome {
+  int64_t result = kNoCreditControl;
+  std::string alert;         // the limit text, for the quota alert
+  bool unavailable = false;  // the file exists but could not be used
+};
+
+// Steps 4 to 6 on an open, locked credit file.
+CreditOutcome ApplyCredit(int fd, const std::string& path, std::string_view account, bool want_text,
+                          int64_t amount, int mode, bool* stored) {
+  CreditOutcome outcome;
+  int64_t balance = 0;
+  if (!ReadBalance(fd, &balance)) {
+    DebugLogF("AdjustUserCreditBalance", "Unable to read %s: %s", path.c_str(), strerror(errno));
+    outcome.unavailable = true;
+    return outcome;
+  }
+  if (balance < 0) balance = 0;
+  outcome.result = SaturatingSub(balance, amount);
+  if (outcome.result < 0 && want_text) {
+    outcome.alert = "Account " + AccountText(account) + ":  credit limit exceeded.";
+  }
+  if (mode == kCreditDebit || (mode == kCreditDebitIfCovered && outcome.result >= 0)) {
+    if (!WriteBalance(fd, std::max<int64_t>(outcome.result, 0))) {
+      DebugLogF("AdjustUserCreditBalance", "Unable to write %s: %s", path.c_str(), strerror(errno));
+      outcome.unavailable = true;
+      return outcome;
+    }
+    *stored = true;
+  }
+  return outcome;
+}
+
+// The outcome as the caller sees it, with the alerts raised outside every lock.
+int64_t FinishCredit(std::string_view account, const CreditOutcome& outcome, std::string* error) {
+  if (outcome.unavailable) {
+    const std::string account_text = AccountText(account);
+    if (error) {
+      *error =
+          "Please try again later.  Account " + account_text + ":  credit balance unavailable.";
+    }
+    RaiseDailyAlert(kCreditAlertMarker, kAlertError,
+                    "Account " + account_text +
+                        ":  the credit file SMS.CTR cannot be opened or locked; the account's "
+                        "messages are refused until it can.");
+    return -1;
+  }
+  if (!outcome.alert.empty()) {
+    if (error) *error = outcome.alert;
+    RaiseQuotaAlert(account, outcome.alert);
+  }
+  return outcome.result;
+}
+
+// Opens the credit file; none and *missing when the account has no credit control.
+platform::UniqueFd OpenCreditFile(const std::string& path, bool write, bool* missing) {
+  platform::UniqueFd fd = OpenAccountFile(path, write, FileDisposition::kOpenExisting);
+  *missing = !fd && !platform::StatPath(path).exists;
+  if (!fd && !*missing) {
+    DebugLogF("AdjustUserCreditBalance", "Unable to open %s: %s", path.c_str(), strerror(errno));
+  }
+  return fd;
+}
+
+template <typename Cache>
+void FlushCache(Cache& cache) {
+  if (!cache.file) return;
+  // Every change is written through under the file lock, so there is nothing to write here:
+  // writing the cached copy back could undo another program's newer change.
+  const bool written = cache.dirty;
+  if (written) {
+    cache.dirty = false;
+    ++cache.write_count;
+  }
+  const bool on_share = cache.path.rfind("//", 0) == 0;
+  if (!written || cache.write_count > kMaxWritesBeforeReopen ||
+      (on_share && cache.write_count > kMaxShareWritesBeforeReopen)) {
+    cache.file.reset();
+    cache.path.clear();
+    cache.write_count = 0;
+  }
+}
+
+}  // namespace
+
+void GetUserMessageLimits(std::string_view account, uint32_t* daily, uint32_t* monthly) {
+  const GatewaySettings& settings = Settings();
+  uint32_t day =
+      settings.default_msg_limit_per_day ? settings.default_msg_limit_per_day : kUnlimitedMessages;
+  uint32_t month = settings.default_msg_limit_per_month ? settings.default_msg_limit_per_month
+                                                        : kUnlimitedMessages;
+  if (day != kUnlimitedMessages && month != kUnlimitedMessages) {
+    UserStoreHandle* store = nullptr;
+    if (SMSOpenUserFile(&store, kUserStoreRead)) {
+      SMSUserRecord record{};
+      if (SMSFindUserRecord(store, account, &record)) {
+        if (record.limit_per_day != 0) day = record.limit_per_day;
+        if (record.limit_per_month != 0) month = record.limit_per_month;
+      }
+      SMSCloseUserFile(store);
+    }
+  }
+  if (daily) *daily = day;
+  if (monthly) *monthly = month;
+}
+
+bool CheckUserQuota(std::string_view account, std::string* error, uint32_t n, bool check_only) {
+  if (QuotaExempt(account)) return true;
+  UserState* state = FindUserState(account);
+  if (!state) return CheckUserQuotaFile(account, error, n, check_only);
+  if (!IsAccountDirectoryName(account)) return true;
+  const platform::LocalTime date = Today();
+  const std::string path = QuotaFilePath(account, date.year);
+  QuotaLimits limits;  // read before any lock: the user store may block
+  GetUserMessageLimits(account, &limits.daily, &limits.monthly);
+  QuotaVerdict verdict;
+  {
+    std::lock_guard<std::mutex> lock(state->quota_lock);
+    UserQuotaCache& cache = state->quota;
+    if (cache.file && (cache.path != path || !StillNames(cache.file.get(), path))) {
+      // A new year, or the file was replaced under us.
+      cache.file.reset();
+      cache.path.clear();
+      cache.dirty = false;
+      cache.write_count = 0;
+    }
+    if (!cache.file) {
+      cache.file = OpenAccountFile(path, /*write=*/true, FileDisposition::kOpenAlways);
+      if (!cache.file) {
+        DebugLogF("CheckUserQuota", "Unable to open %s: %s", path.c_str(), strerror(errno));
+        return true;
+      }
+      cache.path = path;
+    }
+    const int fd = cache.file.get();
+    if (!LockWithin(fd, /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
+      DebugLogF("CheckUserQuota", "Unable to lock %s", path.c_str());
+      return true;
+    }
+    FileLockHold hold(fd);
+    if (!ReadCounters(fd, cache.counters)) return true;
+    bool changed = false;
+    verdict = ApplyQuota(account, cache.counters, date, limits, n, check_only, &changed);
+    if (changed) {
+      if (WriteDailyCounterFile(fd, cache.counters)) cache.dirty = true;
+    }
+  }
+  return Refuse(account, verdict, error);
+}
+
+bool CheckUserQuotaFile(std::string_view account, std::string* error, uint32_t n, bool check_only) {
+  if (QuotaExempt(account) || !IsAccountDirectoryName(account)) return true;
+  const platform::LocalTime date = Today();
+  const std::string path = QuotaFilePath(account, date.year);
+  QuotaLimits limits;
+  GetUserMessageLimits(account, &limits.daily, &limits.monthly);
+  platform::UniqueFd fd =
+      check_only ? OpenAccountFile(path, /*write=*/false, FileDisposition::kOpenExisting)
+                 : OpenAccountFile(path, /*write=*/true, FileDisposition::kOpenAlways);
+  if (!fd) return true;  // not enforced: nothing counted yet, or the file is unusable
+  if (!LockWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
+    DebugLogF("CheckUserQuotaFile", "Unable to lock %s", path.c_str());
+    return true;
+  }
+  QuotaVerdict verdict;
+  {
+    FileLockHold hold(fd.get());
+    DailyCounterBuffer counters;
+    if (!ReadCounters(fd.get(), counters)) return true;
+    bool changed = false;
+    verdict = ApplyQuota(account, counters, date, limits, n, check_only, &changed);
+    if (changed) WriteDailyCounterFile(fd.get(), counters);
+  }
+  return Refuse(account, verdict, error);
+}
+
+int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, int64_t amount,
+                                int mode) {
+  if (IsLocalSystem(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
+  UserState* state = FindUserState(account);
+  if (!state) return ApplyUserCreditFile(account, error, amount, mode);
+  const std::string path = CreditFilePath(account);
+  CreditOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(state->credit_lock);
+    UserCreditCache& cache = state->credit;
+    if (cache.file && (cache.path != path || !StillNames(cache.file.get(), path))) {
+      // Disabled (deleted) or re-created by the administration since it was opened.
+      cache.file.reset();
+      cache.path.clear();
+      cache.dirty = false;
+      cache.write_count = 0;
+    }
+    if (!cache.file) {
+      bool missing = false;
+      cache.file = OpenCreditFile(path, /*write=*/true, &missing);
+      if (missing) return kNoCreditControl;
+      if (!cache.file) {
+        outcome.unavailable = true;
+      } else {
+        cache.path = path;
+      }
+    }
+    if (cache.file) {
+      const int fd = cache.file.get();
+      if (!LockWithin(fd, /*exclusive=*/mode != kCreditCheckOnly, g_credit_budget_ms.load())) {
+        DebugLogF("AdjustUserCreditBalance", "Unable to lock %s", path.c_str());
+        outcome.unavailable = true;
+      } else {
+        FileLockHold hold(fd);
+        bool stored = false;
+        outcome = ApplyCredit(fd, path, account, error != nullptr, amount, mode, &stored);
+        if (stored) {
+          cache.balance = std::max<int64_t>(outcome.result, 0);
+          cache.dirty = true;
+        }
+      }
+    }
+  }
+  return FinishCredit(account, outcome, error);
+}
+
+int64_t ApplyUserCreditFile(std::string_view account, std::string* error, int64_t amount,
+                            int mode) {
+  if (IsLocalSystem(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
+  const std::string path = CreditFilePath(account);
+  const bool write = mode != kCreditCheckOnly;
+  bool missing = false;
+  platform::UniqueFd fd = OpenCreditFile(path, write, &missing);
+  if (missing) return kNoCreditControl;
+  CreditOutcome outcome;
+  if (!fd) {
+    outcome.unavailable = true;
+  } else if (!LockWithin(fd.get(), /*exclusive=*/write, g_credit_budget_ms.load())) {
+    DebugLogF("ApplyUserCreditFile", "Unable to lock %s", path.c_str());
+    outcome.unavailable = true;
+  } else {
+    FileLockHold hold(fd.get());
+    bool stored = false;
+    outcome = ApplyCredit(fd.get(), path, account, error != nullptr, amount, mode, &stored);
+  }
+  return FinishCredit(account, outcome, error);
+}
+
+int64_t ApplyUserCreditUnits(std::string_view account, std::string* error, int64_t credits,
+                             int mode) {
+  int64_t amount = 0;
+  if (__builtin_mul_overflow(credits, int64_t{1000}, &amount)) {
+    amount = credits < 0 ? INT64_MIN : INT64_MAX;
+  }
+  const int64_t result = AdjustUserCreditBalance(account, error, amount, mode);
+  return result < 0 ? -1 : result / 1000;
+}
+
+bool IsUserCreditEnabled(std::string_view account) {
+  if (!IsAccountDirectoryName(account)) return false;
+  if (UserState* state = FindUserState(account)) {
+    std::lock_guard<std::mutex> lock(state->credit_lock);
+    if (state->credit.file) return true;
+  }
+  return IsPlainFile(CreditFilePath(account));
+}
+
+bool EnableUserCredit(std::string_view account) {
+  if (!IsAccountDirectoryName(account)) return false;
+  FileOpenRequest request;
+  request.read = true;
+  request.write = true;
+  request.share = FileShare::kReadOnly;
+  request.disposition = FileDisposition::kOpenAlways;
+  const std::string path = CreditFilePath(account);
+  platform::UniqueFd fd = CreateFileWithRetry(path, request, kEnableCreditBudgetMs);
+  if (!fd) {
+    DebugLogF("EnableUserCredit", "Unable to create %s: %s", path.c_str(), strerror(errno));
+  }
+  return static_cast<bool>(fd);
+}
+
+bool DisableUserCredit(std::string_view account) {
+  if (!IsAccountDirectoryName(account)) return false;
+  const std::string path = CreditFilePath(account);
+  if (UserState* state = FindUserState(account)) {
+    std::lock_guard<std::mutex> lock(state->credit_lock);
+    state->credit.file.reset();
+    state->credit.path.clear();
+    state->credit.dirty = false;
+    state->credit.write_count = 0;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    DebugLogF("DisableUserCredit", "Unable to delete %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int64_t ParseCredit(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  bool negative = false;
+  if (pos < text.size() && text[pos] == '-') {
+    negative = true;
+    ++pos;
+  }
+  std::string_view rest = text.substr(pos).substr(0, kCreditTextLimit);
+  if (rest.empty()) return 1000;
+  const size_t dot = rest.find('.');
+  const std::string_view whole = rest.substr(0, dot);
+  int64_t units = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') break;
+    if (units > (INT64_MAX / 1000 - 9) / 10) break;  // more digits than a balance can hold
+    units = units * 10 + (c - '0');
+  }
+  int64_t value = units * 1000;
+  if (dot != std::string_view::npos) {
+    int64_t weight = 100;
+    for (size_t i = dot + 1; i < rest.size() && weight > 0; ++i, weight /= 10) {
+      const char c = rest[i];
+      if (c < '0' || c > '9') break;
+      value += weight * (c - '0');
+    }
+  }
+  return negative ? -value : value;
+}
+
+std::string FormatCredit(int64_t value) {
+  if (value < 0) {
+    // Not a balance; shown with its sign rather than as garbled digits.
+    if (value == INT64_MIN) return "-" + FormatCredit(INT64_MAX);
+    return "-" + FormatCredit(-value);
+  }
+  std::string text = std::to_string(value / 1000);
+  const int64_t f = value % 1000;
+  if (f != 0) {
+    text.push_back('.');
+    text.push_back(static_cast<char>('0' + f / 100));
+    if (f % 100 != 0) {
+      text.push_back(static_cast<char>('0' + (f % 100) / 10));
+      if (f % 10 != 0) text.push_back(static_cast<char>('0' + f % 10));
+    }
+  }
+  return text;
+}
+
+int64_t GetRecipientRouteCharge(const StringList* charges, size_t index) {
+  if (!charges || index >= charges->size() || (*charges)[index].empty()) return 1000;
+  return ParseCredit((*charges)[index]);
+}
+
+int64_t GetMessageCreditCost(const StringList& recipients, const StringList* charges,
+                             uint32_t parts) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < recipients.size(); ++i) sum += GetRecipientRouteCharge(charges, i);
+  return sum * static_cast<int64_t>(parts);
+}
+
+void FlushUserQuotaFiles() {
+  ForEachUserState([](UserState& state) {
+    std::lock_guard<std::mutex> lock(state.quota_lock);
+    FlushCache(state.quota);
+  });
+}
+
+void FlushUserCreditFiles() {
+  ForEachUserState([](UserState& state) {
+    std::lock_guard<std::mutex> lock(state.credit_lock);
+    FlushCache(state.credit);
+  });
+}
+
+void SetQuotaCreditBudgetsForTests(uint32_t quota_ms, uint32_t credit_ms) {
+  g_quota_budget_ms = quota_ms;
+  g_credit_budget_ms = credit_ms;
+}
+
+void SetQuotaClockForTests(time_t (*now)()) {
+  g_clock = now;
+}

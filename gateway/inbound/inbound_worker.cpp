@@ -1,0 +1,327 @@
+// The inbound workers: one pass over each "[SMS-IN]" file decides local user, segment, MMS
+// push or 2-way command, then deletes the file, keeps it for a retry or sets it aside.
+#include "gateway/inbound/inbound_worker.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "gateway/common/inbound_wake_events.h"
+#include "gateway/inbound/local_user_routing.h"
+#include "gateway/inbound/segment_recombination.h"
+#include "logs/message_logs.h"
+#include "logs/user_message_log.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "quendal/gsm_text.h"
+#include "quendal/ini_access.h"
+#include "queue/queue_file.h"
+#include "queue/queue_walk.h"
+#include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
+#include "runtime/stop_flag.h"
+#include "text/text_encodings.h"
+#include "text/value_rules.h"
+
+namespace {
+
+constexpr const char* kTag = "ThreadProcessInboundSMS";
+constexpr const char* kRetryInterface = "2Way";
+constexpr int kIdleWaitMs = 5000;
+constexpr size_t kWorkerUdhMax = 399;
+constexpr uint16_t kMmsNotificationPort = 2948;
+constexpr uint32_t kUsSegmentTotal = 20;
+constexpr size_t kUsSegmentLength = 153;
+
+struct Outcome {
+  bool retry = false;
+  bool unhandled = false;
+  bool bad = false;
+  bool url_failure = false;
+};
+
+// The worker's own reading of the UDH: the full 16-bit reference, and a sequence beyond the total
+// is no concatenation.
+struct WorkerUdh {
+  bool concatenated = false;
+  uint32_t reference = 0;
+  uint32_t total = 0;
+  uint32_t sequence = 0;
+  uint16_t destination_port = 0;
+  bool malformed = false;
+};
+
+// -1 for anything but a hexadecimal digit.
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+WorkerUdh ReadWorkerUdh(std::string_view udh) {
+  WorkerUdh out;
+  if (udh.size() < 2 || Hex(udh[0]) < 0 || Hex(udh[1]) < 0) {
+    out.malformed = true;
+    return out;
+  }
+  size_t length = static_cast<size_t>(Hex(udh[0]) << 4 | Hex(udh[1]));
+  if (length > kWorkerUdhMax) {
+    out.malformed = true;
+    length = kWorkerUdhMax;
+  }
+  std::vector<uint8_t> octets;
+  size_t pos = 2;
+  while (octets.size() < length && pos < udh.size() && Hex(udh[pos]) >= 0) {
+    int value = Hex(udh[pos++]) << 4;
+    if (pos < udh.size() && Hex(udh[pos]) >= 0) value |= Hex(udh[pos++]);
+    octets.push_back(static_cast<uint8_t>(value));
+  }
+  size_t i = 0;
+  while (i + 1 < octets.size()) {
+    const uint8_t id = octets[i];
+    const size_t n = octets[i + 1];
+    const size_t body = i + 2;
+    const bool present = body + n <= octets.size();
+    if (id == 0x00 && n >= 3 && present) {
+      out.reference = octets[body];
+      out.total = octets[body + 1];
+      out.sequence = octets[body + 2];
+      out.concatenated = true;
+    } else if (id == 0x08 && n >= 4 && present) {
+      out.reference = static_cast<uint32_t>(octets[body] << 8 | octets[body + 1]);
+      out.total = octets[body + 2];
+      out.sequence = octets[body + 3];
+      out.concatenated = true;
+    } else if (id == 0x05 && n >= 2 && present) {
+      out.destination_port = static_cast<uint16_t>(octets[body] << 8 | octets[body + 1]);
+    }
+    i = body + n;
+  }
+  if (out.concatenated && (out.sequence > out.total || out.total == 0 || out.sequence == 0)) {
+    out.concatenated = false;
+    out.reference = out.total = out.sequence = 0;
+  }
+  return out;
+}
+
+size_t Utf8Length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool ReadAll(int fd, std::string& content) {
+  content.clear();
+  SeekFile(fd, 0, SEEK_SET);
+  char buffer[8192];
+  while (true) {
+    platform::IoResult r = platform::ReadWithRetry(fd, buffer, sizeof buffer);
+    if (!r.ok) return false;
+    content.append(buffer, r.bytes);
+    if (r.bytes < sizeof buffer) return true;
+  }
+}
+
+// The same path with its extension replaced (or appended).
+std::string WithExtension(const std::string& path, std::string_view extension) {
+  const std::string name = platform::BaseNameOf(path);
+  const size_t dot = name.rfind('.');
+  std::string result = path;
+  if (dot != std::string::npos) result.resize(path.size() - (name.size() - dot));
+  return result + std::string(extension);
+}
+
+void DeleteFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Copies and rewrites follow the durability the queue files have.
+bool WriteDurably(const std::string& path, std::string_view content) {
+  platform::WholeFileOptions options;
+  options.sync = GetQueueSyncMode() != QueueSyncMode::kNone;
+  return platform::WriteWholeFile(path, content, options);
+}
+
+bool IniYes(std::string_view key) {
+  return IsYes(SMSIniGetProfileString("PARLEN", key, ""));
+}
+
+// Processes one file; true when it was finished (deleted).
+bool ProcessInboundFile(const std::string& path) {
+  if (!IniYes("ReceiveSMS")) {
+    SleepUnlessStopping(1000);
+    return false;
+  }
+  const bool usa_segment_fix = IniYes("USASegmentFix");
+
+  platform::UniqueFd fd;
+  {
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    fd = platform::ClaimQueueFile(path);
+  }
+  if (!fd) return false;
+  std::string content;
+  if (!ReadAll(fd.get(), content)) return false;
+  SMSMessageRecord record;
+  LoadSMSMessageFromText(content, record);
+  const std::string file_name = platform::BaseNameOf(path);
+
+  if (record.sender.empty() && record.recipient.empty()) {
+    DebugLogF(kTag, "Processing complete (empty) %s...", file_name.c_str());
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    DeleteFile(path);
+    fd.reset();
+    return false;
+  }
+  if (record.retry_count != 0 &&
+      !IsRetryDue(record.retry_count, record.last_retry_time, kRetryInterface))
+    return false;
+  DebugLogF(kTag, "Processing %s...", file_name.c_str());
+  if (record.dcs == 0x11 || record.dcs == 0xF1) record.dcs = 0;
+
+  Outcome outcome;
+  WorkerUdh udh;
+  if (!record.udh.empty()) {
+    udh = ReadWorkerUdh(record.udh);
+    if (udh.malformed) outcome.unhandled = true;
+  }
+  bool receive_mms = false;
+  if (!record.modem_name.empty())
+    receive_mms = IsYes(SMSIniGetProfileString(record.modem_name, "ReceiveMMS", ""));
+  if (!receive_mms) receive_mms = IniYes("ReceiveMMS");
+  const bool mms_push = udh.destination_port == kMmsNotificationPort && receive_mms;
+
+  bool finished_stage = false;
+  std::string user;
+  if (!mms_push && !(record.recipient.empty() && record.route_to_local_user.empty()) &&
+      FindInboundSMSRoute(record.recipient, record.service_type, record.route_to_local_user,
+                          &user)) {
+    if (!DeliverToLocalUser(record, user, file_name)) outcome.retry = true;
+    finished_stage = true;
+  }
+
+  bool us_segment = false;
+  if (!finished_stage && usa_segment_fix && !record.binary && !record.recombine) {
+    uint32_t existing = 0;
+    while (existing < kUsSegmentTotal &&
+           platform::StatPath(
+               SegmentFilePath(record.sender, kUsSegmentReference, kUsSegmentTotal, existing + 1))
+               .exists)
+      ++existing;
+    if (Utf8Length(record.data) == kUsSegmentLength || existing > 0) {
+      us_segment = true;
+      udh.concatenated = true;
+      udh.reference = kUsSegmentReference;
+      udh.total = kUsSegmentTotal;
+      udh.sequence = std::min(existing + 1, kUsSegmentTotal);
+    }
+  }
+
+  if (!finished_stage && (!record.udh.empty() || us_segment)) {
+    if (udh.concatenated) {
+      DebugLogF(kTag, "SAR Segment Reference = %X, Count = %u, Current = %u", udh.reference,
+                udh.total, udh.sequence);
+      const std::string segment =
+          SegmentFilePath(record.sender, udh.reference, udh.total, udh.sequence);
+      if (!WriteDurably(segment, content)) outcome.retry = true;
+      finished_stage = true;
+    } else if (mms_push) {
+      // No push handling here yet: an MMS notification is offered to the commands like any text.
+      outcome.unhandled = true;
+    } else {
+      DebugLogF(kTag, "UDH Dest Port = %u", udh.destination_port);
+      outcome.unhandled = true;
+    }
+    if (!finished_stage) outcome.unhandled = false;
+  }
+
+  if (!finished_stage) {
+    if (record.binary && IsDcsGsm7Bit(record.dcs)) {
+      record.data = GSM7ToUTF8String(record.udh, record.data);
+      record.binary = false;
+    } else if (record.binary && IsDcsUcs2(record.dcs)) {
+      record.data = HexUcs2ToUtf8(record.data);
+      record.binary = false;
+    }
+    // No 2-way command table yet: nothing takes the message.
+    outcome.unhandled = true;
+  }
+
+  if (outcome.retry) {
+    if (GetRetryMaxAttempts(kRetryInterface) >= record.retry_count + 1) {
+      ++record.retry_count;
+    } else if (!outcome.url_failure) {
+      outcome.bad = true;
+    }
+  }
+  if (outcome.bad) {
+    WriteDurably(WithExtension(path, ".BAD"), content);
+    outcome.retry = false;
+  } else if (outcome.unhandled) {
+    WriteDurably(WithExtension(path, ".SMS"), content);
+  }
+
+  if (outcome.retry) {
+    DebugLogF(kTag, "Processing incomplete %s...", file_name.c_str());
+    const size_t detail = content.find("[ErrorDetail]");
+    if (detail != std::string::npos) content.resize(detail);
+    char block[96];
+    std::snprintf(block, sizeof block, "[ErrorDetail]\r\nRetryCount=%u\r\n", record.retry_count);
+    content += block;
+    content += "LastRetryTime=" + FormatQueueTimestamp() + "\r\n";
+    WriteDurably(path, content);
+    return false;
+  }
+  DebugLogF(kTag, "Processing complete %s...", file_name.c_str());
+  TruncateFile(fd.get());
+  {
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    DeleteFile(path);
+    fd.reset();
+  }
+  DecrementStatsCounter(kCounterSmsInQSize, 1);
+  return true;
+}
+
+}  // namespace
+
+std::mutex& InboundQueueLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+int ScanInboundQueueOnce(int type) {
+  const std::string pattern = type == 2 ? "*.REC" : "*.IN";
+  const std::string base = GetSmsInDirectory();
+  int processed = 0;
+  QueueWalk walk;
+  if (QueueDirFindFirst(walk, base, false, pattern)) {
+    do {
+      if (IsStopping()) break;
+      if (ProcessInboundFile(base + walk.result)) ++processed;
+    } while (QueueDirFindNext(walk));
+  }
+  QueueDirFindClose(walk);
+  if (type == 1 && !IsStopping()) RecombineSARMessages();
+  return processed;
+}
+
+void ThreadProcessInboundSMS(int type) {
+  InboundWakeEvents& events = GetInboundWakeEvents();
+  platform::Event& wake = type == 2 ? events.receipt : events.message;
+  while (!IsStopping()) {
+    if (Settings().debug2) DebugLog(kTag, "Begin scan loop");
+    const int processed = ScanInboundQueueOnce(type);
+    if (Settings().debug2) DebugLog(kTag, "End scan loop");
+    if (processed == 0 && !IsStopping())
+      platform::WaitForAnyEvent({&wake, &StopEvent()}, kIdleWaitMs);
+  }
+}

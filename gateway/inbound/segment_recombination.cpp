@@ -1,0 +1,286 @@
+// Joining of received segment sets.
+#include "gateway/inbound/segment_recombination.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "gateway/inbound/inbound_filing.h"
+#include "logs/message_logs.h"
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "quendal/gsm_text.h"
+#include "queue/queue_directories.h"
+#include "queue/queue_file.h"
+#include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/file_routines.h"
+#include "runtime/settings_record.h"
+
+namespace {
+
+constexpr const char* kTag = "RecombineSARMessages";
+constexpr time_t kWaitSeconds = 5 * 60;
+constexpr time_t kUsWaitSeconds = 60;
+constexpr size_t kSegmentDataMax = 1023;
+
+std::atomic<RecombineClockFn> g_clock{nullptr};
+
+time_t Now() {
+  RecombineClockFn clock = g_clock.load();
+  return clock ? clock() : time(nullptr);
+}
+
+struct SegmentName {
+  std::string sender;  // as in the name
+  uint32_t reference = 0;
+  uint32_t total = 0;
+  uint32_t sequence = 0;
+};
+
+bool ParseDecimal(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 9) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseHex(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  *value = v;
+  return true;
+}
+
+// "<sender>-<ref>-<total>-<seq>.SAR"; false when the parts are not there.
+bool ParseSegmentName(std::string_view name, SegmentName* out) {
+  const size_t dot = name.rfind('.');
+  std::string_view stem = name.substr(0, dot);
+  const size_t first = stem.find('-');
+  if (first == std::string_view::npos) return false;
+  out->sender = std::string(stem.substr(0, first));
+  std::string_view rest = stem.substr(first + 1);
+  const size_t second = rest.find('-');
+  if (second == std::string_view::npos) return false;
+  const size_t third = rest.find('-', second + 1);
+  if (third == std::string_view::npos) return false;
+  return ParseHex(rest.substr(0, second), &out->reference) &&
+         ParseDecimal(rest.substr(second + 1, third - second - 1), &out->total) &&
+         ParseDecimal(rest.substr(third + 1), &out->sequence);
+}
+
+std::string HexNoZeros(uint8_t value) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+// The port element alone, dropped without ports; a header that cannot be read stays as it is.
+std::string JoinedUdh(const std::string& udh) {
+  if (udh.empty()) return {};
+  bool well_formed = udh.size() >= 2 && udh.size() % 2 == 0;
+  for (char c : udh) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) well_formed = false;
+  }
+  if (well_formed) {
+    const size_t length = std::stoul(udh.substr(0, 2), nullptr, 16);
+    well_formed = length * 2 + 2 <= udh.size();
+  }
+  if (!well_formed) return udh;
+  UdhConcatPorts ports;
+  ParseUdhConcatAndPorts(udh, &ports);
+  if (ports.destination_port == 0 && ports.source_port == 0) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "060504%02X%02X%02X%02X", ports.destination_port >> 8,
+                ports.destination_port & 0xFF, ports.source_port >> 8, ports.source_port & 0xFF);
+  return text;
+}
+
+void RemoveFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// Writes the joined message of one set; false when nothing was written.
+// "<sender>-<ref>-<total>.JOIN" in the top SMS-IN directory: the joined message while its
+// segments are being deleted. Until it becomes an "in" file no worker takes it, and a joining
+// that was cut off is finished from it, so a crash neither loses the message nor doubles it.
+std::string JoinFilePath(const SegmentName& set) {
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "-%x-%u.JOIN", set.reference, set.total);
+  return GetSmsInDirectory() + set.sender + tail;
+}
+
+void DeleteSegments(const SegmentName& set, uint32_t last) {
+  for (uint32_t i = 1; i <= last; ++i)
+    RemoveFile(SegmentFilePath(set.sender, set.reference, set.total, i));
+}
+
+// Moves a finished join file into the queue under a new unique name; false when it stays.
+bool ReleaseJoinFile(const std::string& join_path) {
+  const std::string directory = GetSmsInQueueDirectory();
+  CreateDirectoryPath(directory);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%08X.in", GetNextUniqueId());
+    const std::string target = directory + Settings().message_id_prefix + name;
+    int error = 0;
+    if (platform::MoveFileNoReplace(join_path, target, &error)) {
+      DebugLogF(kTag, "Created %s", target.c_str());
+      IncrementStatsCounter(kCounterSmsInQSize, 1);
+      return true;
+    }
+    if (error != EEXIST) break;
+  }
+  DebugLogF(kTag, "Unable to queue %s", join_path.c_str());
+  return false;
+}
+
+// Join files left by an earlier run: their segments go, then the message is queued.
+void FinishInterruptedJoins(const std::string& dir) {
+  for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.JOIN")) {
+    if (entry.is_dir) continue;
+    SegmentName set;
+    std::string name = entry.name.substr(0, entry.name.rfind('.'));
+    if (!ParseSegmentName(name + "-1.JOIN", &set) || set.total == 0) continue;
+    DeleteSegments(set, set.total);
+    ReleaseJoinFile(dir + entry.name);
+  }
+}
+
+bool JoinSet(const SegmentName& set, const std::vector<std::string>& contents) {
+  size_t first_valid = 0;
+  while (first_valid < contents.size() && contents[first_valid].empty()) ++first_valid;
+  if (first_valid == contents.size()) first_valid = 0;
+  DebugLogF(kTag, "First valid segment is %zu", first_valid + 1);
+  SMSMessageRecord head;
+  LoadSMSMessageFromText(contents[first_valid], head);
+
+  std::string data;
+  for (const std::string& content : contents) {
+    if (content.empty()) continue;
+    SMSMessageRecord segment;
+    LoadSMSMessageFromText(content, segment);
+    std::string part = segment.data.substr(0, kSegmentDataMax);
+    if (segment.binary && IsDcsGsm7Bit(segment.dcs) && !segment.udh.empty())
+      part = GSM7ToUTF8String(segment.udh, part);
+    data += part;
+  }
+
+  const std::string udh = JoinedUdh(head.udh);
+  // The name's sender has lost its "-"; the segment's own line keeps the real address.
+  const std::string sender = head.sender.empty() ? set.sender : head.sender;
+  std::string content = "[SMS-IN]\r\n";
+  AppendQueueFileLine(content, "Sender", sender);
+  if (!head.recipient.empty()) AppendQueueFileLine(content, "PhoneNumber", head.recipient);
+  if (!head.modem_name.empty()) AppendQueueFileLine(content, "ModemName", head.modem_name);
+  if (!udh.empty()) AppendQueueFileLine(content, "UDH", udh);
+  if (head.pid != 0) AppendQueueFileLine(content, "pid", HexNoZeros(head.pid));
+  if (head.dcs != 0) AppendQueueFileLine(content, "dcs", HexNoZeros(head.dcs));
+  if (!IsDcsGsm7Bit(head.dcs)) content += head.binary ? "Binary=1\r\n" : "Binary=0\r\n";
+  content += "RecombineFlag=Yes\r\n";
+  if (!head.received_smsc.empty()) AppendQueueFileLine(content, "ReceivedSMSC", head.received_smsc);
+  if (!head.service_type.empty()) AppendQueueFileLine(content, "ServiceType", head.service_type);
+  if (!head.smpp_options.empty()) AppendQueueFileLine(content, "SMPPOptions", head.smpp_options);
+  if (head.flags & kFlagReceiptRequested) content += "ReceiptRequested=Yes\r\n";
+  if (head.flags & kFlagNonDelReceiptRequested) content += "NonDelReceiptRequested=Yes\r\n";
+  if (head.flags & kFlagIsReceipt) {
+    if (head.flags & kFlagReceiptIntransit) {
+      content += "ReceiptIntransit=Yes\r\n";
+    } else if (head.flags & kFlagReceiptFailed) {
+      content += "ReceiptFailed=Yes\r\n";
+    } else if (head.flags & kFlagReceiptDelivered) {
+      content += "ReceiptDelivered=Yes\r\n";
+    }
+    if (!head.receipt_message_id.empty())
+      AppendQueueFileLine(content, "ReceiptMessageId", head.receipt_message_id);
+  }
+  AppendQueueFileTextLine(content, "Data", data);
+  platform::WholeFileOptions options;
+  options.sync = GetQueueSyncMode() != QueueSyncMode::kNone;
+  return platform::WriteWholeFile(JoinFilePath(set), content, options);
+}
+
+}  // namespace
+
+void SetRecombineClockForTests(RecombineClockFn clock) {
+  g_clock.store(clock);
+}
+
+std::string SegmentFilePath(std::string_view sender, uint32_t reference, uint32_t total,
+                            uint32_t sequence) {
+  std::string safe(sender);
+  SanitizeSarSender(safe);
+  for (char& c : safe) {
+    if (c == '-') c = '_';
+  }
+  if (!safe.empty() && safe[0] == '.') safe[0] = '_';
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "-%x-%u-%u.SAR", reference, total, sequence);
+  return GetSmsInDirectory() + safe + tail;
+}
+
+int RecombineSARMessages() {
+  const std::string dir = GetSmsInDirectory();
+  const time_t now = Now();
+  const int64_t limit_ns = static_cast<int64_t>(now - kWaitSeconds) * 1000000000LL;
+  const int64_t us_limit_ns = static_cast<int64_t>(now - kUsWaitSeconds) * 1000000000LL;
+  std::set<std::tuple<std::string, uint32_t, uint32_t>> done;
+  int joined = 0;
+  FinishInterruptedJoins(dir);
+
+  for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.SAR")) {
+    if (entry.is_dir) continue;
+    const std::string path = dir + entry.name;
+    SegmentName name;
+    if (!ParseSegmentName(entry.name, &name) || name.total == 0 || name.sequence == 0) {
+      std::string target = path.substr(0, path.rfind('.')) + ".SMS";
+      std::error_code ec;
+      std::filesystem::rename(path, target, ec);
+      continue;
+    }
+    if (!done.insert({name.sender, name.reference, name.total}).second) continue;
+
+    const bool waited_enough =
+        entry.write_time_ns < (name.reference == kUsSegmentReference ? us_limit_ns : limit_ns);
+    std::vector<std::string> contents(name.total);
+    bool complete = true;
+    for (uint32_t i = 1; i <= name.total && complete; ++i) {
+      const std::string segment = SegmentFilePath(name.sender, name.reference, name.total, i);
+      if (platform::ReadWholeFile(segment, contents[i - 1])) continue;
+      if (waited_enough) {
+        DebugLogF(kTag, "Stopped waiting for %s", segment.c_str());
+      } else {
+        complete = false;
+      }
+    }
+    if (!complete) {
+      // A later segment file of the same set may be old enough; look at it on its own turn.
+      done.erase({name.sender, name.reference, name.total});
+      continue;
+    }
+    if (!JoinSet(name, contents)) continue;
+    DeleteSegments(name, std::max(name.total, name.sequence));
+    if (ReleaseJoinFile(JoinFilePath(name))) ++joined;
+  }
+  return joined;
+}

@@ -1,0 +1,303 @@
+// Long-message lock files, segment order and the pending lock clean-up list.
+#include "gateway/smsc/long_message_locks.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gateway/common/send_pacing.h"
+#include "gateway/smsc/smsc_text_internal.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "quendal/ini_access.h"
+#include "queue/queue_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/file_routines.h"
+#include "text/value_rules.h"
+
+using smsc_internal::StartsWithNoCase;
+
+namespace {
+
+constexpr std::string_view kSarPrefix = "SAR-";
+constexpr std::string_view kPendingPrefix = "Pending:";
+constexpr uint32_t kCleanupAgeMs = 15000;
+// Room for "Pending:", an interface name of 500 characters and the NUL.
+constexpr size_t kLockReadSize = 1024;
+// Attempts to open a lock file that is not being deleted under our hands.
+constexpr int kOpenAttempts = 3;
+
+// The parts of a segment name "SAR-" base "-" reference "-" total "-" sequence [extension].
+struct SarName {
+  std::string_view stem;       // "SAR-" base "-" reference: names the lock file
+  std::string_view base;       // "SAR-" base
+  std::string_view extension;  // with its ".", or empty
+  uint32_t reference = 0;
+  uint32_t total = 0;
+  uint32_t sequence = 0;
+  bool numbered = false;  // reference, total and sequence were read
+};
+
+bool ParseNumber(std::string_view text, int base, uint32_t& value) {
+  if (text.empty() || text.size() > 8 + (base == 10 ? 2 : 0)) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  if (v > UINT32_MAX) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The fields are read from the end of the name, so a base holding "-" (a sender such as
+// "+1-555" or a message-id prefix with a dash) still names its own message only.
+std::optional<SarName> ParseSarName(std::string_view name) {
+  if (!StartsWithNoCase(name, kSarPrefix)) return std::nullopt;
+  const size_t last_dash = name.rfind('-');
+  const size_t dot = name.rfind('.');
+  SarName sar;
+  if (dot != std::string_view::npos && dot > last_dash) sar.extension = name.substr(dot);
+  std::string_view body = name.substr(0, name.size() - sar.extension.size());
+  std::vector<size_t> dashes;
+  for (size_t i = kSarPrefix.size(); i < body.size(); ++i) {
+    if (body[i] == '-') dashes.push_back(i);
+  }
+  if (dashes.size() < 2) return std::nullopt;
+  if (dashes.size() == 2) {
+    // "SAR-" base "-" reference "-" rest: a lock, but no segment numbers.
+    sar.stem = body.substr(0, dashes[1]);
+    sar.base = body.substr(0, dashes[0]);
+    return sar;
+  }
+  const size_t d_sequence = dashes[dashes.size() - 1];
+  const size_t d_total = dashes[dashes.size() - 2];
+  const size_t d_reference = dashes[dashes.size() - 3];
+  sar.stem = body.substr(0, d_total);
+  sar.base = body.substr(0, d_reference);
+  sar.numbered =
+      ParseNumber(body.substr(d_reference + 1, d_total - d_reference - 1), 16, sar.reference) &&
+      ParseNumber(body.substr(d_total + 1, d_sequence - d_total - 1), 10, sar.total) &&
+      ParseNumber(body.substr(d_sequence + 1), 10, sar.sequence);
+  return sar;
+}
+
+bool LocksDisabled() {
+  return IsYes(SMSIniGetProfileString("PARLEN", "DisableLongMessageSMSCCheck", "", 251));
+}
+
+std::string SegmentPattern(const std::string& directory, const SarName& sar) {
+  return directory + std::string(sar.stem) + "-*.REQ";
+}
+
+// True when fd is still the file at path (a clean-up may unlink it between our open and lock).
+bool StillAtPath(int fd, const std::string& path) {
+  platform::FileInfo by_fd = platform::StatFd(fd);
+  platform::FileInfo by_path = platform::StatPath(path);
+  return by_fd.exists && by_path.exists && by_fd.dev == by_path.dev && by_fd.ino == by_path.ino;
+}
+
+// Step one's handle: the lock file open for the read-decide-write, excluding every other
+// claimer and every holder of a lock handle. None when one of them is busy with it.
+platform::UniqueFd OpenForDecision(const std::string& path) {
+  FileOpenRequest request;
+  request.read = true;
+  request.write = true;
+  request.share = FileShare::kExclusive;
+  request.disposition = FileDisposition::kOpenAlways;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    platform::UniqueFd fd = CreateFileWithRetry(path, request, 0);
+    if (!fd) return fd;
+    if (StillAtPath(fd.get(), path)) return fd;
+  }
+  return platform::UniqueFd();
+}
+
+// The lock handle: shared with the other holders of the same claim, kept while sending.
+platform::UniqueFd OpenLockHandle(const std::string& path) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    platform::UniqueFd fd = platform::OpenAndHold(path, /*create=*/true);
+    if (!fd) return fd;
+    if (StillAtPath(fd.get(), path)) return fd;
+  }
+  return platform::UniqueFd();
+}
+
+// The lock file's text: from offset 0 up to its NUL.
+std::string ReadLockText(int fd) {
+  std::string text(kLockReadSize, '\0');
+  if (::lseek(fd, 0, SEEK_SET) != 0) return "";
+  platform::IoResult read = platform::ReadWithRetry(fd, text.data(), text.size());
+  text.resize(read.ok ? read.bytes : 0);
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+bool WriteLockText(int fd, const std::string& text) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  std::string data = text;
+  data.push_back('\0');
+  return platform::WriteWithRetry(fd, data.data(), data.size()).ok;
+}
+
+bool IsPending(std::string_view text) {
+  return text.substr(0, kPendingPrefix.size()) == kPendingPrefix;
+}
+
+// The text names this interface, as the owner or as the pending claimer.
+bool IsOurs(std::string_view text, std::string_view interface_name) {
+  return text == interface_name ||
+         (IsPending(text) && text.substr(kPendingPrefix.size()) == interface_name);
+}
+
+// The queued segment i of a message, if present: the file's own extension first, then ".req".
+std::optional<std::string> QueuedSegment(const std::string& directory, const SarName& sar,
+                                         uint32_t i) {
+  char numbers[48];
+  std::snprintf(numbers, sizeof numbers, "-%x-%u-%u", sar.reference, sar.total, i);
+  const std::string stem = std::string(sar.base) + numbers;
+  for (std::string_view extension : {sar.extension, std::string_view(".req")}) {
+    std::string name = stem + std::string(extension);
+    if (platform::StatPath(directory + name).exists) return name;
+    if (extension == ".req") break;
+  }
+  return std::nullopt;
+}
+
+struct PendingCleanup {
+  uint32_t tick = 0;
+  std::string segment_pattern;
+  std::string lock_path;
+};
+
+std::mutex g_cleanup_lock;
+std::vector<PendingCleanup>& CleanupList() {
+  static auto* list = new std::vector<PendingCleanup>();
+  return *list;
+}
+
+}  // namespace
+
+std::string LongMessageLockPath(const std::string& directory, std::string_view file_name) {
+  std::optional<SarName> sar = ParseSarName(file_name);
+  if (!sar) return "";
+  return directory + std::string(sar->stem) + ".LCK";
+}
+
+bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirectory,
+                          std::string_view interface_name, platform::UniqueFd& lock) {
+  lock.reset();
+  std::optional<SarName> sar = ParseSarName(file_name);
+  if (!sar || LocksDisabled()) return true;
+  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string path = directory + std::string(sar->stem) + ".LCK";
+  const std::string pending = std::string(kPendingPrefix) + std::string(interface_name);
+
+  // Read, decide and write while no one else may touch the file. A file busy with another
+  // claimer or a sender goes straight to the re-read below, which tells whose it is.
+  if (platform::UniqueFd decision = OpenForDecision(path)) {
+    const std::string text = ReadLockText(decision.get());
+    // A claim that never sent anything may be taken over; a settled owner keeps its message.
+    if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
+    if (!IsOurs(text, interface_name) && !WriteLockText(decision.get(), pending)) {
+      std::string p(path);
+      DebugLogF("ClaimLongMessageLock", "Error writing %s", p.c_str());
+    }
+  }
+
+  platform::UniqueFd handle = OpenLockHandle(path);
+  if (!handle) return false;
+  const std::string text = ReadLockText(handle.get());
+  if (!text.empty() && !IsOurs(text, interface_name)) return false;
+  lock = std::move(handle);
+  return true;
+}
+
+void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
+                            std::string_view interface_name, bool failed,
+                            platform::UniqueFd& lock) {
+  if (!lock) return;
+  if (!failed) {
+    const std::string text = ReadLockText(lock.get());
+    if (text.empty() || IsPending(text)) WriteLockText(lock.get(), std::string(interface_name));
+  }
+  lock.reset();
+  std::optional<SarName> sar = ParseSarName(file_name);
+  if (!sar) return;
+  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string pattern = SegmentPattern(directory, *sar);
+  if (!FileExists(pattern))
+    AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
+}
+
+void AddPendingLockCleanup(const std::string& segment_pattern, const std::string& lock_path) {
+  std::lock_guard<std::mutex> guard(g_cleanup_lock);
+  for (const PendingCleanup& entry : CleanupList()) {
+    if (entry.lock_path == lock_path) return;
+  }
+  CleanupList().push_back({CurrentTickMs(), segment_pattern, lock_path});
+}
+
+void ProcessPendingLockCleanup(bool force) {
+  ProcessPendingLockCleanupAt(force, CurrentTickMs());
+}
+
+void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
+  std::lock_guard<std::mutex> guard(g_cleanup_lock);
+  std::vector<PendingCleanup>& list = CleanupList();
+  for (auto it = list.begin(); it != list.end();) {
+    if (!force && now_tick - it->tick <= kCleanupAgeMs) {
+      ++it;
+      continue;
+    }
+    // A lock file still held by a claimer stays until a later look.
+    if (!FileExists(it->segment_pattern)) platform::TryDeleteIfUnused(it->lock_path);
+    if (!platform::StatPath(it->lock_path).exists) {
+      it = list.erase(it);
+    } else {
+      it->tick = now_tick;
+      ++it;
+    }
+  }
+}
+
+size_t PendingLockCleanupCount() {
+  std::lock_guard<std::mutex> guard(g_cleanup_lock);
+  return CleanupList().size();
+}
+
+bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name) {
+  std::optional<SarName> sar = ParseSarName(file_name);
+  if (!sar || !sar->numbered || sar->total == 0 || sar->sequence == 0) return true;
+  for (uint32_t i = 1; i < sar->sequence; ++i) {
+    if (QueuedSegment(queue_directory, *sar, i)) return false;
+  }
+  return true;
+}
+
+bool CheckAdditionalLongMessageSegments(const std::string& queue_directory,
+                                        std::string& file_name) {
+  std::optional<SarName> sar = ParseSarName(file_name);
+  if (!sar || !sar->numbered || sar->total == 0 || sar->sequence == 0) return false;
+  std::fprintf(stderr, "Debug:  segCount=%u, segNum=%u\r\n", sar->total, sar->sequence);
+  for (uint32_t i = sar->sequence + 1; i <= sar->total; ++i) {
+    if (std::optional<std::string> next = QueuedSegment(queue_directory, *sar, i)) {
+      file_name = *next;
+      DebugLogF("CheckAdditionalLongMessageSegments", "%s", file_name.c_str());
+      return true;
+    }
+  }
+  return false;
+}

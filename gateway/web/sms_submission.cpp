@@ -1,0 +1,822 @@
+// Text and binary SMS submission: choice of encoding and segments, the accounting gate, one
+// queue file per recipient and segment (or a bulk job), and the result lines.
+#include "gateway/web/sms_submission.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "gateway/common/inbound_wake_events.h"
+#include "gateway/common/quotas_credits.h"
+#include "gateway/common/sms_accounting.h"
+#include "gateway/common/startup_tables.h"
+#include "gateway/common/submission_utilities.h"
+#include "gateway/common/user_state.h"
+#include "gateway/smsc/queue_walk_support.h"
+#include "gateway/smsc/user_queue_limits.h"
+#include "gateway/web/submission_context.h"
+#include "gateway/web/web_request_internal.h"
+#include "logs/message_logs.h"
+#include "logs/user_message_log.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "platform/unique_fd.h"
+#include "quendal/gsm_text.h"
+#include "quendal/ini_access.h"
+#include "queue/queue_directories.h"
+#include "queue/queue_file.h"
+#include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
+#include "runtime/stop_flag.h"
+#include "text/charset.h"
+#include "text/text_encodings.h"
+#include "text/text_format.h"
+#include "text/value_rules.h"
+
+namespace {
+
+constexpr char kTag[] = "ThreadProcessConnection";
+constexpr size_t kMaxSegments = 100;
+constexpr size_t kMaxUserUdhOctets = 149;
+constexpr size_t kMaxSeptets = 8191;
+
+enum class SmsForm { kSingle, kBinarySegments, kLongText, kUnicode };
+
+// One queue file's message part.
+struct Segment {
+  std::string data;
+  std::string udh;
+  uint8_t dcs = 0;
+};
+
+// The message as the chosen form writes it.
+struct SmsPlan {
+  SmsForm form = SmsForm::kSingle;
+  std::vector<Segment> segments;
+  const char* kind = "Text";    // SMSWEB and per-account log
+  bool file_binary = false;     // binary flag of the logs and the notification
+  bool record_binary = false;   // the file's own Binary line (route cache)
+  bool log_whole_text = false;  // Unicode: logs and notification get the UTF-8 text
+};
+
+std::string WholeConcatUdh(uint8_t reference, size_t total, size_t number) {
+  char buf[32];
+  if (Settings().concat_ref_16bit) {
+    std::snprintf(buf, sizeof buf, "060804%04X%02X%02X", reference, static_cast<unsigned>(total),
+                  static_cast<unsigned>(number));
+  } else {
+    std::snprintf(buf, sizeof buf, "050003%02X%02X%02X", reference, static_cast<unsigned>(total),
+                  static_cast<unsigned>(number));
+  }
+  return buf;
+}
+
+std::string ConcatElement(uint8_t reference, size_t total, size_t number) {
+  char buf[32];
+  if (Settings().concat_ref_16bit) {
+    std::snprintf(buf, sizeof buf, "0804%04X%02X%02X", reference, static_cast<unsigned>(total),
+                  static_cast<unsigned>(number));
+  } else {
+    std::snprintf(buf, sizeof buf, "0003%02X%02X%02X", reference, static_cast<unsigned>(total),
+                  static_cast<unsigned>(number));
+  }
+  return buf;
+}
+
+std::vector<uint8_t> HexToOctets(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) * 16 + HexDigitValue(hex[i + 1])));
+  }
+  return out;
+}
+
+std::string OctetsToHex(const std::vector<uint8_t>& octets) {
+  std::string out;
+  for (uint8_t o : octets) out += Hex2(o);
+  return out;
+}
+
+// The user's header elements without any concatenation element (identifiers 00 and 08).
+std::vector<uint8_t> UserElementsOf(std::string_view udh) {
+  std::vector<uint8_t> octets = HexToOctets(udh);
+  std::vector<uint8_t> elements;
+  if (octets.empty()) return elements;
+  size_t length = std::min<size_t>(octets[0], kMaxUserUdhOctets);
+  length = std::min(length, octets.size() - 1);
+  size_t p = 1;
+  const size_t end = 1 + length;
+  while (p < end) {
+    if (p + 1 >= end || p + 2 + octets[p + 1] > end) {
+      // A cut-off element is kept as it stands.
+      elements.insert(elements.end(), octets.begin() + p, octets.begin() + end);
+      break;
+    }
+    size_t element_end = p + 2 + octets[p + 1];
+    if (octets[p] != 0x00 && octets[p] != 0x08) {
+      elements.insert(elements.end(), octets.begin() + p, octets.begin() + element_end);
+    }
+    p = element_end;
+  }
+  return elements;
+}
+
+std::string UnitsToHex(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size() * 4);
+  for (char16_t u : units) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(u));
+    out += buf;
+  }
+  return out;
+}
+
+// National shift tables of [PARLEN] ShiftTables for text GSM cannot carry.
+void ApplyShiftTables(SubmissionContext& c) {
+  std::string tables = SMSIniGetProfileString("PARLEN", "ShiftTables", "", 501);
+  if (tables.empty()) return;
+  size_t start = 0;
+  while (start <= tables.size()) {
+    size_t end = tables.find(',', start);
+    if (end == std::string::npos) end = tables.size();
+    uint32_t language = ParseLeadingNumber(tables.substr(start, end - start));
+    start = end + 1;
+    if (language < 1 || language > 255) {
+      if (end == tables.size()) break;
+      continue;
+    }
+    std::vector<uint8_t> septets;
+    int count = static_cast<int>(kMaxSeptets);
+    DebugLog("Debug", "Before UTF8ToShiftTableString");
+    int result = UTF8ToShiftTableString(static_cast<int>(language), c.text, septets, &count);
+    DebugLog("Debug", "After UTF8ToShiftTableString");
+    if (result == 0) {
+      if (end == tables.size()) break;
+      continue;
+    }
+    if (c.udh.empty()) c.udh = "03";
+    if (result & 2) {
+      DebugLog("Debug", "Using single shift table");
+      c.udh += "2401" + Hex2(language);
+    }
+    if (result & 1) {
+      DebugLog("Debug", "Using locking shift table");
+      c.udh += "2501" + Hex2(language);
+    }
+    std::string length = Hex2(static_cast<unsigned>((c.udh.size() - 2) / 2));
+    c.udh.replace(0, 2, length);
+    septets.resize(static_cast<size_t>(std::max(count, 0)));
+    c.text = PackSeptetsToHex(septets, c.udh.size() / 2);
+    c.binary = true;
+    return;
+  }
+}
+
+// Outcome of building the segments.
+enum class PlanResult { kOk, kNoRoom };
+
+PlanResult PlanBinarySegments(const SubmissionContext& c, SmsPlan& plan, size_t& parts) {
+  const GatewaySettings& s = Settings();
+  const size_t B = s.max_sms_segment_length_binary;
+  const size_t T = s.max_sms_segment_length_text;
+  const bool wide = s.concat_ref_16bit;
+  const uint8_t reference = NextPushTransactionId();
+  std::vector<uint8_t> user = UserElementsOf(c.udh);
+  const size_t L = user.size();
+  const size_t U = L + (wide ? 7 : 6);
+  const long chunk = 2 * static_cast<long>(B) - 2 * static_cast<long>(U);
+  const long septets_per_segment = static_cast<long>(T) - static_cast<long>((8 * U + 6) / 7);
+  if (chunk <= 0 || (c.dcs == 0 && septets_per_segment <= 0)) return PlanResult::kNoRoom;
+  const long length = static_cast<long>(c.text.size());
+  parts = static_cast<size_t>((length - 1) / chunk + 1);
+  if (length == 0) parts = 1;
+
+  const std::string user_hex = OctetsToHex(user);
+  Septets septets;
+  if (c.dcs == 0) septets = UnpackHexSeptets(c.text, kMaxSeptets, c.udh.size() / 2);
+  plan.segments.reserve(parts);
+  for (size_t i = 0; i < parts; ++i) {
+    Segment seg;
+    seg.dcs = c.dcs;
+    const bool with_user = i == 0 || s.repeat_udh_all_segments;
+    if (with_user) {
+      seg.udh = Hex2(static_cast<unsigned>(L + (wide ? 6 : 5))) +
+                ConcatElement(reference, parts, i + 1) + user_hex;
+    } else {
+      seg.udh = Hex2(wide ? 6 : 5) + ConcatElement(reference, parts, i + 1);
+    }
+    if (c.dcs != 0) {
+      size_t offset = i * static_cast<size_t>(chunk);
+      if (offset < c.text.size()) seg.data = c.text.substr(offset, static_cast<size_t>(chunk));
+    } else {
+      size_t from = i * static_cast<size_t>(septets_per_segment);
+      if (from < septets.size()) {
+        size_t count = std::min(septets.size() - from, static_cast<size_t>(septets_per_segment));
+        Septets part(septets.begin() + from, septets.begin() + from + count);
+        size_t header = (with_user ? L : 0) + (wide ? 1 : 0) + 6;
+        seg.data = PackSeptetsToHex(part, header);
+      }
+    }
+    plan.segments.push_back(std::move(seg));
+  }
+  plan.form = SmsForm::kBinarySegments;
+  plan.kind = "Binary";
+  plan.file_binary = true;
+  plan.record_binary = true;
+  return PlanResult::kOk;
+}
+
+size_t PlanLongText(const SubmissionContext& c, SmsPlan& plan) {
+  const GatewaySettings& s = Settings();
+  const size_t T = s.max_sms_segment_length_text;
+  const bool wide = s.concat_ref_16bit;
+  const uint8_t reference = NextPushTransactionId();
+  Septets septets = Utf8ToGsm(c.text, 16383);
+  const size_t Q = s.alt_long_text ? T - 8 : T - 7 - (wide ? 1 : 0);
+  const size_t parts = septets.empty() ? 1 : (septets.size() - 1) / Q + 1;
+  const size_t kept = std::min(parts, kMaxSegments);
+  for (size_t i = 0; i < kept; ++i) {
+    Segment seg;
+    seg.dcs = c.dcs == 0 ? s.long_text_dcs : c.dcs;
+    seg.udh = WholeConcatUdh(reference, kept, i + 1);
+    size_t from = std::min(i * Q, septets.size());
+    size_t count = std::min(Q, septets.size() - from);
+    Septets part(septets.begin() + from, septets.begin() + from + count);
+    if (s.alt_long_text) {
+      seg.data = "1A" + PackSeptetsToHex(part, 0);
+    } else {
+      seg.data = PackSeptetsToHex(part, wide ? 7 : 6);
+    }
+    plan.segments.push_back(std::move(seg));
+  }
+  plan.form = SmsForm::kLongText;
+  plan.kind = "LongText";
+  plan.file_binary = true;
+  plan.record_binary = true;
+  return parts;
+}
+
+size_t PlanUnicode(SubmissionContext& c, SmsPlan& plan) {
+  const GatewaySettings& s = Settings();
+  const size_t B = s.max_sms_segment_length_binary;
+  const bool wide = s.concat_ref_16bit;
+  DebugLog(kTag, "SMS message must be submitted with Unicode");
+  DebugLog(kTag, c.text);
+  std::u16string units = Utf8ToUcs2(c.text, kSubmissionTextSize);
+  c.dcs = UnicodeDcs(c.dcs);
+  const size_t per_single = B / 2;
+  size_t parts = 1;
+  const size_t W = B / 2 - 3 - (wide ? 1 : 0);
+  uint8_t reference = 0;
+  if (!s.send_long_messages_as_is && units.size() > per_single) {
+    parts = (units.size() - 1) / W + 1;
+    reference = NextPushTransactionId();
+  }
+  const size_t kept = std::min(parts, kMaxSegments);
+  if (kept == 1) {
+    Segment seg;
+    seg.dcs = c.dcs;
+    seg.data = UnitsToHex(std::u16string_view(units).substr(0, per_single));
+    plan.segments.push_back(std::move(seg));
+  } else {
+    for (size_t i = 0; i < kept; ++i) {
+      Segment seg;
+      seg.dcs = c.dcs;
+      seg.udh = WholeConcatUdh(reference, kept, i + 1);
+      size_t from = std::min(i * W, units.size());
+      seg.data = UnitsToHex(std::u16string_view(units).substr(from, W));
+      plan.segments.push_back(std::move(seg));
+    }
+  }
+  plan.form = SmsForm::kUnicode;
+  plan.kind = "Text";
+  plan.file_binary = false;
+  plan.record_binary = true;
+  plan.log_whole_text = true;
+  return parts;
+}
+
+// The lines of one queue file, in the order of its form. Without recipient (a bulk template)
+// the PhoneNumber and SMSCRoute lines are left for the expander.
+struct RecordWriter {
+  const WebRequest& request;
+  const SubmissionContext& c;
+  SmsForm form;
+
+  void Header(std::string& out) const {
+    out += c.local_delivery ? "[SMS-IN]\r\n" : "[SMS]\r\n";
+    if (!request.account.empty()) AppendQueueFileLine(out, "SubmitUser", request.account);
+    AppendQueueFileLine(out, "SubmittedBy", request.client_address);
+  }
+  void Sender(std::string& out, const std::string& sender) const {
+    if (!sender.empty()) AppendQueueFileLine(out, "Sender", sender);
+  }
+  void Flags(std::string& out) const {
+    if (c.reply_requested) out += "ReplyRequested=Yes\r\n";
+    if (c.receipt_requested) out += "ReceiptRequested=Yes\r\n";
+    if (c.receipt_delivered) out += "ReceiptDelivered=Yes\r\n";
+    if (c.receipt_failed) out += "ReceiptFailed=Yes\r\n";
+    if (c.receipt_intransit) out += "ReceiptIntransit=Yes\r\n";
+    if (!c.receipt_message_id.empty()) {
+      AppendQueueFileLine(out, "ReceiptMessageID", c.receipt_message_id);
+    }
+    bool local_target = !c.local_target.empty() &&
+                        !(c.local_delivery && strcasecmp(c.local_target.c_str(), "~SMSIN") == 0);
+    if (local_target) AppendQueueFileLine(out, "RouteToLocalUser", c.local_target);
+  }
+  void Delivery(std::string& out, const std::string& validity,
+                const std::string& service_type) const {
+    if (!validity.empty()) AppendQueueFileLine(out, "Validity", validity);
+    if (!service_type.empty()) AppendQueueFileLine(out, "ServiceType", service_type);
+    if (!c.billing_info.empty()) AppendQueueFileLine(out, "BillingInfo", c.billing_info);
+    if (!c.acct_info.empty()) AppendQueueFileLine(out, "AcctInfo", c.acct_info);
+  }
+  void Options(std::string& out, const std::string& options) const {
+    if (!options.empty()) AppendQueueFileLine(out, "SMPPOptions", options);
+  }
+  void Route(std::string& out, const std::string& route) const {
+    if (!route.empty())
+      AppendQueueFileLine(out, c.local_delivery ? "ModemName" : "SMSCRoute", route);
+  }
+  void Phone(std::string& out, const std::string& recipient) const {
+    AppendQueueFileLine(out, "PhoneNumber", recipient);
+  }
+  void Code(std::string& out, const char* key, uint8_t value) const {
+    out += key;
+    out += Hex2(value);
+    out += "\r\n";
+  }
+
+  // Per-file values that the notification may have changed.
+  struct FileValues {
+    std::string recipient;
+    std::string sender;
+    std::string validity;
+    std::string service_type;
+    std::string options;
+    std::string route;
+  };
+
+  // The lines of the form up to and without PhoneNumber / SMSCRoute where those come last.
+  std::string Body(const Segment& seg, const FileValues& v, bool with_recipient) const {
+    std::string out;
+    out.reserve(256 + seg.data.size());
+    Header(out);
+    switch (form) {
+      case SmsForm::kSingle:
+        Sender(out, v.sender);
+        Flags(out);
+        Delivery(out, v.validity, v.service_type);
+        Options(out, v.options);
+        // The whole text, also beyond 1023 characters: cutting it would lose the message's end.
+        AppendQueueFileTextLine(out, "Data", seg.data);
+        if (!seg.udh.empty()) AppendQueueFileLine(out, "UDH", seg.udh);
+        if (c.pid != 0) Code(out, "pid=", c.pid);
+        if (seg.dcs != 0) Code(out, "dcs=", seg.dcs);
+        if (c.binary) out += "Binary=1\r\n";
+        break;
+      case SmsForm::kBinarySegments:
+        if (with_recipient) Phone(out, v.recipient);
+        Sender(out, v.sender);
+        Flags(out);
+        Delivery(out, v.validity, v.service_type);
+        if (with_recipient) Route(out, v.route);
+        Options(out, v.options);
+        AppendQueueFileLine(out, "Data", seg.data);
+        AppendQueueFileLine(out, "UDH", seg.udh);
+        Code(out, "pid=", c.pid);
+        Code(out, "dcs=", seg.dcs);
+        out += "Binary=1\r\n";
+        return out;
+      case SmsForm::kLongText:
+        Sender(out, v.sender);
+        Flags(out);
+        Delivery(out, v.validity, v.service_type);
+        Options(out, v.options);
+        AppendQueueFileLine(out, "Data", seg.data);
+        AppendQueueFileLine(out, "UDH", seg.udh);
+        if (c.pid != 0) Code(out, "pid=", c.pid);
+        if (seg.dcs != 0) Code(out, "dcs=", seg.dcs);
+        out += "Binary=1\r\n";
+        break;
+      case SmsForm::kUnicode:
+        Sender(out, v.sender);
+        Delivery(out, v.validity, v.service_type);
+        Options(out, v.options);
+        Flags(out);
+        AppendQueueFileLine(out, "Data", seg.data);
+        if (!seg.udh.empty()) AppendQueueFileLine(out, "UDH", seg.udh);
+        if (c.pid != 0) Code(out, "pid=", c.pid);
+        if (seg.dcs != 0) Code(out, "dcs=", seg.dcs);
+        out += "Binary=1\r\n";
+        break;
+    }
+    if (with_recipient) {
+      Phone(out, v.recipient);
+      Route(out, v.route);
+    }
+    return out;
+  }
+
+  std::string File(const Segment& seg, const FileValues& v) const {
+    std::string out = Body(seg, v, true);
+    WriteFormParametersToFile(out, request.request, GetStartupTables().extra_http_args);
+    return out;
+  }
+  std::string Template(const Segment& seg, const FileValues& v) const {
+    std::string out = Body(seg, v, false);
+    WriteFormParametersToFile(out, request.request, GetStartupTables().extra_http_args);
+    return out;
+  }
+};
+
+// Makes the data and names of every file written since the last call durable with one sync of
+// the file system that holds directory.
+bool SyncFileSystemOf(const std::string& directory) {
+  if (!platform::SyncFileSystemOf(directory)) {
+    DebugLogF(kTag, "Error %d syncing the queue in %s: %s", errno, directory.c_str(),
+              strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Commits a request's files: a request of one file joins the group commit with the other
+// writers; a request of many commits them unsynced and makes them durable together at the end
+// with one sync, instead of waiting for a sync per file.
+class RequestCommitter {
+ public:
+  explicit RequestCommitter(size_t expected_files)
+      : batch_(expected_files > 1 && GetQueueSyncMode() == QueueSyncMode::kGroupSyncfs) {}
+  bool Commit(PendingQueueFile& file, std::string_view content) {
+    std::string dir = platform::DirectoryOf(file.path());
+    bool ok = CommitQueueFile(file, content, !batch_);
+    if (ok && batch_) last_directory_ = std::move(dir);
+    return ok;
+  }
+  // Before the answer: the files committed unsynced become durable.
+  void Finish() {
+    if (!last_directory_.empty()) SyncFileSystemOf(last_directory_);
+    last_directory_.clear();
+  }
+
+ private:
+  bool batch_;
+  std::string last_directory_;
+};
+
+std::string_view ListEntry(const StringList& list, size_t index) {
+  std::optional<std::string_view> entry = StringListGet(&list, index);
+  return entry ? *entry : std::string_view();
+}
+
+// What the per-file steps need of the request.
+struct FileJob {
+  WebRequest& request;
+  SubmissionContext& c;
+  const SmsPlan& plan;
+  const AccountingLists& lists;
+  bool gated;  // an account and no local delivery: logs, callbacks, credit
+  int64_t cost = 0;
+  uint32_t files = 0;
+};
+
+// The "SMSSend" notification of one file; a route the accounting server names replaces the
+// file's route.
+void NotifyFile(FileJob& job, size_t index, const Segment& seg, std::string_view message_id,
+                RecordWriter::FileValues& v) {
+  WebRequest& r = job.request;
+  if (!job.gated) return;
+  const bool binary = job.plan.file_binary;
+  std::string_view data = job.plan.log_whole_text ? std::string_view(job.c.text) : seg.data;
+  std::string_view udh = job.plan.log_whole_text ? std::string_view() : std::string_view(seg.udh);
+  SmsAccountingMessage m;
+  m.account = r.account;
+  m.recipient = &v.recipient;
+  m.submit_address = r.client_address;
+  m.sender = &v.sender;
+  m.binary = binary;
+  m.pid = job.c.pid;
+  m.dcs = seg.dcs;
+  m.udh = udh;
+  m.data = data;
+  m.receipt_requested = job.c.receipt_requested;
+  m.accounting_info = job.c.acct_info;
+  m.requested_route = v.route;
+  m.smpp_options = &v.options;
+  m.validity = &v.validity;
+  m.service_type = &v.service_type;
+  std::string override_route;
+  SmsAccountingEvent e;
+  e.message_id = message_id;
+  e.route_charge = ListEntry(job.lists.charges, index);
+  e.user_data = ListEntry(job.lists.user_data, index);
+  e.route = &override_route;
+  SMSAccountingCallback("SMSSend", m, e);
+  if (!override_route.empty()) v.route = override_route;
+}
+
+void LogFile(FileJob& job, const Segment& seg, std::string_view message_id,
+             const RecordWriter::FileValues& v) {
+  WebRequest& r = job.request;
+  if (job.c.local_delivery) return;
+  LogWebMessage(r.client_address, r.account, message_id, job.plan.kind);
+  if (!job.gated) return;
+  const bool binary = job.plan.file_binary;
+  std::string_view data = job.plan.log_whole_text ? std::string_view(job.c.text) : seg.data;
+  std::string_view udh = job.plan.log_whole_text ? std::string_view() : std::string_view(seg.udh);
+  WriteUserSmsLog(r.account, "SMSSubmit", v.recipient, r.client_address, message_id, job.plan.kind,
+                  binary, job.c.pid, seg.dcs, udh, data, v.sender);
+}
+
+void AddResult(FileJob& job, size_t index, std::string_view message_id,
+               std::string_view recipient) {
+  job.cost += GetRecipientRouteCharge(&job.lists.charges, index);
+  char line[600];
+  std::snprintf(line, sizeof line, "MessageID=%.*s, Recipient=%.*s",
+                static_cast<int>(std::min<size_t>(message_id.size(), 260)), message_id.data(),
+                static_cast<int>(std::min<size_t>(recipient.size(), 300)), recipient.data());
+  StringListAdd(job.request.results, line);
+  ++job.files;
+}
+
+RecordWriter::FileValues ValuesFor(const FileJob& job, size_t index, std::string_view recipient) {
+  RecordWriter::FileValues v;
+  v.recipient = std::string(recipient);
+  v.sender = job.c.sender;
+  v.validity = job.c.validity;
+  v.service_type = job.c.service_type;
+  v.options = job.c.smpp_options;
+  std::string_view route = ListEntry(job.lists.routes, index);
+  v.route = route.empty() ? job.c.route : std::string(route);
+  return v;
+}
+
+// Steps 9 of the submission: one file per recipient and segment.
+void WriteQueueFiles(FileJob& job) {
+  const GatewaySettings& s = Settings();
+  WebRequest& r = job.request;
+  SubmissionContext& c = job.c;
+  const RecordWriter writer{r, c, job.plan.form};
+  const size_t segments = job.plan.segments.size();
+  const uint32_t M = MaxQDirEntries();
+  const char* extension = c.local_delivery ? "in" : "req";
+  const std::string subdirectory = s.separate_user_queues ? r.account : std::string();
+  RequestCommitter committer(c.recipients.size() * segments);
+  std::string cached_directory;
+  bool queued_local = false;
+
+  for (size_t index = 0; index < c.recipients.size() && !IsStopping(); ++index) {
+    const std::string& recipient = c.recipients[index];
+    RecordWriter::FileValues base = ValuesFor(job, index, recipient);
+    const uint32_t sar_id = segments > 1 ? GetNextUniqueId() : 0;
+    uint32_t counter = static_cast<uint32_t>(index);
+    if (s.separate_user_queues && r.user_state) {
+      counter = r.user_state->submission_counter.fetch_add(1);
+    }
+    for (size_t i = 0; i < segments; ++i) {
+      const Segment& seg = job.plan.segments[i];
+      RecordWriter::FileValues v = base;
+      std::string directory;
+      if (c.local_delivery) {
+        directory = GetSmsInQueueDirectory();
+      } else if (job.plan.form == SmsForm::kSingle && !s.use_route_queues && index != 0 &&
+                 counter % M != 0 && !cached_directory.empty()) {
+        directory = cached_directory;
+      } else {
+        directory = GetQueueDirectory(v.route, subdirectory, counter, &c.schedule);
+        cached_directory = directory;
+      }
+      PendingQueueFile file =
+          segments > 1 ? CreateSarFile(directory, recipient, sar_id, segments, i + 1, extension)
+                       : CreateUniqueQueueFile(directory, extension);
+      if (!file.valid()) continue;
+      const std::string message_id = GetFileNamePart(file.path());
+      NotifyFile(job, index, seg, message_id, v);
+      const bool delayed = directory.find("/DELAYQ/") != std::string::npos;
+      if (!c.local_delivery && !delayed) {
+        MessageRoutesAdd(file.path(), v.route, r.account, v.sender, v.recipient,
+                         job.plan.record_binary, v.service_type);
+      }
+      if (!committer.Commit(file, writer.File(seg, v))) continue;
+      LogFile(job, seg, message_id, v);
+      AddResult(job, index, message_id, v.recipient);
+      // The delay thread counts a delayed file when it moves it into the queue.
+      if (!delayed && !c.local_delivery) IncrementStatsCounter(kCounterSmsQSize, 1);
+      if (c.local_delivery) queued_local = true;
+    }
+  }
+  committer.Finish();
+  if (queued_local) GetInboundWakeEvents().message.Set();
+}
+
+// The bulk job of a long recipient list: templates and recipient blocks the expander threads
+// turn into queue files.
+void WriteBulkJob(FileJob& job) {
+  const GatewaySettings& s = Settings();
+  WebRequest& r = job.request;
+  SubmissionContext& c = job.c;
+  const RecordWriter writer{r, c, job.plan.form};
+  const size_t segments = job.plan.segments.size();
+  const uint32_t M = MaxQDirEntries();
+  char id[16];
+  std::snprintf(id, sizeof id, "%08X", GetNextUniqueId());
+  const std::string directory = GetBulkQueueDirectory() + s.message_id_prefix + id + "/";
+  if (!platform::MakeDirectories(directory)) {
+    DebugLogF(kTag, "Error %d creating bulk job %s", errno, directory.c_str());
+    return;
+  }
+  platform::UniqueFd build_lock = platform::OpenAndHold(directory + "BUILD.LCK", true);
+  if (!build_lock) {
+    DebugLogF(kTag, "Error %d creating %sBUILD.LCK", errno, directory.c_str());
+    return;
+  }
+  platform::WholeFileOptions unsynced;
+  unsynced.sync = false;
+  bool ok = true;
+  if (c.schedule.year != 0) {
+    ok = platform::WriteWholeFile(directory + "QDelay-" + c.schedule_text + ".FLG", "", unsynced);
+  }
+  RecordWriter::FileValues common = ValuesFor(job, 0, "");
+  for (size_t n = 0; ok && n < segments; ++n) {
+    ok = platform::WriteWholeFile(directory + "M" + std::to_string(n + 1) + ".REQ",
+                                  writer.Template(job.plan.segments[n], common), unsynced);
+  }
+  std::string block;
+  uint32_t block_number = 0;
+  auto flush_block = [&]() -> bool {
+    if (block_number == 0) return true;
+    char name[32];
+    std::snprintf(name, sizeof name, "R%07u.BLK", block_number);
+    bool written = platform::WriteWholeFile(directory + name, block, unsynced);
+    if (!written) DebugLogF(kTag, "Error %d writing %s%s", errno, directory.c_str(), name);
+    block.clear();
+    return written;
+  };
+  for (size_t k = 0; ok && k < c.recipients.size() && !IsStopping(); ++k) {
+    if (k % M == 0) {
+      if (!flush_block()) break;
+      block_number = static_cast<uint32_t>(k / M + 1);
+    }
+    const std::string& recipient = c.recipients[k];
+    RecordWriter::FileValues base = ValuesFor(job, k, recipient);
+    std::string safe_recipient = recipient;
+    SanitizeSarSender(safe_recipient);
+    char sar_id[16];
+    std::snprintf(sar_id, sizeof sar_id, "%x", segments > 1 ? GetNextUniqueId() : 0u);
+    std::string line_name;
+    std::string line_route;
+    for (size_t i = 0; i < segments; ++i) {
+      const Segment& seg = job.plan.segments[i];
+      RecordWriter::FileValues v = base;
+      std::string message_id;
+      if (segments == 1) {
+        char unique[16];
+        std::snprintf(unique, sizeof unique, "%08X", GetNextUniqueId());
+        message_id = s.message_id_prefix + unique + ".req";
+        line_name = message_id;
+      } else {
+        std::string stem = "SAR-" + s.message_id_prefix + safe_recipient + "-" + sar_id + "-" +
+                           std::to_string(segments) + "-";
+        message_id = stem + std::to_string(i + 1) + ".req";
+        line_name = stem + "@@CTR@@.req";
+      }
+      NotifyFile(job, k, seg, message_id, v);
+      line_route = v.route;
+      LogFile(job, seg, message_id, v);
+      AddResult(job, k, message_id, v.recipient);
+    }
+    block += line_name + "=" + base.recipient;
+    if (!line_route.empty()) block += ";" + line_route;
+    block += "\r\n";
+  }
+  if (ok) flush_block();
+  // One sync makes the job durable before the client is told it was accepted.
+  SyncFileSystemOf(directory);
+  build_lock.reset();
+  ::unlink((directory + "BUILD.LCK").c_str());
+}
+
+}  // namespace
+
+bool PassAccountingGate(WebRequest& request, SubmissionContext& c, uint32_t parts, bool binary,
+                        std::string_view udh, std::string_view text, AccountingLists& lists) {
+  if (request.account.empty() || c.local_delivery) return true;
+  const uint32_t count = static_cast<uint32_t>(c.recipients.size()) * parts;
+  std::string refusal;
+  bool refused = !CheckUserQuota(request.account, &refusal, count, true);
+  if (!refused) {
+    SmsAccountingMessage m;
+    m.account = request.account;
+    m.submit_address = request.client_address;
+    m.sender = &c.sender;
+    m.binary = binary;
+    m.pid = c.pid;
+    m.dcs = c.dcs;
+    m.udh = udh;
+    m.data = text;
+    m.receipt_requested = c.receipt_requested;
+    m.accounting_info = c.acct_info;
+    m.requested_route = c.route;
+    m.smpp_options = &c.smpp_options;
+    m.validity = &c.validity;
+    m.service_type = &c.service_type;
+    refused = SMSAccountingPreAuthRecipients("SMSSend", m, c.recipients, count, &lists.routes,
+                                             &lists.charges, &lists.user_data, &refusal) != 0;
+  }
+  if (!refused) {
+    int64_t cost = GetMessageCreditCost(c.recipients, &lists.charges, parts);
+    refused = AdjustUserCreditBalance(request.account, &refusal, cost, kCreditCheckOnly) < 0;
+  }
+  if (!refused) refused = IsUserOutboundQueueFull(request.user_state, &refusal);
+  if (!refused) return true;
+  SendErrorPage(request, "403 Forbidden", refusal, refusal, refusal);
+  DebugLog("MessageAccountingReject", refusal);
+  return false;
+}
+
+void ProcessTextOrBinarySms(WebRequest& request, SubmissionContext& c) {
+  const GatewaySettings& s = Settings();
+  ReplaceGreekLookalikes(c.text, kSubmissionTextSize);
+  // Decided once: the check writes debug lines of its own.
+  bool needs_unicode = !c.binary && UTF8StringRequiresUnicodeEncoding(c.text);
+  if (needs_unicode) {
+    ApplyShiftTables(c);
+    if (c.binary) needs_unicode = false;
+  }
+
+  SmsPlan plan;
+  size_t parts = 1;
+  std::string gate_udh = c.udh;
+  std::string gate_text = c.text;
+  bool gate_binary = c.binary;
+  if (!needs_unicode) {
+    const bool too_long =
+        !s.send_long_messages_as_is &&
+        (c.binary ? 2 * size_t{s.max_sms_segment_length_binary} < c.text.size() + c.udh.size()
+                  : GetGsmLength(c.text) > s.max_sms_segment_length_text);
+    if (too_long && c.binary) {
+      if (PlanBinarySegments(c, plan, parts) != PlanResult::kOk) {
+        const char* failure = "User data header leaves no room for message data.";
+        DebugLog(kTag, failure);
+        SendErrorPage(request, "400 Bad Request", "Invalid Parameter", "Invalid Parameter",
+                      failure);
+        return;
+      }
+      gate_binary = true;
+    } else if (too_long) {
+      parts = PlanLongText(c, plan);
+      gate_binary = false;
+    } else {
+      Segment seg;
+      seg.data = c.text;
+      seg.udh = c.udh;
+      seg.dcs = c.dcs;
+      plan.segments.push_back(std::move(seg));
+      plan.form = SmsForm::kSingle;
+      plan.kind = c.binary ? "Binary" : "Text";
+      plan.file_binary = c.binary;
+      plan.record_binary = c.binary;
+    }
+  } else {
+    parts = PlanUnicode(c, plan);
+    gate_binary = false;
+    gate_udh.clear();
+    gate_text = c.text;
+  }
+
+  AccountingLists lists;
+  if (!PassAccountingGate(request, c, static_cast<uint32_t>(parts), gate_binary, gate_udh,
+                          gate_text, lists)) {
+    return;
+  }
+
+  FileJob job{request, c, plan, lists, !request.account.empty() && !c.local_delivery};
+  const bool bulk = s.enable_bulk_q && plan.form != SmsForm::kBinarySegments && !c.local_delivery &&
+                    c.recipients.size() > MaxQDirEntries();
+  if (bulk) {
+    WriteBulkJob(job);
+  } else {
+    WriteQueueFiles(job);
+  }
+
+  if (job.gated && job.files > 0) {
+    std::string text;
+    AdjustUserCreditBalance(request.account, &text, job.cost, kCreditDebit);
+    CheckUserQuota(request.account, &text, job.files, false);
+  }
+  if (c.local_delivery) {
+    IncrementStatsCounter(kCounterSmsReceived, job.files);
+  } else {
+    IncrementStatsCounter(kCounterSmsSubmit, job.files);
+  }
+}

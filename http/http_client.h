@@ -1,0 +1,80 @@
+// The gateway's HTTP GET client with redirects, proxies, SSL and kept-alive connections; the
+// response reader; the accounting connection pool; and the client address checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/tcp_connect.h"
+
+// An open connection a caller keeps for its next request: socket (-1 when empty) and SSL
+// session (null for plain connections).
+struct KeepAliveSocket {
+  int sock = -1;
+  void* session = nullptr;
+};
+
+// What RetrieveURL hands back. response holds header and body (chunk framing removed).
+struct HttpFetchResult {
+  std::string response;
+  std::string content_type;  // at most 99 characters
+  size_t header_length = 0;  // offset of the body in response
+  size_t body_length = 0;
+  std::string error_text;  // set on failure
+};
+
+// Fetches url by GET (no "://" means http), through proxy ("host[:port]", empty for none)
+// except for 127.0.0.x hosts, following up to 9 redirects. With keep_alive the connection in
+// it is reused and an HTTP/1.1 answer without "Connection: close" leaves the connection there;
+// the caller closes it (CloseKeepAlive) or passes it again. https needs the SSL plug-in and a
+// server certificate it accepts; without the plug-in an https URL fails. True when a 2xx
+// response (any numbered response with accept_error_responses) arrived; false otherwise, with
+// error_text set, and the response empty except for the last redirect at the depth limit.
+// Blocks up to timeout_seconds per response; any thread.
+bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& result,
+                 int redirect_depth, bool accept_error_responses, KeepAliveSocket* keep_alive,
+                 int timeout_seconds);
+
+// Reads one complete response (1xx blocks skipped, chunking removed) into buffer. Its length,
+// or 0 with buffer empty on time-out (timeout_seconds without a byte), stop, error or a
+// response over MaxHttpResponseSize. header_only returns as soon as the header is in. Blocks.
+size_t HttpResponseWait(int sock, void* session, std::string& buffer, bool header_only,
+                        int timeout_seconds);
+
+// 1 at once when the session holds decrypted bytes, else 1 readable, 0 time-out (or the
+// process stopping), -1 error. Blocks up to seconds.
+int WaitSocketReadable(int sock, void* session, int seconds);
+
+// True when nothing waits to be read or bytes wait; false when the peer has closed or the check
+// fails. Never blocks.
+bool IsSocketAlive(int sock);
+
+// Frees the session and closes the socket of a kept connection, leaving it empty.
+void CloseKeepAlive(KeepAliveSocket& connection);
+
+// The accounting callbacks' shared pool. Get: true with the oldest pooled connection still
+// alive (dead ones are closed on the way). Return: a live connection goes to the end of the
+// pool, a dead one is closed. CloseAll: main at shutdown. Any thread.
+bool GetAccountingKeepAlive(KeepAliveSocket& connection);
+void ReturnAccountingKeepAlive(KeepAliveSocket connection);
+void CloseAllAccountingKeepAlives();
+
+// The URL cut just before the first "/" after "://".
+std::string GetUrlHostPart(std::string_view url);
+
+// The fields of an IPv4 pattern ("*" gives -1). False, every field -2, when it does not parse.
+bool ParseIPv4Pattern(std::string_view text, int fields[4]);
+// True when every field of pattern is "*" or equals the address's.
+bool MatchIPv4Pattern(std::string_view pattern, std::string_view address);
+// True for 127.0.0.1 or an address of this machine's host name. Blocks on name lookup.
+bool IsLocalHostAddress(std::string_view address);
+// The [IPNotify] entry of TOLVEX.INI for recipient (cut at "/TYPE="). True when not empty.
+bool GetIPNotifyTarget(std::string_view recipient, std::string* target);
+
+// The in-process handler of the gateway's own PHP pages: takes the whole GET request and fills
+// response, content type, header and body lengths. True when it produced a response.
+using LocalPhpHandler = bool (*)(const std::string& request, HttpFetchResult& result);
+// Installed by the PHP bridge at start-up (null removes it).
+void SetLocalPhpHandler(LocalPhpHandler handler);

@@ -1,0 +1,382 @@
+// Statistics counters and named counters: 1464-byte counter files mirrored in memory, updated
+// under one lock per counter and written back in place by the main loop.
+#include "queue/stats_counters.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "quendal/directories.h"
+#include "queue/queue_walk.h"
+#include "runtime/debug_log.h"
+#include "runtime/file_retry.h"
+#include "runtime/security.h"
+
+namespace {
+
+constexpr time_t kNamedCounterIdleSeconds = 300;
+
+std::atomic<time_t (*)()> g_clock{nullptr};
+
+time_t NowSeconds() {
+  time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : std::time(nullptr);
+}
+
+struct Today {
+  int year = 0;
+  int index = 0;  // day of the year - 1
+};
+
+// Converting the time costs more than the update itself, so each thread keeps the last second's
+// result.
+Today TodayNow() {
+  thread_local time_t cached_second = -1;
+  thread_local Today cached;
+  time_t now = NowSeconds();
+  if (now != cached_second) {
+    platform::LocalTime t = platform::ToLocalTime(now);
+    cached.year = t.year;
+    cached.index = DayOfYearIndex(t.year, t.month, t.day);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool IsGauge(int counter) {
+  return counter >= kCounterSmsQSize;
+}
+
+bool ValidCounter(int counter) {
+  assert(counter >= 0 && counter < kStatsCounterCount);
+  return counter >= 0 && counter < kStatsCounterCount;
+}
+
+std::string CounterFileName(int counter, int year) {
+  static constexpr const char* kDailyPrefixes[] = {"SMSSUBMIT", "SMSSENT",  "SMSRECEIVED",
+                                                   "SMSFAILED", "SMSRETRY", "MMSIN-MODEM"};
+  static constexpr const char* kGaugeNames[] = {"SMSQSIZE.CTR", "SMSINQSIZE.CTR",
+                                                "SMSRCPTQSIZE.CTR"};
+  if (IsGauge(counter)) return kGaugeNames[counter - kCounterSmsQSize];
+  char name[64];
+  std::snprintf(name, sizeof name, "%s-%u.CTR", kDailyPrefixes[counter],
+                static_cast<unsigned>(year));
+  return name;
+}
+
+std::string StatsDirectory() {
+  return GetPrivateDataDirectory() + "STATS";
+}
+
+// One of the nine statistics counters.
+struct CounterState {
+  std::mutex lock;
+  platform::UniqueFd file;
+  int file_year = 0;  // year of the open file's name
+  DailyCounterBuffer buffer{};
+  bool dirty = false;
+  bool open_failed = false;  // so a lasting failure is logged once, not per update
+};
+
+std::array<CounterState, kStatsCounterCount>& Counters() {
+  // Never destroyed: threads may still count while static objects go away at exit.
+  static auto* counters = new std::array<CounterState, kStatsCounterCount>();
+  return *counters;
+}
+
+// Lock held.
+bool OpenCounterLocked(int counter, CounterState& state, int year) {
+  std::string dir = StatsDirectory();
+  platform::MakeDirectory(dir);
+  std::string path = dir + "/" + CounterFileName(counter, year);
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));
+  if (!fd) {
+    if (!state.open_failed) {
+      DebugLogF("StatsCounter", "Unable to open %s: %s", path.c_str(), std::strerror(errno));
+    }
+    state.open_failed = true;
+    return false;
+  }
+  state.open_failed = false;
+  size_t done = 0;
+  ReadFileWithRetry(fd.get(), state.buffer.data(), state.buffer.size(), &done);
+  if (done < state.buffer.size()) {
+    // New, truncated or damaged: the file starts again from zero.
+    state.buffer.fill(0);
+    WriteDailyCounterFile(fd.get(), state.buffer);
+    ::fsync(fd.get());
+  }
+  state.file = std::move(fd);
+  state.file_year = year;
+  state.dirty = false;
+  return true;
+}
+
+// Lock held. Moves the counter to the file of the current year and opens it when needed; true
+// when a file is open afterwards.
+bool EnsureCurrentLocked(int counter, CounterState& state, const Today& today) {
+  if (state.file && state.file_year != today.year) {
+    if (state.dirty) WriteDailyCounterFile(state.file.get(), state.buffer);
+    state.file.reset();
+    state.dirty = false;
+    // A gauge re-reads its value from the same file; a daily counter starts a new year.
+    if (!IsGauge(counter)) state.buffer.fill(0);
+  }
+  if (state.file) return true;
+  return OpenCounterLocked(counter, state, today.year);
+}
+
+template <typename Change>
+void UpdateCounter(int counter, Change change) {
+  if (!ValidCounter(counter)) return;
+  CounterState& state = Counters()[counter];
+  std::lock_guard<std::mutex> lock(state.lock);
+  // The date is read under the lock so two threads around midnight cannot switch the file back.
+  Today today = TodayNow();
+  if (!EnsureCurrentLocked(counter, state, today)) return;  // dropped, as the file is missing
+  int index = IsGauge(counter) ? 0 : today.index;
+  SetDailyCounter(state.buffer, index, change(GetDailyCounter(state.buffer, index)));
+  state.dirty = true;
+}
+
+// Named counters: entries newest first, found through the index by exact path.
+struct NamedCounterCache {
+  std::mutex lock;        // entries and their fields
+  std::mutex flush_lock;  // one writer-back at a time, so a file is never closed under a write
+  std::list<std::unique_ptr<NamedCounter>> entries;
+  std::unordered_map<std::string, NamedCounter*> by_path;
+};
+
+NamedCounterCache& NamedCounters() {
+  static auto* cache = new NamedCounterCache();
+  return *cache;
+}
+
+std::string NamedCounterPathFor(std::string_view name, int year) {
+  std::string path = GetPrivateDataDirectory();
+  for (char c : name) path += (c == ':' || c == '/' || c == '\\') ? '-' : c;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "-%d.CTR", year);
+  return path + suffix;
+}
+
+}  // namespace
+
+int DayOfYearIndex(int year, int month, int day) {
+  static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  assert(month >= 1 && month <= 12 && day >= 1 && day <= 31);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
+  int day_of_year = kDaysBefore[month - 1] + day;
+  if (year % 4 == 0 && month > 2) ++day_of_year;
+  return day_of_year - 1;
+}
+
+uint32_t GetDailyCounter(const DailyCounterBuffer& buffer, int index) {
+  assert(index >= 0 && index < kDailyCounterDays);
+  const uint8_t* p = buffer.data() + index * 4;
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void SetDailyCounter(DailyCounterBuffer& buffer, int index, uint32_t value) {
+  assert(index >= 0 && index < kDailyCounterDays);
+  uint8_t* p = buffer.data() + index * 4;
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+bool WriteDailyCounterFile(int fd, const DailyCounterBuffer& buffer) {
+  // One positioned write: the file keeps its inode and size, and a reader sees each page old or
+  // new.
+  ssize_t n = ::pwrite(fd, buffer.data(), buffer.size(), 0);
+  if (n == static_cast<ssize_t>(buffer.size())) return true;
+  // Short or failed: the retrying writer rides out interruptions and resource shortages.
+  size_t done = 0;
+  if (::lseek(fd, 0, SEEK_SET) == 0 &&
+      WriteFileWithRetry(fd, buffer.data(), buffer.size(), &done) && done == buffer.size()) {
+    return true;
+  }
+  DebugLogF("WriteDailyCounterFile", "Counter file write failed: %s", std::strerror(errno));
+  return false;
+}
+
+void InitStatsCounters() {
+  for (CounterState& state : Counters()) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.file.reset();
+    state.file_year = 0;
+    state.buffer.fill(0);
+    state.dirty = false;
+    state.open_failed = false;
+  }
+  {
+    NamedCounterCache& cache = NamedCounters();
+    std::scoped_lock lock(cache.flush_lock, cache.lock);
+    cache.by_path.clear();
+    cache.entries.clear();
+  }
+  // The gauges are rebuilt from the queues. A leftover gauge file is zeroed in place rather than
+  // deleted, so a reader holding it open sees the new counts too.
+  const DailyCounterBuffer zero{};
+  for (int gauge : {kCounterSmsQSize, kCounterSmsInQSize, kCounterSmsRcptQSize}) {
+    std::string path = StatsDirectory() + "/" + CounterFileName(gauge, 0);
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) continue;
+    if (!WriteDailyCounterFile(fd.get(), zero) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(zero.size())) != 0) {
+      DebugLogF("InitStatsCounters", "Unable to reset %s: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  CountQueuedFiles();
+}
+
+void IncrementStatsCounter(int counter, uint32_t n) {
+  UpdateCounter(counter, [n](uint32_t value) { return value + n; });  // wraps modulo 2^32
+}
+
+void DecrementStatsCounter(int counter, uint32_t n) {
+  UpdateCounter(counter, [n](uint32_t value) { return value < n ? 0 : value - n; });
+}
+
+uint32_t GetStatsCounterValue(int counter) {
+  if (!ValidCounter(counter)) return 0;
+  CounterState& state = Counters()[counter];
+  std::lock_guard<std::mutex> lock(state.lock);
+  Today today = TodayNow();
+  EnsureCurrentLocked(counter, state, today);
+  return GetDailyCounter(state.buffer, IsGauge(counter) ? 0 : today.index);
+}
+
+void FlushStatsCounters() {
+  for (CounterState& state : Counters()) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (!state.dirty || !state.file) continue;
+    state.dirty = false;
+    WriteDailyCounterFile(state.file.get(), state.buffer);
+  }
+  FlushNamedCounters();
+}
+
+void CloseStatsCounters() {
+  FlushStatsCounters();
+  for (CounterState& state : Counters()) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.dirty && state.file) WriteDailyCounterFile(state.file.get(), state.buffer);
+    state.file.reset();
+    state.file_year = 0;
+    state.dirty = false;
+  }
+  NamedCounterCache& cache = NamedCounters();
+  std::scoped_lock lock(cache.flush_lock, cache.lock);
+  for (auto& entry : cache.entries) {
+    if (entry->dirty && entry->file) WriteDailyCounterFile(entry->file.get(), entry->counters);
+    entry->file.reset();
+    entry->dirty = false;
+  }
+}
+
+std::string GetNamedCounterPath(std::string_view name) {
+  return NamedCounterPathFor(name, TodayNow().year);
+}
+
+void AddNamedDailyCounter(std::string_view name, uint32_t n) {
+  // Path and index from one reading of the clock, so a count at New Year lands in one file.
+  Today today = TodayNow();
+  NamedCounter* entry = AcquireNamedCounter(NamedCounterPathFor(name, today.year));
+  if (!entry) return;
+  {
+    std::lock_guard<std::mutex> lock(NamedCounters().lock);
+    SetDailyCounter(entry->counters, today.index,
+                    GetDailyCounter(entry->counters, today.index) + n);
+    entry->dirty = true;
+  }
+  ReleaseNamedCounter(entry);
+}
+
+NamedCounter* AcquireNamedCounter(const std::string& path) {
+  NamedCounterCache& cache = NamedCounters();
+  std::lock_guard<std::mutex> lock(cache.lock);
+  NamedCounter* entry = nullptr;
+  auto found = cache.by_path.find(path);
+  if (found != cache.by_path.end()) {
+    entry = found->second;
+  } else {
+    try {
+      auto made = std::make_unique<NamedCounter>();
+      made->path = path;
+      cache.entries.push_front(std::move(made));
+      entry = cache.entries.front().get();
+      try {
+        cache.by_path.emplace(path, entry);
+      } catch (const std::bad_alloc&) {
+        cache.entries.pop_front();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      DebugLogF("AcquireNamedCounter", "Out of memory for %s", path.c_str());
+      return nullptr;
+    }
+  }
+  if (!entry->file) {
+    entry->file.reset(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));
+    if (entry->file) {
+      // A short file is read as far as it goes; the rest of the buffer keeps what it held.
+      size_t done = 0;
+      ReadFileWithRetry(entry->file.get(), entry->counters.data(), entry->counters.size(), &done);
+    } else {
+      DebugLogF("AcquireNamedCounter", "Unable to open %s: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  if (entry->file) ++entry->use_count;
+  return entry;
+}
+
+void ReleaseNamedCounter(NamedCounter* entry) {
+  if (!entry) return;
+  std::lock_guard<std::mutex> lock(NamedCounters().lock);
+  entry->last_release = NowSeconds();
+  if (entry->use_count > 0) --entry->use_count;
+}
+
+void FlushNamedCounters() {
+  NamedCounterCache& cache = NamedCounters();
+  std::lock_guard<std::mutex> flush_lock(cache.flush_lock);
+  std::unique_lock<std::mutex> lock(cache.lock);
+  // New entries go in at the front, so this walk stays valid while the lock is let go.
+  for (auto& entry : cache.entries) {
+    if (!entry->dirty || !entry->file) continue;
+    entry->dirty = false;
+    const DailyCounterBuffer copy = entry->counters;
+    const int fd = entry->file.get();
+    lock.unlock();
+    WriteDailyCounterFile(fd, copy);
+    lock.lock();
+  }
+  time_t now = NowSeconds();
+  for (auto& entry : cache.entries) {
+    // An entry changed during the writes above stays open until it has been written.
+    if (entry->use_count == 0 && entry->file && !entry->dirty &&
+        now - entry->last_release > kNamedCounterIdleSeconds) {
+      entry->file.reset();
+    }
+  }
+}
+
+void SetStatsCounterClockForTests(time_t (*now)()) {
+  g_clock.store(now, std::memory_order_relaxed);
+}

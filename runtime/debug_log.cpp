@@ -1,0 +1,163 @@
+// SMSDEBUG.LOG: the debug line writer, its daily and size rotation, and the stderr echo.
+#include "runtime/debug_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/unique_fd.h"
+#include "quendal/directories.h"
+#include "runtime/file_retry.h"
+#include "runtime/security.h"
+#include "runtime/settings_record.h"
+#include "runtime/thread_registry.h"
+
+namespace {
+
+struct DebugLogState {
+  std::mutex lock;
+  platform::UniqueFd file;
+  int day = 0;  // day of month the file was opened on; 0 = none, so the first line rotates
+};
+
+DebugLogState& State() {
+  // Never destroyed: threads and exit handlers may log while static objects go away.
+  static auto* state = new DebugLogState();
+  return *state;
+}
+
+// Set while this thread writes into the log, so a retry line from the write itself cannot
+// re-enter the lock; such a line goes to stderr only.
+thread_local bool t_writing_log = false;
+
+std::string LogPath() {
+  return GetDebugLogDirectory() + "SMSDEBUG.LOG";
+}
+
+std::string BackupPath(const std::string& log_path) {
+  return log_path.substr(0, log_path.size() - 4) + ".BAK";
+}
+
+// The day a file was started. Linux cannot set a birth time, so a write time older than the
+// birth time (a file restored or copied with its times) is the better record of its age.
+platform::LocalTime CreationDay(const platform::FileInfo& info) {
+  int64_t ns = info.birth_time_ns;
+  if (info.write_time_ns < ns) ns = info.write_time_ns;
+  return platform::ToLocalTime(static_cast<time_t>(ns / 1000000000LL));
+}
+
+bool SameDate(const platform::LocalTime& a, const platform::LocalTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// Keeps one generation: the old backup goes, the log becomes the backup (or goes when the move
+// fails). Rename needs no settling time here, so no pauses are taken.
+void MoveLogToBackup(const std::string& log_path) {
+  std::string backup = BackupPath(log_path);
+  ::unlink(backup.c_str());
+  if (!platform::MoveFileNoReplace(log_path, backup)) ::unlink(log_path.c_str());
+}
+
+// Lock held. check_date is false right after a rotation, so a log that could neither be moved
+// nor deleted is appended to rather than rotated again.
+bool OpenLocked(DebugLogState& state, bool check_date) {
+  if (state.file) return true;
+  std::string path = LogPath();
+  platform::LocalTime now = platform::LocalTimeNow();
+  if (check_date) {
+    platform::FileInfo info = platform::StatPath(path);
+    if (info.exists && !SameDate(CreationDay(info), now)) MoveLogToBackup(path);
+  }
+  state.file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                          GetOpenSecurityAttributes()->file_mode));
+  // Remembered even on failure: a log that cannot be opened is not tried again until tomorrow.
+  state.day = now.day;
+  if (state.file) ::lseek(state.file.get(), 0, SEEK_END);
+  return state.file.valid();
+}
+
+void RotateLocked(DebugLogState& state) {
+  state.file.reset();
+  MoveLogToBackup(LogPath());
+  OpenLocked(state, /*check_date=*/false);
+}
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+}  // namespace
+
+void DebugLog(std::string_view tag, std::string_view text) {
+  const GatewaySettings& settings = Settings();
+  if (!settings.debug) return;
+  // The time is taken before the lock so a line shows when it was logged, not when it got in.
+  platform::LocalTime now = platform::LocalTimeNow();
+  char head[48];
+  std::snprintf(head, sizeof head, "%02u:%02u:%02u:%03u [%u] ", static_cast<unsigned>(now.hour),
+                static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
+                static_cast<unsigned>(now.millisecond), GetThreadNumber());
+
+  if (!t_writing_log) {
+    std::string line;
+    line.reserve(sizeof head + tag.size() + text.size() + 5);
+    line.append(head).append(tag).append(":  ").append(text).append("\r\n");
+    DebugLogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    t_writing_log = true;
+    if (state.file && settings.debug_max_size != 0 &&
+        platform::StatFd(state.file.get()).size > settings.debug_max_size) {
+      state.day = 0;
+    }
+    if (now.day != state.day) RotateLocked(state);
+    // One append per line: lines of other threads and processes never land inside it.
+    if (state.file) WriteFileText(state.file.get(), line);
+    t_writing_log = false;
+  }
+
+  std::string echo;
+  echo.reserve(tag.size() + text.size() + 3);
+  echo.append(tag).append(": ").append(text).append("\n");
+  std::fwrite(echo.data(), 1, echo.size(), stderr);
+}
+
+void DebugLogF(std::string_view tag, const char* format, ...) {
+  if (!Settings().debug) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  DebugLog(tag, text);
+}
+
+bool OpenDebugLog() {
+  DebugLogState& state = State();
+  std::lock_guard<std::mutex> lock(state.lock);
+  return OpenLocked(state, /*check_date=*/true);
+}
+
+void CloseDebugLog() {
+  DebugLogState& state = State();
+  std::lock_guard<std::mutex> lock(state.lock);
+  state.file.reset();
+}
+
+void ResetDebugLogForTests() {
+  DebugLogState& state = State();
+  std::lock_guard<std::mutex> lock(state.lock);
+  state.file.reset();
+  state.day = 0;
+}

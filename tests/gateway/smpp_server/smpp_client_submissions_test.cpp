@@ -1,0 +1,138 @@
+// Submissions from SMPP clients over real sockets: queue files and their ids, segmenting, the
+// client's own concatenated segments, pacing and the queue limit against the account's credit.
+#include <gtest/gtest.h>
+
+#include "gateway/common/quotas_credits.h"
+#include "gateway/smpp_server/smpp_server_test_support.h"
+#include "gateway/smsc/user_queue_limits.h"
+
+namespace {
+
+using namespace smpp_server_testing;
+
+class SmppClientSubmissions : public SmppServerTest {
+ protected:
+  // The [SMS] file of a queued message, loaded.
+  SMSMessageRecord Load(const std::string& relative) {
+    SMSMessageRecord r;
+    LoadSMSMessageFromText(ReadFile(QueueDir() + relative), r);
+    return r;
+  }
+  static std::string Stem(const std::string& relative) {
+    std::string name = relative.substr(relative.rfind('/') + 1);
+    return name.substr(0, name.rfind('.'));
+  }
+};
+
+TEST_F(SmppClientSubmissions, LongTextsSplitAndClientSegmentsKeepTheirHeader) {
+  AddAccount("nina");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransceiver, "nina", "secret"), 0);
+
+  // 161 characters of GSM text: 153 + 8 in two segments of one reference.
+  const std::string text(161, 'a');
+  std::optional<mordax::Pdu> r = esme.Submit("447700900010", text);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->command_status, 0u);
+  std::vector<std::string> queued = QueuedFiles();
+  ASSERT_EQ(queued.size(), 2u) << DebugLogText();
+  SMSMessageRecord first = Load(queued[0]);
+  SMSMessageRecord second = Load(queued[1]);
+  if (first.udh.substr(8) == "02") std::swap(first, second), std::swap(queued[0], queued[1]);
+  ASSERT_EQ(first.udh.size(), 12u);
+  EXPECT_EQ(first.udh.substr(0, 6), "050003");
+  EXPECT_EQ(first.udh.substr(8), "0201");
+  EXPECT_EQ(second.udh.substr(0, 8), first.udh.substr(0, 8)) << "one reference for both";
+  EXPECT_EQ(second.udh.substr(8), "0202");
+  EXPECT_TRUE(first.binary);
+  // 153 septets after a 6-octet header fill 134 octets; 8 after it need 8.
+  EXPECT_EQ(first.data.size(), 2u * 134);
+  EXPECT_EQ(second.data.size(), 2u * 8);
+  EXPECT_EQ(first.submit_user, "nina");
+  EXPECT_EQ(first.submitted_by, "127.0.0.1");
+  EXPECT_EQ(r->message_id, Stem(queued[0])) << "the id is the first segment's file name";
+
+  // A segment the client made itself is queued as it is, header and all.
+  for (const std::string& file : queued) std::filesystem::remove(QueueDir() + file);
+  struct Case {
+    const char* udh_hex;
+    std::string udh;
+  };
+  const Case cases[] = {{"050003AB0201", std::string("\x05\x00\x03\xAB\x02\x01", 6)},
+                        {"06080400120202", std::string("\x06\x08\x04\x00\x12\x02\x02", 7)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.udh_hex);
+    mordax::Pdu p =
+        Esme::SubmitPdu("12345", "447700900011", c.udh + std::string(150, 'b'), 0x40, 0x04);
+    std::optional<mordax::Pdu> answer = esme.Request(p);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->command_status, 0u);
+    queued = QueuedFiles();
+    ASSERT_EQ(queued.size(), 1u);
+    const SMSMessageRecord seg = Load(queued[0]);
+    EXPECT_EQ(seg.udh, c.udh_hex);
+    std::string hex;
+    for (int i = 0; i < 150; ++i) hex += "62";
+    EXPECT_EQ(seg.data, hex);
+    EXPECT_EQ(answer->message_id, Stem(queued[0]));
+    std::filesystem::remove(QueueDir() + queued[0]);
+  }
+  esme.Unbind();
+}
+
+TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
+  // 20 messages a second: 50 ms apart, whatever the client sends at once.
+  AddAccount("olga", "secret", true, "20/1");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "olga", "secret"), 0);
+  constexpr int kCount = 11;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_NE(esme.Send(Esme::SubmitPdu("12345", "4477009001" + std::to_string(10 + i), "x")), 0u);
+  std::vector<std::chrono::steady_clock::time_point> answered;
+  while (answered.size() < size_t(kCount)) {
+    std::optional<mordax::Pdu> p = esme.Next(10000);
+    ASSERT_TRUE(p);
+    if (p->command_id != mordax::kSubmitSmResp) continue;
+    EXPECT_EQ(p->command_status, 0u);
+    answered.push_back(std::chrono::steady_clock::now());
+  }
+  // Pacing holds the file creations 50 ms apart; the answers follow each commit with some jitter.
+  EXPECT_GE(answered.back() - answered.front(), std::chrono::milliseconds(50 * (kCount - 1) - 50));
+  EXPECT_EQ(QueuedFiles().size(), size_t(kCount));
+}
+
+TEST_F(SmppClientSubmissions, QueueLimitRefusalsAreNeitherQueuedNorCharged) {
+  SetIni("UserOutboundQueueLimit=1\r\n");
+  AddAccount("pete");
+  ASSERT_TRUE(EnableUserCredit("pete"));
+  ASSERT_GE(ApplyUserCreditUnits("pete", nullptr, -5, kCreditDebit), 0);
+  ASSERT_EQ(ApplyUserCreditUnits("pete", nullptr, 0, kCreditCheckOnly), 5);
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "pete", "secret"), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::optional<mordax::Pdu> r = esme.Submit("447700900020", "charged");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command_status, 0u);
+  }
+  EXPECT_EQ(ApplyUserCreditUnits("pete", nullptr, 0, kCreditCheckOnly), 3);
+  CountUserQueuedMessages();
+  std::optional<mordax::Pdu> r = esme.Submit("447700900020", "refused");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command_status, 0x58u);
+  EXPECT_TRUE(r->message_id.empty());
+  EXPECT_EQ(QueuedFiles().size(), 2u);
+  EXPECT_EQ(ApplyUserCreditUnits("pete", nullptr, 0, kCreditCheckOnly), 3) << "refusal charged";
+  EXPECT_TRUE(DebugLogHas("User outbound queue size too large"));
+
+  // Out of credit: refused before anything is written.
+  ASSERT_GE(ApplyUserCreditUnits("pete", nullptr, 3, kCreditDebit), 0);
+  SetIni("");
+  CountUserQueuedMessages();
+  r = esme.Submit("447700900021", "no credit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command_status, 0x58u);
+  EXPECT_EQ(QueuedFiles().size(), 2u);
+  EXPECT_TRUE(DebugLogHas("User over quota"));
+}
+
+}  // namespace

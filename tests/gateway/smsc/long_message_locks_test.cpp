@@ -1,0 +1,330 @@
+// Long-message locks: segment order, ownership of a message by one interface, take-over of a
+// pending claim, delayed removal of the lock file, and interfaces racing for the segments.
+#include "gateway/smsc/long_message_locks.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/common/send_pacing.h"
+#include "platform/dir_walk.h"
+#include "platform/file_lock.h"
+#include "smsc_test_support.h"
+
+namespace {
+
+using smsc_testing::GatewayHome;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr char kA[] = "SMPP - A";
+constexpr char kB[] = "SMPP - B";
+
+std::string SegmentName(const std::string& base, uint32_t reference, uint32_t total,
+                        uint32_t sequence) {
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "-%x-%u-%u.req", reference, total, sequence);
+  return "SAR-" + base + tail;
+}
+
+// The lock file's text up to its NUL.
+std::string LockText(const std::string& path) {
+  std::string text = ReadFile(path);
+  return text.substr(0, text.find('\0'));
+}
+
+class LongMessageLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.WriteIni("[PARLEN]\nModem1=SMPP - A\nModem2=SMPP - B\n");
+    queue_ = home_.QueueDir();
+    ProcessPendingLockCleanup(true);  // entries of earlier tests
+  }
+
+  // Queues segments 1..total of one message; returns their names.
+  std::vector<std::string> QueueMessage(const std::string& base, uint32_t reference, uint32_t total,
+                                        const std::string& subdirectory = "") {
+    std::vector<std::string> names;
+    std::string dir = queue_ + (subdirectory.empty() ? "" : subdirectory + "/");
+    std::filesystem::create_directories(dir);
+    for (uint32_t s = 1; s <= total; ++s) {
+      names.push_back(SegmentName(base, reference, total, s));
+      WriteFile(dir + names.back(), "[SMS]\r\nPhoneNumber=4412\r\n");
+    }
+    return names;
+  }
+
+  // Plays one interface thread's send of a segment: claim the file, claim the message, "send"
+  // (delete), settle. True when it was sent.
+  bool Send(const std::string& name, const char* interface_name, bool failed = false) {
+    platform::UniqueFd file = platform::ClaimQueueFile(queue_ + name);
+    if (!file) return false;
+    platform::UniqueFd lock;
+    if (!ClaimLongMessageLock(name, "", interface_name, lock)) return false;
+    if (!failed) ::unlink((queue_ + name).c_str());
+    file.reset();
+    ReleaseLongMessageLock(name, "", interface_name, failed, lock);
+    return !failed;
+  }
+
+  GatewayHome home_;
+  std::string queue_;
+};
+
+TEST_F(LongMessageLockTest, SegmentsGoInOrderAndTheNextFollowsAtOnce) {
+  std::vector<std::string> seg = QueueMessage("GW7700", 0x1f, 3);
+  EXPECT_TRUE(ArePreviousSegmentsSent(queue_, seg[0]));
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, seg[1]));
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, seg[2]));
+  EXPECT_TRUE(ArePreviousSegmentsSent(queue_, "A0000001.req"));
+
+  ASSERT_TRUE(Send(seg[0], kA));
+  EXPECT_TRUE(ArePreviousSegmentsSent(queue_, seg[1]));
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, seg[2]));
+  std::string next = seg[0];
+  ASSERT_TRUE(CheckAdditionalLongMessageSegments(queue_, next));
+  EXPECT_EQ(next, seg[1]);
+
+  // Segment 2 vanished (sent by a second transmitter): the continuation skips to 3.
+  ::unlink((queue_ + seg[1]).c_str());
+  next = seg[0];
+  ASSERT_TRUE(CheckAdditionalLongMessageSegments(queue_, next));
+  EXPECT_EQ(next, seg[2]);
+  ASSERT_TRUE(Send(seg[2], kA));
+  next = seg[2];
+  EXPECT_FALSE(CheckAdditionalLongMessageSegments(queue_, next));
+  EXPECT_EQ(next, seg[2]);
+}
+
+TEST_F(LongMessageLockTest, FirstSendMakesTheOwnerFinal) {
+  std::vector<std::string> seg = QueueMessage("GW7701", 0xa0, 3);
+  const std::string lock_path = queue_ + "SAR-GW7701-a0.LCK";
+  EXPECT_EQ(LongMessageLockPath(queue_, seg[1]), lock_path);
+
+  platform::UniqueFd lock;
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kA, lock));
+  EXPECT_TRUE(lock.valid());
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - A");
+  // While A sends, B is refused and A's second transmitter is not.
+  platform::UniqueFd other;
+  EXPECT_FALSE(ClaimLongMessageLock(seg[0], "", kB, other));
+  EXPECT_FALSE(other.valid());
+  platform::UniqueFd second;
+  EXPECT_TRUE(ClaimLongMessageLock(seg[0], "", kA, second));
+  second.reset();
+  ::unlink((queue_ + seg[0]).c_str());
+  ReleaseLongMessageLock(seg[0], "", kA, /*failed=*/false, lock);
+  EXPECT_FALSE(lock.valid());
+  EXPECT_EQ(LockText(lock_path), "SMPP - A");
+
+  // B leaves the rest of the message to A, even with A not sending at all.
+  EXPECT_FALSE(Send(seg[1], kB));
+  EXPECT_TRUE(Exists(queue_ + seg[1]));
+  EXPECT_TRUE(Send(seg[1], kA));
+  EXPECT_EQ(PendingLockCleanupCount(), 0u);  // segment 3 is still queued
+}
+
+TEST_F(LongMessageLockTest, PendingClaimIsTakenOverAndRetriesDoNotSettleIt) {
+  std::vector<std::string> seg = QueueMessage("GW7702", 0x2, 2);
+  const std::string lock_path = LongMessageLockPath(queue_, seg[0]);
+  // A claims and the send is rewritten for a retry: the claim stays pending.
+  EXPECT_FALSE(Send(seg[0], kA, /*failed=*/true));
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - A");
+  // B finds A's claim pending and takes the message over.
+  platform::UniqueFd lock;
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kB, lock));
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - B");
+  lock.reset();
+  // A segment failed for good settles the owner as a sent one does.
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kB, lock));
+  ::unlink((queue_ + seg[0]).c_str());
+  ReleaseLongMessageLock(seg[0], "", kB, /*failed=*/false, lock);
+  EXPECT_EQ(LockText(lock_path), "SMPP - B");
+  EXPECT_FALSE(Send(seg[1], kA));
+}
+
+TEST_F(LongMessageLockTest, ClaimOfAKilledProcessIsTakenOver) {
+  std::vector<std::string> seg = QueueMessage("GW7707", 0x7, 2);
+  const std::string lock_path = LongMessageLockPath(queue_, seg[0]);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A claimer in another process that dies while sending.
+    platform::UniqueFd lock;
+    const bool claimed = ClaimLongMessageLock(seg[0], "", kA, lock);
+    char byte = claimed ? '1' : '0';
+    if (::write(ready[1], &byte, 1) != 1) _exit(2);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, '1');
+  platform::UniqueFd lock;
+  EXPECT_FALSE(ClaimLongMessageLock(seg[0], "", kB, lock));  // A is still sending
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - A");
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kB, lock));
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - B");
+}
+
+TEST_F(LongMessageLockTest, LockFileGoesFifteenSecondsAfterTheLastSegment) {
+  std::vector<std::string> seg = QueueMessage("GW7703", 0x3, 2, "alice");
+  const std::string dir = queue_ + "alice/";
+  const std::string lock_path = dir + "SAR-GW7703-3.LCK";
+  for (const std::string& name : seg) {
+    platform::UniqueFd file = platform::ClaimQueueFile(dir + name);
+    ASSERT_TRUE(file.valid());
+    platform::UniqueFd lock;
+    ASSERT_TRUE(ClaimLongMessageLock(name, "alice", kA, lock));
+    ::unlink((dir + name).c_str());
+    const uint32_t listed_at = CurrentTickMs();
+    ReleaseLongMessageLock(name, "alice", kA, false, lock);
+    if (name == seg[0]) {
+      EXPECT_EQ(PendingLockCleanupCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(PendingLockCleanupCount(), 1u);
+    ProcessPendingLockCleanupAt(false, listed_at + 1000);
+    EXPECT_TRUE(Exists(lock_path));
+    ProcessPendingLockCleanupAt(false, listed_at + 20000);
+    EXPECT_FALSE(Exists(lock_path));
+    EXPECT_EQ(PendingLockCleanupCount(), 0u);
+  }
+}
+
+TEST_F(LongMessageLockTest, ForcedCleanupRemovesOnlyLocksWhoseSegmentsAreGone) {
+  std::vector<std::string> done = QueueMessage("GW7704", 0x4, 1);
+  std::vector<std::string> queued = QueueMessage("GW7705", 0x5, 2);
+  ASSERT_TRUE(Send(done[0], kA));
+  ASSERT_TRUE(Send(queued[0], kA));
+  // A segment comes back (rewritten) after the lock was listed: the lock stays for it.
+  AddPendingLockCleanup(queue_ + "SAR-GW7705-5-*.REQ", LongMessageLockPath(queue_, queued[0]));
+  ASSERT_EQ(PendingLockCleanupCount(), 2u);
+  ProcessPendingLockCleanup(true);
+  EXPECT_FALSE(Exists(LongMessageLockPath(queue_, done[0])));
+  EXPECT_TRUE(Exists(LongMessageLockPath(queue_, queued[0])));
+  EXPECT_EQ(PendingLockCleanupCount(), 1u);
+  ASSERT_TRUE(Send(queued[1], kA));
+  ProcessPendingLockCleanup(true);
+  EXPECT_FALSE(Exists(LongMessageLockPath(queue_, queued[0])));
+  EXPECT_EQ(PendingLockCleanupCount(), 0u);
+}
+
+TEST_F(LongMessageLockTest, DisabledChecksCreateNoLockFiles) {
+  home_.WriteIni("[PARLEN]\nDisableLongMessageSMSCCheck=Yes\n");
+  std::vector<std::string> seg = QueueMessage("GW7706", 0x6, 2);
+  platform::UniqueFd lock;
+  EXPECT_TRUE(ClaimLongMessageLock(seg[0], "", kA, lock));
+  EXPECT_FALSE(lock.valid());
+  EXPECT_TRUE(ClaimLongMessageLock(seg[0], "", kB, lock));
+  EXPECT_FALSE(Exists(LongMessageLockPath(queue_, seg[0])));
+  EXPECT_TRUE(platform::ListDirectory(queue_, "*.LCK").empty());
+}
+
+TEST_F(LongMessageLockTest, NamesThatAreNotSegments) {
+  platform::UniqueFd lock;
+  EXPECT_TRUE(ClaimLongMessageLock("A0000001.req", "", kA, lock));
+  EXPECT_TRUE(ClaimLongMessageLock("SAR-nodashes.req", "", kA, lock));
+  EXPECT_FALSE(lock.valid());
+  EXPECT_TRUE(platform::ListDirectory(queue_, "*.LCK").empty());
+  std::string name = "A0000001.req";
+  EXPECT_FALSE(CheckAdditionalLongMessageSegments(queue_, name));
+}
+
+TEST_F(LongMessageLockTest, SenderWithDashesKeepsMessagesApart) {
+  // The base holds dashes ("+1-555"): each message still has its own lock and order.
+  std::vector<std::string> one = QueueMessage("GW+1-555", 0x7, 2);
+  std::vector<std::string> two = QueueMessage("GW+1-555", 0x8, 2);
+  EXPECT_EQ(LongMessageLockPath(queue_, one[0]), queue_ + "SAR-GW+1-555-7.LCK");
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, one[1]));
+  ASSERT_TRUE(Send(one[0], kA));
+  EXPECT_TRUE(ArePreviousSegmentsSent(queue_, one[1]));
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, two[1]));
+  EXPECT_TRUE(Send(two[0], kB));  // another message: not A's
+}
+
+// Interface threads racing over the queue: each walks the directory, takes a segment only
+// when the earlier ones are gone, claims the file and the message, "sends" it and follows with
+// the message's next segment at once, as the queue scan does.
+TEST_F(LongMessageLockTest, RacingInterfacesKeepEachMessageOnOneInterfaceInOrder) {
+  constexpr int kMessages = 24;
+  constexpr uint32_t kSegments = 5;
+  for (int m = 0; m < kMessages; ++m)
+    QueueMessage("GWrace" + std::to_string(m), 0x100 + m, kSegments);
+
+  std::mutex log_lock;
+  std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> sent;  // by message
+  std::atomic<bool> go{false};
+
+  auto interface_thread = [&](std::string interface_name) {
+    while (!go.load()) std::this_thread::yield();
+    for (int pass = 0; pass < 1000; ++pass) {
+      std::vector<platform::DirEntry> files = platform::ListDirectory(queue_, "*.REQ");
+      if (files.empty()) return;
+      for (const platform::DirEntry& entry : files) {
+        std::string name = entry.name;
+        bool next_segment = false;
+        for (;;) {
+          if (!next_segment && !ArePreviousSegmentsSent(queue_, name)) break;
+          platform::UniqueFd file = platform::ClaimQueueFile(queue_ + name);
+          if (!file) break;
+          platform::UniqueFd lock;
+          if (!ClaimLongMessageLock(name, "", interface_name, lock)) break;
+          {
+            std::lock_guard<std::mutex> guard(log_lock);
+            const std::string stem = name.substr(0, name.find("-5-"));
+            const uint32_t sequence =
+                static_cast<uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
+            sent[stem].emplace_back(interface_name, sequence);
+          }
+          ::unlink((queue_ + name).c_str());
+          file.reset();
+          ReleaseLongMessageLock(name, "", interface_name, false, lock);
+          if (!CheckAdditionalLongMessageSegments(queue_, name)) break;
+          next_segment = true;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(interface_thread, std::string(kA));
+  threads.emplace_back(interface_thread, std::string(kB));
+  threads.emplace_back(interface_thread, std::string("SMPP - C"));
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_TRUE(platform::ListDirectory(queue_, "*.REQ").empty());
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kMessages));
+  for (const auto& [stem, sends] : sent) {
+    SCOPED_TRACE(stem);
+    ASSERT_EQ(sends.size(), kSegments);
+    for (uint32_t i = 0; i < kSegments; ++i) {
+      EXPECT_EQ(sends[i].first, sends[0].first);  // one interface
+      EXPECT_EQ(sends[i].second, i + 1);          // in order
+    }
+    EXPECT_EQ(LockText(queue_ + stem + ".LCK"), sends[0].first);
+  }
+  // Every message's lock is listed once its last segment left, and goes at the forced pass.
+  EXPECT_EQ(PendingLockCleanupCount(), static_cast<size_t>(kMessages));
+  ProcessPendingLockCleanup(true);
+  EXPECT_TRUE(platform::ListDirectory(queue_, "*.LCK").empty());
+  EXPECT_EQ(PendingLockCleanupCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The queue scan with a scripted link: settings checks per sends, the skip queue, the retry
+// block, routing by SMSCRoute, user subdirectories and the no-route failure.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gateway/smsc/interface_thread.h"
+#include "interface_test_support.h"
+#include "logs/message_logs.h"
+#include "runtime/settings_record.h"
+#include "smsc_test_support.h"
+
+namespace {
+
+using smsc_testing::CountOccurrences;
+using smsc_testing::GatewayHome;
+using smsc_testing::QueueMessage;
+using smsc_testing::SmsFile;
+using testing_support::Exists;
+using testing_support::ReadFile;
+
+constexpr char kName[] = "HTTP - 127.0.0.1:9";
+
+// A link that sends (or fails) without any socket and counts what the scan asked of it.
+class ScriptedLink : public InterfaceLink {
+ public:
+  std::function<SendResult(ClaimedMessage&)> send = [](ClaimedMessage&) {
+    SendResult r;
+    r.sent = true;
+    return r;
+  };
+  int reload_checks = 0;
+  std::vector<std::string> sent_files;
+
+  LinkRoutingSettings RoutingSettings() const override { return {}; }
+  bool Connect(InterfaceThreadState&, std::string&) override { return true; }
+  void Disconnect(InterfaceThreadState&) override {}
+  bool CheckReload(InterfaceThreadState&) override {
+    ++reload_checks;
+    return false;
+  }
+  bool IsLinkUp(const InterfaceThreadState& state) const override { return state.error_count == 0; }
+  SendResult Send(InterfaceThreadState&, ClaimedMessage& message) override {
+    sent_files.push_back(message.key);
+    return send(message);
+  }
+  void EndOfScan(InterfaceThreadState&) override {}
+};
+
+class QueueScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseOutLog();
+    SetQueueSyncMode(QueueSyncMode::kNone);
+    home_.WriteIni(std::string("[PARLEN]\nModem1=") + kName + "\nModem2=HTTP - other\n[" + kName +
+                   "]\nRoutePrefOnly=Yes\nRoute1=44*\nRetryMaxAttempts=5\nRetryDelay=0\n"
+                   "[HTTP - other]\nRoutePrefOnly=Yes\nRoute1=55*\n");
+    state_.interface_number = 1;
+    state_.interface_name = kName;
+    state_.retry_max = 5;
+  }
+  void TearDown() override {
+    CloseOutLog();
+    SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+  }
+  std::string Queue(const std::string& lines, const std::string& name = "",
+                    const std::string& subdirectory = "") {
+    return QueueMessage(home_.QueueDir() + (subdirectory.empty() ? "" : subdirectory + "/"),
+                        SmsFile(lines), name);
+  }
+
+  GatewayHome home_;
+  InterfaceThreadState state_;
+  ScriptedLink link_;
+};
+
+TEST_F(QueueScanTest, SettingsAreCheckedEvery256SendsAndAfterEachDirectory) {
+  for (int i = 0; i < 300; ++i) Queue("PhoneNumber=44" + std::to_string(1000 + i) + "\nData=x\n");
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files.size(), 300u);
+  EXPECT_EQ(link_.reload_checks, 2);  // at the 256th send, and after the root directory
+  EXPECT_TRUE(std::filesystem::is_empty(home_.QueueDir()));
+}
+
+TEST_F(QueueScanTest, RetryKeepsOneErrorDetailBlockThenFailsForGood) {
+  link_.send = [](ClaimedMessage&) {
+    SendResult r;
+    r.error_text = "HTTPSMSC:  Connection failed, HTTP status code = 503.";
+    r.failure_code = 69;
+    return r;
+  };
+  const std::string path = Queue("PhoneNumber=441\nData=x\n");
+  for (int scan = 1; scan <= 5; ++scan) {
+    RunQueueScan(state_, link_);
+    const std::string content = ReadFile(path);
+    EXPECT_EQ(CountOccurrences(content, "[ErrorDetail]"), 1) << content;
+    EXPECT_NE(content.find("RetryCount=" + std::to_string(scan) + "\r\n"), std::string::npos);
+    EXPECT_NE(content.find("FirstAttemptTime="), std::string::npos);
+  }
+  RunQueueScan(state_, link_);  // RetryCount 5 + 1 exceeds the maximum
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(link_.sent_files.size(), 6u);
+}
+
+TEST_F(QueueScanTest, RoutingDecidesWhatTheLinkSees) {
+  const std::string mine = Queue("PhoneNumber=441\nData=x\n", "00000001.req");
+  const std::string theirs = Queue("PhoneNumber=551\nData=x\n", "00000002.req");
+  const std::string routed =
+      Queue("PhoneNumber=551\nData=x\nSMSCRoute=" + std::string(kName) + "\n", "00000003.req");
+  const std::string elsewhere =
+      Queue("PhoneNumber=441\nData=x\nSMSCRoute=HTTP - other\n", "00000004.req");
+  const std::string nowhere = Queue("PhoneNumber=661\nData=x\n", "00000005.req");
+  const std::string in_user_queue = Queue("PhoneNumber=442\nData=x\n", "00000006.req", "ann");
+  Settings().use_experimental_logic = true;
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files,
+            (std::vector<std::string>{"00000001.req", "00000003.req", "ann/00000006.req"}));
+  EXPECT_TRUE(Exists(theirs));
+  EXPECT_TRUE(Exists(elsewhere));
+  // No interface at all takes 661: failed for good at once.
+  EXPECT_FALSE(Exists(nowhere));
+  const std::string log = smsc_testing::ReadOutLogs(home_.dir());
+  EXPECT_NE(log.find("00000005.req,,661,Error:  No SMSC defined to route message -- " +
+                     std::string(kName)),
+            std::string::npos)
+      << log;
+  // Files of other interfaces wait in the skip queue and are not claimed again.
+  SkipQSort(state_.skip_queue);
+  EXPECT_TRUE(SkipQFind(state_.skip_queue, "00000002.req"));
+  EXPECT_TRUE(SkipQFind(state_.skip_queue, "00000004.req"));
+  link_.sent_files.clear();
+  RunQueueScan(state_, link_);
+  EXPECT_TRUE(link_.sent_files.empty());
+  EXPECT_EQ(state_.skip_queue.entries.size(), 2u);  // still queued, so still kept
+}
+
+TEST_F(QueueScanTest, UserQueueThresholdLeavesTheRestForTheNextScan) {
+  Settings().user_queue_threshold = 3;
+  for (int i = 0; i < 6; ++i) Queue("PhoneNumber=44" + std::to_string(i) + "\nData=x\n", "", "bob");
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files.size(), 4u);  // leaves once more than 3 were sent
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files.size(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// SMSOUT, SMSIN and SMSWEB lines: columns and extras, content shown as text or data, the daily
+// files, switches, length limits, line breaks inside fields and concurrent writers.
+#include "logs/message_logs.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "runtime/settings_record.h"
+#include "support/log_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::FakeNow;
+using testing_support::g_now;
+using testing_support::Lines;
+using testing_support::LocalSeconds;
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+TEST(DcsTest, SevenBitAndUcs2CodingGroups) {
+  struct Case {
+    uint8_t dcs;
+    bool gsm7;
+    bool ucs2;
+  };
+  const Case cases[] = {
+      {0x00, true, false},  {0x01, true, false},  {0x04, false, false}, {0x08, false, true},
+      {0x0C, true, false},  {0x10, true, false},  {0x18, false, true},  {0x3F, true, false},
+      {0x3B, false, true},  {0x40, false, false}, {0x48, false, true},  {0x4C, false, false},
+      {0xBF, false, false}, {0xC0, true, false},  {0xDF, true, false},  {0xE0, false, true},
+      {0xEF, false, true},  {0xF0, true, false},  {0xF1, true, false},  {0xF4, false, false},
+      {0xF5, false, false}, {0xFB, true, false},  {0xFF, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDcsGsm7Bit(c.dcs), c.gsm7) << std::hex << int{c.dcs};
+    EXPECT_EQ(IsDcsUcs2(c.dcs), c.ucs2) << std::hex << int{c.dcs};
+  }
+}
+
+class MessageLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Settings();
+    Settings().debug = false;
+    g_now = LocalSeconds(2024, 2, 29, 23, 59, 59);
+    SetMessageLogClockForTests(FakeNow);
+  }
+  void TearDown() override {
+    CloseOutLog();
+    CloseInLog();
+    CloseWebLog();
+    SetMessageLogClockForTests(nullptr);
+    Settings() = saved_;
+  }
+  std::string Log(const char* name) const { return ReadFile(home_.dir() + name); }
+
+  TempDir home_;
+  ScopedEnv env_{"ZORVAT_HOME", home_.path()};
+  GatewaySettings saved_;
+};
+
+TEST_F(MessageLogsTest, LinesWithoutExtrasHaveExactlyTheGivenColumns) {
+  LogOutMessage("Q0000001.req", "", "+4912345", "OK -- SMPP - a");
+  LogOutMessage("System", "", "SMPP - a", "SMPP Failure -- General Socket Error");
+  LogInMessage("+4912345", "", "");
+  LogWebMessage("127.0.0.1", "bob", "Q0000002.req", "Binary");
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+            "2024-02-29 23:59:59,Q0000001.req,,+4912345,OK -- SMPP - a\r\n"
+            "2024-02-29 23:59:59,System,,SMPP - a,SMPP Failure -- General Socket Error\r\n");
+  EXPECT_EQ(Log("SMSIN-20240229.LOG"), "2024-02-29 23:59:59,+4912345,\r\n");
+  EXPECT_EQ(Log("SMSWEB-20240229.LOG"),
+            "2024-02-29 23:59:59,127.0.0.1,bob,Q0000002.req,Binary\r\n");
+  std::string first = Lines(Log("SMSOUT-20240229.LOG"))[0];
+  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 4);
+
+  struct stat st;
+  ASSERT_EQ(::stat((home_.dir() + "SMSOUT-20240229.LOG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+}
+
+TEST_F(MessageLogsTest, ExtrasComeInTheirOrderWhenPresent) {
+  LogOutMessage("Q1.req", "web", "+222", "OK -- If", true, 0x7F, 0xF5, "050003AA0201", "0102FF",
+                "bob", "smsc-9", "+111");
+  LogOutMessage("Q2.req", "", "+222", "OK -- If", false, 0, 0, "", "", "", "smsc-10");
+  LogInMessage("+111", "If", "+222", true, 0x41, 0xF5, "0605040B8423F0", "0102FF", "r-2", "r-1");
+  LogInMessage("+111", "If", "", false, 0, 0, "", "", "", "r-1");
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+            "2024-02-29 23:59:59,Q1.req,web,+222,OK -- If,SubmitUser=bob;Sender=+111;"
+            "SMSCMsgId=smsc-9;Binary=1;PID=7F;DCS=F5;UDH=050003AA0201;Data=0102FF\r\n"
+            "2024-02-29 23:59:59,Q2.req,,+222,OK -- If,SMSCMsgId=smsc-10\r\n");
+  EXPECT_EQ(Log("SMSIN-20240229.LOG"),
+            "2024-02-29 23:59:59,+111,If,Binary=1;PID=41;DCS=F5;UDH=0605040B8423F0;Data=0102FF;"
+            "Recip=+222;SMSCReceiptMsgId=r-2;SMSCReceiptMsgIdOrig=r-1\r\n"
+            "2024-02-29 23:59:59,+111,If,SMSCReceiptMsgIdOrig=r-1\r\n");
+}
+
+TEST_F(MessageLogsTest, BinaryDataWithATextCodingIsShownAsText) {
+  struct Case {
+    const char* what;
+    bool binary;
+    uint8_t dcs;
+    const char* data;
+    const char* content;  // the content items of the line
+  };
+  const Case cases[] = {
+      {"8-bit class 1 (bit 2 set)", true, 0xF5, "48690A", "Binary=1;DCS=F5;Data=48690A"},
+      {"7-bit class 1", true, 0xF1, "E834", "DCS=F1;Text=\"hi\""},
+      {"UCS-2", true, 0x08, "00480069", "DCS=8;Text=\"Hi\""},
+      {"bits 2-3 both set is 7-bit", true, 0x0C, "E834", "DCS=C;Text=\"hi\""},
+      {"general 8-bit", true, 0x04, "E834", "Binary=1;DCS=4;Data=E834"},
+      {"7-bit default coding", true, 0x00, "E834", "Text=\"hi\""},
+      {"text as given", false, 0xF5, "plain text", "DCS=F5;Text=\"plain text\""},
+  };
+  for (const Case& c : cases) {
+    CloseOutLog();
+    CloseInLog();
+    ::unlink((home_.dir() + "SMSOUT-20240229.LOG").c_str());
+    ::unlink((home_.dir() + "SMSIN-20240229.LOG").c_str());
+    LogOutMessage("Q.req", "", "+2", "OK", c.binary, 0, c.dcs, "", c.data);
+    LogInMessage("+1", "If", "+2", c.binary, 0, c.dcs, "", c.data);
+    EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+              std::string("2024-02-29 23:59:59,Q.req,,+2,OK,") + c.content + "\r\n")
+        << c.what;
+    EXPECT_EQ(Log("SMSIN-20240229.LOG"),
+              std::string("2024-02-29 23:59:59,+1,If,") + c.content + ";Recip=+2\r\n")
+        << c.what;
+  }
+}
+
+TEST_F(MessageLogsTest, ExcludedDetailsLeaveTheAddressesAndIds) {
+  Settings().exclude_sms_details_from_log = true;
+  LogOutMessage("Q1.req", "", "+222", "OK", true, 0x7F, 0xF5, "0500", "0102", "bob", "m1", "+111");
+  LogInMessage("+111", "If", "+222", false, 0x7F, 0xF1, "0500", "hello", "r-2", "r-1");
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+            "2024-02-29 23:59:59,Q1.req,,+222,OK,SubmitUser=bob;Sender=+111;SMSCMsgId=m1\r\n");
+  EXPECT_EQ(Log("SMSIN-20240229.LOG"),
+            "2024-02-29 23:59:59,+111,If,Recip=+222;SMSCReceiptMsgId=r-2;"
+            "SMSCReceiptMsgIdOrig=r-1\r\n");
+}
+
+TEST_F(MessageLogsTest, EachLineGoesIntoTheFileOfItsDate) {
+  ASSERT_TRUE(OpenOutLog());
+  EXPECT_TRUE(Exists(home_.dir() + "SMSOUT-20240229.LOG"));
+  LogOutMessage("a", "", "", "before midnight");
+  g_now = LocalSeconds(2024, 3, 1, 0, 0, 0);
+  LogOutMessage("b", "", "", "after midnight");
+  LogWebMessage("c", "", "", "");
+  // The same day of the next month is another day.
+  g_now = LocalSeconds(2024, 4, 1, 8, 0, 0);
+  LogOutMessage("d", "", "", "a month later");
+
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"), "2024-02-29 23:59:59,a,,,before midnight\r\n");
+  EXPECT_EQ(Log("SMSOUT-20240301.LOG"), "2024-03-01 00:00:00,b,,,after midnight\r\n");
+  EXPECT_EQ(Log("SMSWEB-20240301.LOG"), "2024-03-01 00:00:00,c,,,\r\n");
+  EXPECT_EQ(Log("SMSOUT-20240401.LOG"), "2024-04-01 08:00:00,d,,,a month later\r\n");
+
+  // Closed at shutdown; a line after a reopen is appended to the existing file.
+  CloseOutLog();
+  ASSERT_TRUE(OpenOutLog());
+  LogOutMessage("e", "", "", "");
+  WriteInLog("raw line\r\n");
+  EXPECT_EQ(Log("SMSOUT-20240401.LOG"),
+            "2024-04-01 08:00:00,d,,,a month later\r\n2024-04-01 08:00:00,e,,,\r\n");
+  EXPECT_EQ(Log("SMSIN-20240401.LOG"), "raw line\r\n");
+}
+
+TEST_F(MessageLogsTest, SwitchedOffLogsWriteNothing) {
+  Settings().disable_out_log = true;
+  Settings().disable_in_log = true;
+  Settings().disable_web_log = true;
+  LogOutMessage("a", "b", "c", "d");
+  LogInMessage("a", "b", "c");
+  LogWebMessage("a", "b", "c", "d");
+  EXPECT_FALSE(Exists(home_.dir() + "SMSOUT-20240229.LOG"));
+  EXPECT_FALSE(Exists(home_.dir() + "SMSIN-20240229.LOG"));
+  EXPECT_FALSE(Exists(home_.dir() + "SMSWEB-20240229.LOG"));
+}
+
+TEST_F(MessageLogsTest, LineBreaksAndNulsInsideFieldsAreEscaped) {
+  const std::string nul("x\0y", 3);
+  LogOutMessage("Q.req\r\n2024-01-01 00:00:00,forged", nul, "+2", "OK", false, 0, 0, "",
+                "line 1\r\nline 2", "bob\n");
+  LogInMessage("+1\r", "If", "+2\n", true, 0, 0x08, "", "000A0041");
+  LogWebMessage("127.0.0.1", "bob\r\nfake", "Q.req", "Text");
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+            "2024-02-29 23:59:59,Q.req\\r\\n2024-01-01 00:00:00,forged,x\\0y,+2,OK,"
+            "SubmitUser=bob\\n;Text=\"line 1\\r\\nline 2\"\r\n");
+  EXPECT_EQ(Log("SMSIN-20240229.LOG"),
+            "2024-02-29 23:59:59,+1\\r,If,DCS=8;Text=\"\\nA\";Recip=+2\\n\r\n");
+  EXPECT_EQ(Log("SMSWEB-20240229.LOG"),
+            "2024-02-29 23:59:59,127.0.0.1,bob\\r\\nfake,Q.req,Text\r\n");
+}
+
+TEST_F(MessageLogsTest, LongFieldsAreCutAtTheirLimits) {
+  const std::string long_text(3000, 'x');
+  LogOutMessage("Q.req", "", "+2", "OK", false, 0, 0, "", long_text, long_text);
+  LogOutMessage(long_text, "", "", "");
+  LogWebMessage("127.0.0.1", long_text, "Q.req", "Text");
+  std::vector<std::string> out = Lines(Log("SMSOUT-20240229.LOG"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "2024-02-29 23:59:59,Q.req,,+2,OK,SubmitUser=" + std::string(1023 - 11, 'x') +
+                        ";Text=\"" + std::string(1023 - 6, 'x'));
+  EXPECT_EQ(out[1], "2024-02-29 23:59:59," + std::string(1023 - 20, 'x'));
+  std::string web = Log("SMSWEB-20240229.LOG");
+  EXPECT_EQ(web.size(), 1023u);
+  EXPECT_EQ(web.substr(0, 40), "2024-02-29 23:59:59,127.0.0.1," + std::string(10, 'x'));
+  EXPECT_EQ(web.substr(1021), "\r\n");
+}
+
+TEST_F(MessageLogsTest, ConcurrentWritersNeverInterleaveLines) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 400;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([i] {
+      const std::string text(200 + i * 50, static_cast<char>('a' + i));
+      for (int j = 0; j < kPerThread; ++j) {
+        LogOutMessage("Q" + std::to_string(i) + ".req", "", "+2", "OK", false, 0, 0, "", text);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> lines = Lines(Log("SMSOUT-20240229.LOG"));
+  ASSERT_EQ(lines.size(), size_t{kThreads * kPerThread});
+  std::vector<int> per_thread(kThreads, 0);
+  for (const std::string& line : lines) {
+    int i = line[21] - '0';
+    ASSERT_TRUE(i >= 0 && i < kThreads) << line.substr(0, 40);
+    const std::string expected = "2024-02-29 23:59:59,Q" + std::to_string(i) +
+                                 ".req,,+2,OK,Text=\"" +
+                                 std::string(200 + i * 50, static_cast<char>('a' + i)) + "\"";
+    ASSERT_EQ(line, expected);
+    ++per_thread[i];
+  }
+  for (int count : per_thread) EXPECT_EQ(count, kPerThread);
+}
+
+}  // namespace

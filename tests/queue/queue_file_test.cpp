@@ -1,0 +1,563 @@
+// Queue files: the loader over header and key variants, the line writers, the retry block, the
+// unique-id counter across restarts and crashes, file names, and many writers at once.
+#include "queue/queue_file.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "quendal/ini_access.h"
+#include "runtime/settings_record.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+class QueueFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Settings();
+    Settings().message_id_prefix.clear();
+    SMSIniSetFilename(home_ / "PARLEN.INI");
+    WriteFile(home_ / "PARLEN.INI", "[PARLEN]\r\n");
+    SMSIniFlushCache();
+    ResetUniqueIdForTests();
+  }
+  void TearDown() override {
+    ResetUniqueIdForTests();
+    Settings() = saved_;
+  }
+
+  // Loads text through a real file, as a consumer would after claiming it.
+  SMSMessageRecord LoadFile(const std::string& text) {
+    std::string path = home_ / "load.req";
+    WriteFile(path, text);
+    platform::UniqueFd fd = platform::ClaimQueueFile(path);
+    EXPECT_TRUE(fd.valid());
+    SMSMessageRecord record;
+    LoadSMSMessage(fd.get(), record);
+    return record;
+  }
+
+  // Names of the files of dir that a walk would see.
+  std::vector<std::string> VisibleFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
+      if (!e.is_dir) names.push_back(e.name);
+    }
+    return names;
+  }
+
+  TempDir home_;
+  ScopedEnv env_{"ZORVAT_HOME", home_.path()};
+  GatewaySettings saved_;
+};
+
+void ExpectSameRecord(const SMSMessageRecord& a, const SMSMessageRecord& b) {
+  EXPECT_EQ(a.recipient, b.recipient);
+  EXPECT_EQ(a.sender, b.sender);
+  EXPECT_EQ(a.data, b.data);
+  EXPECT_EQ(a.udh, b.udh);
+  EXPECT_EQ(a.smsc_route, b.smsc_route);
+  EXPECT_EQ(a.flags, b.flags);
+  EXPECT_EQ(a.pid, b.pid);
+  EXPECT_EQ(a.dcs, b.dcs);
+  EXPECT_EQ(a.binary, b.binary);
+  EXPECT_EQ(a.retry_count, b.retry_count);
+  EXPECT_EQ(a.last_retry_time.year, b.last_retry_time.year);
+}
+
+TEST_F(QueueFileTest, LoaderTableOverHeaderAndKeyVariants) {
+  using Check = std::function<void(const SMSMessageRecord&)>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Check check;
+  };
+  const std::string long_data(9000, 'x');
+  const std::vector<Case> cases = {
+      {"lower-case header, upper-case key", "[sms]\r\nSENDER=Alice\r\nphonenumber=+4412\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "Alice");
+         EXPECT_EQ(r.recipient, "+4412");
+       }},
+      {"lines before the header ignored, blank lines and leading blanks skipped",
+       "Sender=Early\r\n\r\n  [SMS]\r\n\r\n   Sender=Late\r\n\t\r\nData=hi\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "Late");
+         EXPECT_EQ(r.data, "hi");
+       }},
+      {"inbound header", "[SMS-IN]\r\nPhoneNumber=local\r\nReceivedSMSC=smsc1\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.recipient, "local");
+         EXPECT_EQ(r.received_smsc, "smsc1");
+       }},
+      {"no header gives an empty record", "Sender=Bob\r\nData=x\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_TRUE(r.sender.empty());
+         EXPECT_TRUE(r.data.empty());
+       }},
+      {"end-of-file mark first", " \r\n\x1A[SMS]\r\nSender=Bob\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_TRUE(r.sender.empty()); }},
+      {"flag No sets nothing", "[SMS]\r\nReceiptRequested=No\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.flags, 0u); }},
+      {"flag given twice keeps Yes", "[SMS]\r\nReceiptRequested=Yes\r\nReceiptRequested=No\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.flags, kFlagReceiptRequested); }},
+      {"receipt flags",
+       "[SMS]\r\nReceiptDelivered=1\r\nReplyRequested=TRUE\r\nNonDelReceiptRequested=yes\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.flags, 0x0Cu | 0x01u | 0x40u); }},
+      {"receipt failed and in transit", "[SMS]\r\nReceiptFailed=Yes\r\nReceiptIntransit=Yes\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.flags, 0x34u); }},
+      {"hex numbers", "[SMS]\r\npid=41\r\ndcs=F5x\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.pid, 0x41);
+         EXPECT_EQ(r.dcs, 0xF5);
+       }},
+      {"bad hex gives 0", "[SMS]\r\npid=zz\r\ndcs=\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.pid, 0);
+         EXPECT_EQ(r.dcs, 0);
+       }},
+      {"binary is a plain key: the later value wins", "[SMS]\r\nBinary=1\r\nbinary=0\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_FALSE(r.binary); }},
+      {"later text value wins", "[SMS]\r\nSender=a\r\nSender=b\r\nRecombineFlag=Yes\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "b");
+         EXPECT_TRUE(r.recombine);
+       }},
+      {"over-long Data cut to its width", "[SMS]\r\nData=" + long_data + "\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.data, std::string(8191, 'x')); }},
+      {"over-long Sender cut to its width", "[SMS]\r\nSender=" + std::string(300, 's') + "\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.sender.size(), 149u); }},
+      {"Data escapes", "[SMS]\r\nData=C:\\\\new\\r\\nline \\x\r\n",
+       [](const SMSMessageRecord& r) { EXPECT_EQ(r.data, "C:\\new\r\nline \\x"); }},
+      {"error detail block",
+       "[SMS]\r\nSender=s\r\n[ErrorDetail]\r\nRetryCount=3\r\nLastRetryTime=20240102030405\r\n"
+       "FirstAttemptTime=20240101000000\r\nLastErrorInfo=x -- y\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.retry_count, 3u);
+         EXPECT_EQ(r.last_retry_time.year, 2024);
+         EXPECT_EQ(r.last_retry_time.month, 1);
+         EXPECT_EQ(r.last_retry_time.day, 2);
+         EXPECT_EQ(r.last_retry_time.hour, 3);
+         EXPECT_EQ(r.last_retry_time.minute, 4);
+         EXPECT_EQ(r.last_retry_time.second, 5);
+         EXPECT_EQ(r.first_attempt_time.year, 2024);
+       }},
+      {"bad LastRetryTime and RetryCount",
+       "[SMS]\r\n[ErrorDetail]\r\nRetryCount=abc\r\nLastRetryTime=2024\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.retry_count, 0u);
+         EXPECT_EQ(r.last_retry_time.year, 2000);
+         EXPECT_EQ(r.last_retry_time.month, 1);
+         EXPECT_EQ(r.last_retry_time.day, 1);
+         EXPECT_EQ(r.last_retry_time.hour, 0);
+       }},
+      {"main keys after another section are not read",
+       "[SMS]\r\nSender=a\r\n[Other]\r\nSender=b\r\n[ErrorDetail]\r\nSender=c\r\nRetryCount=2\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "a");
+         EXPECT_EQ(r.retry_count, 2u);
+       }},
+      {"a tab inside a value cannot start a key", "[SMS]\r\nSender=abc\tBinary=1\r\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "abc");
+         EXPECT_FALSE(r.binary);
+       }},
+      {"bare LF line ends", "[SMS]\nSender=a\nPhoneNumber=1\n",
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "a");
+         EXPECT_EQ(r.recipient, "1");
+       }},
+      {"a NUL ends the text",
+       [] {
+         const char text[] = "[SMS]\r\nSender=a\r\n\0Data=x\r\n";
+         return std::string(text, sizeof text - 1);
+       }(),
+       [](const SMSMessageRecord& r) {
+         EXPECT_EQ(r.sender, "a");
+         EXPECT_TRUE(r.data.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SMSMessageRecord from_text;
+    LoadSMSMessageFromText(c.text, from_text);
+    c.check(from_text);
+    SMSMessageRecord from_file = LoadFile(c.text);
+    ExpectSameRecord(from_text, from_file);
+  }
+}
+
+TEST_F(QueueFileTest, ModemNameTakesTheRouteNameOfItsSection) {
+  WriteFile(home_ / "PARLEN.INI",
+            "[PARLEN]\r\n[Modem - GSM1]\r\nRouteName=Mobile\r\n[Modem - GSM2]\r\nRouteName=\r\n");
+  SMSIniFlushCache();
+  SMSMessageRecord r;
+  LoadSMSMessageFromText("[SMS-IN]\r\nModemName=GSM1\r\n", r);
+  EXPECT_EQ(r.modem_name, "GSM1");
+  EXPECT_EQ(r.route_name, "Mobile");
+  LoadSMSMessageFromText("[SMS-IN]\r\nModemName=GSM2\r\n", r);
+  EXPECT_EQ(r.route_name, "GSM2");
+}
+
+TEST_F(QueueFileTest, ReadFailureMarksTheRecord) {
+  SMSMessageRecord r;
+  r.sender = "stale";
+  LoadSMSMessage(-1, r);
+  EXPECT_EQ(r.recipient, "ERROR");
+  EXPECT_EQ(r.smsc_route, "ErrorLoadMessage");
+  EXPECT_TRUE(r.sender.empty());
+
+  // A directory opens but does not read.
+  platform::UniqueFd dir(::open(home_.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  LoadSMSMessage(dir.get(), r);
+  EXPECT_EQ(r.recipient, "ERROR");
+}
+
+TEST_F(QueueFileTest, WrittenLinesCannotAddKeysAndTextComesBackWhole) {
+  const std::string hostile = "evil\r\nBinary=1\nReceiptRequested=Yes\tpid=41";
+  const std::string text = "C:\\new\\road\r\nsecond line \\ end\x01";
+  std::string content = "[SMS]\r\n";
+  AppendQueueFileLine(content, "Sender", hostile);
+  AppendQueueFileLine(content, "SubmittedBy", std::string("a\0b", 3));
+  AppendQueueFileTextLine(content, "Data", text);
+  AppendQueueFileLine(content, "Extra\r\nBinary", "1");  // a parameter name from a request
+  SMSMessageRecord r;
+  LoadSMSMessageFromText(content, r);
+  EXPECT_EQ(r.sender, "evilBinary=1ReceiptRequested=Yespid=41");
+  EXPECT_EQ(r.submitted_by, "ab");
+  EXPECT_FALSE(r.binary);
+  EXPECT_EQ(r.flags, 0u);
+  EXPECT_EQ(r.pid, 0);
+  EXPECT_EQ(r.data, "C:\\new\\road\r\nsecond line \\ end");
+}
+
+TEST_F(QueueFileTest, TimestampsFormatAndParse) {
+  SystemTime t = ParseQueueTimestamp("20261231235958trailing");
+  EXPECT_EQ(FormatQueueTimestamp(t), "20261231235958");
+  for (const char* bad : {"", "2026123123595", "2026123123595x", "x0261231235958"}) {
+    SystemTime b = ParseQueueTimestamp(bad);
+    EXPECT_EQ(FormatQueueTimestamp(b), "20000101000000") << bad;
+  }
+  std::string now = FormatQueueTimestamp();
+  ASSERT_TRUE(IsQueueTimestamp(now));
+  time_t back = SystemTimeToUnix(ParseQueueTimestamp(now));
+  EXPECT_LE(std::llabs(static_cast<long long>(back - time(nullptr))), 2);
+}
+
+TEST_F(QueueFileTest, RetryDetailIsRewrittenInPlaceAndKeepsTheFirstQueueTime) {
+  std::string path = home_ / "retry.req";
+  // Message text that mentions the block must not be taken for it.
+  std::string content = "[SMS]\r\nPhoneNumber=1\r\n";
+  AppendQueueFileTextLine(content, "Data", "see [ErrorDetail]\r\n[ErrorDetail] here");
+  WriteFile(path, content);
+  platform::UniqueFd fd = platform::ClaimQueueFile(path);
+  ASSERT_TRUE(fd.valid());
+  const platform::FileInfo before = platform::StatPath(path);
+
+  ASSERT_TRUE(WriteRetryDetail(fd.get(), 1, "Timeout\r\nBinary=1", "SMPP - a"));
+  SMSMessageRecord r;
+  LoadSMSMessageFromText(ReadFile(path), r);
+  EXPECT_EQ(r.retry_count, 1u);
+  EXPECT_EQ(r.data, "see [ErrorDetail]\r\n[ErrorDetail] here");
+  EXPECT_FALSE(r.binary);
+  ASSERT_GT(r.first_attempt_time.year, 2000);
+  EXPECT_NE(ReadFile(path).find("LastErrorInfo=TimeoutBinary=1 -- SMPP - a\r\n"),
+            std::string::npos);
+
+  // A recorded older time survives later rewrites.
+  std::string text = ReadFile(path);
+  size_t at = text.find("FirstAttemptTime=");
+  text.replace(at + 17, 14, "20200102030405");
+  ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(WriteRetryDetail(fd.get(), 2, "", ""));
+  ASSERT_TRUE(WriteRetryDetail(fd.get(), 3, "Busy", "X"));
+  text = ReadFile(path);
+  LoadSMSMessageFromText(text, r);
+  EXPECT_EQ(r.retry_count, 3u);
+  EXPECT_EQ(FormatQueueTimestamp(r.first_attempt_time), "20200102030405");
+  EXPECT_EQ(text.find("[ErrorDetail]\r\n"), text.rfind("[ErrorDetail]\r\n")) << text;
+  EXPECT_EQ(GetQueueFileFirstQueuedTime(fd.get()),
+            SystemTimeToUnix(ParseQueueTimestamp("20200102030405")));
+  // Same file (inode) throughout: the rewrite is in place.
+  EXPECT_EQ(platform::StatPath(path).ino, before.ino);
+
+  // A block standing before the header is not the message's and is not cut away.
+  std::string stray = home_ / "stray.req";
+  WriteFile(stray, "[ErrorDetail]\r\nRetryCount=9\r\n[SMS]\r\nPhoneNumber=1");
+  platform::UniqueFd other = platform::ClaimQueueFile(stray);
+  ASSERT_TRUE(WriteRetryDetail(other.get(), 1, "", ""));
+  text = ReadFile(stray);
+  EXPECT_EQ(
+      text.rfind("[ErrorDetail]\r\nRetryCount=9\r\n[SMS]\r\nPhoneNumber=1\r\n[ErrorDetail]\r\n"
+                 "RetryCount=1\r\n",
+                 0),
+      0u)
+      << text;
+  LoadSMSMessageFromText(text, r);
+  EXPECT_EQ(r.recipient, "1");
+  EXPECT_EQ(r.retry_count, 1u);
+}
+
+TEST_F(QueueFileTest, FirstIdAfterAStoredValueAndTheSavedCounter) {
+  const unsigned char stored[4] = {0x00, 0x10, 0x00, 0x00};  // 4096
+  WriteFile(home_ / "UID.DAT", std::string(reinterpret_cast<const char*>(stored), 4));
+  std::string q = home_ / "Q/";
+  PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(file.path(), q + "000013E8.req");
+  EXPECT_EQ(file.MessageId(), "000013E8");
+  EXPECT_EQ(GetNextUniqueId(), 5097u);
+  SaveUniqueId();
+  std::string data = ReadFile(home_ / "UID.DAT");
+  ASSERT_EQ(data.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(data[0]) | static_cast<unsigned char>(data[1]) << 8, 5097);
+}
+
+TEST_F(QueueFileTest, WithoutUidFileIdsStartAtTheClockAndTheSeedIsRecordedAtOnce) {
+  uint32_t first = GetNextUniqueId();
+  EXPECT_LE(std::llabs(static_cast<long long>(first) - static_cast<long long>(time(nullptr))), 5);
+  EXPECT_TRUE(Exists(home_ / "UID.DAT"));
+  // A restart right now continues past everything given out.
+  ResetUniqueIdForTests();
+  EXPECT_EQ(GetNextUniqueId(), first + 1000);
+}
+
+// A child hands out ids as fast as it can and is killed without warning; the next start must
+// not hand out any id the child gave out.
+TEST_F(QueueFileTest, KilledProcessNeverHandsOutAnIdTwice) {
+  auto* shared = static_cast<std::atomic<uint32_t>*>(
+      mmap(nullptr, sizeof(std::atomic<uint32_t>) * 2, PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (&shared[0]) std::atomic<uint32_t>(0);  // highest id given out
+  new (&shared[1]) std::atomic<uint32_t>(0);  // ids given out
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) {
+      uint32_t id = GetNextUniqueId();
+      shared[0].store(id);
+      shared[1].fetch_add(1);
+    }
+  }
+  bool ran = WaitFor([&] { return shared[1].load() > 2600; });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(ran);
+  uint32_t highest = shared[0].load();
+  ResetUniqueIdForTests();
+  EXPECT_GT(GetNextUniqueId(), highest);
+  munmap(shared, sizeof(std::atomic<uint32_t>) * 2);
+}
+
+TEST_F(QueueFileTest, FileNamesOfUniqueAndSegmentFiles) {
+  Settings().message_id_prefix = "GW";
+  std::string q = home_ / "Q/RT_-_x_-_/";  // missing directories are created
+  PendingQueueFile unique = CreateUniqueQueueFile(q, "req");
+  ASSERT_TRUE(unique.valid());
+  EXPECT_EQ(unique.MessageId().substr(0, 2), "GW");
+  EXPECT_EQ(unique.MessageId().size(), 10u);
+  EXPECT_EQ(unique.path(), q + unique.MessageId() + ".req");
+  PendingQueueFile bare = CreateUniqueFile(q, "");
+  ASSERT_TRUE(bare.valid());
+  EXPECT_EQ(bare.path(), q + bare.MessageId());
+  EXPECT_EQ(bare.MessageId().size(), 8u);
+
+  PendingQueueFile sar = CreateSarFile(q, "a/b*c", 26, 260, 1, "req");
+  ASSERT_TRUE(sar.valid());
+  EXPECT_EQ(sar.path(), q + "SAR-GWa!b!c-1a-4-1.req");
+  EXPECT_EQ(sar.MessageId(), "SAR-GWa!b!c-1a-4-1");
+
+  std::string sender = "?*:/\\|\r" + std::string(60, 'n');
+  SanitizeSarSender(sender);
+  EXPECT_EQ(sender, "!!!!!!!" + std::string(43, 'n'));
+
+  // Nothing is visible under a final name before the commit.
+  EXPECT_TRUE(VisibleFiles(q).empty());
+  EXPECT_TRUE(CommitQueueFile(unique, "[SMS]\r\nPhoneNumber=1\r\n"));
+  EXPECT_TRUE(CommitQueueFile(sar, "[SMS]\r\nPhoneNumber=2\r\n"));
+  bare = PendingQueueFile();  // abandoned: leaves nothing behind
+  std::vector<std::string> names = VisibleFiles(q);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(ReadFile(unique.path()), "[SMS]\r\nPhoneNumber=1\r\n");
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(q)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+
+  // A segment written again replaces the earlier one.
+  PendingQueueFile again = CreateSarFile(q, "a/b*c", 26, 260, 1, "req");
+  ASSERT_TRUE(CommitQueueFile(again, "[SMS]\r\nPhoneNumber=3\r\n"));
+  EXPECT_EQ(ReadFile(q + "SAR-GWa!b!c-1a-4-1.req"), "[SMS]\r\nPhoneNumber=3\r\n");
+}
+
+TEST_F(QueueFileTest, ATakenNameIsPassedOverAndNeverReplaced) {
+  const unsigned char stored[4] = {0x00, 0x10, 0x00, 0x00};  // first id 000013E8
+  WriteFile(home_ / "UID.DAT", std::string(reinterpret_cast<const char*>(stored), 4));
+  std::string q = home_.dir();
+  WriteFile(q + "000013E8.req", "dropped in by hand");
+  PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+  ASSERT_TRUE(file.valid());
+  EXPECT_EQ(file.MessageId(), "000013E9");
+
+  // A name taken between reservation and commit fails the commit instead of replacing it.
+  WriteFile(file.path(), "someone else");
+  EXPECT_FALSE(CommitQueueFile(file, "[SMS]\r\n"));
+  EXPECT_EQ(ReadFile(q + "000013E9.req"), "someone else");
+  EXPECT_EQ(ReadFile(q + "000013E8.req"), "dropped in by hand");
+}
+
+TEST_F(QueueFileTest, EverySyncModeCommitsWholeFiles) {
+  std::string q = home_ / "Q/";
+  for (QueueSyncMode mode : {QueueSyncMode::kGroupSyncfs, QueueSyncMode::kGroupFdatasync,
+                             QueueSyncMode::kPerFileFsync, QueueSyncMode::kNone}) {
+    SetQueueSyncMode(mode);
+    PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+    ASSERT_TRUE(f.valid());
+    // Streamed part through the descriptor, the rest given to the commit.
+    ASSERT_EQ(::write(f.fd(), "[SMS]\r\n", 7), 7);
+    ASSERT_TRUE(CommitQueueFile(f, "PhoneNumber=9\r\n"));
+    EXPECT_FALSE(f.valid());
+    EXPECT_EQ(ReadFile(f.path()), "[SMS]\r\nPhoneNumber=9\r\n");
+  }
+  SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+}
+
+std::string MessageText(int writer, int n) {
+  std::string content = "[SMS]\r\n";
+  AppendQueueFileLine(content, "PhoneNumber", "+44" + std::to_string(writer * 100000 + n));
+  AppendQueueFileLine(content, "Sender", "writer" + std::to_string(writer));
+  // Big enough that a torn write would show.
+  AppendQueueFileTextLine(content, "Data", std::string(600 + n % 700, 'a' + n % 26) + "\r\nend");
+  AppendQueueFileLine(content, "SMSCRoute", "complete");
+  return content;
+}
+
+// A file is complete when it parses back to what its writer wrote.
+bool IsComplete(const std::string& path) {
+  platform::UniqueFd fd = platform::ClaimQueueFile(path);
+  if (!fd.valid()) return false;
+  SMSMessageRecord r;
+  LoadSMSMessage(fd.get(), r);
+  if (r.smsc_route != "complete" || r.sender.rfind("writer", 0) != 0) return false;
+  int writer = std::stoi(r.sender.substr(6));
+  int n = std::stoi(r.recipient.substr(3)) - writer * 100000;
+  SMSMessageRecord expected;
+  LoadSMSMessageFromText(MessageText(writer, n), expected);
+  return r.data == expected.data;
+}
+
+TEST_F(QueueFileTest, TenThousandFilesFromEightThreadsAreDistinctAndComplete) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1250;
+  std::string q = home_ / "Q/";
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::atomic<int> failures{0};
+  QueueCommitStats before = GetQueueCommitStats();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kPerThread; ++n) {
+        PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+        if (!f.valid() || !CommitQueueFile(f, MessageText(t, n))) {
+          ++failures;
+          continue;
+        }
+        names[t].push_back(f.path());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> all;
+  for (const auto& v : names) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<std::string> visible = VisibleFiles(q);
+  EXPECT_EQ(visible.size(), all.size());
+  int incomplete = 0;
+  for (const std::string& path : all) incomplete += IsComplete(path) ? 0 : 1;
+  EXPECT_EQ(incomplete, 0);
+  QueueCommitStats after = GetQueueCommitStats();
+  // Writers shared syncs: fewer batches than files.
+  EXPECT_LT(after.batches - before.batches, after.files - before.files);
+}
+
+TEST_F(QueueFileTest, KillDuringWritingLeavesNoPartialFileUnderAFinalName) {
+  std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0;; ++n) {
+          PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+          // Written in pieces, so a kill can land between them.
+          std::string text = MessageText(t, n % 100000);
+          for (size_t at = 0; at < text.size(); at += 97) {
+            if (::write(f.fd(), text.data() + at, std::min<size_t>(97, text.size() - at)) < 0)
+              _exit(2);
+          }
+          if (!CommitQueueFile(f)) _exit(3);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    _exit(0);
+  }
+  bool ran = WaitFor([&] { return VisibleFiles(q).size() >= 400; });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> visible = VisibleFiles(q);
+  ASSERT_GE(visible.size(), 400u);
+  int incomplete = 0;
+  for (const std::string& name : visible) incomplete += IsComplete(q + name) ? 0 : 1;
+  EXPECT_EQ(incomplete, 0);
+}
+
+TEST_F(QueueFileTest, PushTransactionIdsWrap) {
+  uint8_t first = NextPushTransactionId();
+  uint8_t value = first;
+  for (int i = 0; i < 256; ++i) value = NextPushTransactionId();
+  EXPECT_EQ(value, first);
+}
+
+TEST_F(QueueFileTest, SplitLines) {
+  EXPECT_EQ(SplitLineAtControl("ab\tc\r\n"), 2u);
+  EXPECT_EQ(SplitLineAtBreak("ab\tc\r\n"), 4u);
+  EXPECT_EQ(SplitLineAtBreak(std::string_view("ab\0c", 4)), 2u);
+  EXPECT_EQ(SplitLineAtControl("abc"), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The yes/no rule and the small text routines of values.
+#include "text/value_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(IsYesTest, FollowsTheYesRule) {
+  for (const char* yes : {"yes", "Yes", "YES", "Y", "y", "1", "10", "true", "TRUE", "On", "ON"}) {
+    EXPECT_TRUE(IsYes(yes)) << yes;
+  }
+  for (const char* no : {"No", "", "0", "On1", "T", "Off", "tru", " yes", "enabled"}) {
+    EXPECT_FALSE(IsYes(no)) << '"' << no << '"';
+  }
+}
+
+TEST(LineBreakTest, EscapeAndUnescapeRoundTrip) {
+  std::string text = "a\r\nb";
+  EscapeLineBreaks(text);
+  EXPECT_EQ(text, "a\\r\\nb");
+  EXPECT_EQ(text.size(), 6u);
+  UnescapeLineBreaks(text);
+  EXPECT_EQ(text, "a\r\nb");
+
+  struct Case {
+    const char* escaped;
+    const char* plain;
+  };
+  // An escaped backslash stands for itself, so "\\n" is a backslash and the letter n.
+  for (const Case& c : {Case{"\\\\n", "\\n"}, Case{"x\\ty", "x\\ty"}, Case{"end\\", "end\\"},
+                        Case{"\\n\\r", "\n\r"}, Case{"\\\\\\n", "\\\n"}, Case{"", ""}}) {
+    std::string s = c.escaped;
+    UnescapeLineBreaks(s);
+    EXPECT_EQ(s, c.plain) << c.escaped;
+  }
+
+  // Texts holding a backslash before r or n come back unchanged.
+  for (const char* plain : {"C:\\new\\road", "\\\\", "a\\\r\nb", "\\", "x\\ry"}) {
+    std::string s = plain;
+    EscapeLineBreaks(s);
+    EXPECT_EQ(s.find_first_of("\r\n"), std::string::npos) << plain;
+    UnescapeLineBreaks(s);
+    EXPECT_EQ(s, plain);
+  }
+}
+
+TEST(TextRoutinesTest, AppendStringBoundedKeepsRoomForTheNul) {
+  struct Case {
+    const char* buffer;
+    const char* text;
+    size_t size;
+    const char* result;
+  };
+  for (const Case& c :
+       {Case{"abc", "defg", 6, "abcde"}, Case{"abc", "d", 10, "abcd"}, Case{"abc", "x", 4, "abc"},
+        Case{"abcd", "x", 4, "abcd"}, Case{"abcdef", "x", 4, "abcdef"}, Case{"", "xyz", 0, ""},
+        Case{"", "xyz", 1, ""}, Case{"", "xyz", 3, "xy"}}) {
+    std::string buffer = c.buffer;
+    AppendStringBounded(buffer, c.text, c.size);
+    EXPECT_EQ(buffer, c.result) << c.buffer << " + " << c.text << " in " << c.size;
+  }
+}
+
+TEST(TextRoutinesTest, ReplacePathSeparators) {
+  std::string text = "SMPP - a:b/c\\d";
+  ReplacePathSeparators(text);
+  EXPECT_EQ(text, "SMPP - a-b-c-d");
+}
+
+}  // namespace

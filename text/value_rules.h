@@ -1,0 +1,25 @@
+// Small rules for setting and file values: the yes/no rule, leading numbers, the DCS setting,
+// line-break escapes and bounded appends. Text only; no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// True when text begins with "Y", "y" or "1", or equals "TRUE" or "On" without case.
+bool IsYes(std::string_view text);
+
+// Leading decimal digits of text as a number (after blanks); 0 for empty or non-numeric text.
+uint32_t ParseLeadingNumber(std::string_view text);
+// The hexadecimal DCS rule: one or two leading hex digits, else fallback.
+uint8_t ParseDcsSetting(std::string_view text, uint8_t fallback);
+
+// CR -> "\r", LF -> "\n" and backslash -> "\\" (backslash and letter), and back; any other
+// backslash is left as it stands when unescaping.
+void EscapeLineBreaks(std::string& text);
+void UnescapeLineBreaks(std::string& text);
+// Appends as much of text as fits in a buffer of buffer_size bytes including the NUL.
+void AppendStringBounded(std::string& buffer, std::string_view text, size_t buffer_size);
+// Every ":", "/" and "\" becomes "-".
+void ReplacePathSeparators(std::string& text);
