@@ -356,9 +356,12 @@ bool CheckAdminAccess(WebRequest& r, std::string* password) {
   std::string used;
   GetRequestCredentials(r.request, user, used);
   if (!IsAdminLoginValid(ReadAdminSettings(), user, used)) {
+    // As for account logins, a browser's first request without a name is answered at once.
+    if (!user.empty()) DelayFailedAdminLogin(r.client_address);
     SendAdminAuthRequired(r, kAdminRealm);
     return false;
   }
+  ResetFailedAdminLogins(r.client_address);
   if (password) *password = used;
   return true;
 }
