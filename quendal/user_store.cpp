@@ -159,26 +159,50 @@ int SMSFindFirstUserRecord(UserStoreHandle* handle, std::string_view prefix,
   return static_cast<int>(index);
 }
 
-int SMSAddUser(UserStoreHandle* handle, const SMSUserRecord& record) {
-  if (!CheckWritable(handle, "SMSAddUser")) return 0;
+namespace {
+
+// One insert of the record; sql is the statement for it. SQLITE_DONE, or the failing code
+// (logged unless it is the unique key's conflict).
+int InsertRecord(UserStoreHandle* handle, const SMSUserRecord& record, const char* sql,
+                 const char* where) {
+  if (!CheckWritable(handle, where)) return SQLITE_MISUSE;
   std::string name = NameOf(record);
   if (name.empty()) {
-    quendal::db::LogStoreError("SMSAddUser", "record without a user name");
-    return 0;
+    quendal::db::LogStoreError(where, "record without a user name");
+    return SQLITE_MISUSE;
   }
   const std::string& path = handle->connection->path();
   std::lock_guard writer(quendal::db::WriterMutex(path));
+  quendal::db::Statement stmt = handle->connection->Prepare(sql);
+  if (!stmt || !stmt.BindText(1, name) || !stmt.BindBlob(2, &record, sizeof(record))) {
+    return SQLITE_ERROR;
+  }
+  handle->cache_valid = false;
+  int rc = stmt.Step();
+  if (rc != SQLITE_DONE && (rc & 0xFF) != SQLITE_CONSTRAINT) {
+    quendal::db::LogStoreError(where, path + ": " + handle->connection->ErrorText());
+  }
+  return rc;
+}
+
+}  // namespace
+
+int SMSAddUser(UserStoreHandle* handle, const SMSUserRecord& record) {
   // The conflict clause drops the old row of that name in any letter case; the new one keeps
   // the spelling of this record.
-  quendal::db::Statement stmt =
-      handle->connection->Prepare("INSERT OR REPLACE INTO users(name, record) VALUES(?1, ?2)");
-  if (!stmt || !stmt.BindText(1, name) || !stmt.BindBlob(2, &record, sizeof(record))) return 0;
-  handle->cache_valid = false;
-  if (stmt.Step() != SQLITE_DONE) {
-    quendal::db::LogStoreError("SMSAddUser", path + ": " + handle->connection->ErrorText());
-    return 0;
-  }
-  return 1;
+  return InsertRecord(handle, record, "INSERT OR REPLACE INTO users(name, record) VALUES(?1, ?2)",
+                      "SMSAddUser") == SQLITE_DONE
+             ? 1
+             : 0;
+}
+
+int SMSAddNewUser(UserStoreHandle* handle, const SMSUserRecord& record) {
+  // The name is the table's key without case: of two adds of one name, in any process, the
+  // second meets the key's conflict instead of replacing the first.
+  int rc = InsertRecord(handle, record, "INSERT INTO users(name, record) VALUES(?1, ?2)",
+                        "SMSAddNewUser");
+  if (rc == SQLITE_DONE) return 1;
+  return (rc & 0xFF) == SQLITE_CONSTRAINT ? kUserAlreadyDefined : 0;
 }
 
 int SMSDeleteUser(UserStoreHandle* handle, std::string_view user_name) {

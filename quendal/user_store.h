@@ -51,6 +51,11 @@ int SMSFindFirstUserRecord(UserStoreHandle* handle, std::string_view prefix,
                            SMSUserRecord* record);
 // Adds the record, replacing an account of the same name. Non-zero on success; needs write access.
 int SMSAddUser(UserStoreHandle* handle, const SMSUserRecord& record);
+// Adds the record only when no account of that name (without case) exists, in one step that
+// also holds against other processes: 1 added, kUserAlreadyDefined when the name was taken,
+// 0 on failure. Needs write access.
+constexpr int kUserAlreadyDefined = -1;
+int SMSAddNewUser(UserStoreHandle* handle, const SMSUserRecord& record);
 // Removes the account of that name. Non-zero when it existed and was removed.
 int SMSDeleteUser(UserStoreHandle* handle, std::string_view user_name);
 

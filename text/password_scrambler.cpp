@@ -61,6 +61,14 @@ std::string UnscramblePassword(std::string_view key, std::string_view scrambled)
   return out;
 }
 
+bool IsScrambledPassword(std::string_view text) {
+  if (text.empty() || text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    if (text[i] < 'A' || text[i] > 'P' || text[i + 1] < 'K' || text[i + 1] > 'Z') return false;
+  }
+  return true;
+}
+
 std::string GetPasswordScramblerKey() {
   std::string key = SMSIniGetProfileString("PARLEN", "PasswordScramblerKey");
   return key.empty() ? std::string(kBuiltInKey) : key;

@@ -8,5 +8,9 @@
 // of the clear text are used.
 std::string ScramblePassword(std::string_view key, std::string_view clear);
 std::string UnscramblePassword(std::string_view key, std::string_view scrambled);
+// True when text has the form ScramblePassword writes: a non-empty, even number of letters, each
+// pair one of A-P then one of K-Z. Tells a value written scrambled from one written in clear (a
+// clear text of exactly that form is read as scrambled).
+bool IsScrambledPassword(std::string_view text);
 // The key of the INI files' passwords: [PARLEN] PasswordScramblerKey, default the built-in key.
 std::string GetPasswordScramblerKey();

@@ -56,6 +56,22 @@ std::string Unscrambled(std::string_view key, const std::string& stored) {
   return stored.empty() ? std::string() : UnscramblePassword(key, stored);
 }
 
+// AdminPasswordDelete and AdminPasswordModify are often written by hand, in clear: a value not
+// in the scrambled form is the password itself, and is written back scrambled so that the file
+// stops holding it in clear.
+std::string ReadHandWrittenPassword(std::string_view key, const char* name) {
+  std::string stored = SMSIniGetProfileString("PARLEN", name, "", 1000);
+  if (stored.empty() || IsScrambledPassword(stored)) return Unscrambled(key, stored);
+  std::string scrambled = ScramblePassword(key, stored);
+  if (SMSIniWriteProfileString("PARLEN", name, scrambled)) {
+    DebugLogF(kTag, "%s was kept in clear; written back scrambled", name);
+  } else {
+    DebugLogF(kTag, "%s is kept in clear and could not be written back scrambled", name);
+  }
+  // What the rest of the gateway compares is what the file now holds.
+  return UnscramblePassword(key, scrambled);
+}
+
 // A file that disappears when closed, for a command's input and output.
 platform::UniqueFd OpenTemporaryFile() {
   const std::string dir = GetPrivateDataDirectory();
@@ -298,10 +314,8 @@ AdminSettings ReadAdminSettings() {
   s.address_list = SMSIniGetProfileString("PARLEN", "AdminIPAddressList", "", 1024);
   s.user = SMSIniGetProfileString("PARLEN", "AdminUser", "", 100);
   s.password = Unscrambled(key, SMSIniGetProfileString("PARLEN", "AdminPassword", "", 1000));
-  s.delete_password =
-      Unscrambled(key, SMSIniGetProfileString("PARLEN", "AdminPasswordDelete", "", 1000));
-  s.modify_password =
-      Unscrambled(key, SMSIniGetProfileString("PARLEN", "AdminPasswordModify", "", 1000));
+  s.delete_password = ReadHandWrittenPassword(key, "AdminPasswordDelete");
+  s.modify_password = ReadHandWrittenPassword(key, "AdminPasswordModify");
   return s;
 }
 
@@ -356,9 +370,12 @@ bool CheckAdminAccess(WebRequest& r, std::string* password) {
   std::string used;
   GetRequestCredentials(r.request, user, used);
   if (!IsAdminLoginValid(ReadAdminSettings(), user, used)) {
+    // As for account logins, a browser's first request without a name is answered at once.
+    if (!user.empty()) DelayFailedAdminLogin(r.client_address);
     SendAdminAuthRequired(r, kAdminRealm);
     return false;
   }
+  ResetFailedAdminLogins(r.client_address);
   if (password) *password = used;
   return true;
 }

@@ -164,11 +164,15 @@ Outcome ProvisionSmsAccount(WebRequest& r, const Params& p, const std::string& p
   const bool exists = SMSFindUserRecord(store.handle, name, &existing) != 0;
 
   if (EqualsNoCase(action, "Add")) {
-    if (exists) return Error("UserName " + name + " already defined");
+    const std::string defined = "UserName " + name + " already defined";
+    if (exists) return Error(defined);
     SMSUserRecord record{};
     SetRecordText(record.user_name, sizeof record.user_name, name);
     ApplyGivenFields(p, record, true);
-    if (!SMSAddUser(store.handle, record)) return Error("Unable to access user database");
+    // The look-up above only saves work: of two adds of one name at once, the store lets one in.
+    int added = SMSAddNewUser(store.handle, record);
+    if (added == kUserAlreadyDefined) return Error(defined);
+    if (added != 1) return Error("Unable to access user database");
     ForgetCachedAccountRecord(name);
     WriteInboundRouting(name, p.Get("RecipientAddresses", kRecipientAddressesSize));
     SetAccountCreditEnabled(name, IsYes(p.Get("EnableCreditBalance", 21)));

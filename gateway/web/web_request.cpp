@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
@@ -55,9 +58,24 @@ constexpr char kTemplateFolder[] = "HTML/";
 constexpr size_t kMaxMenuFile = size_t{16} << 20;
 constexpr time_t kCachedRecordSeconds = 120;
 
-// Failed logins in a row, shared by every connection (a lost increment does no harm).
+// Failed account logins in a row, shared by every connection (a lost increment does no harm).
 std::atomic<unsigned> g_failed_logins{0};
 std::atomic<int> g_delay_unit_ms{1000};
+
+// The wait after the count-th failed login in a row: count seconds, at most 100.
+void SleepAfterFailedLogin(unsigned count) {
+  SleepUnlessStopping(static_cast<int>(std::min(count, 100u)) * g_delay_unit_ms.load());
+}
+
+// Failed administrator logins in a row per client address. Bounded: when full, the address
+// that failed longest ago is forgotten first.
+constexpr size_t kMaxAdminLoginAddresses = 4096;
+struct AdminLoginFailures {
+  unsigned count = 0;
+  std::chrono::steady_clock::time_point last;
+};
+std::mutex g_admin_failures_mutex;
+std::unordered_map<std::string, AdminLoginFailures> g_admin_failures;
 
 void Send(WebRequest& r, std::string_view bytes) {
   SendData(r.sock, r.session, bytes);
@@ -208,10 +226,7 @@ bool Authenticate(WebRequest& r, uint8_t& web_menu_options) {
       }
     }
     if (!EqualsNoCase(name, expected_name) || !EqualsNoCase(password, expected_password)) {
-      if (!name.empty()) {
-        unsigned count = ++g_failed_logins;
-        SleepUnlessStopping(static_cast<int>(std::min(count, 100u)) * g_delay_unit_ms.load());
-      }
+      if (!name.empty()) SleepAfterFailedLogin(++g_failed_logins);
       SendAuthorizationRequired(r);
       return false;
     }
@@ -590,6 +605,30 @@ void SendSubmissionResultPage(WebRequest& r) {
 
 void SendNotFound(WebRequest& r) {
   Send(r, StatusHeader(r, "404 Not Found") + "Content-Length: 0\r\n\r\n");
+}
+
+void DelayFailedAdminLogin(const std::string& client_address) {
+  unsigned count = 0;
+  {
+    std::lock_guard lock(g_admin_failures_mutex);
+    auto it = g_admin_failures.find(client_address);
+    if (it == g_admin_failures.end()) {
+      if (g_admin_failures.size() >= kMaxAdminLoginAddresses) {
+        g_admin_failures.erase(std::min_element(
+            g_admin_failures.begin(), g_admin_failures.end(),
+            [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+      }
+      it = g_admin_failures.emplace(client_address, AdminLoginFailures{}).first;
+    }
+    count = ++it->second.count;
+    it->second.last = std::chrono::steady_clock::now();
+  }
+  SleepAfterFailedLogin(count);
+}
+
+void ResetFailedAdminLogins(const std::string& client_address) {
+  std::lock_guard lock(g_admin_failures_mutex);
+  g_admin_failures.erase(client_address);
 }
 
 void SetFailedLoginDelayUnitForTests(int milliseconds) {

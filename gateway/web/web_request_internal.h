@@ -50,5 +50,11 @@ void SendSubmissionResultPage(WebRequest& request);
 // "404 Not Found" with an empty body. Marks the request answered.
 void SendNotFound(WebRequest& request);
 
+// The growing wait after a failed administrator login (/ADMIN, /PROVISION), counted per client
+// address: the n-th failure in a row waits n seconds, at most 100, as failed account logins
+// do. A good login from the address starts its count again. Blocks; ends early on stop.
+void DelayFailedAdminLogin(const std::string& client_address);
+void ResetFailedAdminLogins(const std::string& client_address);
+
 // Text with &, <, >, " and ' as HTML character references.
 std::string HtmlEscape(std::string_view text);

@@ -262,6 +262,106 @@ TEST_F(UserStoreTest, TwoProcessesAddingAtOnceLoseNothing) {
   SMSCloseUserFile(watcher);
 }
 
+TEST_F(UserStoreTest, AddNewUserNeverReplaces) {
+  UserStoreHandle* store = Open();
+  ASSERT_EQ(SMSAddNewUser(store, MakeUser("Alice", "first")), 1);
+  EXPECT_EQ(SMSAddNewUser(store, MakeUser("aLICE", "second")), kUserAlreadyDefined);
+  SMSUserRecord record;
+  ASSERT_NE(SMSFindUserRecord(store, "alice", &record), 0);
+  EXPECT_EQ(GetRecordText(record.user_name, sizeof(record.user_name)), "Alice");
+  EXPECT_EQ(GetRecordText(record.full_name, sizeof(record.full_name)), "first");
+  EXPECT_EQ(SMSGetRecordCount(store), 1);
+  // The index cache sees the new account after a refused add and a good one.
+  ASSERT_EQ(SMSAddNewUser(store, MakeUser("bob")), 1);
+  EXPECT_EQ(NameAt(store, 1), "bob");
+  EXPECT_EQ(SMSAddNewUser(store, MakeUser("")), 0);
+  SMSCloseUserFile(store);
+
+  UserStoreHandle* reader = Open(kUserStoreRead);
+  EXPECT_EQ(SMSAddNewUser(reader, MakeUser("carol")), 0);
+  EXPECT_EQ(SMSAddNewUser(nullptr, MakeUser("carol")), 0);
+  EXPECT_EQ(SMSGetRecordCount(reader), 2);
+  SMSCloseUserFile(reader);
+}
+
+TEST_F(UserStoreTest, TwoProcessesAddingOneNameOneWins) {
+  constexpr int kNames = 100;
+  // Both processes add the same name at the same moment: the parent starts each round in both
+  // and waits for both outcomes (A added, D already defined, F failed) before the next one.
+  struct Child {
+    pid_t pid = 0;
+    int go = -1;
+    int outcome = -1;
+  };
+  std::vector<Child> children(2);
+  for (int child = 0; child < 2; ++child) {
+    int go[2];
+    int outcome[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(outcome), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(outcome[0]);
+      for (const Child& other : children) {
+        if (other.pid > 0) {
+          ::close(other.go);
+          ::close(other.outcome);
+        }
+      }
+      for (int i = 0; i < kNames; ++i) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) _exit(2);
+        // As a provisioning request does: open, add, close.
+        UserStoreHandle* store = nullptr;
+        if (!SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite)) _exit(3);
+        int added = SMSAddNewUser(store, MakeUser("n" + std::to_string(i), std::to_string(child)));
+        SMSCloseUserFile(store);
+        char letter = added == 1 ? 'A' : (added == kUserAlreadyDefined ? 'D' : 'F');
+        if (::write(outcome[1], &letter, 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    ::close(go[0]);
+    ::close(outcome[1]);
+    children[child] = {pid, go[1], outcome[0]};
+  }
+  int wins[2] = {0, 0};
+  std::string outcomes;
+  for (int i = 0; i < kNames; ++i) {
+    for (const Child& child : children) ASSERT_EQ(::write(child.go, "g", 1), 1);
+    std::string pair;
+    for (const Child& child : children) {
+      char letter = '?';
+      ASSERT_EQ(::read(child.outcome, &letter, 1), 1) << i;
+      pair += letter;
+    }
+    EXPECT_TRUE(pair == "AD" || pair == "DA") << "n" << i << ": " << pair;
+    if (pair[0] == 'A') ++wins[0];
+    if (pair[1] == 'A') ++wins[1];
+    outcomes += pair;
+  }
+  for (const Child& child : children) {
+    ::close(child.go);
+    ::close(child.outcome);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // One record per name: the winner's.
+  UserStoreHandle* store = Open(kUserStoreRead);
+  EXPECT_EQ(SMSGetRecordCount(store), kNames);
+  for (int i = 0; i < kNames; ++i) {
+    SMSUserRecord record;
+    ASSERT_NE(SMSFindUserRecord(store, "n" + std::to_string(i), &record), 0);
+    const char* winner = outcomes[2 * i] == 'A' ? "0" : "1";
+    EXPECT_EQ(GetRecordText(record.full_name, sizeof(record.full_name)), winner) << i;
+  }
+  SMSCloseUserFile(store);
+  std::printf("names won by each process: %d and %d\n", wins[0], wins[1]);
+}
+
 TEST_F(UserStoreTest, LookupsAndWalksAreFast) {
   constexpr int kAccounts = 10000;
   UserStoreHandle* store = Open();

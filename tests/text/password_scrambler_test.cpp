@@ -75,6 +75,19 @@ TEST(PasswordScrambler, OddLetterAndForeignLetters) {
   EXPECT_EQ(UnscramblePassword(key, "ZA"), UnscramblePassword(key, "AK"));
 }
 
+TEST(PasswordScrambler, ScrambledFormIsToldFromClearText) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::string clear(1 + rng() % 40, ' ');
+    for (char& c : clear) c = static_cast<char>(1 + rng() % 255);
+    EXPECT_TRUE(IsScrambledPassword(ScramblePassword("qorvane", clear))) << round;
+  }
+  for (const char* text : {"", "del", "A", "AKB", "akbl", "AKQA", "AK L", "ZZZZ", "PassWord"}) {
+    EXPECT_FALSE(IsScrambledPassword(text)) << text;
+  }
+  EXPECT_TRUE(IsScrambledPassword("AKPZ"));
+}
+
 TEST(PasswordScrambler, WrongKeyGivesADifferentText) {
   std::mt19937 rng(99);
   for (int round = 0; round < 50; ++round) {

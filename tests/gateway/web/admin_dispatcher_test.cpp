@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/web_server_test_support.h"
@@ -114,6 +117,60 @@ TEST_F(AdminDispatcher, AccessControl) {
   SetAdminIni("AdminIPAddressList= 10.1.*.* ; 127.0.0.1\r\n");
   EXPECT_EQ(Get("/ADMIN").status, 200);
   EXPECT_EQ(DebugLogText().find(Scrambled("pw")), std::string::npos);
+}
+
+TEST_F(AdminDispatcher, FailedLoginsWaitLongerPerClientAddress) {
+  WriteFile(Admin() + "INDEX.HTM", "index\r\n");
+  constexpr int kUnit = 150;
+  SetFailedLoginDelayUnitForTests(kUnit);
+  using Clock = std::chrono::steady_clock;
+  // Status and milliseconds of one request from a loopback address.
+  auto timed = [&](const char* source, const std::string& target, const std::string& headers) {
+    auto start = Clock::now();
+    Client client(port_, source);
+    int status = client.Get(target, headers).status;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return std::pair<int, long>(status, static_cast<long>(ms));
+  };
+  const std::string wrong = BasicAuth("admin", "nope");
+  const std::string good = BasicAuth("admin", "pw");
+  const unsigned account_failures = GetFailedLoginCountForTests();
+  // Earlier tests of this process may have left failures counted.
+  ASSERT_EQ(timed("127.0.0.1", "/ADMIN", good).first, 200);
+  ASSERT_EQ(timed("127.0.0.2", "/ADMIN", good).first, 200);
+
+  // The n-th failure in a row waits n units, on /ADMIN and /PROVISION alike.
+  const std::string targets[] = {"/ADMIN", "/PROVISION?Type=SMS&AdminAction=Add&Name=x",
+                                 "/ADMIN/STATUS"};
+  for (int n = 1; n <= 3; ++n) {
+    auto [status, ms] = timed("127.0.0.1", targets[n - 1], wrong);
+    EXPECT_EQ(status, 401) << n;
+    EXPECT_GE(ms, n * kUnit) << n;
+    EXPECT_LT(ms, (n + 1) * kUnit + 100) << n;
+  }
+  // A request without a name is answered at once and counts nothing.
+  auto [status, ms] = timed("127.0.0.1", "/ADMIN", "");
+  EXPECT_EQ(status, 401);
+  EXPECT_LT(ms, kUnit);
+  // Another address starts its own count.
+  std::tie(status, ms) = timed("127.0.0.2", "/ADMIN", wrong);
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(ms, kUnit);
+  EXPECT_LT(ms, 3 * kUnit);
+  // The right password still gets in at once, and starts the address's count again.
+  std::tie(status, ms) = timed("127.0.0.1", "/ADMIN", good);
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(ms, kUnit);
+  std::tie(status, ms) = timed("127.0.0.1", "/ADMIN", wrong);
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(ms, kUnit);
+  EXPECT_LT(ms, 3 * kUnit);
+  // The address that failed last still counts on from where it was.
+  std::tie(status, ms) = timed("127.0.0.2", "/ADMIN", wrong);
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(ms, 2 * kUnit);
+  // Account logins keep their own count.
+  EXPECT_EQ(GetFailedLoginCountForTests(), account_failures);
 }
 
 TEST_F(AdminDispatcher, StaticFilesAndPathEscapes) {

@@ -3,10 +3,16 @@
 // DUDOduv registrations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/web_server_test_support.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "quendal/user_store.h"
 #include "text/password_scrambler.h"
 #include "text/text_encodings.h"
@@ -194,6 +200,123 @@ TEST_F(Provisioning, AccessRulesComeBeforeAnyChange) {
   EXPECT_EQ(log.find("pw"), std::string::npos);
   EXPECT_EQ(log.find("Password=PW"), std::string::npos);
   EXPECT_EQ(log.find(Base64Encode("admin:pw")), std::string::npos);
+}
+
+TEST_F(Provisioning, DeleteAndModifyPasswordsInClearOrScrambled) {
+  const std::string key = GetPasswordScramblerKey();
+  const std::string challenge = "HTTP/1.0 401 Auth Required\r\nWWW-Authenticate: Basic realm=";
+  struct Case {
+    const char* what;
+    std::string modify;  // as PARLEN.INI holds them
+    std::string remove;
+  } cases[] = {
+      {"both in clear", "mod", "del"},
+      {"both scrambled", ScramblePassword(key, "mod"), ScramblePassword(key, "del")},
+      {"one of each", ScramblePassword(key, "mod"), "del"},
+  };
+  for (const Case& c : cases) {
+    SetAdminIni("AdminPasswordModify=" + c.modify + "\r\nAdminPasswordDelete=" + c.remove + "\r\n");
+    ASSERT_EQ(Body("Type=SMS&AdminAction=Add&Name=a"), "OK\r\n") << c.what;
+    HttpReply reply = Provision("Type=SMS&AdminAction=Modify&Name=a&FullName=X");
+    EXPECT_EQ(reply.header, challenge + "\"DaviziVOV Administration Modify User\"\r\n\r\n")
+        << c.what;
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=a", "mod").status, 401) << c.what;
+    // The password as written, not its scrambled text, opens each action.
+    const std::string as_stored = ScramblePassword(key, "mod");
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=a&FullName=X", as_stored).status, 401)
+        << c.what;
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Modify&Name=a&FullName=X", "MOD").body, "OK\r\n")
+        << c.what;
+    SMSUserRecord record{};
+    ASSERT_TRUE(FindAccount("a", &record));
+    EXPECT_EQ(GetRecordText(record.full_name, sizeof record.full_name), "X") << c.what;
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=a", "del").body, "OK\r\n") << c.what;
+    EXPECT_FALSE(FindAccount("a", &record)) << c.what;
+    // A value kept in clear has been written back scrambled; it still opens the same actions.
+    EXPECT_EQ(Ini("PARLEN", "AdminPasswordModify"), ScramblePassword(key, "mod")) << c.what;
+    EXPECT_EQ(Ini("PARLEN", "AdminPasswordDelete"), ScramblePassword(key, "del")) << c.what;
+    EXPECT_EQ(Ini("PARLEN", "AdminUser"), "admin") << c.what;
+    EXPECT_EQ(Body("Type=SMS&AdminAction=Add&Name=a"), "OK\r\n") << c.what;
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=a", "pw").status, 401) << c.what;
+    EXPECT_EQ(Provision("Type=SMS&AdminAction=Delete&Name=a", "del").body, "OK\r\n") << c.what;
+  }
+  const std::string log = DebugLogText();
+  EXPECT_NE(log.find("AdminPasswordDelete was kept in clear; written back scrambled"),
+            std::string::npos);
+  EXPECT_EQ(log.find("=del"), std::string::npos);
+}
+
+// The child's side of the race below: with its own web server on the shared store, adds the
+// accounts n0..n99 once the parent says go, and writes one letter per add to the results file.
+TEST_F(Provisioning, AddRaceChild) {
+  const char* store_home = std::getenv("ZORVAT_ADD_RACE_HOME");
+  const char* results = std::getenv("ZORVAT_ADD_RACE_RESULTS");
+  if (!store_home || !results) GTEST_SKIP() << "run by TwoProcessesAddingOneNameOneWins";
+  // The user store follows the data root; the settings stay this process's own.
+  ScopedEnv shared("ZORVAT_HOME", store_home);
+  WriteFile(std::string(results) + ".ready", "");
+  char go = 0;
+  ASSERT_EQ(::read(STDIN_FILENO, &go, 1), 1);
+  std::string letters;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    const std::string body = Provision("Type=SMS&AdminAction=Add&Name=" + name).body;
+    char letter = 'F';
+    if (body == "OK\r\n") letter = 'A';
+    if (body == "ERROR\r\nUserName " + name + " already defined\r\n") letter = 'D';
+    letters += letter;
+  }
+  WriteFile(results, letters);
+}
+
+TEST_F(Provisioning, TwoProcessesAddingOneNameOneWins) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  platform::UniqueFd go_read(go[0]);
+  platform::UniqueFd go_write(go[1]);
+  struct Child {
+    pid_t pid = 0;
+    std::string results;
+  } children[2];
+  for (int i = 0; i < 2; ++i) {
+    Child& child = children[i];
+    child.results = Home() + "results" + std::to_string(i);
+    platform::UniqueFd out(
+        ::open((child.results + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdin_fd = go_read.get();
+    options.stdout_fd = out.get();
+    options.environment = {"ZORVAT_ADD_RACE_HOME=" + Home(),
+                           "ZORVAT_ADD_RACE_RESULTS=" + child.results};
+    ASSERT_TRUE(platform::SpawnProcess(
+        {"/proc/self/exe", "--gtest_filter=Provisioning.AddRaceChild"}, options, &child.pid));
+  }
+  // Both servers are up before either adds.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return fs::exists(children[0].results + ".ready") &&
+               fs::exists(children[1].results + ".ready");
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::write(go_write.get(), "gg", 2), 2);
+  std::string letters[2];
+  for (int i = 0; i < 2; ++i) {
+    int code = -1;
+    EXPECT_EQ(platform::WaitForProcess(children[i].pid, 120000, &code),
+              platform::WaitResult::kExited);
+    EXPECT_EQ(code, 0) << ReadFile(children[i].results + ".out");
+    letters[i] = ReadFile(children[i].results);
+    ASSERT_EQ(letters[i].size(), 100u) << ReadFile(children[i].results + ".out");
+  }
+  int wins = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string pair = {letters[0][i], letters[1][i]};
+    EXPECT_TRUE(pair == "AD" || pair == "DA") << "n" << i << ": " << pair;
+    EXPECT_TRUE(FindAccount("n" + std::to_string(i), nullptr)) << i;
+    if (pair[0] == 'A') ++wins;
+  }
+  EXPECT_EQ(AccountCount(), 100);
+  std::printf("names won by each process: %d and %d\n", wins, 100 - wins);
 }
 
 TEST_F(Provisioning, ProvisionedAccountSubmitsWithWebAuth) {
