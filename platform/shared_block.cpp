@@ -38,35 +38,59 @@ SharedBlock& SharedBlock::operator=(SharedBlock&& other) noexcept {
 
 SharedBlock::~SharedBlock() { Close(); }
 
+namespace {
+// True when both descriptors are open on the same file.
+bool SameFile(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
 SharedBlock::CreateResult SharedBlock::Create(const std::string& name, size_t size, int* error) {
   Close();
-  UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSharedMemoryMode));
-  if (!fd) {
-    if (error) *error = errno;
-    return CreateResult::kError;
+  // A closing owner may remove the name between our open and our lock; we then hold an orphan
+  // and start over on the name's new file.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kSharedMemoryMode));
+    if (!fd) {
+      if (error) *error = errno;
+      return CreateResult::kError;
+    }
+    if (!LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
+      if (errno == EWOULDBLOCK) return CreateResult::kAlreadyActive;
+      if (error) *error = errno;
+      return CreateResult::kError;
+    }
+    // The lock is ours: any earlier owner is gone, so the block is reclaimed. The mapping gets
+    // an open file of its own: a mapping keeps its open file until the address space is torn
+    // down, which the kernel may finish only after a killed owner has been reaped, and the lock
+    // must end with the process.
+    UniqueFd map_fd(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0));
+    if (!map_fd && errno != ENOENT) {
+      if (error) *error = errno;
+      return CreateResult::kError;
+    }
+    if (!map_fd || !SameFile(fd.get(), map_fd.get())) continue;
+    if (::ftruncate(map_fd.get(), static_cast<off_t>(size)) != 0) {
+      if (error) *error = errno;
+      return CreateResult::kError;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, map_fd.get(), 0);
+    if (p == MAP_FAILED) {
+      if (error) *error = errno;
+      return CreateResult::kError;
+    }
+    std::memset(p, 0, size);
+    fd_ = std::move(fd);
+    data_ = static_cast<uint8_t*>(p);
+    size_ = size;
+    owner_ = true;
+    shm_name_ = name;
+    return CreateResult::kCreated;
   }
-  if (!LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
-    if (errno == EWOULDBLOCK) return CreateResult::kAlreadyActive;
-    if (error) *error = errno;
-    return CreateResult::kError;
-  }
-  // The lock is ours: any earlier owner is gone, so the block is reclaimed.
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    if (error) *error = errno;
-    return CreateResult::kError;
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (p == MAP_FAILED) {
-    if (error) *error = errno;
-    return CreateResult::kError;
-  }
-  std::memset(p, 0, size);
-  fd_ = std::move(fd);
-  data_ = static_cast<uint8_t*>(p);
-  size_ = size;
-  owner_ = true;
-  shm_name_ = name;
-  return CreateResult::kCreated;
+  if (error) *error = EAGAIN;
+  return CreateResult::kError;
 }
 
 bool SharedBlock::Open(const std::string& name, size_t size) {

@@ -35,7 +35,7 @@ class SharedBlock {
   bool valid() const { return data_ != nullptr; }
 
  private:
-  UniqueFd fd_;
+  UniqueFd fd_;  // the owner's locked descriptor; the mapping has its own
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   bool owner_ = false;

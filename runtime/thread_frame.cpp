@@ -168,8 +168,9 @@ bool HandlerRoutine(int event_type) {
     case 1:  // Ctrl-Break
     case 2:  // close
     case 6:  // system shutdown
-      SetStopFlag();
+      // Logged before the flag is set: once main sees the flag it may close the log at once.
       DebugLog("HandlerRoutine", "Initiating shutdown...");
+      SetStopFlag();
       break;
     default:  // logoff and others never stop a service
       break;

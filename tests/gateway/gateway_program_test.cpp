@@ -89,7 +89,8 @@ TEST_F(GatewayProgram, StopSignalsShutDownCleanly) {
     ASSERT_GE(err.size(), 18u);
     EXPECT_EQ(err.substr(err.size() - 18), "Shutdown complete!") << err;
     EXPECT_TRUE(DebugLogHas("main:  Shutdown:  Closing log files"));
-    EXPECT_TRUE(DebugLogHas("HandlerRoutine:  Initiating shutdown..."));
+    // Logged before the stop, so it lands before the log is closed.
+    EXPECT_TRUE(DebugLogHas("HandlerRoutine:  Initiating shutdown...")) << err;
   }
   std::string events = ReadFile(home_ / "EVENTLOG.LOG");
   EXPECT_NE(events.find("service started.  Using web port"), std::string::npos);

@@ -2,8 +2,11 @@
 #include "platform/shared_block.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -65,6 +68,35 @@ TEST(SharedBlock, BlockOfACrashedOwnerIsReclaimed) {
   platform::SharedBlock owner;
   ASSERT_EQ(owner.Create(name, 512), platform::SharedBlock::CreateResult::kCreated);
   EXPECT_EQ(owner.data()[3], 0) << "a reclaimed block starts zeroed";
+}
+
+// A multi-threaded owner killed right after starting its threads: the kernel may tear its
+// address space down only after the process has been reaped. The next owner must get the block
+// as soon as the wait for the killed one returns.
+TEST(SharedBlock, BlockOfAKilledOwnerIsFreeOnceItIsReaped) {
+  std::string name = UniqueName();
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      platform::SharedBlock b;
+      if (b.Create(name, 512) != platform::SharedBlock::CreateResult::kCreated) _exit(1);
+      for (int i = 0; i < 16; ++i) std::thread([] { pause(); }).detach();
+      (void)!write(ready[1], "x", 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not create the block";
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    platform::SharedBlock next;
+    EXPECT_EQ(next.Create(name, 512), platform::SharedBlock::CreateResult::kCreated)
+        << "round " << round;
+  }
 }
 
 TEST(SharedBlockName, InstanceSuffix) {

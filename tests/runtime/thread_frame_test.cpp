@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
 
+#include "quendal/ini_access.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "runtime/thread_registry.h"
 #include "support/test_support.h"
@@ -91,6 +96,37 @@ TEST(HandlerRoutine, StopEventsStopOthersDoNot) {
     EXPECT_EQ(IsStopping(), c.stops) << "event " << c.type;
   }
   ResetStopFlagForTests();
+}
+
+// Main closes the debug log as soon as it sees the stop: the handler's line must be in the file
+// by the time the flag can be seen.
+TEST(HandlerRoutine, ItsLineIsInTheLogBeforeTheStopIsSeen) {
+  TempDir home;
+  ScopedEnv env("ZORVAT_HOME", home.path());
+  GatewaySettings saved = Settings();
+  Settings().debug = true;
+  SMSIniSetFilename(home / "PARLEN.INI");
+  ResetDebugLogForTests();
+  ResetStopFlagForTests();
+  std::atomic<bool> watching{false};
+  std::thread main_loop([&] {
+    watching = true;
+    while (!IsStopping()) {
+    }
+    CloseDebugLog();
+  });
+  while (!watching) {
+  }
+  testing::internal::CaptureStderr();
+  DebugLog("main", "running");  // the log is open, as in a running gateway
+  HandlerRoutine(0);
+  main_loop.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(ReadFile(home / "SMSDEBUG.LOG").find("HandlerRoutine:  Initiating shutdown...\r\n"),
+            std::string::npos);
+  ResetDebugLogForTests();
+  ResetStopFlagForTests();
+  Settings() = saved;
 }
 
 }  // namespace
