@@ -37,6 +37,9 @@ constexpr size_t kMinLimit = 1024;
 constexpr size_t kMaxLoggedBytes = 65536;
 constexpr char kTooLargeResponse[] =
     "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char kTimeoutResponse[] =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char kContinueResponse[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 HttpSettings g_settings;
 std::atomic<int> g_idle_seconds{180};
@@ -86,6 +89,7 @@ struct ChunkWalk {
   };
   std::vector<Piece> data;  // chunk data in order
   size_t fault_at = 0;      // where unparsable bytes begin when faulty
+  uint64_t needed = 0;      // while incomplete: bytes the message takes at least
 };
 
 ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect) {
@@ -127,7 +131,10 @@ ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect
         line = eol + 1;
       }
     }
-    if (size > n - data || n - data - size < 2) return walk;  // data or its CR LF still to come
+    if (size > n - data || n - data - size < 2) {  // data or its CR LF still to come
+      walk.needed = data + size + 2;
+      return walk;
+    }
     size_t after = data + static_cast<size_t>(size);
     if (buffer[after] != '\r' || buffer[after + 1] != '\n') {
       DebugLog("HttpChunkComplete", "Invalid length in chunked HTTP response");
@@ -157,6 +164,81 @@ size_t ParseSizeSetting(std::string_view key, size_t fallback) {
 
 void SendTooLarge(int sock, void* session) {
   SendData(sock, session, kTooLargeResponse, sizeof kTooLargeResponse - 1);
+}
+
+void SendBadRequest(int sock, void* session, std::string_view reason) {
+  std::string out = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " +
+                    std::to_string(reason.size() + 2) + "\r\nConnection: close\r\n\r\n";
+  out += reason;
+  out += "\r\n";
+  SendData(sock, session, out);
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Why a request's header block must be refused, empty when it may pass. A NUL is cut at
+// different places by different readers, and a Content-Length that is not one plain number
+// (several that differ, a value with other text, one that does not start its line) frames the
+// body differently for a peer in front of this server than for this reader.
+std::string_view RequestHeaderFault(std::string_view block) {
+  if (block.find('\0') != kNone) return "NUL byte in the request header";
+  constexpr std::string_view kName = "Content-Length:";
+  bool seen = false;
+  uint64_t length = 0;
+  for (size_t pos = 0; (pos = FindNoCaseFrom(block, kName, pos)) != kNone; ++pos) {
+    if (pos != 0 && !IsControl(block[pos - 1])) continue;  // not a header name here
+    // Where this reader takes it for a header but a line-based peer does not.
+    if (pos == 0 || block[pos - 1] != '\n') return "Content-Length header outside a header line";
+    size_t eol = block.find('\n', pos);
+    std::string_view value =
+        block.substr(pos + kName.size(), (eol == kNone ? block.size() : eol) - pos - kName.size());
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    // A list of equal values ("5, 5") is one value written twice.
+    for (size_t start = 0; start <= value.size();) {
+      size_t comma = std::min(value.find(',', start), value.size());
+      std::string_view item = value.substr(start, comma - start);
+      while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
+      while (!item.empty() && IsBlank(item.back())) item.remove_suffix(1);
+      if (item.empty()) return "Invalid Content-Length header";
+      uint64_t number = 0;
+      for (char c : item) {
+        if (c < '0' || c > '9') return "Invalid Content-Length header";
+        number =
+            std::min<uint64_t>(number * 10 + static_cast<uint64_t>(c - '0'), uint64_t{1} << 60);
+      }
+      if (seen && number != length) return "Conflicting Content-Length headers";
+      seen = true;
+      length = number;
+      start = comma + 1;
+    }
+  }
+  return {};
+}
+
+// The least length the buffered message takes once whole, as far as its header and chunk sizes
+// tell so far; the buffered length when they tell nothing more.
+uint64_t RequiredLength(std::string_view buffer) {
+  size_t header = FindHeaderEnd(buffer);
+  if (header == 0) return buffer.size();
+  std::string_view block = buffer.substr(0, header);
+  if (IsChunkedMessage(block)) {
+    ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false);
+    return std::max<uint64_t>(walk.needed, buffer.size());
+  }
+  return header + GetContentLength(block);
+}
+
+// True when the client of an HTTP/1.1 request waits for "100 Continue" before it sends the body
+// ("Expect: 100-continue"); HTTP/1.0 clients are never sent one.
+bool WantsContinue(std::string_view block) {
+  std::string expect = GetHeaderValue(block, "Expect:", 64);
+  while (!expect.empty() && IsBlank(expect.back())) expect.pop_back();
+  if (!EqualsNoCase(expect, "100-continue")) return false;
+  std::string_view line = block.substr(0, block.find_first_of("\r\n"));
+  size_t blank = line.rfind(' ');
+  return blank != kNone && EqualsNoCaseAt(line, blank + 1, "HTTP/1.1");
 }
 
 }  // namespace
@@ -242,7 +324,7 @@ uint64_t GetContentLength(std::string_view header) {
   std::string_view block = HeaderBlock(header);
   size_t pos = FindHeaderName(block, "Content-Length:");
   if (pos == kNone) return 0;
-  while (pos < block.size() && block[pos] == ' ') ++pos;
+  while (pos < block.size() && (block[pos] == ' ' || block[pos] == '\t')) ++pos;
   uint64_t value = 0;
   for (; pos < block.size() && block[pos] >= '0' && block[pos] <= '9'; ++pos) {
     value = value * 10 + static_cast<uint64_t>(block[pos] - '0');
@@ -507,31 +589,61 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
   using namespace http_internal;
   constexpr char kTag[] = "ProcessRead";
   const size_t limit = g_settings.max_request_size;
-  HttpReadOutcome result = HttpReadOutcome::kIncomplete;
   request.clear();
   request.reserve(std::max(kMinRequestBuffer, remainder.size() + 16));
+  bool started = false;  // a byte of this request is in
   if (!remainder.empty()) {
     DebugLogF(kTag, "%zu bytes read from HTTP proxy socket pipeline", remainder.size());
     request.swap(remainder);
     std::string().swap(remainder);
     DropLeadingWhitespace(request);
+    started = true;
   }
 
-  const int idle_ms = g_idle_seconds.load() * 1000;
-  uint64_t last_byte = platform::SteadyMillis();
-  bool too_large = false;
-  while (!IsStopping()) {
-    if (IsHttpMessageComplete(request)) break;
-    size_t header = FindHeaderEnd(request);
-    if (request.size() > limit ||
-        (header && !IsChunkedMessage(std::string_view(request).substr(0, header)) &&
-         GetContentLength(std::string_view(request).substr(0, header)) > limit - header)) {
-      too_large = true;
+  // Until the first byte the idle limit is how long a quiet connection is kept; from the first
+  // byte on it is the time the whole request has, so a client that trickles bytes cannot hold
+  // the connection and its thread any longer than one that sends nothing.
+  const uint64_t idle_ms = static_cast<uint64_t>(std::max(g_idle_seconds.load(), 0)) * 1000;
+  uint64_t deadline = platform::SteadyMillis() + idle_ms;
+  HttpReadOutcome result = HttpReadOutcome::kIncomplete;
+  std::string_view fault;
+  bool header_checked = false;
+  bool continue_sent = false;
+  size_t length = 0;
+  while (true) {
+    if (IsStopping()) {
+      result = HttpReadOutcome::kStopped;
       break;
     }
-    uint64_t idle = platform::SteadyMillis() - last_byte;
-    if (idle > static_cast<uint64_t>(idle_ms)) break;
-    int slice = static_cast<int>(std::min<uint64_t>(kWaitSliceMs, idle_ms - idle + 1));
+    const size_t header = FindHeaderEnd(request);
+    if (header && !header_checked) {
+      header_checked = true;
+      fault = RequestHeaderFault(std::string_view(request).substr(0, header));
+      if (!fault.empty()) {
+        result = HttpReadOutcome::kBadRequest;
+        break;
+      }
+    }
+    length = IsHttpMessageComplete(request);
+    if (length) {
+      result = HttpReadOutcome::kComplete;
+      break;
+    }
+    // A size past the limit is refused as soon as it is known, not when the bytes are in.
+    if (request.size() > limit || RequiredLength(request) > limit) {
+      result = HttpReadOutcome::kTooLarge;
+      break;
+    }
+    if (header && !continue_sent && WantsContinue(std::string_view(request).substr(0, header))) {
+      continue_sent = true;
+      if (!SendData(sock, session, kContinueResponse, sizeof kContinueResponse - 1)) break;
+    }
+    const uint64_t now = platform::SteadyMillis();
+    if (now >= deadline) {
+      if (started) result = HttpReadOutcome::kTimedOut;
+      break;
+    }
+    int slice = static_cast<int>(std::min<uint64_t>(kWaitSliceMs, deadline - now));
     int ready = WaitReadable(sock, session, slice);
     if (ready < 0) {
       DebugLogF(kTag, "Error %d from Winsock:select", errno);
@@ -570,22 +682,34 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
       DebugLog(kTag, "End of socket");
       break;
     }
-    last_byte = platform::SteadyMillis();
+    if (!started) {
+      started = true;
+      deadline = platform::SteadyMillis() + idle_ms;
+    }
     if (was_empty) DropLeadingWhitespace(request);
   }
 
-  size_t length = too_large ? 0 : IsHttpMessageComplete(request);
-  if (length == 0) {
-    if (too_large) {
-      DebugLogF(kTag, "Request larger than %zu bytes refused", limit);
-      SendTooLarge(sock, session);
-      result = HttpReadOutcome::kTooLarge;
-    } else {
-      if (!request.empty()) {
-        DebugLogF(kTag, "Received %zu bytes - incomplete HTTP request", request.size());
-        LogMessageBytes(kTag, request);
-      }
-      result = IsStopping() ? HttpReadOutcome::kStopped : HttpReadOutcome::kIncomplete;
+  if (result != HttpReadOutcome::kComplete) {
+    switch (result) {
+      case HttpReadOutcome::kTooLarge:
+        DebugLogF(kTag, "Request larger than %zu bytes refused", limit);
+        SendTooLarge(sock, session);
+        break;
+      case HttpReadOutcome::kBadRequest:
+        DebugLogF(kTag, "Request refused: %.*s", static_cast<int>(fault.size()), fault.data());
+        LogMessageBytes(kTag, std::string_view(request).substr(0, FindHeaderEnd(request)));
+        SendBadRequest(sock, session, fault);
+        break;
+      default:
+        if (!request.empty()) {
+          DebugLogF(kTag, "Received %zu bytes - incomplete HTTP request", request.size());
+          LogMessageBytes(kTag, request);
+        }
+        if (result == HttpReadOutcome::kTimedOut) {
+          DebugLogF(kTag, "Request not whole within %d seconds of its first byte",
+                    g_idle_seconds.load());
+          SendData(sock, session, kTimeoutResponse, sizeof kTimeoutResponse - 1);
+        }
     }
     std::string().swap(request);
     if (outcome) *outcome = result;

@@ -24,21 +24,26 @@ const HttpSettings& GetHttpSettings();
 void ReadHttpSettings();
 // Replaces the settings. Tests only.
 void SetHttpSettingsForTests(const HttpSettings& settings);
-// Seconds ProcessRead waits for the next byte (180 by default). Tests only.
+// Seconds ProcessRead keeps a quiet connection, and gives a request from its first byte on (180
+// by default). Tests only.
 void SetProcessReadIdleSecondsForTests(int seconds);
 
-// Why ProcessRead returned.
+// Why ProcessRead returned. Every refusal has been answered; the caller closes the connection.
 enum class HttpReadOutcome {
   kComplete,    // one request in the buffer
-  kIncomplete,  // time-out, peer closed or socket error before the request was whole
-  kTooLarge,    // over MaxHttpRequestSize: 413 sent, the caller closes the connection
+  kIncomplete,  // quiet past the idle limit, peer closed or socket error before the request
+  kTimedOut,    // the request was not whole within the idle limit of its first byte: 408 sent
+  kTooLarge,    // over MaxHttpRequestSize, by its bytes or by a size it names: 413 sent
+  kBadRequest,  // a NUL in the header, or a Content-Length peers could read otherwise: 400 sent
   kStopped,     // the process is stopping
 };
 
 // Reads one complete request (remainder first, then the socket, or the SSL session when given)
-// into request; a chunked body is unframed. Bytes past the request become the new remainder,
-// which the caller hands back on the next call and drops with the connection. False with
-// request empty when no complete request arrived. Blocks (180 s without bytes ends it).
+// into request; a chunked body is unframed. An HTTP/1.1 request that asks "Expect: 100-continue"
+// is sent "100 Continue" once its header passed. Bytes past the request become the new
+// remainder, which the caller hands back on the next call and drops with the connection. False
+// with request empty when no complete request arrived. Blocks: up to the idle limit for the
+// first byte, and up to the idle limit from there for the rest.
 bool ProcessRead(int sock, void* session, std::string& request, std::string& remainder,
                  HttpReadOutcome* outcome = nullptr);
 
@@ -66,7 +71,8 @@ size_t FindHeaderName(std::string_view text, std::string_view name);
 // first control character, at most size - 1 characters. Empty when absent. Only the header
 // block is searched.
 std::string GetHeaderValue(std::string_view header, std::string_view name, size_t size);
-// Decimal value of "Content-Length:", 0 when absent (saturates instead of overflowing).
+// Decimal value of "Content-Length:" (blanks and tabs skipped), 0 when absent (saturates
+// instead of overflowing).
 uint64_t GetContentLength(std::string_view header);
 // True when "Transfer-encoding:" names chunked.
 bool IsChunkedMessage(std::string_view header);

@@ -214,6 +214,23 @@ std::string DecodeParameterValue(std::string_view raw) {
   return out;
 }
 
+bool ParametersHoldNul(std::string_view request, bool multipart_rewritten) {
+  auto holds_nul = [](std::string_view text) {
+    return text.find('\0') != kNone || text.find("%00") != kNone;
+  };
+  // The whole request line: a raw NUL would end it for the lookups.
+  if (holds_nul(request.substr(0, request.find_first_of("\r\n")))) return true;
+  if (!multipart_rewritten) {
+    size_t header_end = FindHeaderEnd(request);
+    std::string_view header = request.substr(0, header_end);
+    if (header_end && (FindNoCaseAt(header, "multipart/form-data", 0) != kNone ||
+                       FindNoCaseAt(header, "multipart\\form-data", 0) != kNone)) {
+      return false;
+    }
+  }
+  return holds_nul(request.substr(BodyStartOf(request)));
+}
+
 bool GetUrlParameter(std::string_view request, std::string_view name, std::string& value,
                      size_t size) {
   return UrlParameter(request, name, 0, value, size, kUrlLookup);

@@ -26,6 +26,11 @@ bool GetFormParameter(std::string_view request, std::string_view name, std::stri
 bool GetFormParameterN(std::string_view request, std::string_view name, int n, std::string& value,
                        size_t size);
 
+// True when a parameter of the request could hold a NUL, which the lookups above would cut or
+// split at: a raw NUL or a "%00" in the request line, or in the body (a multipart body only once
+// ParseMultipart rewrote it, multipart_rewritten; before that its file parts are data).
+bool ParametersHoldNul(std::string_view request, bool multipart_rewritten = false);
+
 // The decoding of parameter values: "%xx" to its byte (a "%" without two hex digits stays), "+"
 // to a blank, trailing bytes of 0x20 or below removed.
 std::string DecodeParameterValue(std::string_view raw);

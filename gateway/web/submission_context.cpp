@@ -234,9 +234,11 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (!port.empty()) c.dest_port = ParsePort(port);
   DebugLogF("Debug", "%zu recipient entries", c.recipients.size());
 
-  c.text = Param(request, "Text", kSubmissionTextSize);
+  // Read whole: a text past the limit is refused below, never cut.
+  const size_t whole = request.request.size() + 1;
+  c.text = Param(request, "Text", whole);
   if (c.text.empty()) {
-    c.text = Param(request, "Data", kSubmissionTextSize);
+    c.text = Param(request, "Data", whole);
     c.binary = true;
   }
   c.udh = Param(request, "UDH", kSubmissionUdhSize);
@@ -304,13 +306,18 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   std::string charset = Param(request, "charset", 100);
   if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
     if (unsigned code_page = CodePageOfCharset(charset)) {
-      CodePageToUtf8(c.text, kSubmissionTextSize, code_page);
+      if (c.text.size() < kSubmissionTextSize) CodePageToUtf8(c.text, kNoSizeLimit, code_page);
     }
   }
   ReadSmppOptions(request, c);
 
   std::string failure;
-  if (!c.local_target.empty() && c.local_delivery && !IsSafeDirectoryName(c.local_target)) {
+  if (c.text.size() >= kSubmissionTextSize) {
+    failure = "Text/Data parameter too long (at most " + std::to_string(kSubmissionTextSize - 1) +
+              " bytes).";
+  }
+  if (failure.empty() && !c.local_target.empty() && c.local_delivery &&
+      !IsSafeDirectoryName(c.local_target)) {
     failure = "Invalid LocalUser name.";
   }
   if (failure.empty()) failure = CheckContext(request, c);

@@ -148,6 +148,15 @@ void EnforceSsl(WebRequest& r) {
   }
 }
 
+// A NUL in a parameter would cut or split its value (one recipient read as two), so the request
+// is refused whole rather than served with part of what was sent.
+void RefuseNulParameters(WebRequest& r, bool multipart_rewritten) {
+  if (!ParametersHoldNul(r.request, multipart_rewritten)) return;
+  DebugLog(kTag, "Request refused: a parameter holds a NUL character");
+  SendErrorPage(r, "400 Bad Request", "Invalid Parameter", "Invalid Parameter",
+                "A parameter holds a NUL character (%00).");
+}
+
 // Step D.
 void CheckClientAddress(WebRequest& r, bool& browser) {
   if (FindNoCase(GetUserAgent(r.request), "Mozilla") != kNotFound) browser = true;
@@ -462,6 +471,8 @@ void Dispatch(WebRequest& r) {
   if (FindNoCase(r.request, "multipart/form-data") != kNotFound ||
       FindNoCase(r.request, "multipart\\form-data") != kNotFound) {
     ParseMultipart(r.request, *r.uploads);
+    RefuseNulParameters(r, true);
+    if (r.answered) return;
   }
   if (!Present(r, "Phone") && !Present(r, "PhoneNumber") && !Present(r, "ReceiptMessageId")) {
     SendStaticMenu(r);
@@ -676,6 +687,7 @@ void ProcessWebRequest(int sock, void* session) {
 
     EnforceSsl(r);
     if (!r.answered) CheckClientAddress(r, browser);
+    if (!r.answered) RefuseNulParameters(r, false);
     if (!r.answered) ServeFixedPath(r);
     if (!r.answered && Authenticate(r, web_menu_options)) {
       r.web_menu_options = web_menu_options;

@@ -61,6 +61,13 @@ inline void RunCodecs(std::string_view input) {
       Check(path.find('/', uploads.directory().size()) == std::string::npos);
     }
   }
+  // A request that passes the NUL check gives no parameter value with a NUL in it.
+  if (!ParametersHoldNul(rewritten, true)) {
+    for (std::string_view name : {"Phone", "Text"}) {
+      GetUrlParameter(rewritten, name, value, 200);
+      Check(value.find('\0') == std::string::npos);
+    }
+  }
 }
 
 // ProcessRead over a socket pair holding the whole input, until it reports no more requests.

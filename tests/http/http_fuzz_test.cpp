@@ -20,6 +20,9 @@ const char* const kSeeds[] = {
     "--XB\r\nContent-Disposition: form-data; name=\"Text\"\r\n\r\nhi\r\n"
     "--XB\r\nContent-Disposition: form-data; name=\"F\"; filename=\"c:\\a\\b.gif\"\r\n\r\nGIF\r\n"
     "--XB--\r\n",
+    "GET /?Phone=12%0034&Text=a%00 HTTP/1.1\r\n\r\n",
+    "POST /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n"
+    "hello",
 };
 
 const char* const kTokens[] = {"\r\n",

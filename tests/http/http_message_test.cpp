@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -238,6 +239,12 @@ TEST_F(ProcessReadTest, RequestsWholeAndByteByByte) {
       {"content-length honoured in lower case",
        "POST /e HTTP/1.1\r\ncontent-length: 12\r\n\r\nhello world!" + get_b,
        {"POST /e HTTP/1.1\r\ncontent-length: 12\r\n\r\nhello world!", get_b}},
+      {"equal Content-Length values pass",
+       "POST /f HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3, 3\r\n\r\nabc" + get_b,
+       {"POST /f HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3, 3\r\n\r\nabc", get_b}},
+      {"tab before the Content-Length value",
+       "POST /g HTTP/1.1\r\nContent-Length:\t3\r\n\r\nabc" + get_b,
+       {"POST /g HTTP/1.1\r\nContent-Length:\t3\r\n\r\nabc", get_b}},
       {"leading blank lines dropped", "\r\n\r\n" + get_a, {get_a}},
       {"incomplete last request dropped", get_a + "GET /partial HTTP/1.1\r\n", {get_a}},
   };
@@ -304,6 +311,12 @@ TEST_F(ProcessReadTest, OversizedRequestsGet413) {
       {"header without end", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a')},
       {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                      std::string("FFFFF\r\n") + std::string(8000, 'b')},
+      // Sizes past the limit with only a few bytes behind them: refused before any more come.
+      {"chunk size past the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nFFFFFFFF\r\nab"},
+      {"declared body too large, nothing sent", "POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"},
+      {"no 100 Continue past the limit",
+       "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,33 +334,170 @@ TEST_F(ProcessReadTest, OversizedRequestsGet413) {
   }
 }
 
-TEST_F(ProcessReadTest, IdleConnectionIsGivenUpAndTrickleKeepsItAlive) {
+// Framing that a peer in front of this server could read otherwise is refused with 400 and the
+// connection ends, whatever bytes follow.
+TEST_F(ProcessReadTest, AmbiguousHeadersGet400) {
+  DebugHome home;
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* reason;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"two Content-Length values that differ",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 40\r\n\r\nhello", "Conflicting"},
+      {"a list of values that differ", "POST / HTTP/1.1\r\nContent-Length: 5, 6\r\n\r\nhello",
+       "Conflicting"},
+      {"a value with other text", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", "Invalid"},
+      {"an empty value", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "Invalid"},
+      {"a Content-Length inside another line",
+       "POST / HTTP/1.1\r\nX-Note: a\tContent-Length: 5\r\n\r\nhello", "outside a header line"},
+      {"a NUL in the request line", "GET /?PhoneNumber=4477\0 5000&Text=hi HTTP/1.1\r\n\r\n"s,
+       "NUL"},
+      {"a NUL in a header value", "GET / HTTP/1.1\r\nX-Note: a\0b\r\n\r\n"s, "NUL"},
+  };
+  for (const Case& c : cases) {
+    for (bool byte_by_byte : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (byte_by_byte ? " (byte by byte)" : " (whole)"));
+      SocketPair pair;
+      // The header byte by byte (the refusal comes when it is whole), the body after it.
+      const size_t header = FindHeaderEnd(c.input);
+      std::thread writer([&] {
+        if (byte_by_byte) {
+          FeedByteByByte(pair.outer.get(), pair.inner.get(), c.input.substr(0, header));
+        } else {
+          WriteAll(pair.outer.get(), c.input.substr(0, header));
+        }
+        WriteAll(pair.outer.get(), c.input.substr(header));
+      });
+      std::string request, remainder;
+      HttpReadOutcome outcome = HttpReadOutcome::kComplete;
+      EXPECT_FALSE(ProcessRead(pair.inner.get(), nullptr, request, remainder, &outcome));
+      EXPECT_EQ(outcome, HttpReadOutcome::kBadRequest);
+      EXPECT_TRUE(remainder.empty());
+      writer.join();
+      pair.inner.reset();
+      std::string answer = ReadUntilClosed(pair.outer.get(), 5000);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
+    }
+  }
+  EXPECT_NE(home.Log().find("Request refused: Conflicting Content-Length headers"),
+            std::string::npos);
+}
+
+// "100 Continue" goes out once the header of an HTTP/1.1 request that asks for it is in, before
+// any of the body; never to an HTTP/1.0 client, and never when the whole request is already in.
+TEST_F(ProcessReadTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  struct Case {
+    const char* name;
+    std::string header;
+    bool continued;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "POST /a HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", true},
+      {"HTTP/1.1 chunked",
+       "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"HTTP/1.0", "POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false},
+      {"no Expect", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool chunked = c.header.find("chunked") != std::string::npos;
+    const std::string body = chunked ? "5\r\nhello\r\n0\r\n\r\n" : "hello";
+    SocketPair pair;
+    std::string request, remainder;
+    bool ok = false;
+    std::thread reader([&] { ok = ProcessRead(pair.inner.get(), nullptr, request, remainder); });
+    ASSERT_TRUE(WriteAll(pair.outer.get(), c.header));
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (c.continued) {
+      ASSERT_TRUE(WaitFor([&] { return Waiting(pair.outer.get()) >= int(kContinue.size()); }));
+      char buf[64] = {};
+      ASSERT_EQ(::recv(pair.outer.get(), buf, sizeof buf, 0), ssize_t(kContinue.size()));
+      EXPECT_EQ(std::string(buf), kContinue);
+    } else {
+      // The reader has taken the header and waits for the body.
+      ASSERT_TRUE(WaitFor([&] { return Waiting(pair.inner.get()) == 0; }));
+    }
+    ASSERT_TRUE(WriteAll(pair.outer.get(), body));
+    reader.join();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(request, c.header + "hello");
+    EXPECT_EQ(Waiting(pair.outer.get()), 0);  // nothing else was sent
+  }
+  // Header and body in one write: nothing is waited for, so no interim answer.
+  SocketPair pair;
+  const std::string whole = std::string(cases[0].header) + "hello";
+  ASSERT_TRUE(WriteAll(pair.outer.get(), whole));
+  std::string request, remainder;
+  ASSERT_TRUE(ProcessRead(pair.inner.get(), nullptr, request, remainder));
+  EXPECT_EQ(request, whole);
+  EXPECT_EQ(Waiting(pair.outer.get()), 0);
+}
+
+// A quiet connection is given up after the idle limit without an answer. Once a request's first
+// byte is in, the whole request must follow within the idle limit, however the bytes trickle;
+// a partial request then gets 408.
+TEST_F(ProcessReadTest, IdleLimitForQuietConnectionsAndForEachRequestFromItsFirstByte) {
   DebugHome home;
   SetProcessReadIdleSecondsForTests(1);
-  SocketPair pair;
-  ASSERT_TRUE(WriteAll(pair.outer.get(), "GET / HTTP/1.1\r\n"));
   std::string request, remainder;
   HttpReadOutcome outcome = HttpReadOutcome::kComplete;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ProcessRead(pair.inner.get(), nullptr, request, remainder, &outcome));
-  EXPECT_EQ(outcome, HttpReadOutcome::kIncomplete);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_NE(home.Log().find("Received 16 bytes - incomplete HTTP request"), std::string::npos);
-
-  // Bytes 400 ms apart for longer than the idle limit: each read restarts the clock.
-  SocketPair trickle;
-  std::thread writer([&] {
-    for (char c : std::string("GET /t HTTP/1.1\r\n\r")) {
-      WriteAll(trickle.outer.get(), std::string(1, c));
-      if (c == '/' || c == 'H' || c == '\r')
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    WriteAll(trickle.outer.get(), "\n");
-  });
-  bool ok = ProcessRead(trickle.inner.get(), nullptr, request, remainder);
-  writer.join();
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(request, "GET /t HTTP/1.1\r\n\r\n");
+  {
+    SocketPair quiet;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ProcessRead(quiet.inner.get(), nullptr, request, remainder, &outcome));
+    EXPECT_EQ(outcome, HttpReadOutcome::kIncomplete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Waiting(quiet.outer.get()), 0);
+  }
+  {
+    SocketPair partial;
+    ASSERT_TRUE(WriteAll(partial.outer.get(), "GET / HTTP/1.1\r\n"));
+    EXPECT_FALSE(ProcessRead(partial.inner.get(), nullptr, request, remainder, &outcome));
+    EXPECT_EQ(outcome, HttpReadOutcome::kTimedOut);
+    partial.inner.reset();
+    EXPECT_EQ(ReadUntilClosed(partial.outer.get(), 5000).rfind("HTTP/1.1 408 ", 0), 0u);
+    EXPECT_NE(home.Log().find("Received 16 bytes - incomplete HTTP request"), std::string::npos);
+  }
+  {
+    // One byte every 200 ms: each read used to restart the clock, so this never ended.
+    SocketPair trickle;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (char c : std::string("GET /t HTTP/1.1\r\nX-Slow: ") + std::string(100, 'z')) {
+        if (done || !WriteAll(trickle.outer.get(), std::string(1, c))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ProcessRead(trickle.inner.get(), nullptr, request, remainder, &outcome));
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    writer.join();
+    EXPECT_EQ(outcome, HttpReadOutcome::kTimedOut);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    trickle.inner.reset();
+    EXPECT_EQ(ReadUntilClosed(trickle.outer.get(), 5000).rfind("HTTP/1.1 408 ", 0), 0u);
+  }
+  {
+    // The clock starts at the first byte: a quiet start does not count against the request.
+    SocketPair late;
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      WriteAll(late.outer.get(), "GET /late HTTP/1.1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      WriteAll(late.outer.get(), "\r\n");
+    });
+    bool ok = ProcessRead(late.inner.get(), nullptr, request, remainder, &outcome);
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(request, "GET /late HTTP/1.1\r\n\r\n");
+  }
 }
 
 TEST_F(ProcessReadTest, StopFlagEndsTheWait) {

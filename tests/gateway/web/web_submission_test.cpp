@@ -1,11 +1,12 @@
 // The web server end to end on 127.0.0.1: submissions by URL parameters through the real
 // listener and connection threads into queue files, the security steps, error pages, bulk and
-// delay queues, and many clients at once.
+// delay queues, many clients at once, and hostile HTTP input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "runtime/plugin_binding.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
+#include "http/http_message.h"
 
 namespace {
 
@@ -686,6 +688,166 @@ TEST_F(WebSubmission, KeepAliveFollowsTheRequest) {
   EXPECT_EQ(reply.header.substr(0, 15), "HTTP/1.0 200 OK");
   EXPECT_NE(reply.header.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Hostile requests against the real server, one connection each: every one is answered with its
+// status at once (the trickling client at the idle limit, here 1 s), none queues anything, and an
+// ordinary submission on a connection of its own is served after each.
+TEST_F(WebSubmission, HostileRequestsGetTheirStatusAtOnceAndQueueNothing) {
+  HttpSettings limits;
+  limits.max_request_size = size_t{2} << 20;
+  SetHttpSettingsForTests(limits);
+  SetProcessReadIdleSecondsForTests(1);
+  struct Restore {
+    ~Restore() {
+      SetHttpSettingsForTests(HttpSettings{});
+      SetProcessReadIdleSecondsForTests(180);
+    }
+  } restore;
+  using namespace std::string_literals;
+  auto post = [](const std::string& body, const std::string& extra = "") {
+    return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto multipart = [](const std::string& text, const std::string& file = "") {
+    std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n4477\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"Text\"\r\n\r\n" +
+        text + "\r\n";
+    if (!file.empty()) {
+      body +=
+          "--XyZ\r\nContent-Disposition: form-data; name=\"Logo\"; filename=\"logo.bin\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n" +
+          file + "\r\n";
+    }
+    body += "--XyZ--\r\n";
+    return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string form = "PhoneNumber=4477&Text=smuggled";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string text;  // in the answer
+    bool closes;       // the server ends the connection after the answer
+    bool trickle = false;
+  };
+  const Case cases[] = {
+      {"two Content-Length headers that differ",
+       "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " + std::to_string(form.size()) +
+           "\r\n\r\n" + form,
+       400, "Conflicting Content-Length headers", true},
+      {"Text one byte past the limit", post("PhoneNumber=4477&Text=" + std::string(8192, 'x')), 400,
+       "Text/Data parameter too long (at most 8191 bytes).", false},
+      {"a megabyte of Text", post("PhoneNumber=4477&Text=" + std::string(1 << 20, 'x')), 400,
+       "Text/Data parameter too long", false},
+      {"Latin-1 Text that grows past the limit in UTF-8",
+       post("PhoneNumber=4477&charset=iso-8859-1&Text=" + std::string(5000, '\xE9')), 400,
+       "Text/Data parameter too long", false},
+      {"Data past the limit",
+       "GET /?PhoneNumber=4477&Data=" + std::string(8192, 'A') + " HTTP/1.1\r\n\r\n", 400,
+       "Text/Data parameter too long", false},
+      {"%00 inside PhoneNumber", "GET /?PhoneNumber=44799902%005000&Text=hi HTTP/1.1\r\n\r\n", 400,
+       "NUL character", false},
+      {"%00 in a form body", post("PhoneNumber=4477&Text=a%00b"), 400, "NUL character", false},
+      {"raw NUL in a form body",
+       post("PhoneNumber=44799902\0"s
+            "5000&Text=hi"),
+       400, "NUL character", false},
+      {"raw NUL in a multipart field", multipart("a\0b"s), 400, "NUL character", false},
+      {"raw NUL in the request line",
+       "GET /?PhoneNumber=44799902\0"s
+       "5000&Text=hi HTTP/1.1\r\n\r\n",
+       400, "NUL byte", true},
+      {"chunk size past MaxHttpRequestSize",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nPhoneNumber=4477", 413, "",
+       true},
+      {"Content-Length past MaxHttpRequestSize",
+       "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3000000\r\n\r\n", 413, "", true},
+      {"a client that trickles one byte at a time",
+       "GET /?PhoneNumber=4477&Text=" + std::string(200, 'x') + " HTTP/1.1\r\n\r\n", 408, "", true,
+       true},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    std::atomic<bool> answered{false};
+    std::thread trickler;
+    auto start = std::chrono::steady_clock::now();
+    if (c.trickle) {
+      trickler = std::thread([&] {
+        for (char byte : c.request) {
+          if (answered || !client.Send(std::string(1, byte))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    } else {
+      ASSERT_TRUE(client.Send(c.request));
+    }
+    HttpReply reply = client.Read();
+    auto took = std::chrono::steady_clock::now() - start;
+    answered = true;
+    if (trickler.joinable()) trickler.join();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, c.status) << reply.header << reply.body;
+    EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.header.find("100 Continue"), std::string::npos);
+    // At once, or at the idle limit for the trickling client.
+    EXPECT_LT(took, std::chrono::seconds(c.trickle ? 3 : 2));
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    }
+    EXPECT_EQ(FilesBelow(QueueDir(), "").size(), served);
+
+    Client normal(port_);
+    HttpReply ok = normal.Get("/?PhoneNumber=4477&Text=ok");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("MessageID="), std::string::npos);
+    EXPECT_EQ(FilesBelow(QueueDir(), "").size(), ++served);
+  }
+  // Raw NUL bytes in an uploaded file are data, not a parameter: the submission goes through.
+  Client upload(port_);
+  ASSERT_TRUE(upload.Send(multipart("with a file", "\0\x01\x02\0"s)));
+  HttpReply reply = upload.Read();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  EXPECT_EQ(files.size(), served + 1);
+  size_t with_file = 0;
+  for (const std::string& f : files)
+    if (Line(ReadFile(QueueDir() + f), "Data") == "with a file") ++with_file;
+  EXPECT_EQ(with_file, 1u);
+}
+
+// curl sends "Expect: 100-continue" with a form over 1 KB and waits up to a second for the
+// interim answer before it sends the body; the server gives it at once.
+TEST_F(WebSubmission, CurlPostWithExpectContinueIsAnsweredAtOnce) {
+  Settings().send_long_messages_as_is = true;
+  // The first submission of a fresh data root makes its folders and logs; time the next one.
+  Client first(port_);
+  ASSERT_EQ(first.Get("/?PhoneNumber=4477&Text=first", "", false).status, 200);
+  const std::string text(4096 - 22, 'x');
+  WriteFile(Home() + "form.txt", "PhoneNumber=4477&Text=" + text);
+  const std::string trace = Home() + "curl.trace";
+  int code = -1;
+  std::string out;
+  ASSERT_TRUE(RunCurl({"curl", "-s", "-o", Home() + "page.html", "-w", "%{http_code} %{time_total}",
+                       "-H", "Expect: 100-continue", "--data-binary", "@" + Home() + "form.txt",
+                       "--trace-ascii", trace, "http://127.0.0.1:" + std::to_string(port_) + "/"},
+                      &code, &out));
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(out.substr(0, 4), "200 ") << out;
+  const double seconds = std::strtod(out.c_str() + 4, nullptr);
+  EXPECT_LT(seconds, 0.050) << out;
+  EXPECT_NE(ReadFile(trace).find("HTTP/1.1 100 Continue"), std::string::npos);
+  size_t whole = 0;
+  for (const std::string& f : FilesBelow(QueueDir(), ".req"))
+    if (Line(ReadFile(QueueDir() + f), "Data") == text) ++whole;
+  EXPECT_EQ(whole, 1u);
 }
 
 }  // namespace
