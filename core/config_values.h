@@ -34,6 +34,9 @@ std::string GetPHPDirectory();
 std::string GetUserQueueDirectory(std::string_view user);
 std::string GetUserLogDirectory(std::string_view user);
 std::string GetMessageIdTrackingDir();
+// Where queue files that cannot be sent as they stand are moved aside for the operator: BADQ in
+// the private data directory (not created here). Purged with the logs' retention.
+std::string BadQueueFileDirectory();
 
 // The outbound queue directory of a message: the delay queue, per-route queues, per-user
 // subdirectories and the split of very large queues. Creates the delay directories.

@@ -128,6 +128,10 @@ std::string GetMessageIdTrackingDir() {
   return ConfiguredDirectory("MessageIDTrackingDir", "SMPPData", true);
 }
 
+std::string BadQueueFileDirectory() {
+  return GetPrivateDataDirectory() + "BADQ/";
+}
+
 std::string GetQueueDirectory(std::string_view route_name, std::string_view subdirectory,
                               uint32_t queue_count, const ScheduledTime* scheduled) {
   std::string base = ConfiguredDirectory("QDir", "Q", false);

@@ -21,6 +21,7 @@
 #include "core/stop_flag.h"
 #include "inbound/local_user_routing.h"
 #include "inbound/replies_receipts.h"
+#include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/directories.h"
@@ -118,8 +119,13 @@ void MoveToBadQueue(InterfaceThreadState& st, ClaimedMessage& m) {
     return;
   }
   CountLeftQueue(m.subdirectory);
-  const std::string text =
-      "Error:  No recipient, queue file moved to " + target + " -- " + st.interface_name;
+  // Named as below the data root, like every other name in the message logs.
+  const std::string root = platform::DataRoot();
+  std::string_view shown = target;
+  if (shown.size() > root.size() && shown.compare(0, root.size(), root) == 0)
+    shown.remove_prefix(root.size());
+  const std::string text = "Error:  No recipient, queue file moved to " + std::string(shown) +
+                           " -- " + st.interface_name;
   DebugLog(kTag, text);
   LogOutMessage(m.file_name, m.record.submitted_by, "", text);
 }
@@ -483,10 +489,6 @@ void ApplyLinkRouting(SMSMessageRecord& r, const LinkRoutingSettings& routing) {
   if (r.validity.empty() && !routing.validity.empty()) r.validity = std::string(routing.validity);
   if (routing.disable_delivery_receipt)
     r.flags &= ~(kFlagReceiptRequested | kFlagNonDelReceiptRequested);
-}
-
-std::string BadQueueFileDirectory() {
-  return GetPrivateDataDirectory() + "BADQ/";
 }
 
 void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
