@@ -37,7 +37,6 @@
 
 using smsc_internal::EqualsNoCase;
 using smsc_internal::StartsWithNoCase;
-using smsc_internal::Stem;
 
 namespace {
 
@@ -132,8 +131,9 @@ void MoveToBadQueue(InterfaceThreadState& st, ClaimedMessage& m) {
 
 void PostOutAccounting(const ClaimedMessage& m, std::string_view smsc_message_id,
                        std::string_view result_text) {
-  SMSAccountingRecordOut(m.record, m.record.submit_user, m.sender, Stem(m.file_name),
-                         smsc_message_id, result_text);
+  // The queue file's name, as in the SMSOUT line and in the submission's SMSSend notification.
+  SMSAccountingRecordOut(m.record, m.record.submit_user, m.sender, m.file_name, smsc_message_id,
+                         result_text);
 }
 
 // The SMSOUT line of a message that left the queue, with its content, and its accounting.
