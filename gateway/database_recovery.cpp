@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -27,6 +29,7 @@ constexpr char kTag[] = "RecoverDamagedDatabases";
 constexpr char kCorruptTag[] = "DatabaseIsCorrupt";
 constexpr int kToolTimeoutMs = 300000;
 constexpr size_t kMaxSubdirectoryName = 250;
+constexpr char kDefaultStoreDirectory[] = "SMPPData/";
 // Written by the sqlite3 shell in place of COMMIT when it met unreadable pages; kept, it would
 // throw away every row the dump did read.
 constexpr std::string_view kRollbackTail = "ROLLBACK; -- due to errors\n";
@@ -158,18 +161,26 @@ Outcome RecoverDatabase(const std::string& path) {
 
 void RecoverDamagedDatabases() {
   if (!LoadSqlLibrary() || !Sarvoq().sqlTestDatabaseOK) return;
-  const std::string base = GetMessageIdTrackingDir();
-  for (const platform::DirEntry& entry : platform::ListDirectory(base, "*")) {
-    if (IsStopping()) return;
-    if (!entry.is_dir || entry.name == "..") continue;
-    if (entry.name != "." && entry.name.size() > kMaxSubdirectoryName) continue;
-    std::string dir = entry.name == "." ? base : base + entry.name + "/";
-    for (const platform::DirEntry& file : platform::ListDirectory(dir, "*.DB")) {
+  // The SMSC id store follows MessageIDTrackingDir, while the other stores of the SQL plug-in
+  // stay in the default SMPPData; both trees are tested, each directory once.
+  const std::string bases[] = {GetMessageIdTrackingDir(),
+                               GetProgramDataDirectory() + kDefaultStoreDirectory};
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const std::string& base : bases) {
+    for (const platform::DirEntry& entry : platform::ListDirectory(base, "*")) {
       if (IsStopping()) return;
-      if (file.is_dir) continue;
-      std::string path = dir + file.name;
-      if (Sarvoq().sqlTestDatabaseOK(path.c_str()) != 0) continue;
-      if (RecoverDatabase(path) == Outcome::kNoTool) return;
+      if (!entry.is_dir || entry.name == "..") continue;
+      if (entry.name != "." && entry.name.size() > kMaxSubdirectoryName) continue;
+      std::string dir = entry.name == "." ? base : base + entry.name + "/";
+      const platform::FileInfo info = platform::StatPath(dir);
+      if (!info.exists || !seen.insert({info.dev, info.ino}).second) continue;
+      for (const platform::DirEntry& file : platform::ListDirectory(dir, "*.DB")) {
+        if (IsStopping()) return;
+        if (file.is_dir) continue;
+        std::string path = dir + file.name;
+        if (Sarvoq().sqlTestDatabaseOK(path.c_str()) != 0) continue;
+        if (RecoverDatabase(path) == Outcome::kNoTool) return;
+      }
     }
   }
 }

@@ -114,7 +114,7 @@ void AppendLine(LogKind kind, std::string_view line, const platform::LocalTime& 
       if (flush) ::fdatasync(log.file.get());
     }
   }
-  if (Settings().debug) std::fwrite(line.data(), 1, line.size(), stdout);
+  if (Settings().debug) WriteConsoleLine(STDOUT_FILENO, line);
 }
 
 // CR, LF and NUL would break the one line per event, so they are written as "\r", "\n", "\0".

@@ -85,3 +85,7 @@ std::string GetUserLogDirectory(std::string_view user) {
 std::string GetMessageIdTrackingDir() {
   return ConfiguredDataDirectory("MessageIDTrackingDir", "SMPPData", true);
 }
+
+std::string BadQueueFileDirectory() {
+  return GetPrivateDataDirectory() + "BADQ/";
+}

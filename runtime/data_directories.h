@@ -18,3 +18,6 @@ std::string GetPHPDirectory();
 std::string GetUserQueueDirectory(std::string_view user);
 std::string GetUserLogDirectory(std::string_view user);
 std::string GetMessageIdTrackingDir();
+// Where queue files that cannot be sent as they stand are moved aside for the operator: BADQ in
+// the private data directory (not created here). Purged with the logs' retention.
+std::string BadQueueFileDirectory();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -131,7 +132,18 @@ void DebugLog(std::string_view tag, std::string_view text) {
   std::string echo;
   echo.reserve(tag.size() + text.size() + 3);
   echo.append(tag).append(": ").append(text).append("\n");
-  std::fwrite(echo.data(), 1, echo.size(), stderr);
+  WriteConsoleLine(STDERR_FILENO, echo);
+}
+
+void WriteConsoleLine(int fd, std::string_view line) {
+  // Past stdio: a stream that is no terminal (a pipe, a journal) would hold the lines in its
+  // buffer until exit.
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a console that is gone or full loses the echo, never the gateway
+    line.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void DebugLogF(std::string_view tag, const char* format, ...) {

@@ -10,6 +10,10 @@ void DebugLog(std::string_view tag, std::string_view text);
 // printf-style form of DebugLog; the text is formatted only when Debug is Yes.
 void DebugLogF(std::string_view tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Writes a line to a console stream (STDOUT_FILENO or STDERR_FILENO) at once, in one write
+// unless the stream takes it in parts; failures are ignored. Any thread.
+void WriteConsoleLine(int fd, std::string_view line);
+
 // Opens SMSDEBUG.LOG when not open (rotating a file of an earlier day). True when open.
 bool OpenDebugLog();
 // Closes it; later lines of the same day go to stderr only.

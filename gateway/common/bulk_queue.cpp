@@ -37,6 +37,7 @@ constexpr size_t kMaxBlockSize = size_t{256} << 20;
 constexpr size_t kMaxTemplateSize = size_t{1} << 20;
 
 std::atomic<int> g_pause_ms{1000};
+std::atomic<int (*)(const std::string&)> g_write_fault{nullptr};
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -105,8 +106,22 @@ void WaitForQueueToDrain(const std::string& directory) {
   if (waited) DebugLog(kBulkTag, "Done waiting on q directory");
 }
 
-// Expands one recipient block into a new queue subdirectory. Lines whose files could not all be
-// created stay in the block for the next pass; the block goes once every line is queued.
+// A kept line of a multi-segment message whose first segments are queued starts with the number
+// of the next template to write and a "/", which no queue file name holds; a retry resumes there,
+// so no segment is written twice (the files already written may have been sent in the meantime).
+size_t TakeResumePoint(std::string_view& line) {
+  size_t digits = 0;
+  while (digits < line.size() && digits < 4 && isdigit(static_cast<unsigned char>(line[digits])))
+    ++digits;
+  if (digits == 0 || digits >= line.size() || line[digits] != '/') return 0;
+  const size_t next = static_cast<size_t>(Number(line.substr(0, digits)));
+  line.remove_prefix(digits + 1);
+  return next > 0 ? next - 1 : 0;
+}
+
+// Expands one recipient block into a new queue subdirectory. A line whose files could not all be
+// created stays in the block for the next pass, marked with the first template still to write;
+// the block goes once every line is queued.
 void ExpandBlock(const std::string& job, const std::string& block_name,
                  const std::vector<std::string>& templates) {
   const std::string block_path = job + block_name;
@@ -132,6 +147,7 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
     pos = end + 1;
     while (!line.empty() && isspace(static_cast<unsigned char>(line.front())))
       line.remove_prefix(1);
+    const size_t first = TakeResumePoint(line);
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = line.substr(0, eq);
@@ -149,8 +165,10 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
                 static_cast<int>(name.size()), name.data(), block_path.c_str());
       continue;
     }
-    bool line_done = true;
-    for (size_t k = 0; k < templates.size(); ++k) {
+    // Segments go in order and a failure stops the line, so what is queued is always a prefix
+    // of the templates and the retry goes on from the failed one.
+    size_t k = first;
+    for (; k < templates.size(); ++k) {
       std::string file(name);
       const std::string counter = std::to_string(k + 1);
       for (size_t at = file.find("@@CTR@@"); at != std::string::npos;
@@ -160,16 +178,18 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
       std::string content = templates[k];
       AppendQueueFileLine(content, "PhoneNumber", recipient);
       if (!route.empty()) AppendQueueFileLine(content, "SMSCRoute", route);
-      int error = 0;
-      if (platform::WriteWholeFile(queue + file, content, options, &error)) {
+      int (*fault)(const std::string&) = g_write_fault.load();
+      int error = fault ? fault(queue + file) : 0;
+      if (error == 0 && platform::WriteWholeFile(queue + file, content, options, &error)) {
         IncrementStatsCounter(kCounterSmsQSize, 1);
       } else if (error != EEXIST) {
         DebugLogF(kBulkTag, "Error %d creating %s%s: %s", error, queue.c_str(), file.c_str(),
                   strerror(error));
-        line_done = false;
+        break;
       }
     }
-    if (!line_done) {
+    if (k < templates.size()) {
+      if (k > 0) kept += std::to_string(k + 1) + "/";
       kept.append(line);
       kept += "\r\n";
     }
@@ -313,4 +333,8 @@ void ThreadProcessDelayQ() {
 
 void SetBulkQueuePauseForTests(int milliseconds) {
   g_pause_ms = milliseconds;
+}
+
+void SetBulkQueueWriteFaultForTests(int (*fault)(const std::string& path)) {
+  g_write_fault = fault;
 }

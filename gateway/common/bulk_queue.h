@@ -3,6 +3,8 @@
 // scheduled files into the outbound queue once that minute has come.
 #pragma once
 
+#include <string>
+
 #include "platform/clock.h"
 
 // Thread bodies (argument ignored), run framed as "ThreadProcessBulkQ" (three of them) and
@@ -20,3 +22,7 @@ void ProcessDelayQueuePass(const platform::LocalTime& now);
 
 // Moves the 1 s pauses (between passes and while a queue subdirectory drains). Tests only.
 void SetBulkQueuePauseForTests(int milliseconds);
+
+// Called before each queue file the expander writes; a non-zero result fails that write with
+// that errno. Null (the default) writes every file. Tests only.
+void SetBulkQueueWriteFaultForTests(int (*fault)(const std::string& path));

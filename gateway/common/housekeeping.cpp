@@ -193,6 +193,9 @@ void PurgeOldLogs() {
     if (entry.is_dir && entry.name != "." && entry.name != "..")
       DeleteOldLogFiles(Join(users, entry.name) + "/", days);
   }
+  // Files moved aside for the operator stay as long as the log lines that name them.
+  DeleteFilesOlderThan(BadQueueFileDirectory(), "*",
+                       MinutesBefore(HousekeepingFileTimeNow(), uint64_t{days} * kMinutesPerDay));
 }
 
 void DeleteFilesOlderThan(const std::string& directory, std::string_view pattern, FileTime cutoff) {

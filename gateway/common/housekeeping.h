@@ -11,7 +11,8 @@
 
 // Deletes the daily logs (SMS-, SMSIN-, SMSOUT-, SMSWEB- followed by YYYYMMDD and ".LOG") older
 // than [PARLEN] LogRetainDays (90 by default) in the log directory and in every account
-// directory below the users directory. main, when the hour changes; blocks.
+// directory below the users directory, and the files of BADQ created longer ago than that.
+// main, when the hour changes; blocks.
 void PurgeOldLogs();
 // The same in one directory (ending in "/") with a given age in days; a file is deleted when
 // its date lies more than days before today. Files held locked by another stay.

@@ -218,15 +218,17 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
   }
   if (!file.valid()) return false;
   const std::string path = file.path();
-  const std::string stem = FileStem(path);
+  // The accounting server knows a message by its queue file's name, from its SMSSend to its
+  // SMSOut notification.
+  const std::string name = platform::BaseNameOf(path);
 
   if (where == Destination::kReRoute) {
     DebugLog("ReRouteReceived", path);
-    if (extras) *extras = "SMSCMsgId=" + stem;
+    if (extras) *extras = "SMSCMsgId=" + FileStem(path);
     AccountingCopy account(m, any_route ? "" : target);
     std::string route;
     SmsAccountingEvent event;
-    event.message_id = stem;
+    event.message_id = name;
     event.route = &route;
     SMSAccountingCallback("SMSSend", account.message, event);
     if (any_route && !route.empty()) target = Cut(route, kReRouteMax);
@@ -243,7 +245,6 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
   if (gauge >= 0) IncrementStatsCounter(gauge, 1);
 
   if (where == Destination::kLocalUser) {
-    const std::string name = platform::BaseNameOf(path);
     WriteUserSmsLog(local_user, "SMSReceive", m.recipient, m.sender, name,
                     m.binary ? "Binary" : "Text", m.binary, m.pid, m.dcs, m.udh, m.text);
     const std::string result = "OK -- LocalUser:" + local_user;
@@ -251,7 +252,7 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
                   m.interface_name, {}, m.sender);
     if (Settings().accounting_extended) {
       AccountingCopy account(m, "");
-      SMSAccountingCallbackOut("SMSOut", account.message, stem, {}, {}, result);
+      SMSAccountingCallbackOut("SMSOut", account.message, name, {}, {}, result);
     }
   }
   return true;

@@ -21,7 +21,6 @@
 #include "text/wildcard_match.h"
 
 using inbound_internal::EqualsNoCase;
-using inbound_internal::FileStem;
 using inbound_internal::StartsWithNoCase;
 
 namespace {
@@ -235,7 +234,7 @@ bool DeliverToLocalUser(const SMSMessageRecord& record, std::string_view user,
         record.submit_user.empty() ? record.modem_name : record.submit_user;
     LogOutMessage(new_name, record.submitted_by, record.recipient, result, record.binary,
                   record.pid, record.dcs, record.udh, record.data, submitter, {}, record.sender);
-    SMSAccountingRecordOut(record, submitter, record.sender, FileStem(new_name), {}, result);
+    SMSAccountingRecordOut(record, submitter, record.sender, new_name, {}, result);
   } else if (EqualsNoCase(user, kSmsInPseudoUser)) {
     LogInMessage(record.sender, record.route_name, record.recipient, record.binary, record.pid,
                  record.dcs, record.udh, record.data, record.receipt_message_id);

@@ -22,6 +22,7 @@
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "logs/message_logs.h"
+#include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/directories.h"
@@ -29,6 +30,7 @@
 #include "queue/queue_directories.h"
 #include "queue/queue_walk.h"
 #include "queue/stats_counters.h"
+#include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
@@ -38,7 +40,6 @@
 
 using smsc_internal::EqualsNoCase;
 using smsc_internal::StartsWithNoCase;
-using smsc_internal::Stem;
 
 namespace {
 
@@ -120,16 +121,22 @@ void MoveToBadQueue(InterfaceThreadState& st, ClaimedMessage& m) {
     return;
   }
   CountLeftQueue(m.subdirectory);
-  const std::string text =
-      "Error:  No recipient, queue file moved to " + target + " -- " + st.interface_name;
+  // Named as below the data root, like every other name in the message logs.
+  const std::string root = platform::DataRoot();
+  std::string_view shown = target;
+  if (shown.size() > root.size() && shown.compare(0, root.size(), root) == 0)
+    shown.remove_prefix(root.size());
+  const std::string text = "Error:  No recipient, queue file moved to " + std::string(shown) +
+                           " -- " + st.interface_name;
   DebugLog(kTag, text);
   LogOutMessage(m.file_name, m.record.submitted_by, "", text);
 }
 
 void PostOutAccounting(const ClaimedMessage& m, std::string_view smsc_message_id,
                        std::string_view result_text) {
-  SMSAccountingRecordOut(m.record, m.record.submit_user, m.sender, Stem(m.file_name),
-                         smsc_message_id, result_text);
+  // The queue file's name, as in the SMSOUT line and in the submission's SMSSend notification.
+  SMSAccountingRecordOut(m.record, m.record.submit_user, m.sender, m.file_name, smsc_message_id,
+                         result_text);
 }
 
 // The SMSOUT line of a message that left the queue, with its content, and its accounting.
@@ -485,10 +492,6 @@ void ApplyLinkRouting(SMSMessageRecord& r, const LinkRoutingSettings& routing) {
   if (r.validity.empty() && !routing.validity.empty()) r.validity = std::string(routing.validity);
   if (routing.disable_delivery_receipt)
     r.flags &= ~(kFlagReceiptRequested | kFlagNonDelReceiptRequested);
-}
-
-std::string BadQueueFileDirectory() {
-  return GetPrivateDataDirectory() + "BADQ/";
 }
 
 void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {

@@ -138,6 +138,3 @@ void ApplyLinkRouting(SMSMessageRecord& record, const LinkRoutingSettings& routi
 // The sender a message goes out with: its own when set and allowed, else the interface's first
 // SenderAddress.
 std::string SenderActuallyUsed(const SMSMessageRecord& record, const LinkRoutingSettings& link);
-
-// Where files that are no queue file are moved aside: BADQ in the private data directory.
-std::string BadQueueFileDirectory();

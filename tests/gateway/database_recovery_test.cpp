@@ -200,6 +200,33 @@ TEST_F(DatabaseRecoveryTest, UnreadablePageLosesOnlyItsOwnRowsInSubdirectories) 
   EXPECT_EQ(DamagedCopies(dir, "IDS.db").size(), 1u);
 }
 
+TEST_F(DatabaseRecoveryTest, ACustomTrackingDirectoryLeavesNoStoreOutside) {
+  // The SMSC id store follows MessageIDTrackingDir; the plug-in's other stores stay in SMPPData.
+  TempDir custom;
+  WriteFile(home_ / "PARLEN.INI", "[PARLEN]\r\nMessageIDTrackingDir=" + custom.path() + "/\r\n");
+  SMSIniFlushCache();
+  std::filesystem::create_directories(custom / "SMPP - a");
+  std::filesystem::create_directories(tracking_ + "sub");
+  std::map<std::string, Rows> damaged;
+  for (const std::string& path : {custom / "SMSCIDS.DB", custom / "SMPP - a/SMSCIDS.DB",
+                                  tracking_ + "SARIDS.DB", tracking_ + "sub/OTHER.DB"}) {
+    damaged[path] = MakeDatabase(path, 200);
+    auto index = Pages(path, "SELECT rootpage, 0 FROM sqlite_master WHERE name = 'ids_v'");
+    ASSERT_EQ(index.size(), 1u);
+    OverwritePage(path, index[0].first);
+    ASSERT_NE(ToolIntegrityCheck(scratch_, path), "ok\n") << path;
+  }
+
+  RecoverDamagedDatabases();
+
+  for (const auto& [path, rows] : damaged) {
+    EXPECT_EQ(ToolIntegrityCheck(scratch_, path), "ok\n") << path;
+    EXPECT_EQ(ReadRows(path), rows) << path;
+    const std::filesystem::path p(path);
+    EXPECT_EQ(DamagedCopies(p.parent_path().string(), p.filename().string()).size(), 1u) << path;
+  }
+}
+
 TEST_F(DatabaseRecoveryTest, WithoutTheToolTheDamagedFileStaysAsideAndRecoveryStops) {
   TempDir empty_path;
   ScopedEnv path_env("PATH", empty_path.path());

@@ -1,14 +1,21 @@
 // The main roads through the real gateway program: an HTTP submission leaves over SMPP to a
-// Net::SMPP SMSC, and a message that SMSC delivers back is filed and handled.
+// Net::SMPP SMSC, and a message that SMSC delivers back is filed and handled; the accounting
+// server follows one message under one id.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "quendal/user_store.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
 
@@ -78,6 +85,115 @@ std::string Hex(const std::string& text) {
     out += digits[c & 15];
   }
   return out;
+}
+
+// An accounting server on 127.0.0.1:0 that answers every GET with an empty 200 and keeps the
+// request lines; connections may stay open for more requests.
+class AccountingServer {
+ public:
+  AccountingServer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 16) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    stop_read_.reset(fds[0]);
+    stop_write_.reset(fds[1]);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~AccountingServer() {
+    if (stop_write_) (void)!::write(stop_write_.get(), "x", 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::thread& t : workers_) t.join();
+  }
+  uint16_t port() const { return port_; }
+  // The query strings received so far.
+  std::vector<std::string> Queries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queries_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  void Serve(int fd) {
+    platform::UniqueFd sock(fd);
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      const std::string line = buffer.substr(0, buffer.find("\r\n"));
+      buffer.erase(0, end + 4);
+      const size_t query = line.find('?');
+      const size_t version = line.rfind(" HTTP/");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queries_.push_back(query == std::string::npos || version == std::string::npos
+                               ? line
+                               : line.substr(query + 1, version - query - 1));
+      }
+      static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  platform::UniqueFd listener_;
+  platform::UniqueFd stop_read_;
+  platform::UniqueFd stop_write_;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> queries_;
+};
+
+// The value of one item of a query string ("" when absent).
+std::string QueryItem(const std::string& query, const std::string& key) {
+  const std::string wanted = key + "=";
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    if (query.compare(pos, wanted.size(), wanted) == 0)
+      return query.substr(pos + wanted.size(), end - pos - wanted.size());
+    pos = end + 1;
+  }
+  return {};
+}
+
+// The line of text holding needle (without its line end), or "" when none does.
+std::string LineWith(const std::string& text, const std::string& needle) {
+  const size_t at = text.find(needle);
+  if (at == std::string::npos) return {};
+  const size_t start = text.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return text.substr(from, text.find_first_of("\r\n", at) - from);
 }
 
 // curl's answer body, or empty when it failed.
@@ -161,6 +277,61 @@ TEST(MainRoad, HttpSubmissionLeavesOverSmppAndAReceivedMessageIsFiled) {
   EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
   EXPECT_EQ(smsc.Lines("UNBIND").size(), smsc.Lines("BIND").size()) << smsc.Output();
   EXPECT_NE(FilesStartingWith(home.path(), "SMSWEB").find("127.0.0.1"), std::string::npos);
+}
+
+TEST(MainRoad, TheAccountingServerKnowsAMessageByOneIdFromSubmissionToSend) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {})) << smsc.Output();
+  AccountingServer accounting;
+  ASSERT_NE(accounting.port(), 0);
+  {
+    ScopedEnv root("ZORVAT_HOME", home.path());
+    UserStoreHandle* store = nullptr;
+    ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
+    SMSUserRecord record{};
+    SetRecordText(record.user_name, sizeof record.user_name, "alice");
+    SetRecordText(record.password, sizeof record.password, "pw");
+    ASSERT_TRUE(SMSAddUser(store, record));
+    SMSCloseUserFile(store);
+  }
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(
+      home / "PARLEN.INI",
+      "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + name +
+          "\r\nInitRetryDelay=0\r\nDebug=Yes\r\nWebAuth=Yes\r\nSMSAccountingURL=http://127.0.0.1:" +
+          std::to_string(accounting.port()) + "/acct\r\n[" + name +
+          "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\nSenderAddress=4400\r\n");
+  ProgramRun gateway("Parlens", home.path(), TestInstance("road-acct"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+
+  const std::string page =
+      Curl(home, "http://127.0.0.1:" + std::to_string(web_port) +
+                     "/?PhoneNumber=4477002&Text=Counted&User=alice&Password=pw");
+  ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+  auto notification = [&](const std::string& type) {
+    for (const std::string& q : accounting.Queries())
+      if (QueryItem(q, "Type") == type && QueryItem(q, "PreAuth").empty()) return q;
+    return std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !notification("SMSOut").empty(); }, 30s)) << gateway.Stderr();
+  const std::string sent = notification("SMSSend");
+  const std::string out = notification("SMSOut");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(QueryItem(out, "Status"), "OK");
+  const std::string id = QueryItem(sent, "MessageID");
+  ASSERT_FALSE(id.empty()) << sent;
+  EXPECT_EQ(QueryItem(out, "MessageID"), id) << sent << "\n" << out;
+  // The same name as the first column of the SMSOUT line.
+  const std::string logged = LineWith(FilesStartingWith(home.path(), "SMSOUT"), "," + id + ",");
+  EXPECT_NE(logged.find(",4477002,OK -- " + name), std::string::npos) << logged;
+  // With Debug=Yes the message log lines are echoed at once, not when the program ends.
+  EXPECT_NE(gateway.Stderr().find(logged), std::string::npos) << gateway.Stderr();
+
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
 }
 
 }  // namespace

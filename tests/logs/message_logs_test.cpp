@@ -2,17 +2,21 @@
 // files, switches, length limits, line breaks inside fields and concurrent writers.
 #include "logs/message_logs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "support/log_test_support.h"
 #include "support/test_support.h"
@@ -244,6 +248,43 @@ TEST_F(MessageLogsTest, ConcurrentWritersNeverInterleaveLines) {
     ++per_thread[i];
   }
   for (int count : per_thread) EXPECT_EQ(count, kPerThread);
+}
+
+// Everything the write end of a pipe holds now, without waiting.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(MessageLogsTest, WithDebugEchoesReachAPipeAsTheyHappen) {
+  // A service manager reads the console through a pipe; nothing may wait in a buffer for exit.
+  Settings().debug = true;
+  int out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe2(out_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(out_pipe[1], STDOUT_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  LogOutMessage("Q0000001.req", "", "+4912345", "OK -- SMPP - a");
+  LogWebMessage("127.0.0.1", "bob", "Q0000002.req", "Text");
+  const std::string out = Drain(out_pipe[0]);
+  DebugLog("tag", "text");
+  const std::string err = Drain(err_pipe[0]);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (int fd : {saved_out, saved_err, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    ::close(fd);
+  ResetDebugLogForTests();
+
+  EXPECT_EQ(out,
+            "2024-02-29 23:59:59,Q0000001.req,,+4912345,OK -- SMPP - a\r\n"
+            "2024-02-29 23:59:59,127.0.0.1,bob,Q0000002.req,Text\r\n");
+  EXPECT_EQ(err, "tag: text\n");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
@@ -139,6 +141,69 @@ TEST_F(BulkQueueTest, ALineThatCannotBeQueuedStaysForTheNextPass) {
   ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
   EXPECT_FALSE(fs::exists(job));
   EXPECT_EQ(ReadFile(a1), "[SMS]\r\nPhoneNumber=1\r\n");
+}
+
+// Write faults by queue file name: each named file fails as many times as its count says.
+std::map<std::string, int>& PlannedFaults() {
+  static std::map<std::string, int> faults;
+  return faults;
+}
+
+int FailPlannedWrite(const std::string& path) {
+  auto it = PlannedFaults().find(fs::path(path).filename().string());
+  if (it == PlannedFaults().end() || it->second == 0) return 0;
+  --it->second;
+  return ENOSPC;
+}
+
+TEST_F(BulkQueueTest, ARetryResumesAfterTheLastSegmentWritten) {
+  std::string job = Job();
+  for (int n = 1; n <= 3; ++n) {
+    WriteFile(job + "M" + std::to_string(n) + ".REQ",
+              "[SMS]\r\nData=part" + std::to_string(n) + "\r\n");
+  }
+  const std::vector<std::string> recipients = {"4471", "4472", "4473", "4474"};
+  std::string block;
+  for (const std::string& r : recipients)
+    block += "SAR-" + r + "-1a-3-@@CTR@@.req=" + r + ";Link\r\n";
+  WriteFile(job + "R0000001.BLK", block);
+  // 4471 fails after its first segment, 4472 after the first and then after the second,
+  // 4473 at its first; 4474 goes through at once.
+  PlannedFaults() = {{"SAR-4471-1a-3-2.req", 1},
+                     {"SAR-4472-1a-3-2.req", 1},
+                     {"SAR-4472-1a-3-3.req", 1},
+                     {"SAR-4473-1a-3-1.req", 1}};
+  SetBulkQueueWriteFaultForTests(FailPlannedWrite);
+
+  // Each pass is followed by the interface threads sending (removing) what was queued, so a
+  // segment written again would show up as a second delivery.
+  std::map<std::string, int> deliveries;
+  std::map<std::string, std::string> contents;
+  for (int pass = 0; pass < 4 && fs::exists(job); ++pass) {
+    ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
+    std::vector<fs::path> sent;
+    for (auto& e : fs::recursive_directory_iterator(home_.dir() + "Q")) {
+      if (e.is_regular_file()) sent.push_back(e.path());
+    }
+    for (const fs::path& p : sent) {
+      ++deliveries[p.filename().string()];
+      contents[p.filename().string()] = ReadFile(p);
+      fs::remove(p);
+    }
+  }
+  SetBulkQueueWriteFaultForTests(nullptr);
+  EXPECT_FALSE(fs::exists(job));
+  ASSERT_EQ(deliveries.size(), 12u);
+  for (const std::string& r : recipients) {
+    for (int n = 1; n <= 3; ++n) {
+      const std::string name = "SAR-" + r + "-1a-3-" + std::to_string(n) + ".req";
+      EXPECT_EQ(deliveries[name], 1) << name;
+      EXPECT_EQ(contents[name], "[SMS]\r\nData=part" + std::to_string(n) + "\r\nPhoneNumber=" + r +
+                                    "\r\nSMSCRoute=Link\r\n")
+          << name;
+    }
+  }
+  for (const auto& [name, left] : PlannedFaults()) EXPECT_EQ(left, 0) << name;
 }
 
 TEST_F(BulkQueueTest, AJobWithoutTemplatesIsDroppedAndAClaimedJobSkipped) {

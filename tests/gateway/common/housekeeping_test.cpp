@@ -182,6 +182,37 @@ TEST_F(HousekeepingTest, LogRetainDaysDefaultsTo90) {
   }
 }
 
+TEST_F(HousekeepingTest, BadQueueFilesGoWithTheLogsRetention) {
+  struct Case {
+    const char* value;
+    time_t later;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"10", 9 * kDay, true},
+      {"10", 11 * kDay, false},
+      {"", 89 * kDay, true},
+      {"", 91 * kDay, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " +" + std::to_string(c.later / kDay) + "d");
+    SetParlen(std::string("LogRetainDays=") + c.value + "\r\n");
+    Make("BADQ/0000BAD1.req");
+    Make("BADQ/sub-0000BAD2.req-1");
+    platform::UniqueFd held = platform::OpenAndHold(Make("BADQ/held.req"), false);
+    ASSERT_TRUE(held.valid());
+    g_now = std::time(nullptr) + c.later;
+    SetHousekeepingClockForTests(FakeNow);
+    PurgeOldLogs();
+    SetHousekeepingClockForTests(nullptr);
+    EXPECT_EQ(Has("BADQ/0000BAD1.req"), c.kept);
+    EXPECT_EQ(Has("BADQ/sub-0000BAD2.req-1"), c.kept);
+    EXPECT_TRUE(Has("BADQ/held.req"));
+    held.reset();
+    std::filesystem::remove_all(home_ / "BADQ");
+  }
+}
+
 TEST_F(HousekeepingTest, DeleteFilesOlderThanWalksTheTreeAndSparesStoresAndHeldFiles) {
   const std::vector<std::string> files = {"tree/a.LCK", "tree/b.TXT", "tree/sub/c.LCK",
                                           "tree/sub/deeper/d.lck", "tree/empty/e.LCK"};

@@ -2,11 +2,18 @@
 #include "gateway/inbound/inbound_filing.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
 #include "inbound_test_support.h"
+#include "platform/unique_fd.h"
 #include "queue/queue_directories.h"
 #include "queue/queue_file.h"
 #include "queue/stats_counters.h"
@@ -180,6 +187,101 @@ TEST_F(InboundFilingTest, InterfaceRoutingDecidesLocalUserReRouteOrSmsIn) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_NE(ReadFile(queued[0]).find("SMSCRoute=Out1\r\n"), std::string::npos);
   EXPECT_NE(queued[0].find("SAR-"), std::string::npos);
+}
+
+// An accounting server on 127.0.0.1:0 for calls made one after another: it takes one request
+// per connection, keeps its query and answers an empty 200.
+class OneByOneAccountingServer {
+ public:
+  OneByOneAccountingServer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+        ::listen(listener_.get(), 4) == 0 &&
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~OneByOneAccountingServer() {
+    if (worker_.joinable()) worker_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/acct"; }
+  // Serves the next count requests in the background; Queries() waits for them.
+  void Expect(int count) {
+    queries_.clear();
+    worker_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) queries_.push_back(ServeOne());
+    });
+  }
+  std::vector<std::string> Queries() {
+    worker_.join();
+    return queries_;
+  }
+
+ private:
+  // "" when nothing comes within the deadline.
+  std::string ServeOne() {
+    constexpr int kDeadlineMs = 30000;
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, kDeadlineMs) != 1) return {};
+    platform::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request;
+    char chunk[2048];
+    while (conn && request.find("\r\n\r\n") == std::string::npos) {
+      pollfd readable{conn.get(), POLLIN, 0};
+      if (::poll(&readable, 1, kDeadlineMs) != 1) break;
+      const ssize_t n = ::recv(conn.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<size_t>(n));
+    }
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (conn) (void)!::send(conn.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const size_t from = line.find('?');
+    return from == std::string::npos ? line : line.substr(from + 1, line.rfind(' ') - from - 1);
+  }
+
+  platform::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::thread worker_;
+  std::vector<std::string> queries_;
+};
+
+TEST_F(InboundFilingTest, AccountingNamesTheQueueFileAsTheSendingThreadsDo) {
+  // The interface threads report a sent message under its queue file's name; a local user's
+  // delivery and a re-routed message's SMSSend must use that same name.
+  home_.WriteIni("[SMPP - ToBob]\nRouteLocal=bob\n[SMPP - Forward]\nReRouteReceived=any\n");
+  home_.AddAccount("bob", true);
+  OneByOneAccountingServer accounting;
+  Settings().sms_accounting_url = accounting.url();
+  Settings().accounting_keep_alive = false;
+  Settings().accounting_extended = true;
+
+  accounting.Expect(1);
+  ProcessInboundSMS("SMPP - ToBob", "111", "222", "", "hello bob", 0, 0, 0, false, "");
+  const std::string local = accounting.Queries().at(0);
+  std::vector<std::string> bob = FilesIn(GetUserBulkQueueDirectory("bob"), ".req");
+  ASSERT_EQ(bob.size(), 1u);
+  const std::string bob_name = std::filesystem::path(bob[0]).filename().string();
+  EXPECT_EQ(local.rfind("Type=SMSOut&", 0), 0u) << local;
+  EXPECT_NE(local.find("&MessageID=" + bob_name + "&"), std::string::npos) << local;
+
+  accounting.Expect(2);  // the pre-authorisation, then the notification
+  std::string extras;
+  ProcessInboundSMS("SMPP - Forward", "111", "333", "", "fwd", 0, 0, 0, false, "", &extras);
+  const std::string forwarded = accounting.Queries().at(1);
+  std::vector<std::string> queued = FilesIn(GetQueueDirectory("", "", 0, nullptr), ".req");
+  ASSERT_EQ(queued.size(), 1u);
+  const std::filesystem::path fwd(queued[0]);
+  EXPECT_EQ(forwarded.rfind("Type=SMSSend&", 0), 0u) << forwarded;
+  EXPECT_NE(forwarded.find("&MessageID=" + fwd.filename().string() + "&"), std::string::npos)
+      << forwarded;
+  // The link's own answer keeps the gateway message id without its extension.
+  EXPECT_EQ(extras, "SMSCMsgId=" + fwd.stem().string());
 }
 
 TEST(ParseUdhConcatAndPortsTest, ReadsConcatenationAndPorts) {

@@ -218,8 +218,14 @@ TEST_F(InterfaceThreadTest, FilesWithoutRecipientAreMovedAsideNotDeleted) {
   const std::string bad = BadQueueFileDirectory();
   EXPECT_EQ(ReadFile(bad + "0000BAD1.req"), "not a queue file\r\n");
   EXPECT_EQ(ReadFile(bad + "0000BAD2.req"), SmsFile("Data=nobody\n"));
-  EXPECT_NE(OutLog().find("0000BAD1.req,,,Error:  No recipient, queue file moved to " + bad),
-            std::string::npos);
+  // Named below the data root, as every other name in the logs.
+  for (const std::string file : {"0000BAD1.req", "0000BAD2.req"}) {
+    EXPECT_NE(OutLog().find(file + ",,,Error:  No recipient, queue file moved to BADQ/" + file +
+                            " -- " + name),
+              std::string::npos)
+        << OutLog();
+  }
+  EXPECT_EQ(OutLog().find(bad), std::string::npos) << OutLog();
   EXPECT_EQ(server.requests(), 1);
 }
 
