@@ -384,6 +384,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     while (!IsQCacheReady() && !IsStopping()) SleepUnlessStopping(100);
   }
 
+  // Long-message locks a killed gateway left behind go before any interface thread claims.
+  RemoveLeftOverLongMessageLocks();
+
   // 25. Virtual SMSC settings kept for routing.
   settings.enable_local_routing_thread =
       IsYes(SMSIniGetProfileString("PARLEN", "EnableLocalRoutingThread", "", 16384));

@@ -37,6 +37,7 @@ std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
       OptionalEntryPoint("SMPPSubmitMessageAsync", &m.SMPPSubmitMessageAsync),
       OptionalEntryPoint("SMPPServerSubmitMessageNew", &m.SMPPServerSubmitMessageNew),
       OptionalEntryPoint("SMPPServerSetActivityCallback", &m.SMPPServerSetActivityCallback),
+      OptionalEntryPoint("SMPPServerCloseSession", &m.SMPPServerCloseSession),
   };
 }
 

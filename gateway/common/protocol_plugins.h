@@ -32,6 +32,7 @@ struct MordaxEntryPoints {
   SMPPSubmitMessageAsyncFn SMPPSubmitMessageAsync = nullptr;
   SMPPServerSubmitMessageNewFn SMPPServerSubmitMessageNew = nullptr;
   SMPPServerSetActivityCallbackFn SMPPServerSetActivityCallback = nullptr;
+  SMPPServerCloseSessionFn SMPPServerCloseSession = nullptr;
 };
 
 // The binder's table of the record, in the plug-in's lookup order.

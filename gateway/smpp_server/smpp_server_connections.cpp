@@ -306,6 +306,8 @@ void EndConnection(SmppConnection& c) {
   if (c.state) ReleaseUserState(c.state);
   c.state = nullptr;
   DebugLogF(kTag, "Releasing SMPP connection from %s", c.address.c_str());
+  // The plug-in frees its session while the socket number is still this connection's.
+  if (Mordax().SMPPServerCloseSession) Mordax().SMPPServerCloseSession(c.sock, c.tls_io);
   if (c.ssl && Fenlis().sslFreeSession) Fenlis().sslFreeSession(c.ssl);
   c.ssl = nullptr;
   CloseSocketGracefully(c.sock);

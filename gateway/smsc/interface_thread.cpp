@@ -324,8 +324,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
                                         st.backup_for_interface.empty() ? std::string_view(name)
                                                                         : st.backup_for_interface,
                                         &no_route));
-  platform::UniqueFd lock;
-  if (eligible) eligible = ClaimLongMessageLock(file_name, m.subdirectory, name, lock);
+  if (eligible) eligible = ClaimLongMessageLock(file_name, m.subdirectory, name, m.lock);
   if (!eligible) {
     if (settings.debug2) {
       DebugLogF(kTag, "%s not a supported route for %s", r.recipient.c_str(), name.c_str());
@@ -350,7 +349,8 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   m.sender = SenderActuallyUsed(r, routing);
   SendResult result = link.Send(st, m);
   const bool done = HandleSendOutcome(st, m, result);
-  ReleaseLongMessageLock(file_name, m.subdirectory, name, !done, lock);
+  // A windowed submit took the lock along with the file; its completion settles it.
+  ReleaseLongMessageLock(file_name, m.subdirectory, name, !done, m.lock);
   return done && result.sent;
 }
 

@@ -65,6 +65,9 @@ struct ClaimedMessage {
   std::string path;
   std::string key;  // route-cache and skip-queue key: the path below the queue directory
   platform::UniqueFd fd;
+  // The long-message lock of a segment, held until the segment is settled (also while a window
+  // keeps its submit outstanding); none for other files.
+  platform::UniqueFd lock;
   SMSMessageRecord record;
   std::string sender;  // the sender actually used
 };

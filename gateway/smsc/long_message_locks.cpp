@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "gateway/common/send_pacing.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
@@ -276,6 +278,55 @@ void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
 size_t PendingLockCleanupCount() {
   std::lock_guard<std::mutex> guard(g_cleanup_lock);
   return CleanupList().size();
+}
+
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = CharToLower(c);
+  return out;
+}
+
+// One directory: a single listing, the lock names checked against the queued segment names.
+size_t RemoveLeftOverLocksIn(const std::string& directory) {
+  constexpr std::string_view kLockExtension = ".LCK";
+  std::vector<std::string> segments;  // lower case, sorted
+  std::vector<std::string> locks;
+  for (const platform::DirEntry& entry : platform::ListDirectory(directory, "SAR-*")) {
+    if (entry.is_dir) continue;
+    const std::string_view name = entry.name;
+    if (name.size() > kLockExtension.size() &&
+        EqualsNoCase(name.substr(name.size() - kLockExtension.size()), kLockExtension))
+      locks.push_back(entry.name);
+    else if (name.size() > 4 && EqualsNoCase(name.substr(name.size() - 4), ".REQ"))
+      segments.push_back(Lower(name));
+  }
+  std::sort(segments.begin(), segments.end());
+  size_t removed = 0;
+  for (const std::string& lock : locks) {
+    // Its segments are named by the lock's stem and a dash (what SegmentPattern matches).
+    const std::string prefix = Lower(lock.substr(0, lock.size() - kLockExtension.size())) + "-";
+    auto at = std::lower_bound(segments.begin(), segments.end(), prefix);
+    if (at != segments.end() && at->compare(0, prefix.size(), prefix) == 0) continue;
+    if (platform::TryDeleteIfUnused(directory + lock)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t RemoveLeftOverLongMessageLocks() {
+  const std::string base = GetQueueDirectory("", "", 0, nullptr);
+  size_t removed = RemoveLeftOverLocksIn(base);
+  for (const platform::DirEntry& entry : platform::ListDirectory(base, "*")) {
+    if (entry.is_dir && entry.name != "." && entry.name != "..")
+      removed += RemoveLeftOverLocksIn(base + entry.name + "/");
+  }
+  if (removed > 0)
+    DebugLogF("RemoveLeftOverLongMessageLocks", "%u lock files without queued segments removed",
+              static_cast<unsigned>(removed));
+  return removed;
 }
 
 bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name) {

@@ -32,6 +32,11 @@ void ProcessPendingLockCleanup(bool force);
 void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick);
 // Entries still listed (tests and status).
 size_t PendingLockCleanupCount();
+// Deletes the lock files in the queue directory and its subdirectories whose message has no
+// segment queued and that no claimer holds: what a gateway that was killed, or stopped before
+// their clean-up was due, left behind. Once at start-up, before the interface threads scan.
+// Returns the number deleted.
+size_t RemoveLeftOverLongMessageLocks();
 
 // False when an earlier segment of the same message is still queued in queue_directory.
 bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name);

@@ -10,6 +10,7 @@
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
+#include "gateway/smsc/long_message_locks.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "logs/message_logs.h"
 #include "platform/file_lock.h"
@@ -175,7 +176,8 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     }
     const ThrottleResubmitEntry again{m.directory, m.subdirectory, m.file_name,
                                       entry->throttle_resubmits + 1};
-    HandleSendOutcome(state, m, result);
+    const bool done = HandleSendOutcome(state, m, result);
+    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
     if (throttled_) {
       if (entry->throttle_resubmits >= kMaxThrottleResubmits) {
         DebugLog(kTag, "ThrottleResubmitQCoun Exceeded " + again.directory + again.file_name);
@@ -211,9 +213,13 @@ void SmppSubmitAsyncQ::ResubmitThrottled(InterfaceThreadState& state,
     if (r.recipient.empty()) continue;
     ApplyLinkRouting(r, routing);
     m.sender = SenderActuallyUsed(r, routing);
+    // A segment goes out only under its message's lock, as in the scan.
+    if (!ClaimLongMessageLock(m.file_name, m.subdirectory, name_, m.lock)) continue;
     DebugLog(kTag, "isThrottleResubmit " + m.path);
     SendResult result = Submit(state, m, e.resubmits);
-    HandleSendOutcome(state, m, result);  // closes the file when it was not submitted
+    // Closes the file and settles the lock when it was not submitted.
+    const bool done = HandleSendOutcome(state, m, result);
+    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
   }
 }
 

@@ -199,6 +199,12 @@ typedef int (*SMPPServerSubmitMessageNewFn)(int socket, MordaxTlsIo* tls, const 
                                             const char* udh_hex, const char* text, unsigned flags,
                                             int binary, const char* receipt_message_id,
                                             int reserved, const char* options, void* entry);
+// Ends the socket's session when its connection ends, whoever ended it: outstanding deliveries
+// complete with MORDAX_STATUS_LINK_FAILED and the session is freed, so the socket number, once
+// handed out again, starts afresh. The host calls it before it closes the socket. Optional.
+typedef void (*SMPPServerCloseSessionFn)(int socket, MordaxTlsIo* tls);
+// Sessions the plug-in holds, client and server (tests and status). Not part of the binding.
+typedef size_t (*MordaxSessionCountFn)(void);
 
 void SMPPSetDebugMode(int on);
 int SMPPConnect(int socket, const char* interface_name, const char* host, unsigned port);
@@ -243,6 +249,8 @@ int SMPPServerSubmitMessageNew(int socket, MordaxTlsIo* tls, const char* user, c
                                const char* udh_hex, const char* text, unsigned flags, int binary,
                                const char* receipt_message_id, int reserved, const char* options,
                                void* entry);
+void SMPPServerCloseSession(int socket, MordaxTlsIo* tls);
+size_t MordaxSessionCount(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,11 @@ std::atomic<SMPPReceiveMessageCallbackFn> g_client_callback{nullptr};
 std::atomic<SMPPServerReceiveMessageCallbackFn> g_server_callback{nullptr};
 std::atomic<SMPPServerActivityCallbackFn> g_activity_callback{nullptr};
 
+// The session table (see the header). Handles count up from 1 and are never given out twice.
 std::mutex g_sessions_mutex;
-std::unordered_map<int, std::shared_ptr<Session>> g_sessions;
+std::unordered_map<uint64_t, std::shared_ptr<Session>> g_sessions;  // by handle
+std::unordered_map<int, uint64_t> g_socket_handles;                 // socket -> current handle
+std::atomic<uint64_t> g_last_handle{0};
 
 constexpr int kSendStallMs = 30000;
 constexpr size_t kReadChunk = 16384;
@@ -60,6 +64,18 @@ bool HasLowerHexLetter(const std::string& id) {
   for (char c : id)
     if (c >= 'a' && c <= 'f') return true;
   return false;
+}
+
+// The file behind a socket number: device and inode, zero when the number is not open.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+FileIdentity IdentityOf(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 std::string PeerAddress(int fd) {
@@ -101,7 +117,12 @@ uint64_t NowMillis() {
                       .count());
 }
 
-Session::Session(int fd_in, Role role_in) : fd(fd_in), role(role_in) {
+Session::Session(int fd_in, Role role_in, uint64_t handle_in)
+    : fd(fd_in),
+      role(role_in),
+      handle(handle_in),
+      socket_device(IdentityOf(fd_in).device),
+      socket_inode(IdentityOf(fd_in).inode) {
   // Concatenation references start apart per session, so two links never reuse one at once.
   std::random_device seed;
   reference_ = uint16_t(seed());
@@ -114,14 +135,15 @@ Session::~Session() {
     Complete(*group, MORDAX_STATUS_LINK_FAILED);
 }
 
-void Session::Break(const std::string& why) {
+void Session::Break(const std::string& why, bool notify) {
   if (broken_) return;
   broken_ = true;
   bound = false;
-  DebugLog("SMPPLink", "socket %d (%s): session ends: %s", fd, name.c_str(), why.c_str());
+  DebugLog("SMPPLink", "socket %d (%s, session %llu): session ends: %s", fd, name.c_str(),
+           static_cast<unsigned long long>(handle), why.c_str());
   for (auto& group : std::vector<std::shared_ptr<MessageGroup>>(groups_))
     Complete(*group, MORDAX_STATUS_LINK_FAILED);
-  if (role == Role::kServer)
+  if (role == Role::kServer && notify)
     if (SMPPServerActivityCallbackFn activity = ActivityCallback()) activity(fd, 1);
 }
 
@@ -510,42 +532,82 @@ void Session::HandleBind(const Pdu& pdu) {
   login_pending = true;
 }
 
+namespace {
+
+// Takes the socket's entry out of the table when it names a session; the caller breaks that
+// session outside the table's lock. Under g_sessions_mutex.
+std::shared_ptr<Session> TakeLocked(int fd) {
+  auto at = g_socket_handles.find(fd);
+  if (at == g_socket_handles.end()) return nullptr;
+  std::shared_ptr<Session> old;
+  if (auto it = g_sessions.find(at->second); it != g_sessions.end()) {
+    old = std::move(it->second);
+    g_sessions.erase(it);
+  }
+  g_socket_handles.erase(at);
+  return old;
+}
+
+// Ends a session that lost its socket number. Nobody is told: its connection is gone already.
+void BreakQuietly(const std::shared_ptr<Session>& old, const char* why) {
+  if (!old) return;
+  std::lock_guard lock(old->mutex);
+  old->Break(why, /*notify=*/false);
+}
+
+}  // namespace
+
 std::shared_ptr<Session> FindSession(int fd) {
-  std::lock_guard lock(g_sessions_mutex);
-  auto it = g_sessions.find(fd);
-  return it == g_sessions.end() ? nullptr : it->second;
+  const FileIdentity now = IdentityOf(fd);
+  std::shared_ptr<Session> stale;
+  {
+    std::lock_guard lock(g_sessions_mutex);
+    auto at = g_socket_handles.find(fd);
+    if (at == g_socket_handles.end()) return nullptr;
+    auto it = g_sessions.find(at->second);
+    if (it != g_sessions.end() && it->second->socket_device == now.device &&
+        it->second->socket_inode == now.inode)
+      return it->second;
+    // The number was closed without the session being ended and now names another file.
+    stale = TakeLocked(fd);
+  }
+  BreakQuietly(stale, "socket closed and its number reused");
+  return nullptr;
 }
 
 std::shared_ptr<Session> NewSession(int fd, Role role) {
-  auto fresh = std::make_shared<Session>(fd, role);
+  auto fresh = std::make_shared<Session>(fd, role, ++g_last_handle);
   std::shared_ptr<Session> old;
   {
     std::lock_guard lock(g_sessions_mutex);
-    auto& slot = g_sessions[fd];
-    old = std::move(slot);
-    slot = fresh;
+    old = TakeLocked(fd);
+    g_sessions[fresh->handle] = fresh;
+    g_socket_handles[fd] = fresh->handle;
   }
-  if (old) {
-    std::lock_guard lock(old->mutex);
-    old->Break("socket reused");
-  }
+  BreakQuietly(old, "socket reused");
   return fresh;
 }
 
 std::shared_ptr<Session> SessionFor(int fd, Role role) {
-  {
-    std::lock_guard lock(g_sessions_mutex);
-    auto it = g_sessions.find(fd);
-    // A session of the other side is a closed connection whose socket number came back.
-    if (it != g_sessions.end() && it->second->role == role) return it->second;
-  }
+  // A session of the other side is a closed connection whose socket number came back.
+  if (std::shared_ptr<Session> s = FindSession(fd); s && s->role == role) return s;
   return NewSession(fd, role);
 }
 
 void ForgetSession(int fd, const Session* session) {
+  std::shared_ptr<Session> forgotten;  // freed after the lock
   std::lock_guard lock(g_sessions_mutex);
-  auto it = g_sessions.find(fd);
-  if (it != g_sessions.end() && it->second.get() == session) g_sessions.erase(it);
+  auto at = g_socket_handles.find(fd);
+  if (at != g_socket_handles.end() && at->second == session->handle) g_socket_handles.erase(at);
+  if (auto it = g_sessions.find(session->handle); it != g_sessions.end()) {
+    forgotten = std::move(it->second);
+    g_sessions.erase(it);
+  }
+}
+
+size_t SessionCount() {
+  std::lock_guard lock(g_sessions_mutex);
+  return g_sessions.size();
 }
 
 }  // namespace mordax

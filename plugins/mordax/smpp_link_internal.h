@@ -1,5 +1,5 @@
 // One SMPP session on a socket, client or server side: PDU I/O, outstanding requests and their
-// completion, the answers every state gives, and the table of sessions by socket.
+// completion, the answers every state gives, and the table of sessions.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,9 @@ struct Outstanding {
 // A session. Entry points lock mutex for the whole call; the callbacks run under it.
 class Session {
  public:
-  Session(int fd, Role role);
+  // handle names this session in the table and is never given to another one; the socket's
+  // file identity tells a socket number closed and handed out again from the one it had.
+  Session(int fd, Role role, uint64_t handle);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -69,6 +71,9 @@ class Session {
 
   const int fd;
   const Role role;
+  const uint64_t handle;
+  const uint64_t socket_device;
+  const uint64_t socket_inode;
   MordaxTlsIo* tls = nullptr;
   std::string name;  // interface name (client) or bound user (server)
   unsigned version = 0x34;
@@ -82,8 +87,10 @@ class Session {
   Pdu login;
 
   bool broken() const { return broken_; }
-  // Ends the session: every outstanding message completes with MORDAX_STATUS_LINK_FAILED.
-  void Break(const std::string& why);
+  // Ends the session: every outstanding message completes with MORDAX_STATUS_LINK_FAILED. A
+  // server session tells the host through its activity callback unless notify is false (the
+  // host ended the connection itself, or it is long gone).
+  void Break(const std::string& why, bool notify = true);
 
   uint32_t NextSequence();
   uint16_t NextReference() { return reference_++; }
@@ -153,14 +160,21 @@ class Session {
   std::vector<std::shared_ptr<MessageGroup>> groups_;  // incomplete messages
 };
 
-// The session of a socket, or null.
+// The session table: sessions by their handle, and each open socket's current handle, set when
+// its connection starts (connect, login wait) and dropped when it ends (unbind, the host's close,
+// a failed connect). A socket number whose file is no longer the session's socket (closed and
+// handed out again) never finds the old session: that one is broken and dropped.
+
+// The current session of a socket, or null.
 std::shared_ptr<Session> FindSession(int fd);
-// A fresh session for the socket; an earlier one of that socket number is broken first.
+// A fresh session for the socket; the one the socket number had before is broken and dropped.
 std::shared_ptr<Session> NewSession(int fd, Role role);
-// The session of the socket, made when there is none.
+// The session of the socket, made when there is none (or only one of the other side).
 std::shared_ptr<Session> SessionFor(int fd, Role role);
 // Drops the socket's session if it is still this one.
 void ForgetSession(int fd, const Session* session);
+// Sessions in the table.
+size_t SessionCount();
 
 // Time limits, in milliseconds.
 constexpr uint64_t kBindTimeoutMs = 30000;

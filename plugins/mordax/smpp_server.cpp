@@ -177,6 +177,18 @@ int SMPPServerEnquireLink(int socket, MordaxTlsIo* tls, const char* user) {
   return status;
 }
 
+void SMPPServerCloseSession(int socket, MordaxTlsIo* tls) {
+  std::shared_ptr<Session> s = mordax::FindSession(socket);
+  if (!s) return;
+  {
+    std::lock_guard lock(s->mutex);
+    s->tls = tls;
+    // The host ends the connection itself, so it needs no word of it.
+    s->Break("connection ended by the host", /*notify=*/false);
+  }
+  mordax::ForgetSession(socket, s.get());
+}
+
 int SMPPServerSubmitMessage(int socket, MordaxTlsIo* tls, const char* user, const char* sender,
                             const char* recipient, unsigned char pid, unsigned char dcs,
                             const char* udh_hex, const char* text, unsigned flags, int binary,
@@ -196,6 +208,10 @@ int SMPPServerSubmitMessageNew(int socket, MordaxTlsIo* tls, const char* user, c
   if (!block || reinterpret_cast<uintptr_t>(block) % 4 != 0) return MORDAX_STATUS_BAD_REQUEST;
   return Deliver(socket, tls, user, sender, recipient, pid, dcs, udh_hex, text, flags, binary,
                  receipt_message_id, options, block);
+}
+
+size_t MordaxSessionCount(void) {
+  return mordax::SessionCount();
 }
 
 }  // extern "C"

@@ -139,6 +139,7 @@ int SMPPConnect(int socket, const char* interface_name, const char* host, unsign
     mordax::DebugLog("SMPPConnect", "%s: cannot resolve %s: %s", s->name.c_str(), Text(host),
                      gai_strerror(rc));
     s->Break("not connected");
+    mordax::ForgetSession(socket, s.get());
     return 1;
   }
   bool connected = false;
@@ -150,6 +151,8 @@ int SMPPConnect(int socket, const char* interface_name, const char* host, unsign
     mordax::DebugLog("SMPPConnect", "%s: cannot connect to %s:%u: %s", s->name.c_str(), Text(host),
                      port, std::strerror(error));
     s->Break("not connected");
+    // The host closes a socket that did not connect without unbinding it.
+    mordax::ForgetSession(socket, s.get());
     return 1;
   }
   mordax::DebugLog("SMPPConnect", "%s: connected to %s:%u", s->name.c_str(), Text(host), port);

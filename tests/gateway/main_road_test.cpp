@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gateway/gateway_main.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "quendal/user_store.h"
@@ -332,6 +337,106 @@ TEST(MainRoad, TheAccountingServerKnowsAMessageByOneIdFromSubmissionToSend) {
 
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+}
+
+// The long-message lock files below the queue directory.
+size_t LockFilesBelow(const std::string& queue) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(queue, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".LCK") == 0) ++n;
+  }
+  return n;
+}
+
+// Per recipient, the concatenation sequence numbers the sink received (the sixth octet of the
+// 8-bit reference header that starts each segment).
+std::map<std::string, std::set<std::string>> SegmentsByRecipient(const SinkSmsc& smsc) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const std::string& line : smsc.Lines("SUBMIT")) {
+    const std::string sm = Field(line, "sm");
+    if (sm.rfind("050003", 0) == 0 && sm.size() >= 12)
+      out[Field(line, "dst")].insert(sm.substr(10, 2));
+  }
+  return out;
+}
+
+// Two-segment messages through a windowed link, then through a synchronous one whose gateway is
+// killed in the middle and started again: every message arrives, and no lock file outlives its
+// message.
+TEST(MainRoad, LongMessageLocksGoOnceTheirMessageIsSentAlsoAfterAKill) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {})) << smsc.Output();
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  auto configure = [&](const std::string& link_lines) {
+    ASSERT_TRUE(platform::WriteWholeFile(
+        home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) +
+                                 "\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\n[" + name +
+                                 "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\n"
+                                 "SenderAddress=4400\r\n" +
+                                 link_lines));
+  };
+  const std::string text(200, 'L');
+  auto submit = [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string page =
+          Curl(home, "http://127.0.0.1:" + std::to_string(web_port) + "/?PhoneNumber=44770" +
+                         std::to_string(10000 + i) + "&Text=" + text);
+      ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+    }
+  };
+  auto all_arrived = [&](int first, int count) {
+    const auto got = SegmentsByRecipient(smsc);
+    for (int i = first; i < first + count; ++i) {
+      auto it = got.find("44770" + std::to_string(10000 + i));
+      if (it == got.end() || it->second != std::set<std::string>{"01", "02"}) return false;
+    }
+    return true;
+  };
+  const std::string queue = home / "Q";
+  const std::string instance = TestInstance("locks");
+
+  // Windowed: each completion settles its segment's lock.
+  configure("WindowSize=10\r\n");
+  {
+    ProgramRun gateway("Parlens", home.path(), instance);
+    ASSERT_TRUE(gateway.Start("windowed.stderr"));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+    submit(0, 20);
+    ASSERT_TRUE(WaitFor([&] { return all_arrived(0, 20); }, 60s)) << smsc.Output();
+    EXPECT_TRUE(WaitFor([&] { return LockFilesBelow(queue) == 0; }, 30s))
+        << LockFilesBelow(queue) << " lock files left by the windowed link";
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  }
+
+  // Synchronous and paced, so the kill comes with messages sent and messages still queued.
+  configure("WindowSize=0\r\nSMSCSendLimit=10\r\n");
+  const size_t submits_before = smsc.Lines("SUBMIT").size();
+  {
+    ProgramRun killed("Parlens", home.path(), instance + "k");
+    ASSERT_TRUE(killed.Start("killed.stderr"));
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << killed.Stderr();
+    submit(20, 20);
+    ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() >= submits_before + 10; }, 60s))
+        << smsc.Output();
+    killed.KillHard();
+    // The block of a killed instance would stay in /dev/shm: its owner can no longer remove it.
+    ::shm_unlink(("/" + std::string(kGatewaySharedBlockName) + "_" + instance + "k").c_str());
+  }
+  ASSERT_FALSE(all_arrived(20, 20)) << "the kill came too late to leave messages queued";
+  ProgramRun restarted("Parlens", home.path(), instance + "r");
+  ASSERT_TRUE(restarted.Start("restarted.stderr"));
+  ASSERT_TRUE(WaitFor([&] { return all_arrived(20, 20); }, 60s)) << smsc.Output();
+  EXPECT_TRUE(WaitFor([&] { return LockFilesBelow(queue) == 0; }, 30s))
+      << LockFilesBelow(queue) << " lock files left after the restart";
+  EXPECT_TRUE(all_arrived(0, 40));
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.Wait(30000), 0) << restarted.Stderr();
 }
 
 }  // namespace

@@ -42,13 +42,15 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
   std::set<std::string> optional;
   for (const PluginEntryPoint& e : table)
     if (!e.required) optional.insert(e.name);
-  EXPECT_EQ(optional, (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPServerSubmitMessageNew",
-                                             "SMPPServerSetActivityCallback"}));
-  EXPECT_EQ(table.size(), 21u);
+  EXPECT_EQ(optional,
+            (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPServerSubmitMessageNew",
+                                   "SMPPServerSetActivityCallback", "SMPPServerCloseSession"}));
+  EXPECT_EQ(table.size(), 22u);
   const MordaxEntryPoints& m = Mordax();
   EXPECT_NE(m.SMPPSubmitMessageAsync, nullptr);
   EXPECT_NE(m.SMPPServerSubmitMessageNew, nullptr);
   EXPECT_NE(m.SMPPServerSetActivityCallback, nullptr);
+  EXPECT_NE(m.SMPPServerCloseSession, nullptr);
   EXPECT_NE(m.SMPPReceiveFromAsyncQ, nullptr);
   m.SMPPReceiveFromAsyncQ("SMPP - nothing queued");
 }

@@ -2,6 +2,7 @@
 // through the server callback, deliveries to the client (synchronous and windowed), cancel and
 // disconnect.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -370,6 +371,61 @@ TEST_F(MordaxServerTest, ClientDisconnectEndsTheSessionAndCompletesEntries) {
     EXPECT_EQ(Plugin().SMPPCheckLinkStatus(fd, nullptr, "alice"), 0);
   });
   EXPECT_TRUE(ServerRecorder::Get().Closed(server.fd));
+}
+
+// A session lives as long as its connection: the host's close frees it, and a socket number
+// that was closed without it and handed out again never meets the old, bound session.
+TEST_F(MordaxServerTest, SessionsEndWithTheirConnectionAndReusedNumbersStartAfresh) {
+  plugin_testing::Listener l = plugin_testing::Listen();
+  ClientLink client(l.port);
+  ASSERT_TRUE(client.connected());
+  platform::UniqueFd conn = plugin_testing::AcceptWithin(l.fd.get(), 5000);
+  ASSERT_TRUE(conn);
+  std::thread server([&] {
+    char u[MORDAX_LOGIN_TEXT_SIZE], p[MORDAX_LOGIN_TEXT_SIZE];
+    uint32_t value = 0, command = 0;
+    unsigned char byte = 0;
+    ASSERT_EQ(
+        Plugin().SMPPServerWaitForLogin(conn.get(), nullptr, 10, u, p, &value, &command, &byte), 1);
+    Plugin().SMPPServerAcceptLogin(conn.get(), nullptr, value, command, byte);
+  });
+  EXPECT_EQ(client.Bind(MORDAX_BIND_TRANSCEIVER), 0);
+  server.join();
+  const int number = conn.get();
+  EXPECT_EQ(Plugin().SMPPCheckLinkStatus(number, nullptr, "alice"), 1);
+  // Earlier tests' connections, ended without the host's close, may still be listed until
+  // their numbers come back; counts are taken from here.
+  const size_t bound = mordax_testing::SessionCount();
+
+  // Closed without a word to the plug-in; the number now names another connection that never
+  // bound.
+  conn.reset();
+  platform::UniqueFd other_client = plugin_testing::Connect(l.port);
+  platform::UniqueFd accepted = plugin_testing::AcceptWithin(l.fd.get(), 5000);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(::dup2(accepted.get(), number), number);
+  platform::UniqueFd reused(number);
+  accepted.reset();
+  EXPECT_EQ(Plugin().SMPPCheckLinkStatus(number, nullptr, "alice"), 0);
+  EXPECT_EQ(Deliver(number, "not for this connection"), MORDAX_STATUS_LINK_FAILED);
+  int32_t end = 0;
+  Plugin().SMPPServerYield(number, nullptr, 0, "alice", &end);
+  EXPECT_EQ(end, 1);
+  EXPECT_EQ(mordax_testing::SessionCount(), bound - 1);
+  EXPECT_FALSE(ServerRecorder::Get().Closed(number)) << "the new connection was reported closed";
+
+  // A login wait starts a session of its own; the host's close frees it.
+  char u[MORDAX_LOGIN_TEXT_SIZE], p[MORDAX_LOGIN_TEXT_SIZE];
+  uint32_t value = 0, command = 0;
+  unsigned char byte = 0;
+  EXPECT_EQ(Plugin().SMPPServerWaitForLogin(number, nullptr, 0, u, p, &value, &command, &byte), 0);
+  EXPECT_EQ(mordax_testing::SessionCount(), bound);
+  Plugin().SMPPServerCloseSession(number, nullptr);
+  EXPECT_EQ(mordax_testing::SessionCount(), bound - 1);
+  EXPECT_EQ(Plugin().SMPPCheckLinkStatus(number, nullptr, "alice"), 0);
+
+  client.Unbind();
+  EXPECT_EQ(mordax_testing::SessionCount(), bound - 2);
 }
 
 }  // namespace

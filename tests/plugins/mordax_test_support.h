@@ -2,6 +2,7 @@
 // 127.0.0.1 speaking through the codec, and recorders for the plug-in's callbacks.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,15 @@ inline const MordaxEntryPoints& Plugin() {
   }();
   EXPECT_TRUE(bound);
   return Mordax();
+}
+
+// The sessions the plug-in holds, client and server.
+inline size_t SessionCount() {
+  Plugin();
+  static const auto count =
+      reinterpret_cast<MordaxSessionCountFn>(::dlsym(BindMordax(), "MordaxSessionCount"));
+  EXPECT_NE(count, nullptr);
+  return count ? count() : 0;
 }
 
 // One received message as the client callback saw it.

@@ -1,8 +1,11 @@
 // The SMPP server's connections over real sockets on 127.0.0.1: logins and their refusals with
 // the growing delay, connection limits, the session flag file, inactivity, re-validation, the
 // SSL port, and malformed PDUs.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "gateway/smpp_server/smpp_server_test_support.h"
@@ -48,6 +51,25 @@ TEST(SmppSessionFlagFile, NameFromAddressPortModeAndUser) {
 }
 
 class SmppServerConnections : public SmppServerTest {};
+
+// The sessions libMordax.so holds, client and server.
+size_t PluginSessionCount() {
+  static const auto count =
+      reinterpret_cast<MordaxSessionCountFn>(::dlsym(BindMordax(), "MordaxSessionCount"));
+  EXPECT_NE(count, nullptr);
+  return count ? count() : 0;
+}
+
+// The server's socket numbers, as the plug-in reports each connection's activity.
+std::mutex g_seen_mutex;
+std::set<int> g_seen_sockets;
+void RecordingActivityCallback(int socket, int closed) {
+  {
+    std::lock_guard lock(g_seen_mutex);
+    g_seen_sockets.insert(socket);
+  }
+  SmppServerActivityCallback(socket, closed);
+}
 
 TEST_F(SmppServerConnections, FlagFileLivesExactlyAsLongAsTheSession) {
   AddAccount("alice");
@@ -323,6 +345,34 @@ TEST_F(SmppServerConnections, SslPortBindsAndSubmits) {
   ssl_listener.reset();
   Fenlis().sslTermLib();
   StartServer();
+}
+
+// Connections one after another get the socket numbers of the ones before; each bind gets a
+// session of its own, which the connection's end frees, so the plug-in's table never grows.
+TEST_F(SmppServerConnections, EveryConnectionGetsAFreshSessionThatItsEndFrees) {
+  AddAccount("alice");
+  {
+    std::lock_guard lock(g_seen_mutex);
+    g_seen_sockets.clear();
+  }
+  Plugin().SMPPServerSetActivityCallback(&RecordingActivityCallback);
+  const size_t before = PluginSessionCount();
+  size_t most = before;
+  constexpr int kConnections = 1000;
+  for (int i = 0; i < kConnections; ++i) {
+    Esme esme(port_);
+    ASSERT_TRUE(esme.connected()) << i;
+    ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "alice", "secret"), 0) << i;
+    most = std::max(most, PluginSessionCount());
+    esme.Unbind();
+    // The server frees the session before it closes the connection.
+    ASSERT_TRUE(esme.ClosedByServer()) << i;
+    ASSERT_LE(PluginSessionCount(), before) << i;
+  }
+  Plugin().SMPPServerSetActivityCallback(SmppServerActivityCallback);
+  EXPECT_LE(most, before + 1);
+  std::lock_guard lock(g_seen_mutex);
+  EXPECT_LT(g_seen_sockets.size(), 100u) << "socket numbers were not reused";
 }
 
 }  // namespace

@@ -226,6 +226,45 @@ TEST_F(LongMessageLockTest, ForcedCleanupRemovesOnlyLocksWhoseSegmentsAreGone) {
   EXPECT_EQ(PendingLockCleanupCount(), 0u);
 }
 
+// What a killed gateway leaves: locks of finished messages go at the next start, in the queue
+// directory and in its subdirectories; a lock whose message still has a segment queued, or that
+// a claimer holds, stays.
+TEST_F(LongMessageLockTest, LeftOverLocksGoAtStartUpUnlessInUse) {
+  struct Case {
+    const char* base;
+    const char* subdirectory;
+    uint32_t total, sent;  // segments queued, then sent before the "kill"
+    bool held;             // a claimer still holds the lock
+    bool removed;
+  } cases[] = {
+      {"GW7710", "", 2, 2, false, true},          {"GW7711", "", 3, 1, false, false},
+      {"GW7712", "alice", 2, 2, false, true},     {"GW7713", "alice", 2, 1, false, false},
+      {"GW7714", "", 2, 2, true, false},          {"GW77-15", "", 2, 2, false, true},
+      {"GW7716", "MMSQ__bob", 1, 1, false, true},
+  };
+  std::vector<platform::UniqueFd> holders;
+  std::vector<std::string> locks;
+  for (const Case& c : cases) {
+    std::vector<std::string> seg = QueueMessage(c.base, 0x10, c.total, c.subdirectory);
+    const std::string dir = queue_ + (*c.subdirectory ? std::string(c.subdirectory) + "/" : "");
+    platform::UniqueFd lock;
+    for (uint32_t i = 0; i < c.sent; ++i) {
+      ASSERT_TRUE(ClaimLongMessageLock(seg[i], c.subdirectory, kA, lock)) << c.base;
+      ::unlink((dir + seg[i]).c_str());
+      if (!c.held || i + 1 < c.sent)
+        ReleaseLongMessageLock(seg[i], c.subdirectory, kA, false, lock);
+    }
+    if (c.held) holders.push_back(std::move(lock));
+    locks.push_back(LongMessageLockPath(dir, seg[0]));
+    ASSERT_TRUE(Exists(locks.back())) << c.base;
+  }
+  // The clean-up list of the killed process is gone with it.
+  ProcessPendingLockCleanupAt(false, CurrentTickMs());
+  EXPECT_EQ(RemoveLeftOverLongMessageLocks(), 4u);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Exists(locks[i]), !cases[i].removed) << cases[i].base;
+}
+
 TEST_F(LongMessageLockTest, DisabledChecksCreateNoLockFiles) {
   home_.WriteIni("[PARLEN]\nDisableLongMessageSMSCCheck=Yes\n");
   std::vector<std::string> seg = QueueMessage("GW7706", 0x6, 2);

@@ -381,6 +381,33 @@ TEST_F(SmppCodecTest, LongTextGoesOutInOrderedSegments) {
   }
 }
 
+// A message the plug-in cannot encode (an optional parameter SMPP does not know) fails for good
+// at its first attempt, synchronous or windowed, while the next message goes out.
+TEST(SmppOutcomeTest, MessageThatCannotBeEncodedFailsForGoodAtOnce) {
+  for (const char* section : {"WindowSize=0\n", "WindowSize=10\n"}) {
+    SCOPED_TRACE(section);
+    mordax_testing::Peer peer;
+    peer.Start();
+    SmppHome h;
+    h.Configure(peer.port(), section);
+    const std::string bad =
+        h.Queue("PhoneNumber=46721\nData=x\nSMPPOptions=SMPPOption_no_such_thing=1\n", "B1.req");
+    h.Queue("PhoneNumber=46722\nData=fine\n", "G1.req");
+    h.Start();
+    ASSERT_TRUE(h.WaitForOut("G1.req,,46722,OK -- " + h.name)) << h.OutLog();
+    ASSERT_TRUE(h.WaitForOut("B1.req,,46721,Message cannot be encoded for SMPP -- " + h.name))
+        << h.OutLog();
+    ASSERT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; })) << h.OutLog();
+    h.Stop();
+    const std::string log = h.OutLog();
+    EXPECT_EQ(CountOccurrences(log, "B1.req,"), 1) << log;
+    EXPECT_EQ(CountOccurrences(log, "Retry Pending"), 0) << log;
+    EXPECT_EQ(peer.Count(mordax::kSubmitSm), 1u);
+    // Failed for good: the copy in the error queue.
+    EXPECT_TRUE(testing_support::Exists(bad.substr(0, bad.size() - 4) + ".ERR"));
+  }
+}
+
 // 1,000 files through a window of 10: never more than 10 unanswered, each sent once, nothing
 // left claimed; a window of 0, and WDPAdaptation without UseTLV, submit one at a time.
 TEST(SmppWindowTest, WindowBoundsOutstandingSubmits) {
