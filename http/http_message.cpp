@@ -214,6 +214,14 @@ std::string_view RequestHeaderFault(std::string_view block) {
       start = comma + 1;
     }
   }
+  // Transfer-Encoding decides the framing here; a reader that goes by the line or by the
+  // Content-Length beside it would frame the body otherwise.
+  constexpr std::string_view kEncoding = "Transfer-Encoding:";
+  for (size_t pos = 0; (pos = FindNoCaseFrom(block, kEncoding, pos)) != kNone; ++pos) {
+    if (pos != 0 && !IsControl(block[pos - 1])) continue;
+    if (pos == 0 || block[pos - 1] != '\n') return "Transfer-Encoding header outside a header line";
+  }
+  if (seen && IsChunkedMessage(block)) return "Content-Length with a chunked Transfer-Encoding";
   return {};
 }
 

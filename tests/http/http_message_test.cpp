@@ -353,6 +353,13 @@ TEST_F(ProcessReadTest, AmbiguousHeadersGet400) {
       {"an empty value", "POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", "Invalid"},
       {"a Content-Length inside another line",
        "POST / HTTP/1.1\r\nX-Note: a\tContent-Length: 5\r\n\r\nhello", "outside a header line"},
+      {"a Content-Length beside a chunked body",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "chunked Transfer-Encoding"},
+      {"a Transfer-Encoding inside another line",
+       "POST / HTTP/1.1\r\nX-Note: a\tTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "outside a header line"},
       {"a NUL in the request line", "GET /?PhoneNumber=4477\0 5000&Text=hi HTTP/1.1\r\n\r\n"s,
        "NUL"},
       {"a NUL in a header value", "GET / HTTP/1.1\r\nX-Note: a\0b\r\n\r\n"s, "NUL"},
