@@ -301,6 +301,9 @@ bool Session::ReadAndHandle(int wait_ms) {
       Handle(pdu, r);
       handled = true;
       if (broken_) return true;
+      // A bind waits for the host's answer before anything sent after it is handled, so a
+      // submission in the same write is not refused as unbound.
+      if (login_pending) return true;
     }
     if (handled) return true;
     // TLS may hold decrypted bytes the socket no longer shows.
