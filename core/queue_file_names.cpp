@@ -94,26 +94,43 @@ std::string Extension(std::string_view extension) {
   return ext;
 }
 
+// A file of no name in directory (O_TMPFILE): it takes no entry, and so no lock of the directory,
+// until the commit links it in. Invalid with errno when the file system cannot make one.
+platform::UniqueFd CreateAnonymous(const std::string& directory) {
+  platform::UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+  if (!fd && errno == ENOENT && platform::MakeDirectories(directory))
+    fd.reset(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+  return fd;
+}
+
 PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_view prefix,
                                    std::string_view extension) {
   std::string ext = Extension(extension);
   int last_error = 0;
+  bool anonymous = true;
   for (int attempt = 0; attempt < kMaxUniqueAttempts; ++attempt) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", GetNextUniqueId());
     std::string id = std::string(prefix) + hex;
     std::string path = directory + id + ext;
+    // Taken by a writer outside this process (an older program, a file dropped in by hand):
+    // this process never draws an id twice, and the commit's link never replaces a file.
+    if (platform::StatPath(path).exists) continue;
+    if (anonymous) {
+      platform::UniqueFd fd = CreateAnonymous(directory);
+      if (fd)
+        return PendingQueueFileAccess::Make(std::move(path), std::string(), std::move(id),
+                                            std::move(fd), false);
+      last_error = errno;
+      if (last_error != EOPNOTSUPP && last_error != EISDIR && last_error != EINVAL) break;
+      anonymous = false;  // no O_TMPFILE here: reserve the name with a hidden file
+    }
     std::string reservation = ReservationNameFor(path);
     platform::UniqueFd fd = CreateNew(reservation);
     if (!fd) {
       last_error = errno;
       // Only a name already taken gets better with the next id.
       if (last_error != EEXIST) break;
-      continue;
-    }
-    if (platform::StatPath(path).exists) {
-      // Taken by a writer that does not reserve (an older program, a file dropped in by hand).
-      ::unlink(reservation.c_str());
       continue;
     }
     return PendingQueueFileAccess::Make(std::move(path), std::move(reservation), std::move(id),
@@ -125,7 +142,16 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
 }
 
 // Puts the hidden file under its final name: a unique name is never replaced, a segment name is.
-bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error) {
+bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error,
+               int fd) {
+  if (temp.empty()) {
+    // A file of no name: linked in, which fails on a taken name as a move without replace does.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    *error = errno;
+    return false;
+  }
   if (replace) {
     if (::rename(temp.c_str(), path.c_str()) == 0) return true;
     *error = errno;
@@ -225,7 +251,7 @@ class Committer {
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
         for (CommitEntry* e : journaled)
-          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error)) e->step = "rename";
+          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
         journal_.MarkPlaced();
         g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
@@ -287,7 +313,7 @@ class Committer {
     std::set<std::string> directories;
     for (CommitEntry* e : entries) {
       if (e->error != 0) continue;
-      if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error))
+      if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd))
         e->step = "rename";
       else
         directories.insert(platform::DirectoryOf(*e->path));
@@ -458,7 +484,7 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
       entry.error = errno;
       entry.step = "write";
     } else if (!PlaceFile(PendingQueueFileAccess::TempPath(file), file.path(),
-                          PendingQueueFileAccess::Replace(file), &entry.error)) {
+                          PendingQueueFileAccess::Replace(file), &entry.error, file.fd())) {
       entry.step = "rename";
     }
     return Conclude(entry, file);
@@ -469,7 +495,7 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
     if (::fsync(entry->fd) != 0) {
       entry->error = errno;
       entry->step = "fsync";
-    } else if (!PlaceFile(*entry->temp, *entry->path, entry->replace, &entry->error)) {
+    } else if (!PlaceFile(*entry->temp, *entry->path, entry->replace, &entry->error, entry->fd)) {
       entry->step = "rename";
     } else {
       platform::SyncDirectory(platform::DirectoryOf(*entry->path));
