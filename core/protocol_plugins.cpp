@@ -37,6 +37,8 @@ std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
       OptionalEntryPoint("SMPPSubmitMessageAsync", &m.SMPPSubmitMessageAsync),
       OptionalEntryPoint("SMPPServerSubmitMessageNew", &m.SMPPServerSubmitMessageNew),
       OptionalEntryPoint("SMPPServerSetActivityCallback", &m.SMPPServerSetActivityCallback),
+      OptionalEntryPoint("SMPPServerSetWakeDescriptor", &m.SMPPServerSetWakeDescriptor),
+      OptionalEntryPoint("SMPPServerAnswerSubmission", &m.SMPPServerAnswerSubmission),
   };
 }
 

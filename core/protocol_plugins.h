@@ -32,6 +32,8 @@ struct MordaxEntryPoints {
   SMPPSubmitMessageAsyncFn SMPPSubmitMessageAsync = nullptr;
   SMPPServerSubmitMessageNewFn SMPPServerSubmitMessageNew = nullptr;
   SMPPServerSetActivityCallbackFn SMPPServerSetActivityCallback = nullptr;
+  SMPPServerSetWakeDescriptorFn SMPPServerSetWakeDescriptor = nullptr;
+  SMPPServerAnswerSubmissionFn SMPPServerAnswerSubmission = nullptr;
 };
 
 // The binder's table of the record, in the plug-in's lookup order.

@@ -43,11 +43,15 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
   for (const PluginEntryPoint& e : table)
     if (!e.required) optional.insert(e.name);
   EXPECT_EQ(optional, (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPServerSubmitMessageNew",
-                                             "SMPPServerSetActivityCallback"}));
-  EXPECT_EQ(table.size(), 21u);
+                                             "SMPPServerSetActivityCallback",
+                                             "SMPPServerSetWakeDescriptor",
+                                             "SMPPServerAnswerSubmission"}));
+  EXPECT_EQ(table.size(), 23u);
   const MordaxEntryPoints& m = Mordax();
   EXPECT_NE(m.SMPPSubmitMessageAsync, nullptr);
   EXPECT_NE(m.SMPPServerSubmitMessageNew, nullptr);
+  EXPECT_NE(m.SMPPServerSetWakeDescriptor, nullptr);
+  EXPECT_NE(m.SMPPServerAnswerSubmission, nullptr);
   EXPECT_NE(m.SMPPServerSetActivityCallback, nullptr);
   EXPECT_NE(m.SMPPReceiveFromAsyncQ, nullptr);
   m.SMPPReceiveFromAsyncQ("SMPP - nothing queued");
