@@ -2,9 +2,11 @@
 // Parlens, out over SMPP to the Net::SMPP sink of the plug-in tests, all on 127.0.0.1 with free
 // ports and a fresh data root. Reports submissions accepted per second, messages delivered at
 // the sink per second (first submission to last submit_sm), and the gateway's CPU per message.
-// --kannel runs the same road through Kannel's bearerbox + smsbox instead, for comparison.
+// The same road runs through Kannel's bearerbox + smsbox on the same sink and clients, and the
+// ratios of the two are printed; --parlens or --kannel runs one road only; --long sends texts of
+// two segments (rates in segments at the sink).
 //
-//   main_road_bench [--count N] [--clients C] [--window W] [--kannel] [--keep]
+//   main_road_bench [--count N] [--clients C] [--window W] [--parlens|--kannel] [--long] [--keep]
 //
 // The data root is a fresh directory under $TMPDIR (default /tmp); --keep leaves it.
 #include <fcntl.h>
@@ -38,8 +40,10 @@ struct Options {
   int count = 20000;
   int clients = 32;
   int window = 10;
-  bool kannel = false;
-  bool keep = false;  // leave the temp root for a look at the logs
+  bool kannel = true;   // run Kannel's road
+  bool parlens = true;  // run the gateway's road
+  int segments = 1;     // --long: two-segment texts
+  bool keep = false;    // leave the temp root for a look at the logs
 };
 
 double CpuOf(const std::vector<pid_t>& pids) {
@@ -147,6 +151,7 @@ Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<
   Figures f;
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
+  const int base = sink.Poll();
   const double cpu_before = CpuOf(pids);
   const double first_epoch = EpochNow();
   auto start = std::chrono::steady_clock::now();
@@ -156,12 +161,13 @@ Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<
   f.failed = failed.load();
 
   // Delivered when the sink has them all, or given up after 30 s without progress.
-  int seen = sink.Poll();
+  const int expected = f.accepted * o.segments;
+  int seen = sink.Poll() - base;
   auto last_progress = std::chrono::steady_clock::now();
-  while (seen < f.accepted &&
+  while (seen < expected &&
          std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int now = sink.Poll();
+    const int now = sink.Poll() - base;
     if (now != seen) last_progress = std::chrono::steady_clock::now();
     seen = now;
   }
@@ -173,13 +179,14 @@ Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<
 }
 
 void Report(const char* who, const Options& o, const Figures& f) {
-  std::printf("%s: %d submissions by %d keep-alive clients, window %d\n", who, o.count, o.clients,
-              o.window);
+  std::printf("%s: %d submissions%s by %d keep-alive clients, window %d\n", who, o.count,
+              o.segments > 1 ? " of two segments" : "", o.clients, o.window);
   std::printf("  accepted:  %d (%d failed) in %.2f s, %.0f per second\n", f.accepted, f.failed,
               f.submit_seconds, f.accepted / f.submit_seconds);
   if (f.delivered > 0)
-    std::printf("  delivered: %d at the sink in %.2f s end to end, %.0f per second\n", f.delivered,
-                f.road_seconds, f.delivered / f.road_seconds);
+    std::printf("  delivered: %d %s at the sink in %.2f s end to end, %.0f per second\n",
+                f.delivered, o.segments > 1 ? "segments" : "messages", f.road_seconds,
+                f.delivered / f.road_seconds);
   else
     std::printf("  delivered: none\n");
   if (f.cpu_seconds >= 0 && f.delivered > 0)
@@ -205,7 +212,14 @@ bool Spawn(const std::vector<std::string>& argv, const std::vector<std::string>&
   return platform::SpawnProcess(argv, spawn, pid);
 }
 
-int RunGateway(const Options& o, const std::string& root, Sink& sink) {
+std::string BenchText(const Options& o, int n) {
+  std::string text = "Bench+message+" + std::to_string(n);
+  // Past 160 characters: two segments.
+  if (o.segments > 1) text += "+" + std::string(170, 'x');
+  return text;
+}
+
+int RunGateway(const Options& o, const std::string& root, Sink& sink, Figures* out) {
   const int web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
   std::ofstream(root + "/PARLEN.INI")
@@ -229,19 +243,19 @@ int RunGateway(const Options& o, const std::string& root, Sink& sink) {
   }
   Road road;
   road.port = web_port;
-  road.target = [](int n) {
-    return "/?PhoneNumber=44770" + std::to_string(100000 + n % 900000) + "&Text=Bench+message+" +
-           std::to_string(n);
+  road.target = [&o](int n) {
+    return "/?PhoneNumber=44770" + std::to_string(100000 + n % 900000) + "&Text=" + BenchText(o, n);
   };
   road.status_prefix = "HTTP/1.1 200";
   road.body_marker = "MessageID=";
   const Figures f = Drive(o, road, sink, {pid});
   Stop(pid);
   Report("Parlens", o, f);
-  return f.failed == 0 && f.delivered == f.accepted ? 0 : 1;
+  *out = f;
+  return f.failed == 0 && f.delivered == f.accepted * o.segments ? 0 : 1;
 }
 
-int RunKannel(const Options& o, const std::string& root, Sink& sink) {
+int RunKannel(const Options& o, const std::string& root, Sink& sink, Figures* out) {
   const int admin = FreePort(), box = FreePort(), sendsms = FreePort(), unused = FreePort();
   std::filesystem::create_directories(root + "/store");
   std::ofstream conf(root + "/kannel.conf");
@@ -294,9 +308,9 @@ int RunKannel(const Options& o, const std::string& root, Sink& sink) {
   }
   Road road;
   road.port = sendsms;
-  road.target = [](int n) {
+  road.target = [&o](int n) {
     return "/cgi-bin/sendsms?username=bench&password=benchpw&to=44770" +
-           std::to_string(100000 + n % 900000) + "&text=Bench+message+" + std::to_string(n);
+           std::to_string(100000 + n % 900000) + "&text=" + BenchText(o, n);
   };
   road.status_prefix = "HTTP/1.1 202";
   road.body_marker = "Accepted";
@@ -304,7 +318,8 @@ int RunKannel(const Options& o, const std::string& root, Sink& sink) {
   Stop(smsbox);
   Stop(bearerbox);
   Report("Kannel", o, f);
-  return f.failed == 0 && f.delivered == f.accepted ? 0 : 1;
+  *out = f;
+  return f.failed == 0 && f.delivered == f.accepted * o.segments ? 0 : 1;
 }
 
 }  // namespace
@@ -313,7 +328,9 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--kannel") o.kannel = true;
+    if (a == "--kannel") o.parlens = false;
+    if (a == "--parlens") o.kannel = false;
+    if (a == "--long") o.segments = 2;
     if (a == "--keep") o.keep = true;
     if (i + 1 >= argc) continue;
     if (a == "--count") o.count = std::atoi(argv[++i]);
@@ -336,7 +353,28 @@ int main(int argc, char** argv) {
     if (!sink.Start(root + "/sink.out")) {
       std::fprintf(stderr, "cannot start the SMPP sink (needs perl and libnet-smpp-perl)\n");
     } else {
-      rc = o.kannel ? RunKannel(o, root, sink) : RunGateway(o, root, sink);
+      Figures gateway, kannel;
+      rc = 0;
+      if (o.parlens) rc |= RunGateway(o, root, sink, &gateway);
+      if (o.kannel) {
+        const std::string kannel_root = root + "/kannel";
+        std::error_code made;
+        std::filesystem::create_directories(kannel_root, made);
+        rc |= RunKannel(o, kannel_root, sink, &kannel);
+      }
+      if (o.parlens && o.kannel && gateway.delivered > 0 && kannel.delivered > 0) {
+        const double g_rate = gateway.delivered / gateway.road_seconds;
+        const double k_rate = kannel.delivered / kannel.road_seconds;
+        std::printf("Parlens / Kannel: delivered/s %.0f / %.0f = %.2f", g_rate, k_rate,
+                    g_rate / k_rate);
+        if (gateway.cpu_seconds > 0 && kannel.cpu_seconds > 0)
+          std::printf(
+              ", CPU per message %.1f / %.1f us = %.2f",
+              gateway.cpu_seconds * 1e6 / gateway.delivered,
+              kannel.cpu_seconds * 1e6 / kannel.delivered,
+              (gateway.cpu_seconds / gateway.delivered) / (kannel.cpu_seconds / kannel.delivered));
+        std::printf("\n");
+      }
     }
   }
   std::error_code ec;

@@ -1,6 +1,7 @@
 // Queue files written (durably, under each sync mode) and loaded per second on this machine.
-// Usage: queue_file_bench [directory [files [threads,... [modes: syncfs,fdatasync,fsync,none]]]]
-// BENCH_SPLIT=1 also prints the time a writer spends creating and committing each file.
+// Usage: queue_file_bench [directory [files [threads,... [modes:
+// journal,syncfs,fdatasync,fsync,none]]]] BENCH_SPLIT=1 also prints the time a writer spends
+// creating and committing each file.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 const char* ModeName(QueueSyncMode mode) {
   switch (mode) {
+    case QueueSyncMode::kJournal:
+      return "journal";
     case QueueSyncMode::kGroupSyncfs:
       return "group syncfs";
     case QueueSyncMode::kGroupFdatasync:
@@ -114,12 +117,14 @@ int main(int argc, char** argv) {
     std::stringstream list(argv[3]);
     for (std::string item; std::getline(list, item, ',');) thread_counts.push_back(std::stoi(item));
   }
-  std::vector<QueueSyncMode> modes = {QueueSyncMode::kGroupSyncfs, QueueSyncMode::kGroupFdatasync,
-                                      QueueSyncMode::kPerFileFsync, QueueSyncMode::kNone};
+  std::vector<QueueSyncMode> modes = {QueueSyncMode::kJournal, QueueSyncMode::kGroupSyncfs,
+                                      QueueSyncMode::kGroupFdatasync, QueueSyncMode::kPerFileFsync,
+                                      QueueSyncMode::kNone};
   if (argc > 4) {
     modes.clear();
     std::stringstream list(argv[4]);
     for (std::string item; std::getline(list, item, ',');) {
+      if (item == "journal") modes.push_back(QueueSyncMode::kJournal);
       if (item == "syncfs") modes.push_back(QueueSyncMode::kGroupSyncfs);
       if (item == "fdatasync") modes.push_back(QueueSyncMode::kGroupFdatasync);
       if (item == "fsync") modes.push_back(QueueSyncMode::kPerFileFsync);
@@ -150,9 +155,14 @@ int main(int argc, char** argv) {
       double loads = LoadFiles(dir, threads, &loaded);
       std::printf("%-16s %7d %12.0f %10.1f %12.0f%s\n", ModeName(mode), threads, written, per_batch,
                   loads, loaded == files ? "" : "  (not all loaded)");
-      if (getenv("BENCH_SPLIT"))
+      if (getenv("BENCH_SPLIT")) {
         std::printf("  per file: create %.0f us, commit %.0f us\n", g_create_ns / 1e3 / files,
                     g_commit_ns / 1e3 / files);
+        std::printf("  flusher per batch: sync %.0f us, place %.0f us; checkpoints %.0f ms\n",
+                    batches ? (after.sync_ns - before.sync_ns) / 1e3 / batches : 0.0,
+                    batches ? (after.place_ns - before.place_ns) / 1e3 / batches : 0.0,
+                    (after.checkpoint_ns - before.checkpoint_ns) / 1e6);
+      }
       g_create_ns = 0;
       g_commit_ns = 0;
       std::fflush(stdout);

@@ -207,6 +207,10 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   platform::StartSignalWatcher([](int type) { HandlerRoutine(type); });
   InstallCrashHandler();
 
+  // Queue files a power loss took come back from the submission journal before anything
+  // counts or walks the queues.
+  RecoverQueueJournals();
+
   // 3-4. Registry, statistics counters and wake events (the locks are the modules' own).
   ResetThreadRegistry();
   InitStatsCounters();

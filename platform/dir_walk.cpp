@@ -37,8 +37,10 @@ bool FillEntry(int dir_fd, const char* name, DirEntry* entry) {
   return true;
 }
 
-// Either the visible entries (with "." first when it matches) or only the hidden ones.
-std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, bool hidden) {
+// Either the visible entries (with "." first when it matches) or only the hidden ones; with
+// names_only, entries the directory itself types carry their name and kind only.
+std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, bool hidden,
+                           bool names_only = false) {
   std::vector<DirEntry> result;
   std::string path = dir.empty() ? "." : dir;
   UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -62,6 +64,12 @@ std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, boo
       continue;
     if (!MatchFileNamePattern(pattern, de->d_name)) continue;
     DirEntry entry;
+    if (names_only && (de->d_type == DT_REG || de->d_type == DT_DIR)) {
+      entry.name = de->d_name;
+      entry.is_dir = de->d_type == DT_DIR;
+      result.push_back(std::move(entry));
+      continue;
+    }
     if (FillEntry(dir_fd.get(), de->d_name, &entry)) result.push_back(std::move(entry));
   }
   ::closedir(d);
@@ -77,6 +85,10 @@ std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, boo
 
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern) {
   return List(dir, pattern, /*hidden=*/false);
+}
+
+std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
+  return List(dir, pattern, /*hidden=*/false, /*names_only=*/true);
 }
 
 std::vector<DirEntry> ListHiddenEntries(const std::string& dir, std::string_view pattern) {

@@ -8,7 +8,7 @@
 namespace platform {
 
 struct DirEntry {
-  std::string name;       // "." for the base directory itself
+  std::string name;  // "." for the base directory itself
   bool is_dir = false;
   uint64_t size = 0;
   int64_t write_time_ns = 0;
@@ -20,6 +20,9 @@ struct DirEntry {
 // Names starting with "." (temporary files being written) are never listed. Empty when dir
 // cannot be read.
 std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pattern);
+// The same with name and kind only (sizes and times zero) where the directory records the
+// kind: no stat per entry, for queue walks that only need the names.
+std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern);
 
 // Only the hidden entries of dir (names starting with ".", not "." and ".."), matching pattern,
 // in the same order: for the clean-up of files in progress left behind by a crash.

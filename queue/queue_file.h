@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -195,22 +196,36 @@ PendingQueueFile CreateSarFile(const std::string& directory, std::string_view se
 void SanitizeSarSender(std::string& text);
 
 // Appends content to the hidden file and makes it visible under its final name. With durable
-// (the default) the call returns only once the file and its name survive a crash: the fsyncs
-// of concurrent writers are batched (the first waiting writer syncs the batch for all and wakes
-// the others). False with a debug line when it could not be written, synced or moved into
-// place (a unique name taken meanwhile by a writer outside this process: EEXIST); nothing is
-// left under the final name then. The file is invalid afterwards either way. Blocks.
+// (the default) the call returns only once the file survives a crash of the process and a loss
+// of power: the flusher appends the file to the submission journal with the files of every
+// other writer waiting (one fdatasync for the batch), then renames them into place; recovery at
+// the next start (RecoverQueueJournals) rebuilds any the power loss took. False with a debug
+// line when it could not be written, synced or moved into place (a unique name taken meanwhile
+// by a writer outside this process: EEXIST); nothing is left under the final name then. The
+// file is invalid afterwards either way. Blocks.
 bool CommitQueueFile(PendingQueueFile& file, std::string_view content = {}, bool durable = true);
+// The same without waiting: the file moves in, and done(ok) runs on the flusher thread once the
+// file is durable and in place (ok) or has failed (on the calling thread when the content
+// cannot even be written). done must be short and must not commit files itself.
+void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
+                          std::function<void(bool ok)> done);
 
-// How CommitQueueFile makes files durable: one syncfs per file system and batch (default), one
-// fdatasync per file but batched, each writer its own fsync, or no sync at all (measurement
-// only). Bench and tests.
-enum class QueueSyncMode { kGroupSyncfs, kGroupFdatasync, kPerFileFsync, kNone };
+// Rebuilds from the submission journals of the data root (those no live process writes) every
+// queue file a power loss took, before anything walks the queues. Returns the files rebuilt.
+size_t RecoverQueueJournals();
+
+// How CommitQueueFile makes files durable: the submission journal (default); one syncfs per
+// file system and batch, one fdatasync per file but batched, or each writer its own fsync (for
+// comparison in the bench); or no sync at all (tests and benches of other parts only).
+enum class QueueSyncMode { kJournal, kGroupSyncfs, kGroupFdatasync, kPerFileFsync, kNone };
 void SetQueueSyncMode(QueueSyncMode mode);
 QueueSyncMode GetQueueSyncMode();
 // Batches flushed and files committed since start (for the bench).
 struct QueueCommitStats {
   uint64_t batches = 0;
   uint64_t files = 0;
+  uint64_t sync_ns = 0;        // the flusher in the journal's write and fdatasync (or syncs)
+  uint64_t place_ns = 0;       // the flusher renaming files and moving the marker
+  uint64_t checkpoint_ns = 0;  // the flusher in checkpoints
 };
 QueueCommitStats GetQueueCommitStats();

@@ -4,22 +4,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "platform/file_io.h"
 #include "queue/queue_file.h"
+#include "queue/queue_journal.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_retry.h"
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
+#include "runtime/thread_frame.h"
 
 struct PendingQueueFileAccess {
   static PendingQueueFile Make(std::string path, std::string temp_path, std::string message_id,
@@ -47,9 +55,18 @@ namespace {
 constexpr int kMaxUniqueAttempts = 1000;
 constexpr size_t kSarSenderLength = 50;
 
-std::atomic<QueueSyncMode> g_sync_mode{QueueSyncMode::kGroupSyncfs};
+std::atomic<QueueSyncMode> g_sync_mode{QueueSyncMode::kJournal};
 std::atomic<uint64_t> g_batches{0};
 std::atomic<uint64_t> g_files{0};
+std::atomic<uint64_t> g_sync_ns{0};
+std::atomic<uint64_t> g_place_ns{0};
+std::atomic<uint64_t> g_checkpoint_ns{0};
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 // The hidden name that reserves a unique final name: every writer of this code derives the same
 // one, so two writers drawing one name cannot both create it, and no walk lists it.
@@ -77,26 +94,44 @@ std::string Extension(std::string_view extension) {
   return ext;
 }
 
+// A file of no name in directory (O_TMPFILE): it takes no entry, and so no lock of the directory,
+// until the commit links it in. Invalid with errno when the file system cannot make one.
+platform::UniqueFd CreateAnonymous(const std::string& directory) {
+  platform::UniqueFd fd(
+      ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+  if (!fd && errno == ENOENT && platform::MakeDirectories(directory))
+    fd.reset(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+  return fd;
+}
+
 PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_view prefix,
                                    std::string_view extension) {
   std::string ext = Extension(extension);
   int last_error = 0;
+  bool anonymous = true;
   for (int attempt = 0; attempt < kMaxUniqueAttempts; ++attempt) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", GetNextUniqueId());
     std::string id = std::string(prefix) + hex;
     std::string path = directory + id + ext;
+    // Taken by a writer outside this process (an older program, a file dropped in by hand):
+    // this process never draws an id twice, and the commit's link never replaces a file.
+    if (platform::StatPath(path).exists) continue;
+    if (anonymous) {
+      platform::UniqueFd fd = CreateAnonymous(directory);
+      if (fd)
+        return PendingQueueFileAccess::Make(std::move(path), std::string(), std::move(id),
+                                            std::move(fd), false);
+      last_error = errno;
+      if (last_error != EOPNOTSUPP && last_error != EISDIR && last_error != EINVAL) break;
+      anonymous = false;  // no O_TMPFILE here: reserve the name with a hidden file
+    }
     std::string reservation = ReservationNameFor(path);
     platform::UniqueFd fd = CreateNew(reservation);
     if (!fd) {
       last_error = errno;
       // Only a name already taken gets better with the next id.
       if (last_error != EEXIST) break;
-      continue;
-    }
-    if (platform::StatPath(path).exists) {
-      // Taken by a writer that does not reserve (an older program, a file dropped in by hand).
-      ::unlink(reservation.c_str());
       continue;
     }
     return PendingQueueFileAccess::Make(std::move(path), std::move(reservation), std::move(id),
@@ -108,7 +143,15 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
 }
 
 // Puts the hidden file under its final name: a unique name is never replaced, a segment name is.
-bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error) {
+bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error, int fd) {
+  if (temp.empty()) {
+    // A file of no name: linked in, which fails on a taken name as a move without replace does.
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    *error = errno;
+    return false;
+  }
   if (replace) {
     if (::rename(temp.c_str(), path.c_str()) == 0) return true;
     *error = errno;
@@ -117,124 +160,247 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
   return platform::MoveFileNoReplace(temp, path, error);
 }
 
-// One file handed to the group commit.
+struct CommitEntry;
+void Finish(CommitEntry& entry);
+
+// One file handed to the committer. A synchronous writer waits on wake; an asynchronous one
+// has handed its file over (owned) and is told through on_done.
 struct CommitEntry {
   int fd = -1;
   const std::string* temp = nullptr;
   const std::string* path = nullptr;
   bool replace = false;
+  QueueSyncMode mode = QueueSyncMode::kJournal;
+  dev_t device = 0;
+  std::string content;  // the whole file, for the journal
+  PendingQueueFile owned;
+  std::function<void(bool)> on_done;
   bool done = false;
   int error = 0;
   const char* step = "";  // what failed, for the debug line
-  // Signalled when done, or when this writer is to flush next: one waiter per entry, so a
-  // flush wakes only the writers it concerns.
   std::condition_variable wake;
 };
 
-// Group commit with no thread of its own: the first waiting writer becomes the flusher. One
-// flush makes the data of every file handed in so far durable with one sync per file system,
-// then syncs the directories of the previous batch (whose renames that sync has already carried
-// to disk on a journaling file system, so this costs little), wakes those writers and renames
-// the new batch into place; the next flush, by whichever writer still waits, finishes it. Under
-// load that is about one journal commit per batch instead of two. One thread renames, so the
-// renames do not contend with each other for the directory.
-class GroupCommitter {
+// The one flusher of the process: writers hand their written files in and the flusher thread
+// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file, then
+// the renames and the marker, none synced) while the next batch gathers. One thread renames, so
+// the renames do not contend with each other for the directory.
+class Committer {
  public:
-  void Commit(CommitEntry& entry, QueueSyncMode mode) {
-    std::unique_lock<std::mutex> held(lock_);
-    pending_.push_back(&entry);
-    while (!entry.done) {
-      if (flushing_) {
-        entry.wake.wait(held);
-        continue;
-      }
-      flushing_ = true;
-      FlushOnce(held, mode);
-      flushing_ = false;
+  void Submit(const std::shared_ptr<CommitEntry>& entry) {
+    std::lock_guard<std::mutex> held(lock_);
+    pending_.push_back(entry);
+    if (!started_) {
+      started_ = true;
+      // Not counted as a running thread: writers still commit while the gateway shuts down.
+      std::thread([this] { RunInThreadFrame("ThreadQueueFlusher", [this] { Run(); }); }).detach();
     }
-    // Whoever waits for a flush is asleep: hand the flushing on when no one else runs it.
-    if (!flushing_) {
-      if (!renamed_.empty()) {
-        renamed_.front()->wake.notify_one();
-      } else if (!pending_.empty()) {
-        pending_.front()->wake.notify_one();
-      }
-    }
+    work_.notify_one();
   }
+
+  void Wait(CommitEntry& entry) {
+    std::unique_lock<std::mutex> held(lock_);
+    entry.wake.wait(held, [&] { return entry.done; });
+  }
+
+  // A forked child has no flusher thread and must not write the parent's journal.
+  void AbandonAfterFork() { journal_.Abandon(); }
 
  private:
-  // One flush; lock_ is held on entry and on return, released while syncing.
-  void FlushOnce(std::unique_lock<std::mutex>& held, QueueSyncMode mode) {
-    std::vector<CommitEntry*> batch;
-    batch.swap(pending_);
-    std::vector<CommitEntry*> finished;
-    finished.swap(renamed_);
-    held.unlock();
-    if (!batch.empty()) {
-      SyncData(batch, mode);
-      g_batches.fetch_add(1, std::memory_order_relaxed);
+  void Run() {
+    for (;;) {
+      std::vector<std::shared_ptr<CommitEntry>> batch;
+      {
+        std::unique_lock<std::mutex> held(lock_);
+        if (pending_.empty()) work_.wait_for(held, std::chrono::seconds(1));
+        batch.swap(pending_);
+      }
+      if (!batch.empty()) Flush(batch);
+      if (journal_.is_open()) {
+        const uint64_t t0 = NowNs();
+        journal_.MaybeCheckpoint(false);
+        g_checkpoint_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+      }
     }
-    SyncDirectories(finished);
-    std::vector<CommitEntry*> renamed;
-    for (CommitEntry* e : batch) {
-      if (e->error == 0 && !PlaceFile(*e->temp, *e->path, e->replace, &e->error))
-        e->step = "rename";
-      (e->error == 0 ? renamed : finished).push_back(e);
-    }
-    held.lock();
-    for (CommitEntry* e : finished) {
-      e->done = true;
-      e->wake.notify_one();
-    }
-    renamed_ = std::move(renamed);
   }
 
-  static void SyncData(const std::vector<CommitEntry*>& batch, QueueSyncMode mode) {
-    if (mode == QueueSyncMode::kGroupSyncfs) {
-      // One syncfs makes the data of every file of the batch on that file system durable.
-      std::map<dev_t, std::vector<CommitEntry*>> by_device;
-      for (CommitEntry* e : batch) by_device[platform::StatFd(e->fd).dev].push_back(e);
-      for (auto& [device, entries] : by_device) {
-        if (::syncfs(entries.front()->fd) == 0) continue;
-        int err = errno;
-        for (CommitEntry* e : entries) {
-          e->error = err;
-          e->step = "syncfs";
-        }
+  void Flush(std::vector<std::shared_ptr<CommitEntry>>& batch) {
+    g_batches.fetch_add(1, std::memory_order_relaxed);
+    std::vector<CommitEntry*> journaled;
+    std::vector<CommitEntry*> others;
+    for (auto& e : batch) {
+      if (e->mode == QueueSyncMode::kJournal && !journal_tried_) {
+        journal_tried_ = true;
+        journal_.Open();
       }
-      return;
+      const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
+      if (e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
+          e->device == journal_.device() && fits)
+        journaled.push_back(e.get());
+      else
+        others.push_back(e.get());
+    }
+    if (!journaled.empty()) {
+      std::vector<queue_journal::Record> records;
+      records.reserve(journaled.size());
+      for (CommitEntry* e : journaled) records.push_back({e->path, &e->content, e->replace});
+      const uint64_t t0 = NowNs();
+      const bool appended = journal_.Append(records);
+      const uint64_t t1 = NowNs();
+      g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
+      if (appended) {
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
+        for (CommitEntry* e : journaled)
+          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
+        journal_.MarkPlaced();
+        g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
+      } else {
+        DebugLogF("CommitQueueFile", "Error %d writing the queue journal: %s", errno,
+                  std::strerror(errno));
+        for (CommitEntry* e : journaled) e->mode = QueueSyncMode::kGroupFdatasync;
+        others.insert(others.end(), journaled.begin(), journaled.end());
+      }
+    }
+    if (!others.empty()) {
+      const uint64_t t0 = NowNs();
+      SyncAndPlace(others);
+      g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+    }
+    std::vector<std::shared_ptr<CommitEntry>> told;
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      for (auto& e : batch) {
+        e->done = true;
+        if (e->on_done)
+          told.push_back(e);
+        else
+          e->wake.notify_one();
+      }
+    }
+    for (auto& e : told) Finish(*e);
+  }
+
+  // Files the journal does not carry: their data synced (one syncfs per file system, or one
+  // fdatasync each), renamed, and their directories synced.
+  static void SyncAndPlace(const std::vector<CommitEntry*>& entries) {
+    std::map<dev_t, std::vector<CommitEntry*>> by_device;
+    std::vector<CommitEntry*> each;
+    for (CommitEntry* e : entries) {
+      if (e->mode == QueueSyncMode::kGroupSyncfs)
+        by_device[e->device].push_back(e);
+      else
+        each.push_back(e);
+    }
+    for (auto& [device, list] : by_device) {
+      if (::syncfs(list.front()->fd) == 0) continue;
+      const int err = errno;
+      for (CommitEntry* e : list) {
+        e->error = err;
+        e->step = "syncfs";
+      }
     }
     // Start the writeback of every file first: their block allocations then land in one
     // journal transaction, which the first fdatasync commits for all the others.
-    for (CommitEntry* e : batch) ::sync_file_range(e->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    for (CommitEntry* e : batch) {
+    for (CommitEntry* e : each) ::sync_file_range(e->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (CommitEntry* e : each) {
       if (::fdatasync(e->fd) != 0) {
         e->error = errno;
         e->step = "fdatasync";
       }
     }
-  }
-
-  static void SyncDirectories(const std::vector<CommitEntry*>& placed) {
     std::set<std::string> directories;
-    for (CommitEntry* e : placed) directories.insert(platform::DirectoryOf(*e->path));
+    for (CommitEntry* e : entries) {
+      if (e->error != 0) continue;
+      if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd))
+        e->step = "rename";
+      else
+        directories.insert(platform::DirectoryOf(*e->path));
+    }
     for (const std::string& dir : directories) {
-      // The files are in place and whole; only the survival of their names is in doubt.
       if (!platform::SyncDirectory(dir))
         DebugLogF("CommitQueueFile", "Error %d syncing directory %s: %s", errno, dir.c_str(),
                   std::strerror(errno));
     }
   }
 
+  queue_journal::Writer journal_;
+  bool journal_tried_ = false;
   std::mutex lock_;
-  std::vector<CommitEntry*> pending_;  // written, not yet synced
-  std::vector<CommitEntry*> renamed_;  // synced and renamed, directories not yet synced
-  bool flushing_ = false;
+  std::condition_variable work_;
+  std::vector<std::shared_ptr<CommitEntry>> pending_;
+  bool started_ = false;
 };
 
-GroupCommitter& Committer() {
-  static auto* committer = new GroupCommitter();
-  return *committer;
+Committer* g_committer = nullptr;
+
+void ResetCommitterInChild() {
+  if (g_committer) g_committer->AbandonAfterFork();
+  // The parent's flusher thread does not exist here; its lock may be held for ever.
+  g_committer = new Committer();
+}
+
+Committer& TheCommitter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_committer = new Committer();
+    ::pthread_atfork(nullptr, nullptr, ResetCommitterInChild);
+  });
+  return *g_committer;
+}
+
+// The outcome of an entry, for the writer: the debug line of a failure, the file removed.
+bool Conclude(CommitEntry& entry, PendingQueueFile& file) {
+  if (entry.error != 0) {
+    DebugLogF("CommitQueueFile", "Error %d (%s) committing %s: %s", entry.error, entry.step,
+              file.path().c_str(), std::strerror(entry.error));
+    PendingQueueFileAccess::Drop(file);
+    return false;
+  }
+  g_files.fetch_add(1, std::memory_order_relaxed);
+  PendingQueueFileAccess::Finish(file);
+  return true;
+}
+
+void Finish(CommitEntry& entry) {
+  const bool ok = Conclude(entry, entry.owned);
+  std::function<void(bool)> done = std::move(entry.on_done);
+  done(ok);
+}
+
+// Writes the content and fills the entry; false (file dropped) when the write failed.
+bool Prepare(PendingQueueFile& file, std::string_view content, CommitEntry& entry) {
+  size_t done = 0;
+  if (!content.empty() && !WriteFileWithRetry(file.fd(), content.data(), content.size(), &done)) {
+    int err = errno;
+    DebugLogF("CommitQueueFile", "Error %d writing %s: %s", err, file.path().c_str(),
+              std::strerror(err));
+    PendingQueueFileAccess::Drop(file);
+    return false;
+  }
+  entry.fd = file.fd();
+  entry.temp = &PendingQueueFileAccess::TempPath(file);
+  entry.path = &file.path();
+  entry.replace = PendingQueueFileAccess::Replace(file);
+  entry.mode = g_sync_mode.load(std::memory_order_relaxed);
+  const platform::FileInfo info = platform::StatFd(file.fd());
+  entry.device = info.dev;
+  if (entry.mode == QueueSyncMode::kJournal) {
+    if (!content.empty() && info.size == content.size()) {
+      entry.content.assign(content);
+    } else if (info.size <= queue_journal::kMaxRecordContent) {
+      // Streamed by the writer: the journal needs the file's bytes.
+      entry.content.resize(info.size);
+      ssize_t n = ::pread(file.fd(), entry.content.data(), entry.content.size(), 0);
+      if (n != static_cast<ssize_t>(info.size))
+        entry.content.assign(queue_journal::kMaxRecordContent + 1, '\0');
+    } else {
+      entry.content.assign(queue_journal::kMaxRecordContent + 1, '\0');  // too big: synced alone
+    }
+  }
+  queue_journal::CrashIfAt(queue_journal::CrashPoint::kFileWritten);
+  return true;
 }
 
 }  // namespace
@@ -311,48 +477,54 @@ PendingQueueFile CreateSarFile(const std::string& directory, std::string_view se
 
 bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool durable) {
   if (!file.valid()) return false;
-  size_t done = 0;
-  if (!content.empty() && !WriteFileWithRetry(file.fd(), content.data(), content.size(), &done)) {
-    int err = errno;
-    DebugLogF("CommitQueueFile", "Error %d writing %s: %s", err, file.path().c_str(),
-              std::strerror(err));
-    PendingQueueFileAccess::Drop(file);
-    return false;
+  if (!durable || g_sync_mode.load(std::memory_order_relaxed) == QueueSyncMode::kNone) {
+    size_t done = 0;
+    CommitEntry entry;
+    if (!content.empty() && !WriteFileWithRetry(file.fd(), content.data(), content.size(), &done)) {
+      entry.error = errno;
+      entry.step = "write";
+    } else if (!PlaceFile(PendingQueueFileAccess::TempPath(file), file.path(),
+                          PendingQueueFileAccess::Replace(file), &entry.error, file.fd())) {
+      entry.step = "rename";
+    }
+    return Conclude(entry, file);
   }
-  CommitEntry entry;
-  entry.fd = file.fd();
-  entry.temp = &PendingQueueFileAccess::TempPath(file);
-  entry.path = &file.path();
-  entry.replace = PendingQueueFileAccess::Replace(file);
-  QueueSyncMode mode = durable ? g_sync_mode.load(std::memory_order_relaxed) : QueueSyncMode::kNone;
-  switch (mode) {
-    case QueueSyncMode::kGroupSyncfs:
-    case QueueSyncMode::kGroupFdatasync:
-      Committer().Commit(entry, mode);
-      break;
-    case QueueSyncMode::kPerFileFsync:
-      if (::fsync(entry.fd) != 0) {
-        entry.error = errno;
-        entry.step = "fsync";
-      } else if (!PlaceFile(*entry.temp, *entry.path, entry.replace, &entry.error)) {
-        entry.step = "rename";
-      } else {
-        platform::SyncDirectory(platform::DirectoryOf(*entry.path));
-      }
-      break;
-    case QueueSyncMode::kNone:
-      if (!PlaceFile(*entry.temp, *entry.path, entry.replace, &entry.error)) entry.step = "rename";
-      break;
+  auto entry = std::make_shared<CommitEntry>();
+  if (!Prepare(file, content, *entry)) return false;
+  if (entry->mode == QueueSyncMode::kPerFileFsync) {
+    if (::fsync(entry->fd) != 0) {
+      entry->error = errno;
+      entry->step = "fsync";
+    } else if (!PlaceFile(*entry->temp, *entry->path, entry->replace, &entry->error, entry->fd)) {
+      entry->step = "rename";
+    } else {
+      platform::SyncDirectory(platform::DirectoryOf(*entry->path));
+    }
+    return Conclude(*entry, file);
   }
-  if (entry.error != 0) {
-    DebugLogF("CommitQueueFile", "Error %d (%s) committing %s: %s", entry.error, entry.step,
-              file.path().c_str(), std::strerror(entry.error));
-    PendingQueueFileAccess::Drop(file);
-    return false;
+  Committer& committer = TheCommitter();
+  committer.Submit(entry);
+  committer.Wait(*entry);
+  return Conclude(*entry, file);
+}
+
+void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
+                          std::function<void(bool ok)> done) {
+  auto entry = std::make_shared<CommitEntry>();
+  entry->owned = std::move(file);
+  if (!entry->owned.valid() || !Prepare(entry->owned, content, *entry)) {
+    done(false);
+    return;
   }
-  g_files.fetch_add(1, std::memory_order_relaxed);
-  PendingQueueFileAccess::Finish(file);
-  return true;
+  if (entry->mode == QueueSyncMode::kNone || entry->mode == QueueSyncMode::kPerFileFsync) {
+    // Not batched: done at once on this thread.
+    entry->on_done = std::move(done);
+    bool ok = CommitQueueFile(entry->owned, {});
+    entry->on_done(ok);
+    return;
+  }
+  entry->on_done = std::move(done);
+  TheCommitter().Submit(entry);
 }
 
 void SetQueueSyncMode(QueueSyncMode mode) {
@@ -364,5 +536,10 @@ QueueSyncMode GetQueueSyncMode() {
 }
 
 QueueCommitStats GetQueueCommitStats() {
-  return QueueCommitStats{g_batches.load(), g_files.load()};
+  return QueueCommitStats{g_batches.load(), g_files.load(), g_sync_ns.load(), g_place_ns.load(),
+                          g_checkpoint_ns.load()};
+}
+
+size_t RecoverQueueJournals() {
+  return queue_journal::RecoverAll();
 }

@@ -34,8 +34,8 @@ void EnterDirectory(QueueWalk& walk, std::string subdirectory) {
   walk.files.clear();
   walk.file_index = 0;
   walk.file_search_open = true;
-  for (platform::DirEntry& entry :
-       platform::ListDirectory(Join(walk.base_directory, walk.subdirectory), walk.file_pattern)) {
+  for (platform::DirEntry& entry : platform::ListDirectoryNames(
+           Join(walk.base_directory, walk.subdirectory), walk.file_pattern)) {
     if (!entry.is_dir) walk.files.push_back(std::move(entry));
   }
 }

@@ -38,6 +38,8 @@ std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
       OptionalEntryPoint("SMPPServerSubmitMessageNew", &m.SMPPServerSubmitMessageNew),
       OptionalEntryPoint("SMPPServerSetActivityCallback", &m.SMPPServerSetActivityCallback),
       OptionalEntryPoint("SMPPServerCloseSession", &m.SMPPServerCloseSession),
+      OptionalEntryPoint("SMPPServerSetWakeDescriptor", &m.SMPPServerSetWakeDescriptor),
+      OptionalEntryPoint("SMPPServerAnswerSubmission", &m.SMPPServerAnswerSubmission),
   };
 }
 

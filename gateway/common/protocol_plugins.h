@@ -33,6 +33,8 @@ struct MordaxEntryPoints {
   SMPPServerSubmitMessageNewFn SMPPServerSubmitMessageNew = nullptr;
   SMPPServerSetActivityCallbackFn SMPPServerSetActivityCallback = nullptr;
   SMPPServerCloseSessionFn SMPPServerCloseSession = nullptr;
+  SMPPServerSetWakeDescriptorFn SMPPServerSetWakeDescriptor = nullptr;
+  SMPPServerAnswerSubmissionFn SMPPServerAnswerSubmission = nullptr;
 };
 
 // The binder's table of the record, in the plug-in's lookup order.

@@ -2,6 +2,10 @@
 // file of each message or segment.
 #include "gateway/smpp_server/smpp_client_submissions.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "gateway/common/interface_list.h"
+#include "gateway/common/protocol_plugins.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/sms_accounting.h"
@@ -361,7 +366,7 @@ bool ValidateSMSCRoute(std::string_view route) {
   return false;
 }
 
-int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id) {
+int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id, bool may_defer) {
   const GatewaySettings& settings = Settings();
   std::string sender = s.sender.substr(0, kSenderKept);
   LogInboundMessage(s, sender);
@@ -526,34 +531,124 @@ int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id) {
   }
   MessageRoutesAdd(file.path(), route, s.user, sender, recipient, s.binary, extra.service_type);
   const std::string path = file.path();
-  if (!CommitQueueFile(file)) {
-    MessageRoutesRemove(path);
-    if (!s.user.empty() && balance != kNoCreditControl)
-      AdjustUserCreditBalance(s.user, nullptr, -charge, kCreditDebit);
-    return kStatusSystemError;
-  }
-
   std::string id = file_name;
   const size_t dot = id.rfind('.');
   if (dot != std::string::npos) id.erase(dot);
-  if (set_id) *message_id = id;
-  LogWebMessage(s.client_address, s.user, file_name, Kind(s.binary));
-  if (!s.user.empty()) {
-    WriteUserSmsLog(s.user, "SMSSubmit", recipient, s.client_address, file_name, Kind(s.binary),
-                    s.binary, s.pid, s.dcs, s.udh, s.message, sender);
-    std::string error;
-    CheckUserQuota(s.user, &error, 1, false);
+  // What follows the commit: the charge given back on a failure, the logs and counters once
+  // the file is durable.
+  auto finish = [s, path, file_name, recipient, sender, balance, charge](bool ok) {
+    if (!ok) {
+      MessageRoutesRemove(path);
+      if (!s.user.empty() && balance != kNoCreditControl)
+        AdjustUserCreditBalance(s.user, nullptr, -charge, kCreditDebit);
+      return kStatusSystemError;
+    }
+    LogWebMessage(s.client_address, s.user, file_name, Kind(s.binary));
+    if (!s.user.empty()) {
+      WriteUserSmsLog(s.user, "SMSSubmit", recipient, s.client_address, file_name, Kind(s.binary),
+                      s.binary, s.pid, s.dcs, s.udh, s.message, sender);
+      std::string error;
+      CheckUserQuota(s.user, &error, 1, false);
+    }
+    IncrementStatsCounter(kCounterSmsSubmit, 1);
+    IncrementStatsCounter(kCounterSmsQSize, 1);
+    return 0;
+  };
+  SmppSubmissionWindow* window = may_defer ? SmppSubmissionWindow::Current() : nullptr;
+  if (window) {
+    if (set_id) *message_id = id;
+    window->Begin();
+    CommitQueueFileAsync(std::move(file), {},
+                         [window, id, finish](bool ok) { window->Complete(id, finish, ok); });
+    return MORDAX_SERVER_ANSWER_LATER;
   }
-  IncrementStatsCounter(kCounterSmsSubmit, 1);
-  IncrementStatsCounter(kCounterSmsQSize, 1);
-  return 0;
+  const int status = finish(CommitQueueFile(file));
+  if (status == 0 && set_id) *message_id = id;
+  return status;
+}
+
+namespace {
+thread_local SmppSubmissionWindow* t_current_window = nullptr;
+}  // namespace
+
+SmppSubmissionWindow::SmppSubmissionWindow() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SmppSubmissionWindow::~SmppSubmissionWindow() {
+  // Commits in flight name this window: they must have finished (DrainAll) before it goes.
+  std::unique_lock<std::mutex> held(lock_);
+  while (in_flight_ > 0) {
+    held.unlock();
+    pollfd p{wake_.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    held.lock();
+  }
+}
+
+void SmppSubmissionWindow::Begin() {
+  std::lock_guard<std::mutex> held(lock_);
+  ++in_flight_;
+}
+
+void SmppSubmissionWindow::Complete(std::string message_id, std::function<int(bool)> finish,
+                                    bool ok) {
+  // Under the lock: once in_flight_ drops, the connection thread may end the window.
+  std::lock_guard<std::mutex> held(lock_);
+  done_.push_back(Done{std::move(message_id), std::move(finish), ok});
+  --in_flight_;
+  const uint64_t one = 1;
+  if (::write(wake_.get(), &one, sizeof one) < 0) {
+    // The counter is far from full; a failed write leaves it readable all the same.
+  }
+}
+
+void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
+  uint64_t count = 0;
+  if (::read(wake_.get(), &count, sizeof count) < 0) {
+    // Nothing signalled since the last drain.
+  }
+  std::vector<Done> ready;
+  {
+    std::lock_guard<std::mutex> held(lock_);
+    ready.swap(done_);
+  }
+  const MordaxEntryPoints& m = Mordax();
+  for (Done& d : ready) {
+    const int status = d.finish(d.ok);
+    if (m.SMPPServerAnswerSubmission)
+      m.SMPPServerAnswerSubmission(socket, tls, d.message_id.c_str(), status);
+  }
+}
+
+void SmppSubmissionWindow::DrainAll(int socket, MordaxTlsIo* tls) {
+  for (;;) {
+    Drain(socket, tls);
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      if (done_.empty() && in_flight_ == 0) return;
+      if (!done_.empty()) continue;
+    }
+    pollfd p{wake_.get(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+  }
+}
+
+SmppSubmissionWindow* SmppSubmissionWindow::Current() {
+  return t_current_window;
+}
+
+SmppSubmissionWindow::Scope::Scope(SmppSubmissionWindow* window) : previous_(t_current_window) {
+  t_current_window = window;
+}
+
+SmppSubmissionWindow::Scope::~Scope() {
+  t_current_window = previous_;
 }
 
 int ReceiveSmppServerMessage(const SmppSubmission& s, std::string* message_id) {
   const GatewaySettings& settings = Settings();
   if (!s.udh.empty()) {
     const UdhConcatInfo concat = ParseUdhConcat(s.udh);
-    if (concat.found && concat.total != 0) return QueueSmppServerMessage(s, message_id);
+    if (concat.found && concat.total != 0) return QueueSmppServerMessage(s, message_id, true);
   }
   if (s.binary) {
     if (s.udh.size() + s.message.size() > 2 * size_t(settings.max_sms_segment_length_binary))
@@ -562,7 +657,7 @@ int ReceiveSmppServerMessage(const SmppSubmission& s, std::string* message_id) {
              GetGsmLength(s.message) > settings.max_sms_segment_length_text) {
     return SplitText(s, message_id);
   }
-  return QueueSmppServerMessage(s, message_id);
+  return QueueSmppServerMessage(s, message_id, true);
 }
 
 extern "C" int SMPPServerReceiveMessageCallback(

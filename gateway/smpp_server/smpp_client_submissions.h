@@ -3,8 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+struct MordaxTlsIo;
 
 // One submitted message as the plug-in hands it over (texts never null here).
 struct SmppSubmission {
@@ -42,7 +49,57 @@ int ReceiveSmppServerMessage(const SmppSubmission& submission, std::string* mess
 // the file's name without extension. Otherwise the SMPP status: the pre-authorisation's, 0x58
 // for a refused quota, credit or queue limit, 0x08 when the file could not be written; nothing
 // is queued or charged then. Blocks.
-int QueueSmppServerMessage(const SmppSubmission& submission, std::string* message_id);
+// With may_defer and a window (SmppSubmissionWindow::Current()), the durable write is only
+// started: the result is MORDAX_SERVER_ANSWER_LATER with *message_id set, and the window answers
+// it once the file is durable.
+int QueueSmppServerMessage(const SmppSubmission& submission, std::string* message_id,
+                           bool may_defer = false);
+
+// The submissions of one SMPP connection whose files are being made durable: the connection's
+// thread hands each to the flusher and reads on, and answers it (through the plug-in, which
+// keeps the answers in order) once its file is durable. The connection thread owns it.
+class SmppSubmissionWindow {
+ public:
+  SmppSubmissionWindow();
+  ~SmppSubmissionWindow();
+  SmppSubmissionWindow(const SmppSubmissionWindow&) = delete;
+  SmppSubmissionWindow& operator=(const SmppSubmissionWindow&) = delete;
+
+  bool valid() const { return wake_.valid(); }
+  // Readable while finished submissions wait to be answered (given to the plug-in).
+  int wake_fd() const { return wake_.get(); }
+  // Counts a submission in before its commit starts.
+  void Begin();
+  // From the committing thread: the submission of message_id is durable (ok) or failed; finish
+  // runs on the connection thread and gives the status to answer with.
+  void Complete(std::string message_id, std::function<int(bool ok)> finish, bool ok);
+  // On the connection thread: finishes and answers every completed submission.
+  void Drain(int socket, MordaxTlsIo* tls);
+  // On the connection thread, at its end: waits for every submission in flight and finishes it.
+  void DrainAll(int socket, MordaxTlsIo* tls);
+
+  // The window of the connection the calling thread serves, while it yields.
+  static SmppSubmissionWindow* Current();
+  class Scope {
+   public:
+    explicit Scope(SmppSubmissionWindow* window);
+    ~Scope();
+
+   private:
+    SmppSubmissionWindow* previous_;
+  };
+
+ private:
+  struct Done {
+    std::string message_id;
+    std::function<int(bool)> finish;
+    bool ok = false;
+  };
+  platform::UniqueFd wake_;
+  std::mutex lock_;
+  std::vector<Done> done_;
+  size_t in_flight_ = 0;  // under lock_
+};
 
 // True when route names an interface ([PARLEN] Modem1.. up to the first empty one) or the
 // RouteName of its section, without case. An unknown non-empty route writes "Unknown

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "gateway/common/connection_activity.h"
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/common/user_state.h"
+#include "gateway/smpp_server/smpp_client_submissions.h"
 #include "gateway/smpp_server/smpp_server_delivery.h"
 #include "http/http_client.h"
 #include "net/socket_close.h"
@@ -113,6 +115,7 @@ struct SmppConnection {
   std::string flag_path;
   InterfaceEvent event;
   SMPPServerAsyncQ window;
+  std::unique_ptr<SmppSubmissionWindow> submissions;  // when the plug-in holds answers
 };
 
 std::string RecordText(const char* field, size_t width) {
@@ -236,13 +239,31 @@ bool SessionStillValid(SmppConnection& c) {
   return true;
 }
 
+// One yield of up to seconds: the submissions it takes are handed to the flusher, and those
+// already durable are answered after it. Returns the plug-in's end flag.
+int32_t YieldOnce(SmppConnection& c, unsigned seconds) {
+  int32_t end = 0;
+  {
+    SmppSubmissionWindow::Scope scope(c.submissions.get());
+    Mordax().SMPPServerYield(c.sock, c.tls_io, seconds, c.account.c_str(), &end);
+  }
+  if (c.submissions) c.submissions->Drain(c.sock, c.tls_io);
+  return end;
+}
+
+// Yields for about seconds in all; a yield that returns early (a submission became durable)
+// is followed by the next.
+int32_t YieldFor(SmppConnection& c, unsigned seconds) {
+  const uint64_t until = CurrentTickMs() + uint64_t(seconds) * 1000;
+  int32_t end = 0;
+  // In steps of one second, so a stopping gateway is not held up.
+  while (!end && !IsStopping() && CurrentTickMs() < until) end = YieldOnce(c, 1);
+  return end;
+}
+
 void RunTransmitterSession(SmppConnection& c) {
-  const MordaxEntryPoints& m = Mordax();
   while (!IsStopping() && !IsConnectionClosed(c.sock)) {
-    int32_t end = 0;
-    // Five seconds in steps of one, so a stopping gateway is not held up.
-    for (int i = 0; i < 5 && !end && !IsStopping(); ++i)
-      m.SMPPServerYield(c.sock, c.tls_io, 1, c.account.c_str(), &end);
+    const int32_t end = YieldFor(c, 5);
     if (end || !IsSocketAlive(c.sock)) return;
     if (!SessionStillValid(c)) return;
   }
@@ -265,12 +286,10 @@ void RunReceiverSession(SmppConnection& c) {
   char name[16];
   std::snprintf(name, sizeof name, "%08X", unsigned(c.sock));
   c.event = CreateEventForInterface("SmppSubmitAsync", name);
-  const MordaxEntryPoints& m = Mordax();
   SmppDeliverySession d = DeliverySession(c);
   while (!IsStopping() && !IsConnectionClosed(c.sock)) {
     if (SmppServerQueuePass(d)) return;
-    int32_t end = 0;
-    m.SMPPServerYield(c.sock, c.tls_io, 1, c.account.c_str(), &end);
+    const int32_t end = YieldFor(c, 1);
     if (c.async) SMPPServerAsyncQComplete(c.window, 10);
     if (end || !IsSocketAlive(c.sock)) return;
     if (!SessionStillValid(c)) return;
@@ -289,6 +308,12 @@ void AcceptLogin(SmppConnection& c) {
   c.accepted = true;
   RegisterConnection(c.sock);
   SetSmppSocketOptions(c.sock);
+  if (m.SMPPServerSetWakeDescriptor && m.SMPPServerAnswerSubmission) {
+    // Submissions are answered once durable, while the connection reads on.
+    auto window = std::make_unique<SmppSubmissionWindow>();
+    if (window->valid() && m.SMPPServerSetWakeDescriptor(c.sock, c.tls_io, window->wake_fd()) == 0)
+      c.submissions = std::move(window);
+  }
   CreateFlagFile(c);
   if (c.bind_command == MORDAX_BIND_TRANSMITTER)
     RunTransmitterSession(c);
@@ -297,6 +322,13 @@ void AcceptLogin(SmppConnection& c) {
 }
 
 void EndConnection(SmppConnection& c) {
+  if (c.submissions) {
+    // Every submission taken is finished (its logs, or its charge given back) and answered
+    // while the link still lets it be.
+    c.submissions->DrainAll(c.sock, c.tls_io);
+    Mordax().SMPPServerSetWakeDescriptor(c.sock, c.tls_io, -1);
+    c.submissions.reset();
+  }
   if (c.async) {
     SmppDeliverySession d = DeliverySession(c);
     SmppServerDrainWindow(d);

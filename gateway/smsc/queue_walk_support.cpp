@@ -130,7 +130,8 @@ std::vector<platform::DirEntry> ListSearch(const std::string& search) {
   std::string dir;
   std::string pattern;
   platform::SplitSearchPath(search, dir, pattern);
-  return platform::ListDirectory(dir, pattern);
+  // Names only, as the queue cache gives them: a walk per message must not stat every file.
+  return platform::ListDirectoryNames(dir, pattern);
 }
 
 // The subdirectory part of a search below the queue directory ("" for the queue itself).

@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
@@ -450,28 +454,47 @@ bool SyncFileSystemOf(const std::string& directory) {
   return true;
 }
 
-// Commits a request's files: a request of one file joins the group commit with the other
-// writers; a request of many commits them unsynced and makes them durable together at the end
-// with one sync, instead of waiting for a sync per file.
+// Commits a request's files together: each is handed to the flusher at once, so a request of
+// many files waits for one batch instead of a sync per file; what follows a file's commit (its
+// log lines, result and counters) runs on the request's thread once it is durable.
 class RequestCommitter {
  public:
-  explicit RequestCommitter(size_t expected_files)
-      : batch_(expected_files > 1 && GetQueueSyncMode() == QueueSyncMode::kGroupSyncfs) {}
-  bool Commit(PendingQueueFile& file, std::string_view content) {
-    std::string dir = platform::DirectoryOf(file.path());
-    bool ok = CommitQueueFile(file, content, !batch_);
-    if (ok && batch_) last_directory_ = std::move(dir);
-    return ok;
+  void Commit(PendingQueueFile& file, std::string_view content, std::function<void()> after) {
+    auto item = std::make_shared<Item>();
+    item->after = std::move(after);
+    items_.push_back(item);
+    std::shared_ptr<State> state = state_;
+    CommitQueueFileAsync(std::move(file), content, [state, item](bool ok) {
+      std::lock_guard<std::mutex> held(state->lock);
+      item->ok = ok;
+      item->done = true;
+      state->changed.notify_all();
+    });
   }
-  // Before the answer: the files committed unsynced become durable.
+  // Before the answer: waits for every file and runs the steps of those that made it.
   void Finish() {
-    if (!last_directory_.empty()) SyncFileSystemOf(last_directory_);
-    last_directory_.clear();
+    for (const std::shared_ptr<Item>& item : items_) {
+      {
+        std::unique_lock<std::mutex> held(state_->lock);
+        state_->changed.wait(held, [&] { return item->done; });
+      }
+      if (item->ok) item->after();
+    }
+    items_.clear();
   }
 
  private:
-  bool batch_;
-  std::string last_directory_;
+  struct Item {
+    std::function<void()> after;
+    bool done = false;
+    bool ok = false;
+  };
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::vector<std::shared_ptr<Item>> items_;
 };
 
 std::string_view ListEntry(const StringList& list, size_t index) {
@@ -571,7 +594,7 @@ void WriteQueueFiles(FileJob& job) {
   const uint32_t M = MaxQDirEntries();
   const char* extension = c.local_delivery ? "in" : "req";
   const std::string subdirectory = s.separate_user_queues ? r.account : std::string();
-  RequestCommitter committer(c.recipients.size() * segments);
+  RequestCommitter committer;
   std::string cached_directory;
   bool queued_local = false;
 
@@ -607,12 +630,15 @@ void WriteQueueFiles(FileJob& job) {
         MessageRoutesAdd(file.path(), v.route, r.account, v.sender, v.recipient,
                          job.plan.record_binary, v.service_type);
       }
-      if (!committer.Commit(file, writer.File(seg, v))) continue;
-      LogFile(job, seg, message_id, v);
-      AddResult(job, index, message_id, v.recipient);
-      // The delay thread counts a delayed file when it moves it into the queue.
-      if (!delayed && !c.local_delivery) IncrementStatsCounter(kCounterSmsQSize, 1);
-      if (c.local_delivery) queued_local = true;
+      committer.Commit(file, writer.File(seg, v),
+                       [&job, &seg, &queued_local, index, delayed, message_id, v] {
+                         LogFile(job, seg, message_id, v);
+                         AddResult(job, index, message_id, v.recipient);
+                         // The delay thread counts a delayed file when it moves it into the queue.
+                         if (!delayed && !job.c.local_delivery)
+                           IncrementStatsCounter(kCounterSmsQSize, 1);
+                         if (job.c.local_delivery) queued_local = true;
+                       });
     }
   }
   committer.Finish();

@@ -25,6 +25,11 @@ typedef struct MordaxTlsIo {
 #define MORDAX_STATUS_LINK_FAILED ((int32_t)-1)  // not connected, not bound, or the link broke
 #define MORDAX_STATUS_TIMEOUT ((int32_t)-2)      // no answer within the time limit
 #define MORDAX_STATUS_BAD_REQUEST ((int32_t)-3)  // the arguments cannot be encoded
+// Result of the server's receive callback that holds the answer back: message_id is filled, and
+// the submission is answered in its turn (answers keep the order of the submissions) once the
+// host calls SMPPServerAnswerSubmission for that id. Only while the session has a wake
+// descriptor (SMPPServerSetWakeDescriptor); otherwise it is answered as a system error.
+#define MORDAX_SERVER_ANSWER_LATER ((int32_t)-4)
 
 // Bind modes of SMPPBind (also the server's bind command of SMPPServerWaitForLogin).
 #define MORDAX_BIND_RECEIVER 1
@@ -182,6 +187,14 @@ typedef int (*SMPPServerRejectLoginFn)(int socket, MordaxTlsIo* tls, uint32_t lo
 // completed. Sets *end_flag to 1 when the session must end. Returns 0.
 typedef int (*SMPPServerYieldFn)(int socket, MordaxTlsIo* tls, unsigned seconds, const char* user,
                                  int32_t* end_flag);
+// Optional. A descriptor the host makes readable when held submissions can be answered: a
+// yield then returns early (the host reads the descriptor empty itself); -1 removes it. While
+// many submissions are held the session reads no further PDUs until some are answered.
+typedef int (*SMPPServerSetWakeDescriptorFn)(int socket, MordaxTlsIo* tls, int fd);
+// Optional. Answers the held submission of message_id: status 0 accepts it with that id, any
+// other status refuses it. Answers go out in the order the submissions came. 0 when taken.
+typedef int (*SMPPServerAnswerSubmissionFn)(int socket, MordaxTlsIo* tls, const char* message_id,
+                                            int32_t status);
 // Sends enquire_link to the client and waits for the answer (up to 30 s). 0 when answered.
 typedef int (*SMPPServerEnquireLinkFn)(int socket, MordaxTlsIo* tls, const char* user);
 // Delivers one message to the client (deliver_sm) and waits up to 60 s for its answer: 0,
@@ -240,6 +253,9 @@ int SMPPServerRejectLogin(int socket, MordaxTlsIo* tls, uint32_t login_value,
 int SMPPServerYield(int socket, MordaxTlsIo* tls, unsigned seconds, const char* user,
                     int32_t* end_flag);
 int SMPPServerEnquireLink(int socket, MordaxTlsIo* tls, const char* user);
+int SMPPServerSetWakeDescriptor(int socket, MordaxTlsIo* tls, int fd);
+int SMPPServerAnswerSubmission(int socket, MordaxTlsIo* tls, const char* message_id,
+                               int32_t status);
 int SMPPServerSubmitMessage(int socket, MordaxTlsIo* tls, const char* user, const char* sender,
                             const char* recipient, unsigned char pid, unsigned char dcs,
                             const char* udh_hex, const char* text, unsigned flags, int binary,

@@ -315,26 +315,48 @@ bool Session::ConnectionAlive() {
 bool Session::ReadAndHandle(int wait_ms) {
   bool handled = false;
   for (;;) {
+    const bool held_full = role == Role::kServer && held_.size() >= kMaxHeldAnswers;
     // Whole PDUs already buffered come first.
-    for (;;) {
+    while (!held_full) {
       Pdu pdu;
       DecodeResult r = reader_.Next(pdu);
       if (r.status == DecodeStatus::kNeedMore) break;
       Handle(pdu, r);
       handled = true;
       if (broken_) return true;
+      // A bind waits for the host's answer before anything sent after it is handled, so a
+      // submission in the same write is not refused as unbound.
+      if (login_pending) return true;
+      // Answers that became due go out before the next PDU is taken.
+      if (stop_on_wake && wake_fd >= 0 && !held_.empty()) {
+        pollfd w{wake_fd, POLLIN, 0};
+        if (::poll(&w, 1, 0) > 0) {
+          woken = true;
+          return true;
+        }
+      }
     }
     if (handled) return true;
+    const bool watch_wake = stop_on_wake && wake_fd >= 0;
+    if (held_full) {
+      // The host answers first; until then the client's PDUs wait in the socket.
+      if (!watch_wake) return false;
+      pollfd w{wake_fd, POLLIN, 0};
+      if (::poll(&w, 1, wait_ms) > 0) woken = true;
+      return false;
+    }
     // TLS may hold decrypted bytes the socket no longer shows.
     if (!(tls && tls->pending(tls->ssl) > 0)) {
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, wait_ms);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      const int r = ::poll(p, watch_wake ? 2 : 1, wait_ms);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         Break(std::string("poll failed: ") + std::strerror(errno));
         return false;
       }
       if (r == 0) return false;
+      if (watch_wake && p[1].revents != 0) woken = true;
+      if (p[0].revents == 0) return false;
     }
     // On the stack: sessions the host never ends explicitly keep no read buffer of their own.
     char chunk[kReadChunk];
@@ -395,6 +417,16 @@ void Session::Handle(Pdu& pdu, const DecodeResult& result) {
       Answer(pdu, kOk);
       return;
     case kUnbind:
+      if (!held_.empty()) {
+        // Answered after the submissions before it.
+        HeldAnswer h;
+        h.command_id = pdu.command_id;
+        h.sequence = pdu.sequence_number;
+        h.ready = true;
+        h.unbind = true;
+        held_.push_back(std::move(h));
+        return;
+      }
       Answer(pdu, kOk);
       Break("unbind by the peer");
       return;
@@ -510,6 +542,18 @@ void Session::HandleServerSubmission(const Pdu& pdu) {
                       m.pid, m.dcs, m.udh_hex.c_str(), m.data.c_str(), m.flags, m.binary ? 1 : 0,
                       m.receipt_id.c_str(), message_id, extra.c_str());
   message_id[sizeof message_id - 1] = 0;
+  if (status == MORDAX_SERVER_ANSWER_LATER && wake_fd < 0) status = kSystemError;
+  if (status == MORDAX_SERVER_ANSWER_LATER || !held_.empty()) {
+    // Held until the host answers, or behind answers that are.
+    HeldAnswer h;
+    h.command_id = pdu.command_id;
+    h.sequence = pdu.sequence_number;
+    h.message_id = message_id;
+    h.ready = status != MORDAX_SERVER_ANSWER_LATER;
+    h.status = h.ready ? uint32_t(status) : 0;
+    held_.push_back(std::move(h));
+    return;
+  }
   Pdu response;
   response.command_id = pdu.command_id | kResponseBit;
   response.command_status = uint32_t(status);
@@ -517,6 +561,34 @@ void Session::HandleServerSubmission(const Pdu& pdu) {
   // message_id is a 65-octet field; longer ids cannot be answered whole.
   response.message_id = std::string(message_id).substr(0, 64);
   Send(response);
+}
+
+void Session::AnswerHeld(const std::string& message_id, int32_t status) {
+  for (HeldAnswer& h : held_) {
+    if (h.ready || h.unbind || h.message_id != message_id) continue;
+    h.ready = true;
+    h.status = uint32_t(status);
+    break;
+  }
+  FlushHeld();
+}
+
+void Session::FlushHeld() {
+  while (!held_.empty() && held_.front().ready && !broken_) {
+    HeldAnswer h = std::move(held_.front());
+    held_.pop_front();
+    Pdu response;
+    response.command_id = h.command_id | kResponseBit;
+    response.command_status = h.status;
+    response.sequence_number = h.sequence;
+    if (h.unbind) {
+      Send(response);
+      Break("unbind by the peer");
+      return;
+    }
+    if (h.status == 0) response.message_id = h.message_id.substr(0, 64);
+    Send(response);
+  }
 }
 
 void Session::HandleBind(const Pdu& pdu) {

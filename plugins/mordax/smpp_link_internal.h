@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,14 @@ class Session {
   // Server side: the bind a login wait picked up.
   bool login_pending = false;
   Pdu login;
+  // Server side: the host's wake descriptor (-1 none), and whether the current serve returns
+  // when it becomes readable (only a yield does).
+  int wake_fd = -1;
+  bool stop_on_wake = false;
+  bool woken = false;
+
+  // Answers the held submission of message_id and sends every answer now due, in order.
+  void AnswerHeld(const std::string& message_id, int32_t status);
 
   bool broken() const { return broken_; }
   // Ends the session: every outstanding message completes with MORDAX_STATUS_LINK_FAILED. A
@@ -109,9 +118,10 @@ class Session {
     // Past the deadline only what is already waiting is handled, and only so much of it, so a
     // peer that never stops sending cannot hold the caller.
     int rounds_after_deadline = 64;
+    woken = false;
     while (!done()) {
       CheckTimers();
-      if (broken_ || done()) break;
+      if (broken_ || done() || woken) break;
       const uint64_t now = NowMillis();
       const bool last = now >= deadline_ms;
       // Short polls keep the time limits and the host's cancel flags noticed.
@@ -150,6 +160,20 @@ class Session {
   void HandleServerSubmission(const Pdu& pdu);
   void HandleBind(const Pdu& pdu);
   bool WriteAll(const std::string& bytes);
+  // Sends the held answers from the front while they are ready.
+  void FlushHeld();
+
+  // Server side: submissions whose answers wait for the host, in arrival order, with the
+  // answers due after them (ready ones) and a held unbind.
+  struct HeldAnswer {
+    uint32_t command_id = 0;
+    uint32_t sequence = 0;
+    std::string message_id;
+    bool ready = false;
+    uint32_t status = 0;
+    bool unbind = false;
+  };
+  std::deque<HeldAnswer> held_;
 
   bool broken_ = false;
   uint32_t sequence_ = 0;
@@ -183,5 +207,7 @@ constexpr uint64_t kUnbindTimeoutMs = 5000;
 constexpr uint64_t kSubmitTimeoutMs = 120000;
 constexpr uint64_t kDeliverTimeoutMs = 60000;
 constexpr uint64_t kCancelGraceMs = 1000;
+// Held submissions of one session past which it reads nothing more until the host answers.
+constexpr size_t kMaxHeldAnswers = 256;
 
 }  // namespace mordax

@@ -148,9 +148,31 @@ int SMPPServerYield(int socket, MordaxTlsIo* tls, unsigned seconds, const char* 
   s->tls = tls;
   if (user && *user) s->name = user;
   const uint64_t start = s->completions();
+  s->stop_on_wake = true;
   s->Serve(mordax::NowMillis() + uint64_t(seconds) * 1000,
            [&] { return s->completions() != start; });
+  s->stop_on_wake = false;
   if (s->broken() && end_flag) *end_flag = 1;
+  return 0;
+}
+
+int SMPPServerSetWakeDescriptor(int socket, MordaxTlsIo* tls, int fd) {
+  std::shared_ptr<Session> s = mordax::FindSession(socket);
+  if (!s) return MORDAX_STATUS_LINK_FAILED;
+  std::lock_guard lock(s->mutex);
+  s->tls = tls;
+  s->wake_fd = fd;
+  return 0;
+}
+
+int SMPPServerAnswerSubmission(int socket, MordaxTlsIo* tls, const char* message_id,
+                               int32_t status) {
+  std::shared_ptr<Session> s = mordax::FindSession(socket);
+  if (!s) return MORDAX_STATUS_LINK_FAILED;
+  std::lock_guard lock(s->mutex);
+  s->tls = tls;
+  if (s->broken()) return MORDAX_STATUS_LINK_FAILED;
+  s->AnswerHeld(Text(message_id), status);
   return 0;
 }
 

@@ -3,9 +3,13 @@
 // server follows one message under one id.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -437,6 +441,110 @@ TEST(MainRoad, LongMessageLocksGoOnceTheirMessageIsSentAlsoAfterAKill) {
   EXPECT_TRUE(all_arrived(0, 40));
   restarted.Signal(SIGTERM);
   EXPECT_EQ(restarted.Wait(30000), 0) << restarted.Stderr();
+}
+
+// One HTTP request on a fresh connection; the answer, or empty when the gateway is gone.
+std::string HttpGet(uint16_t port, const std::string& target) {
+  platform::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(s.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return {};
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(s.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  return answer;
+}
+
+// Under full HTTP intake the gateway is killed with SIGKILL three times and started again:
+// every submission it acknowledged reaches the SMSC; the ones sent twice are counted.
+TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {})) << smsc.Output();
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) +
+                                     "\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\n[" + name +
+                                     "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\n"
+                                     "SenderAddress=4400\r\nWindowSize=10\r\n");
+  std::mutex lock;
+  std::set<int> acknowledged;
+  std::atomic<int> next{0};
+  auto start = [&](ProgramRun& gateway) {
+    // A start right after a kill may still find the old instance's block held for a moment.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (!gateway.Start()) return false;
+      if (WaitFor([&] { return CanConnect(web_port) || !gateway.Running(); }, 20s) &&
+          CanConnect(web_port))
+        return true;
+      gateway.Wait(5000);
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ProgramRun gateway("Parlens", home.path(), TestInstance("crash"));
+    ASSERT_TRUE(start(gateway)) << gateway.Stderr();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          const int n = next++;
+          const std::string answer =
+              HttpGet(web_port, "/?PhoneNumber=4477" + std::to_string(100000 + n) + "&Text=crash-" +
+                                    std::to_string(n));
+          if (answer.find("MessageID=") != std::string::npos) {
+            std::lock_guard<std::mutex> held(lock);
+            acknowledged.insert(n);
+          }
+        }
+      });
+    }
+    const size_t before = acknowledged.size();
+    WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> held(lock);
+          return acknowledged.size() >= before + 300;
+        },
+        30s);
+    gateway.KillHard();  // while the clients are still submitting
+    stop = true;
+    for (std::thread& t : clients) t.join();
+  }
+  // A last run delivers what the killed ones left in the queue.
+  ProgramRun drain("Parlens", home.path(), TestInstance("crash"));
+  ASSERT_TRUE(start(drain)) << drain.Stderr();
+  std::map<std::string, int> seen;
+  auto all_seen = [&] {
+    seen.clear();
+    for (const std::string& line : smsc.Lines("SUBMIT")) ++seen[Field(line, "sm")];
+    for (int n : acknowledged)
+      if (seen.find(Hex("crash-" + std::to_string(n))) == seen.end()) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(all_seen, 120s));
+  drain.Signal(SIGTERM);
+  EXPECT_EQ(drain.Wait(30000), 0) << drain.Stderr();
+  int missing = 0, twice = 0;
+  for (int n : acknowledged) {
+    auto it = seen.find(Hex("crash-" + std::to_string(n)));
+    if (it == seen.end())
+      ++missing;
+    else if (it->second > 1)
+      ++twice;
+  }
+  EXPECT_EQ(missing, 0);
+  ::testing::Test::RecordProperty("acknowledged", int(acknowledged.size()));
+  ::testing::Test::RecordProperty("sent_twice", twice);
+  std::printf("acknowledged %zu, missing %d, sent twice %d\n", acknowledged.size(), missing, twice);
+  EXPECT_GE(acknowledged.size(), 900u);
 }
 
 }  // namespace

@@ -44,11 +44,14 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
     if (!e.required) optional.insert(e.name);
   EXPECT_EQ(optional,
             (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPServerSubmitMessageNew",
-                                   "SMPPServerSetActivityCallback", "SMPPServerCloseSession"}));
-  EXPECT_EQ(table.size(), 22u);
+                                   "SMPPServerSetActivityCallback", "SMPPServerCloseSession",
+                                   "SMPPServerSetWakeDescriptor", "SMPPServerAnswerSubmission"}));
+  EXPECT_EQ(table.size(), 24u);
   const MordaxEntryPoints& m = Mordax();
   EXPECT_NE(m.SMPPSubmitMessageAsync, nullptr);
   EXPECT_NE(m.SMPPServerSubmitMessageNew, nullptr);
+  EXPECT_NE(m.SMPPServerSetWakeDescriptor, nullptr);
+  EXPECT_NE(m.SMPPServerAnswerSubmission, nullptr);
   EXPECT_NE(m.SMPPServerSetActivityCallback, nullptr);
   EXPECT_NE(m.SMPPServerCloseSession, nullptr);
   EXPECT_NE(m.SMPPReceiveFromAsyncQ, nullptr);

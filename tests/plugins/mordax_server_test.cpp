@@ -251,6 +251,51 @@ TEST_F(MordaxServerTest, SubmissionsReachTheCallbackAndItsAnswerGoesBack) {
   EXPECT_FALSE(ServerRecorder::Get().activity.empty());
 }
 
+// A client that sends its bind and its first submission in one write gets the bind answered
+// first and the submission taken, in that order.
+TEST_F(MordaxServerTest, BindAndSubmissionInOneWriteAreAnsweredInOrder) {
+  ServerConnection server;
+  platform::UniqueFd client = plugin_testing::Connect(server.port());
+  ASSERT_TRUE(client);
+  mordax::Pdu bind;
+  bind.command_id = mordax::kBindTransmitter;
+  bind.sequence_number = 1;
+  bind.system_id = "alice";
+  bind.password = "pw";
+  bind.interface_version = 0x34;
+  mordax::Pdu submit;
+  submit.command_id = mordax::kSubmitSm;
+  submit.sequence_number = 2;
+  submit.source_addr = "12345";
+  submit.destination_addr = "447700900456";
+  submit.short_message = "together";
+  std::string bytes, more;
+  ASSERT_TRUE(mordax::EncodePdu(bind, bytes));
+  ASSERT_TRUE(mordax::EncodePdu(submit, more));
+  bytes += more;
+  ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  mordax::PduReader reader;
+  std::vector<mordax::Pdu> answers;
+  ASSERT_TRUE(WaitFor([&] {
+    char buf[4096];
+    const ssize_t n = ::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) reader.Feed(std::string_view(buf, size_t(n)));
+    for (;;) {
+      mordax::Pdu pdu;
+      if (reader.Next(pdu).status != mordax::DecodeStatus::kPdu) break;
+      answers.push_back(pdu);
+    }
+    return answers.size() >= 2;
+  }));
+  EXPECT_EQ(answers[0].command_id, mordax::kBindTransmitter | mordax::kResponseBit);
+  EXPECT_EQ(answers[0].command_status, 0u);
+  EXPECT_EQ(answers[1].command_id, mordax::kSubmitSm | mordax::kResponseBit);
+  EXPECT_EQ(answers[1].command_status, 0u);
+  EXPECT_EQ(answers[1].message_id, "Q0001");
+  ASSERT_EQ(ServerRecorder::Get().Count(), 1u);
+  EXPECT_EQ(ServerRecorder::Get().submissions[0].message, "together");
+}
+
 TEST_F(MordaxServerTest, DeliveriesReachTheClientSynchronously) {
   ServerConnection server;
   ClientLink client(server.port());

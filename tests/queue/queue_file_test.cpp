@@ -22,6 +22,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
+#include "queue/queue_journal.h"
 #include "runtime/settings_record.h"
 #include "support/test_support.h"
 
@@ -436,8 +437,9 @@ TEST_F(QueueFileTest, ATakenNameIsPassedOverAndNeverReplaced) {
 
 TEST_F(QueueFileTest, EverySyncModeCommitsWholeFiles) {
   std::string q = home_ / "Q/";
-  for (QueueSyncMode mode : {QueueSyncMode::kGroupSyncfs, QueueSyncMode::kGroupFdatasync,
-                             QueueSyncMode::kPerFileFsync, QueueSyncMode::kNone}) {
+  for (QueueSyncMode mode :
+       {QueueSyncMode::kJournal, QueueSyncMode::kGroupSyncfs, QueueSyncMode::kGroupFdatasync,
+        QueueSyncMode::kPerFileFsync, QueueSyncMode::kNone}) {
     SetQueueSyncMode(mode);
     PendingQueueFile f = CreateUniqueQueueFile(q, "req");
     ASSERT_TRUE(f.valid());
@@ -447,7 +449,7 @@ TEST_F(QueueFileTest, EverySyncModeCommitsWholeFiles) {
     EXPECT_FALSE(f.valid());
     EXPECT_EQ(ReadFile(f.path()), "[SMS]\r\nPhoneNumber=9\r\n");
   }
-  SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+  SetQueueSyncMode(QueueSyncMode::kJournal);
 }
 
 std::string MessageText(int writer, int n) {
@@ -544,6 +546,83 @@ TEST_F(QueueFileTest, KillDuringWritingLeavesNoPartialFileUnderAFinalName) {
   int incomplete = 0;
   for (const std::string& name : visible) incomplete += IsComplete(q + name) ? 0 : 1;
   EXPECT_EQ(incomplete, 0);
+}
+
+// A child commits files (telling the parent which were acknowledged), consumes one, and dies at
+// one step of the next commit. With the process crash alone every acknowledged file is there
+// and the consumed one stays gone; with a power loss on top (every name since the last
+// checkpoint lost, the marker too) the next start rebuilds every acknowledged file whole.
+TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
+  using queue_journal::CrashPoint;
+  const CrashPoint points[] = {CrashPoint::kFileWritten, CrashPoint::kJournalWritten,
+                               CrashPoint::kJournalSynced, CrashPoint::kFilesPlaced,
+                               CrashPoint::kMarkerMoved};
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int case_number = 0;
+  for (bool power_loss : {false, true}) {
+    for (CrashPoint point : points) {
+      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss);
+      const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
+      ASSERT_TRUE(platform::MakeDirectories(q));
+      int acks[2];
+      ASSERT_EQ(::pipe(acks), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(acks[0]);
+        queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+        auto commit = [&](bool tell) {
+          PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+          const std::string name = platform::BaseNameOf(f.path());
+          if (!CommitQueueFile(f, content_of(name))) _exit(3);
+          if (tell && ::write(acks[1], (name + "\n").data(), name.size() + 1) < 0) _exit(4);
+          return name;
+        };
+        const std::string consumed = commit(false);
+        ::unlink((q + consumed).c_str());
+        if (::write(acks[1], ("-" + consumed + "\n").data(), consumed.size() + 2) < 0) _exit(4);
+        for (int n = 0; n < 5; ++n) commit(true);
+        queue_journal::SetCrashPointForTests(point);
+        commit(true);
+        _exit(0);
+      }
+      ::close(acks[1]);
+      std::string told;
+      char buf[512];
+      for (ssize_t n; (n = ::read(acks[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+      ::close(acks[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 86);
+      std::vector<std::string> acknowledged;
+      std::string consumed;
+      for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = told.substr(at, end - at);
+        if (line[0] == '-')
+          consumed = line.substr(1);
+        else
+          acknowledged.push_back(line);
+      }
+      ASSERT_EQ(acknowledged.size(), 5u);
+      if (power_loss) {
+        for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+        for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
+          ::unlink((home_ / e.name).c_str());
+      }
+      RecoverQueueJournals();
+      for (const std::string& name : acknowledged) EXPECT_EQ(ReadFile(q + name), content_of(name));
+      if (!power_loss) {
+        EXPECT_FALSE(Exists(q + consumed)) << "a consumed file came back";
+      }
+      // Whatever else is visible is whole: the file of the commit that died, or (after the power
+      // loss) the consumed one again, a duplicate and never a part.
+      for (const std::string& name : VisibleFiles(q))
+        EXPECT_EQ(ReadFile(q + name), content_of(name));
+    }
+  }
 }
 
 TEST_F(QueueFileTest, PushTransactionIdsWrap) {

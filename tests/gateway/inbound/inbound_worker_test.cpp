@@ -298,8 +298,9 @@ int RunChild(const std::string& home, int first, int kill_after, bool drain) {
   if (pipe(fds) != 0) return -2;
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(fds[1], 3);
-    close(fds[0]);
+    // The pipe may itself have drawn descriptor 3: the write end must end up there.
+    if (fds[1] != 3) dup2(fds[1], 3);
+    if (fds[0] != 3) close(fds[0]);
     setenv("ZORVAT_HOME", home.c_str(), 1);
     setenv("ZORVAT_INBOUND_FIRST", std::to_string(first).c_str(), 1);
     if (drain) setenv("ZORVAT_INBOUND_DRAIN", "1", 1);
@@ -309,6 +310,7 @@ int RunChild(const std::string& home, int first, int kill_after, bool drain) {
   close(fds[1]);
   int last = first - 1;
   int accepted = 0;
+  bool killed = false;
   std::string pending;
   char buffer[256];
   ssize_t n;
@@ -320,9 +322,11 @@ int RunChild(const std::string& home, int first, int kill_after, bool drain) {
       pending.erase(0, nl + 1);
       ++accepted;
     }
-    if (kill_after >= 0 && accepted >= kill_after) {
+    // Killed once enough were accepted; what the child reported before it died still counts
+    // as accepted, so the pipe is read to its end.
+    if (kill_after >= 0 && accepted >= kill_after && !killed) {
       kill(pid, SIGKILL);
-      break;
+      killed = true;
     }
   }
   close(fds[0]);

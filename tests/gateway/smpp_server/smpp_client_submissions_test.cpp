@@ -101,6 +101,34 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
   EXPECT_EQ(QueuedFiles().size(), size_t(kCount));
 }
 
+// A client with a window gets every submission of the window answered in the order it sent
+// them, each answer only once that message's queue file is in place.
+TEST_F(SmppClientSubmissions, AWindowOfSubmissionsIsAnsweredInOrderOnceEachIsQueued) {
+  AddAccount("wendy");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "wendy", "secret"), 0);
+  constexpr int kCount = 30;
+  std::vector<uint32_t> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back(esme.Send(Esme::SubmitPdu("12345", "4477009002" + std::to_string(10 + i), "w")));
+    ASSERT_NE(sent.back(), 0u);
+  }
+  std::vector<uint32_t> answered;
+  while (answered.size() < size_t(kCount)) {
+    std::optional<mordax::Pdu> p = esme.Next(10000);
+    ASSERT_TRUE(p);
+    if (p->command_id != mordax::kSubmitSmResp) continue;
+    EXPECT_EQ(p->command_status, 0u);
+    answered.push_back(p->sequence_number);
+    bool queued = false;
+    for (const std::string& f : QueuedFiles())
+      queued = queued || f.find("/" + p->message_id + ".") != std::string::npos;
+    EXPECT_TRUE(queued) << p->message_id << " answered before its file is queued";
+  }
+  EXPECT_EQ(answered, sent);
+  EXPECT_EQ(QueuedFiles().size(), size_t(kCount));
+}
+
 TEST_F(SmppClientSubmissions, QueueLimitRefusalsAreNeitherQueuedNorCharged) {
   SetIni("UserOutboundQueueLimit=1\r\n");
   AddAccount("pete");

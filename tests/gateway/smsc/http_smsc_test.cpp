@@ -109,7 +109,7 @@ class HttpInterfaceTest : public ::testing::Test {
     threads_.StopAll();
     CloseOutLog();
     CloseInLog();
-    SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+    SetQueueSyncMode(QueueSyncMode::kJournal);
   }
   void WriteIni(const std::string& section_lines, const std::string& global_lines = "") {
     home_.WriteIni("[PARLEN]\nModem1=" + name_ + "\nInitRetryDelay=0\nRetryDelay=0\n" +

@@ -65,7 +65,7 @@ class InterfaceThreadTest : public ::testing::Test {
     threads_.StopAll();
     CloseOutLog();
     CloseInLog();
-    SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+    SetQueueSyncMode(QueueSyncMode::kJournal);
     ResetInboundRoutingCacheForTests();
   }
   std::string Queue(const std::string& lines, const std::string& name = "") {

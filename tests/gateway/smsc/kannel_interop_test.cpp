@@ -200,7 +200,7 @@ TEST(KannelInteropTest, MessageReachesFakeSmscThroughSmsbox) {
   const std::string out_log = smsc_testing::ReadOutLogs(home.dir());
   EXPECT_NE(out_log.find(",+4477123,OK -- " + name), std::string::npos) << out_log;
   CloseOutLog();
-  SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+  SetQueueSyncMode(QueueSyncMode::kJournal);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ class QueueScanTest : public ::testing::Test {
   }
   void TearDown() override {
     CloseOutLog();
-    SetQueueSyncMode(QueueSyncMode::kGroupSyncfs);
+    SetQueueSyncMode(QueueSyncMode::kJournal);
   }
   std::string Queue(const std::string& lines, const std::string& name = "",
                     const std::string& subdirectory = "") {
