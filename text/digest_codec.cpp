@@ -1,4 +1,5 @@
-// MD5 and HMAC-SHA1 digests in hexadecimal and the counted base64 decoder that tolerates line breaks.
+// MD5 and HMAC-SHA1 digests in hexadecimal and the counted base64 decoder that tolerates
+// line breaks.
 #include "text/digest_codec.h"
 
 #include <openssl/evp.h>

@@ -72,27 +72,37 @@ uint8_t WapPushWbxmlVersionByte(std::string_view setting) {
   const uint32_t major = ParseLeadingNumber(setting);
   if (setting.empty() || major == 0) return kDefaultVersion;
   const size_t dot = setting.find('.');
-  const uint32_t minor = dot == std::string_view::npos ? 0 : ParseLeadingNumber(setting.substr(dot + 1));
+  const uint32_t minor =
+      dot == std::string_view::npos ? 0 : ParseLeadingNumber(setting.substr(dot + 1));
   return static_cast<uint8_t>((major - 1) * 16 + minor);
 }
 
 uint32_t PushSICompile(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,
                        bool output_utf8, const char* /*base_url*/, int32_t* code_page) {
-  return CompilePush({.log_tag = "PushSICompile", .roots = kSiRoots, .public_id = 0x05,
-                      .tags = kSiTags, .attributes = kSiAttributes},
+  return CompilePush({.log_tag = "PushSICompile",
+                      .roots = kSiRoots,
+                      .public_id = 0x05,
+                      .tags = kSiTags,
+                      .attributes = kSiAttributes},
                      xml, out, input_utf8, output_utf8, code_page);
 }
 
 uint32_t PushSLCompile(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,
                        bool output_utf8, const char* /*base_url*/, int32_t* code_page) {
-  return CompilePush({.log_tag = "PushSLCompile", .roots = kSlRoots, .public_id = 0x06,
-                      .tags = kSlTags, .attributes = kSlAttributes},
+  return CompilePush({.log_tag = "PushSLCompile",
+                      .roots = kSlRoots,
+                      .public_id = 0x06,
+                      .tags = kSlTags,
+                      .attributes = kSlAttributes},
                      xml, out, input_utf8, output_utf8, code_page);
 }
 
 uint32_t PushCOCompile(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,
                        bool output_utf8, const char* /*base_url*/, int32_t* code_page) {
-  return CompilePush({.log_tag = "PushCOCompile", .roots = kCoRoots, .public_id = 0x07,
-                      .tags = kCoTags, .attributes = kCoAttributes},
+  return CompilePush({.log_tag = "PushCOCompile",
+                      .roots = kCoRoots,
+                      .public_id = 0x07,
+                      .tags = kCoTags,
+                      .attributes = kCoAttributes},
                      xml, out, input_utf8, output_utf8, code_page);
 }

@@ -247,8 +247,8 @@ void AppendSecurity(std::string_view pin, std::string_view pin_type,
     key = ImsiSemiOctets(pin.substr(0, colon));
     if (colon != std::string_view::npos) key.append(pin.substr(colon + 1));
   }
-  const std::string mac = GenerateHMAC(
-      key, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  const std::string mac =
+      GenerateHMAC(key, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   out.push_back(kSecParameter);
   out.push_back(sec);
   out.push_back(kMacParameter);

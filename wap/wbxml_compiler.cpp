@@ -139,8 +139,9 @@ class DocumentWalk {
   // left open. An end tag that closes nothing open closes everything and ends the document;
   // each element gets exactly one END, so the document stays balanced.
   void CloseElement(std::string_view name) {
-    const bool open = std::any_of(stack_.begin(), stack_.end(),
-                                  [&](const std::string& entry) { return EqualsNoCase(entry, name); });
+    const bool open = std::any_of(stack_.begin(), stack_.end(), [&](const std::string& entry) {
+      return EqualsNoCase(entry, name);
+    });
     const std::string expected(name);
     while (!stack_.empty()) {
       if (EqualsNoCase(stack_.back(), name)) {

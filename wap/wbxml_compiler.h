@@ -14,9 +14,8 @@
 // (replaced), whether the text is UTF-8 and whether the output must be, a base URL (not used)
 // and, when not null, the code page found (-1 for UTF-8 input). Result: the document length,
 // 0 when the text has no root element.
-using WbxmlCompiler = uint32_t (*)(std::string_view xml, std::vector<uint8_t>& out,
-                                   bool input_utf8, bool output_utf8, const char* base_url,
-                                   int32_t* code_page);
+using WbxmlCompiler = uint32_t (*)(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,
+                                   bool output_utf8, const char* base_url, int32_t* code_page);
 
 // A tag token of a code page; names are compared without case.
 struct WbxmlTag {
@@ -50,7 +49,7 @@ struct WbxmlDialect {
   std::string_view log_tag = {};
   std::span<const std::string_view> roots = {};
   uint8_t version = 0;
-  uint8_t public_id = 0;               // 0: literal_public_id, string-table entry 0
+  uint8_t public_id = 0;                    // 0: literal_public_id, string-table entry 0
   std::string_view literal_public_id = {};  // used when public_id is 0
   uint8_t charset = 0x6A;
   std::span<const WbxmlTag> tags = {};

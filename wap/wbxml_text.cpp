@@ -19,7 +19,8 @@ struct NamedReference {
   unsigned char value;
 };
 constexpr NamedReference kNamedReferences[] = {
-    {"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&apos;", '\''}, {"&nbsp;", 0xA0},
+    {"&amp;", '&'}, {"&quot;", '"'},  {"&lt;", '<'},
+    {"&gt;", '>'},  {"&apos;", '\''}, {"&nbsp;", 0xA0},
 };
 
 // The conversion index of a WML variable, added to EXT_I_0 / EXT_T_0.

@@ -76,9 +76,9 @@ struct CacheDirective {
   bool seconds;
 };
 constexpr CacheDirective kCacheDirectives[] = {
-    {"Max-Age=", 0x82, true},     {"Max-Stale=", 0x83, true},      {"Min-Fresh=", 0x84, true},
-    {"S-maxage=", 0x8B, true},    {"No-Cache", 0x80, false},       {"No-Store", 0x81, false},
-    {"Only-if-cached", 0x85, false}, {"Public", 0x86, false},      {"Private", 0x87, false},
+    {"Max-Age=", 0x82, true},        {"Max-Stale=", 0x83, true},       {"Min-Fresh=", 0x84, true},
+    {"S-maxage=", 0x8B, true},       {"No-Cache", 0x80, false},        {"No-Store", 0x81, false},
+    {"Only-if-cached", 0x85, false}, {"Public", 0x86, false},          {"Private", 0x87, false},
     {"No-transform", 0x88, false},   {"Must-revalidate", 0x89, false},
 };
 
@@ -170,10 +170,9 @@ void EncodeAuthenticate(uint8_t field, std::string_view value, std::vector<uint8
 
 void EncodeDate(uint8_t field, std::string_view value, std::vector<uint8_t>& out) {
   const platform::LocalTime t = ParseHttpDate(value);
-  const int64_t seconds = DaysFromCivil(t.year, static_cast<unsigned>(t.month),
-                                        static_cast<unsigned>(t.day)) *
-                              86400 +
-                          t.hour * 3600 + t.minute * 60 + t.second;
+  const int64_t seconds =
+      DaysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400 +
+      t.hour * 3600 + t.minute * 60 + t.second;
   if (seconds < 0 || seconds > kLastSignedSecond) return;
   out.push_back(field);
   EncodeLongInteger(static_cast<uint32_t>(seconds), out);

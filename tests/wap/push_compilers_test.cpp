@@ -39,7 +39,8 @@ constexpr const char* kSlExample =
     "<!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\"\n"
     "\"http://www.wapforum.org/DTD/sl.dtd\">\n"
     "<sl href=\"http://www.xyz.com/ppaid/123/abc.wml\"/>\n";
-constexpr const char* kSlExampleWbxml = "02 06 6A 00 85 0A 03 'xyz' 00 85 03 'ppaid/123/abc.wml' 00 01";
+constexpr const char* kSlExampleWbxml =
+    "02 06 6A 00 85 0A 03 'xyz' 00 85 03 'ppaid/123/abc.wml' 00 01";
 
 constexpr const char* kCoExample =
     "<?xml version=\"1.0\"?>\n"
@@ -50,9 +51,9 @@ constexpr const char* kCoExample =
     "<invalidate-service uri=\"http://www.foo.com/mydocs/\"/>\n"
     "</co>\n";
 
-std::vector<uint8_t> CompileWith(uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool, bool,
-                                             const char*, int32_t*),
-                         std::string_view xml) {
+std::vector<uint8_t> CompileWith(uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool,
+                                                     bool, const char*, int32_t*),
+                                 std::string_view xml) {
   std::vector<uint8_t> out;
   const uint32_t length = compile(xml, out, true, true, nullptr, nullptr);
   EXPECT_EQ(length, out.size());
@@ -76,9 +77,9 @@ TEST_F(PushCompilersTest, PublicExamplesInExactBytes) {
   // The same document with the element's content on its line gives the example's bytes with
   // only the value token spelt out.
   EXPECT_EQ(Hex(CompileWith(PushSICompile,
-                    "<si><indication href=\"http://www.xyz.com/email/123/abc.wml\""
-                    " created=\"1999-06-25T15:23:15Z\" si-expires=\"1999-06-30T00:00:00Z\">"
-                    "You have 4 new emails</indication></si>")),
+                            "<si><indication href=\"http://www.xyz.com/email/123/abc.wml\""
+                            " created=\"1999-06-25T15:23:15Z\" si-expires=\"1999-06-30T00:00:00Z\">"
+                            "You have 4 new emails</indication></si>")),
             Hex(Bytes("02 05 6A 00 45 C6 0D 03 'xyz.com/email/123/abc.wml' 00"
                       " 0A C3 07 19 99 06 25 15 23 15 10 C3 04 19 99 06 30 01"
                       " 03 'You have 4 new emails' 00 01 01")));
@@ -86,7 +87,8 @@ TEST_F(PushCompilersTest, PublicExamplesInExactBytes) {
 
 TEST_F(PushCompilersTest, Wbxml2xmlReadsOursAsThePublicExamples) {
   const std::string si_public = DecodeWithWbxml2xml(home_, Bytes(kSiExampleWbxml));
-  ASSERT_FALSE(si_public.empty()) << "wbxml2xml (libwbxml2-utils) is needed: scripts/ensure-deps.sh";
+  ASSERT_FALSE(si_public.empty())
+      << "wbxml2xml (libwbxml2-utils) is needed: scripts/ensure-deps.sh";
   EXPECT_EQ(DecodeWithWbxml2xml(home_, CompileWith(PushSICompile, kSiExample)), si_public);
   EXPECT_NE(si_public.find("<si><indication href=\"http://www.xyz.com/email/123/abc.wml\" "
                            "created=\"1999-06-25T15:23:15Z\" si-expires=\"1999-06-30T00:00:00Z\">"
@@ -103,8 +105,7 @@ TEST_F(PushCompilersTest, Wbxml2xmlReadsOursAsThePublicExamples) {
 
 TEST_F(PushCompilersTest, Wbxml2xmlDecodesEveryElementAndAttribute) {
   struct Case {
-    uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool, bool, const char*,
-                        int32_t*);
+    uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool, bool, const char*, int32_t*);
     const char* xml;
     const char* decoded;  // what wbxml2xml -m 0 writes after the document type
   } cases[] = {
@@ -132,8 +133,7 @@ TEST_F(PushCompilersTest, Wbxml2xmlDecodesEveryElementAndAttribute) {
   for (const Case& c : cases) {
     const std::string decoded = DecodeWithWbxml2xml(home_, CompileWith(c.compile, c.xml));
     ASSERT_FALSE(decoded.empty()) << c.xml;
-    EXPECT_NE(decoded.find(std::string(c.decoded)), std::string::npos)
-        << c.xml << "\n" << decoded;
+    EXPECT_NE(decoded.find(std::string(c.decoded)), std::string::npos) << c.xml << "\n" << decoded;
   }
 }
 
@@ -141,16 +141,18 @@ TEST_F(PushCompilersTest, SettingsPickVersionAndCharset) {
   struct Version {
     const char* setting;
     uint8_t byte;
-  } versions[] = {{"", 0x02}, {"1.3", 0x03}, {"1.1", 0x01}, {"1", 0x00},
+  } versions[] = {{"", 0x02},    {"1.3", 0x03}, {"1.1", 0x01}, {"1", 0x00},
                   {"0.9", 0x02}, {"2.0", 0x10}, {" 1.2", 0x02}};
-  for (const Version& v : versions) EXPECT_EQ(WapPushWbxmlVersionByte(v.setting), v.byte) << v.setting;
+  for (const Version& v : versions)
+    EXPECT_EQ(WapPushWbxmlVersionByte(v.setting), v.byte) << v.setting;
 
   EXPECT_EQ(Hex(CompileWith(PushSICompile, "<si/>")), "02 05 6A 00 05");
   EXPECT_EQ(Hex(CompileWith(PushSLCompile, "<sl/>")), "02 06 6A 00 05");
   EXPECT_EQ(Hex(CompileWith(PushCOCompile, "<co/>")), "02 07 6A 00 05");
   WriteIni("WAPPushWBXMLVersion=1.3\r\nWAPPushUseUTF8=No\r\n");
   // ISO-8859-1: the charset byte and the text in the code page, whatever the caller asked.
-  EXPECT_EQ(Hex(CompileWith(PushSICompile, "<si>caf\xC3\xA9</si>")), "03 05 04 00 45 03 63 61 66 E9 00 01");
+  EXPECT_EQ(Hex(CompileWith(PushSICompile, "<si>caf\xC3\xA9</si>")),
+            "03 05 04 00 45 03 63 61 66 E9 00 01");
   WriteIni("WAPPushWBXMLVersion=1.1\r\nWAPPushUseUTF8=Yes\r\n");
   EXPECT_EQ(Hex(CompileWith(PushSLCompile, "<sl/>")), "01 06 6A 00 05");
 }
@@ -158,8 +160,7 @@ TEST_F(PushCompilersTest, SettingsPickVersionAndCharset) {
 TEST_F(PushCompilersTest, AttributeTables) {
   struct Case {
     const char* name;
-    uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool, bool, const char*,
-                        int32_t*);
+    uint32_t (*compile)(std::string_view, std::vector<uint8_t>&, bool, bool, const char*, int32_t*);
     const char* xml;
     const char* bytes;  // after the three header bytes and the empty string table
   } cases[] = {
@@ -194,8 +195,7 @@ TEST_F(PushCompilersTest, AttributeTables) {
        "45 86 11 03 '7' 00 12 03 'c' 00 01 01"},
       {"unknown attribute", PushSICompile, "<si><indication colour=\"red\">x</indication></si>",
        "45 46 03 'x' 00 01 01"},
-      {"unknown element", PushSICompile,
-       "<si><indication>a <b>bold</b> c</indication></si>",
+      {"unknown element", PushSICompile, "<si><indication>a <b>bold</b> c</indication></si>",
        "45 46 03 'a ' 00 03 'bold' 00 03 ' c' 00 01 01"},
       {"second si ignored", PushSICompile, "<si>a</si><si>b</si>", "45 03 'a' 00 01"},
       {"sl actions", PushSLCompile, "<sl action=\"execute-low\"/>", "85 05 01"},
@@ -213,8 +213,7 @@ TEST_F(PushCompilersTest, AttributeTables) {
   for (const Case& c : cases) {
     const std::vector<uint8_t> out = CompileWith(c.compile, c.xml);
     ASSERT_GE(out.size(), 4u) << c.name;
-    EXPECT_EQ(Hex(std::vector<uint8_t>(out.begin() + 4, out.end())), Hex(Bytes(c.bytes)))
-        << c.name;
+    EXPECT_EQ(Hex(std::vector<uint8_t>(out.begin() + 4, out.end())), Hex(Bytes(c.bytes))) << c.name;
   }
   // The root search is case-sensitive.
   std::vector<uint8_t> out;

@@ -76,17 +76,19 @@ TEST_F(WapPushPduTest, PdusGiveTheirBytes) {
        Bytes("5A 06 12 'application/x-foo' 00")},
       {"untyped parameter", "application/x-foo; q=1", "", kWapPushBodyBytes, "", "",
        Bytes("5A 06 17 16 'application/x-foo' 00 'q' 00 '1' 00")},
-      {"quoted name and start, unknown charset", "application/vnd.wap.sic; name=\"a b\";start=x;"
-       " charset=foo", "", kWapPushBodyBytes, "", "",
-       Bytes("5A 06 0A 09 AE 85 'a b' 00 8A 'x' 00")},
-      {"type, filename, long charset", "application/vnd.wap.multipart.related; type=application/vnd.wap.wmlc;"
-       " filename='f.wml'; type=foo/bar; charset=big5", "", kWapPushBodyBytes, "", "",
+      {"quoted name and start, unknown charset",
+       "application/vnd.wap.sic; name=\"a b\";start=x;"
+       " charset=foo",
+       "", kWapPushBodyBytes, "", "", Bytes("5A 06 0A 09 AE 85 'a b' 00 8A 'x' 00")},
+      {"type, filename, long charset",
+       "application/vnd.wap.multipart.related; type=application/vnd.wap.wmlc;"
+       " filename='f.wml'; type=foo/bar; charset=big5",
+       "", kWapPushBodyBytes, "", "",
        Bytes("5A 06 18 17 B3 89 94 86 'f.wml' 00 89 'foo/bar' 00 81 02 07 EA")},
-      {"empty values and names without values", "text/plain; name=; foo; charset=iso-8859-1 ;x",
-       "", kWapPushBodyBytes, "", "", Bytes("5A 06 04 03 83 81 84")},
-      {"long parameters use a Length-quote", "text/plain; name=" + long_name, "",
-       kWapPushBodyBytes, "", "",
-       Concat({Bytes("5A 06 2D 1F 2B 83 85"), Bytes("'" + long_name + "' 00")})},
+      {"empty values and names without values", "text/plain; name=; foo; charset=iso-8859-1 ;x", "",
+       kWapPushBodyBytes, "", "", Bytes("5A 06 04 03 83 81 84")},
+      {"long parameters use a Length-quote", "text/plain; name=" + long_name, "", kWapPushBodyBytes,
+       "", "", Concat({Bytes("5A 06 2D 1F 2B 83 85"), Bytes("'" + long_name + "' 00")})},
       {"headers then application id", "application/vnd.wap.sic", "", kWapPushBodyBytes,
        "x-wap-application:mms.ua", "Push-Flag: 1\r\n", Bytes("5A 06 05 AE B4 81 AF 84")},
       {"a line break cannot add headers", "application/vnd.wap.sic", "", kWapPushBodyBytes,
@@ -124,7 +126,8 @@ TEST_F(WapPushPduTest, XmlRootsPickCompilerAndContentType) {
   const Built capitals = Build("text/vnd.wap.si", "<SI><indication/></SI>", kWapPushBodyXml);
   EXPECT_TRUE(capitals.ok);
   EXPECT_EQ(Hex(capitals.pdu), "5A 06 01 AE");
-  for (const char* body : {"<html><body/></html>", "", "<wap-provisioningdoc></wap-provisioningdoc>"}) {
+  for (const char* body :
+       {"<html><body/></html>", "", "<wap-provisioningdoc></wap-provisioningdoc>"}) {
     const Built refused = Build("text/vnd.wap.si", body, kWapPushBodyXml);
     EXPECT_FALSE(refused.ok) << body;
     EXPECT_EQ(refused.error, "XML Content Not Recognised") << body;
@@ -176,8 +179,8 @@ TEST_F(WapPushPduTest, SizeLimitAndItsText) {
                 "Pragma: no-cache", "", "", 7);
   EXPECT_FALSE(large.ok);
   EXPECT_EQ(large.error, "Push data is too large (4 + 4 + 2 > 7)");
-  Built exact = Build("application/vnd.wap.sic", "0102", kWapPushBodyHex, "x-wap-application:mms.ua",
-                      "Pragma: no-cache", "", "", 10);
+  Built exact = Build("application/vnd.wap.sic", "0102", kWapPushBodyHex,
+                      "x-wap-application:mms.ua", "Pragma: no-cache", "", "", 10);
   EXPECT_TRUE(exact.ok);
   EXPECT_EQ(Hex(exact.pdu), "5A 06 05 AE 9F 80 AF 84 01 02");
 }
@@ -187,8 +190,8 @@ TEST_F(WapPushPduTest, HeaderHexOfSimplePushes) {
     const char* flag;
     const char* hex;
   } cases[] = {
-      {"", "01AE"}, {"1", "03AEB481"}, {"04", "03AEB484"}, {"12x", "03AEB480"},
-      {"x", "03AEB480"}, {"a", "03AEB48A"},
+      {"", "01AE"},        {"1", "03AEB481"}, {"04", "03AEB484"},
+      {"12x", "03AEB480"}, {"x", "03AEB480"}, {"a", "03AEB48A"},
   };
   for (const Case& c : cases) {
     std::string hex = "5A06";

@@ -50,8 +50,7 @@ TEST_F(WbxmlFrameTest, DocumentsGiveTheirBytes) {
     const char* body;  // after the header 03 01 6A 00
   } cases[] = {
       {"one element", "<doc>hi</doc>", "45 03 'hi' 00 01"},
-      {"before the root is not compiled", "<?xml version=\"1.0\"?>\n<!DOCTYPE doc>\n<doc/>",
-       "05"},
+      {"before the root is not compiled", "<?xml version=\"1.0\"?>\n<!DOCTYPE doc>\n<doc/>", "05"},
       {"a second root is ignored", "<doc></doc><doc>x</doc>", "45 01"},
       {"layout white space", "<doc>\n  <a>  lead</a> tail\n</doc>",
        "45 46 03 'lead' 00 01 03 ' tail ' 00 01"},
@@ -59,8 +58,7 @@ TEST_F(WbxmlFrameTest, DocumentsGiveTheirBytes) {
       {"blank before a tag is layout", "<doc><a>x</a> <b/></doc>", "45 46 03 'x' 00 01 07 01"},
       {"comment", "<doc><!-- a <b> c --><a/></doc>", "45 06 01"},
       {"CDATA", "<doc><![CDATA[x &amp; <y>]]></doc>", "45 03 'x ' 00 02 26 03 ' <y>' 00 01"},
-      {"element without a token is left out", "<doc><zz q='1'>in</zz></doc>",
-       "45 03 'in' 00 01"},
+      {"element without a token is left out", "<doc><zz q='1'>in</zz></doc>", "45 03 'in' 00 01"},
       {"attributes by table",
        "<doc><a id=\"7\" when=\"2001-02-03\" kind='ONE' url=\"http://x.org\" other=\"z\">t</a>"
        "</doc>",
@@ -119,15 +117,15 @@ TEST_F(WbxmlFrameTest, LiteralsAndLiteralPublicId) {
   WbxmlDialect identified = kDialect;
   identified.public_id = 0;
   identified.literal_public_id = "-//TEST//EN";
-  EXPECT_EQ(Hex(Compile("<doc/>", identified)),
-            Hex(Bytes("03 00 00 6A 0C '-//TEST//EN' 00 05")));
+  EXPECT_EQ(Hex(Compile("<doc/>", identified)), Hex(Bytes("03 00 00 6A 0C '-//TEST//EN' 00 05")));
 }
 
 TEST_F(WbxmlFrameTest, DeclarationDecidesTheCodePage) {
   std::vector<uint8_t> out;
   int32_t code_page = 7;
-  CompileWbxmlDocument(kDialect, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><doc>caf\xE9</doc>",
-                       out, false, true, &code_page);
+  CompileWbxmlDocument(kDialect,
+                       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><doc>caf\xE9</doc>", out,
+                       false, true, &code_page);
   EXPECT_EQ(Hex(out), Hex(Bytes("03 01 6A 00 45 03 'caf' C3 A9 00 01")));
   EXPECT_EQ(code_page, static_cast<int32_t>(GetCodePageForCharset("iso-8859-1")));
   EXPECT_NE(code_page, 0);

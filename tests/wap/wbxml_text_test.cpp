@@ -27,6 +27,7 @@ struct Case {
 
 constexpr WbxmlTextOptions kUtf8{0, true, true, false};
 constexpr WbxmlTextOptions kLatin{1252, false, true, false};
+constexpr WbxmlTextOptions kToLatin{0, true, false, false};
 
 TEST(WbxmlText, CasesGiveTheirBytes) {
   const Case cases[] = {
@@ -63,10 +64,9 @@ TEST(WbxmlText, CasesGiveTheirBytes) {
       {"UTF-8 copied", "caf\xC3\xA9", false, kUtf8, "03 'caf' C3 A9 00"},
       {"UTF-8 cut short", "\xE2\x82", false, kUtf8, "03 E2 82 00"},
       {"code page 1252 to UTF-8", "caf\xE9 \x80", false, kLatin, "03 'caf' C3 A9 20 E2 82 AC 00"},
-      {"UTF-8 to code page 1252", "\xC3\xA9\xE2\x82\xAC", false, {0, true, false, false},
-       "03 E9 80 00"},
-      {"missing in the code page", "\xE6\x97\xA5", false, {0, true, false, false}, "03 '?' 00"},
-      {"stray continuation byte", "\x82", false, {0, true, false, false}, "03 '-' 00"},
+      {"UTF-8 to code page 1252", "\xC3\xA9\xE2\x82\xAC", false, kToLatin, "03 E9 80 00"},
+      {"missing in the code page", "\xE6\x97\xA5", false, kToLatin, "03 '?' 00"},
+      {"stray continuation byte", "\x82", false, kToLatin, "03 '-' 00"},
       {"Shift_JIS pair", "\x93\xFA", false, {932, false, true, false}, "03 E6 97 A5 00"},
       {"Shift_JIS kept", "\x93\xFA", false, {932, false, false, false}, "03 93 FA 00"},
       {"escape by default", "$x", true, {0, true, true, true}, "40 'x' 00"},

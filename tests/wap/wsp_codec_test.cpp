@@ -201,13 +201,13 @@ TEST(WspHeaderScan, FindWspHeader) {
       {"8C 80 98 'abc' 00", 0x98, 4, nullptr},          // longer than the capacity
       {"98 'ab' 00 98 'c' 00", 0x98, 3, nullptr},       // the first match decides
       {"8C 80 98 'abc' 00", 0x98, 5, "98 'abc' 00"},
-      {"89 03 01 02 03 96 'x' 00", 0x96, 100, "96 'x' 00"},      // Short-length value
-      {"89 1F 03 01 02 03 96 'x' 00", 0x96, 100, "96 'x' 00"},   // Length-quote value
-      {"'X-Foo' 00 'bar' 00 96 'x' 00", 0x96, 100, "96 'x' 00"}, // application header
-      {"8C 80 98 'abc'", 0x98, 100, nullptr},           // text without its NUL
-      {"8C 80 98 05 01 02", 0x98, 100, nullptr},        // a length past the end
-      {"8C 80 98 1F 85", 0x98, 100, nullptr},           // an unterminated uintvar
-      {"8C 80 98", 0x98, 100, nullptr},                 // a name without its value
+      {"89 03 01 02 03 96 'x' 00", 0x96, 100, "96 'x' 00"},       // Short-length value
+      {"89 1F 03 01 02 03 96 'x' 00", 0x96, 100, "96 'x' 00"},    // Length-quote value
+      {"'X-Foo' 00 'bar' 00 96 'x' 00", 0x96, 100, "96 'x' 00"},  // application header
+      {"8C 80 98 'abc'", 0x98, 100, nullptr},                     // text without its NUL
+      {"8C 80 98 05 01 02", 0x98, 100, nullptr},                  // a length past the end
+      {"8C 80 98 1F 85", 0x98, 100, nullptr},                     // an unterminated uintvar
+      {"8C 80 98", 0x98, 100, nullptr},                           // a name without its value
       {"", 0x98, 100, nullptr},
   };
   for (const Case& c : cases) {
@@ -226,13 +226,13 @@ TEST(WspHeaderScan, SkipWspHeaderValue) {
     std::vector<uint8_t> bytes;
     size_t after;
   } cases[] = {
-      {Bytes("03 01 02 03 FF"), 4},
-      {Bytes("A3 00"), 1},
-      {Bytes("'abc' 00 'd'"), 4},
-      {Bytes("'abc'"), 3},      // text cut short: the end
-      {Bytes("05 01 02"), 3},   // length past the end: the end
-      {Bytes("1F 81"), 2},      // unterminated uintvar: the end
-      {Bytes("00 99"), 1},      // Short-length 0
+      {Bytes("03 01 02 03 FF"), 4},  // Short-length 3
+      {Bytes("A3 00"), 1},           // Short-integer
+      {Bytes("'abc' 00 'd'"), 4},    // text and its NUL
+      {Bytes("'abc'"), 3},           // text cut short: the end
+      {Bytes("05 01 02"), 3},        // length past the end: the end
+      {Bytes("1F 81"), 2},           // unterminated uintvar: the end
+      {Bytes("00 99"), 1},           // Short-length 0
   };
   for (const Case& c : cases) {
     const uint8_t* end = c.bytes.data() + c.bytes.size();
@@ -242,8 +242,7 @@ TEST(WspHeaderScan, SkipWspHeaderValue) {
   }
   std::vector<uint8_t> quoted = Bytes("1F 81 00");
   quoted.resize(3 + 128, 0x41);
-  EXPECT_EQ(SkipWspHeaderValue(quoted.data(), quoted.data() + quoted.size()),
-            quoted.data() + 131);
+  EXPECT_EQ(SkipWspHeaderValue(quoted.data(), quoted.data() + quoted.size()), quoted.data() + 131);
   EXPECT_EQ(SkipWspHeaderValue(quoted.data(), quoted.data() + 130), quoted.data() + 130);
   EXPECT_EQ(SkipWspHeaderValue(quoted.data() + 5, quoted.data() + 5), quoted.data() + 5);
   EXPECT_EQ(SkipWspHeaderValue(quoted.data() + 6, quoted.data() + 5), quoted.data() + 5);

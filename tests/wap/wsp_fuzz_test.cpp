@@ -28,8 +28,11 @@ class WspFuzzTest : public wap_testing::WapSettingsTest {
 // with and without its NUL, and the Content-Type field that ends a header block.
 std::vector<uint8_t> WspShaped(std::mt19937& random, size_t length) {
   static const std::vector<uint8_t> kPieces[] = {
-      Bytes("84"), Bytes("8C 80"), Bytes("98"), Bytes("1F"), Bytes("1F 81 00"), Bytes("1F FF FF FF FF 7F"),
-      Bytes("03"), Bytes("1E"), Bytes("00"), Bytes("'text'"), Bytes("'t' 00"), Bytes("FF"), Bytes("80 80 80"),
+      Bytes("84"),       Bytes("8C 80"),    Bytes("98"),
+      Bytes("1F"),       Bytes("1F 81 00"), Bytes("1F FF FF FF FF 7F"),
+      Bytes("03"),       Bytes("1E"),       Bytes("00"),
+      Bytes("'text'"),   Bytes("'t' 00"),   Bytes("FF"),
+      Bytes("80 80 80"),
   };
   std::vector<uint8_t> out;
   while (out.size() < length) {
@@ -58,18 +61,18 @@ TEST_F(WspFuzzTest, RandomAndShapedInputStayInside) {
 TEST_F(WspFuzzTest, EveryPrefixOfRealBlocks) {
   std::vector<std::vector<uint8_t>> blocks = {
       // An MMS notification's header block: names, a Length-quoted value, text, Content-Type.
-      Bytes("8C 82 98 'T1' 00 8D 90 89 1F 22 80 '+4477001/TYPE=PLMN' 00 8A 80 8E 02 0B B8 88 05 81 03 "
-            "01 51 80 83 'http://mmsc/x' 00 84 A3"),
+      Bytes("8C 82 98 'T1' 00 8D 90 89 1F 22 80 '+4477001/TYPE=PLMN' 00 8A 80 8E 02 0B B8"
+            " 88 05 81 03 01 51 80 83 'http://mmsc/x' 00 84 A3"),
       Bytes("'X-Custom' 00 'value' 00 96 1F 81 05 'subject' 00 84 1F 03 B3 89 A3"),
   };
   std::string error;
   std::vector<uint8_t> pdu;
-  ASSERT_TRUE(CreateWAPPushBinary(1, "application/vnd.wap.sic; charset=utf-8",
-                                  "<si><indication href=\"http://www.x.org/\" created=\"2024-01-01\">"
-                                  "Hi</indication></si>",
-                                  kWapPushBodyXml, "x-wap-application:push.sia",
-                                  "Cache-Control: Max-Age=300\nContent-Range: bytes 1-2/*", "1234",
-                                  "USERPIN", error, pdu, 0))
+  ASSERT_TRUE(CreateWAPPushBinary(
+      1, "application/vnd.wap.sic; charset=utf-8",
+      "<si><indication href=\"http://www.x.org/\" created=\"2024-01-01\">"
+      "Hi</indication></si>",
+      kWapPushBodyXml, "x-wap-application:push.sia",
+      "Cache-Control: Max-Age=300\nContent-Range: bytes 1-2/*", "1234", "USERPIN", error, pdu, 0))
       << error;
   blocks.push_back(pdu);
   for (const std::vector<uint8_t>& block : blocks) {

@@ -144,8 +144,8 @@ TEST(WspHeaders, ParseHttpDate) {
     EXPECT_EQ(t.millisecond, 0);
   }
   // No such day: the current UTC time.
-  for (const char* impossible : {"31 Feb 2001", "29 Feb 2001 10:00:00", "99999 Jan 2001",
-                                 "1 Jan 999999999"}) {
+  for (const char* impossible :
+       {"31 Feb 2001", "29 Feb 2001 10:00:00", "99999 Jan 2001", "1 Jan 999999999"}) {
     const platform::LocalTime before = platform::UtcTimeNow();
     const platform::LocalTime t = ParseHttpDate(impossible);
     EXPECT_GE(t.year, before.year) << impossible;
