@@ -1,4 +1,4 @@
-// The SI, SL and CO compilers: the public examples of the SI, SL and CO specifications in exact
+// The SI, SL and CO compilers: the examples of WAP-167 (SI), WAP-168 (SL) and WAP-175 (CO) in exact
 // bytes, the settings that pick version and charset, the attribute tables, and Debian's
 // wbxml2xml decoding what they write back to the same elements and attributes.
 #include "wap/push_compilers.h"
@@ -16,7 +16,7 @@ using wap_testing::Bytes;
 using wap_testing::DecodeWithWbxml2xml;
 using wap_testing::Hex;
 
-// The Service Indication example of the SI specification, as it is printed there.
+// The Service Indication example of WAP-167, as it is printed there.
 constexpr const char* kSiExample =
     "<?xml version=\"1.0\"?>\n"
     "<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\"\n"
@@ -28,12 +28,12 @@ constexpr const char* kSiExample =
     "You have 4 new emails\n"
     "</indication>\n"
     "</si>\n";
-// Its tokenised form as the specification gives it; ".com/" is the attribute value token 0x85.
+// Its tokenised form as WAP-167 gives it; ".com/" is the attribute value token 0x85.
 constexpr const char* kSiExampleWbxml =
     "02 05 6A 00 45 C6 0D 03 'xyz' 00 85 03 'email/123/abc.wml' 00 0A C3 07 19 99 06 25 15 23 15"
     " 10 C3 04 19 99 06 30 01 03 'You have 4 new emails' 00 01 01";
 
-// The Service Loading example of the SL specification, and its tokenised form.
+// The Service Loading example of WAP-168, and its tokenised form.
 constexpr const char* kSlExample =
     "<?xml version=\"1.0\"?>\n"
     "<!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\"\n"

@@ -214,8 +214,9 @@ TEST_F(WapPushPduTest, HeaderHexOfSimplePushes) {
   ASSERT_EQ(hex.size(), 2u + 2 + 12 + 20 + 4) << hex;
   EXPECT_EQ(hex.substr(0, 8), "13AE9204");
   const time_t stamped = static_cast<time_t>(std::stoul(hex.substr(8, 8), nullptr, 16));
+  // time() reads the coarse clock, which may still show the last second.
   EXPECT_GE(stamped, before);
-  EXPECT_LE(stamped, after);
+  EXPECT_LE(stamped, after + 1);
   EXPECT_EQ(hex.substr(16), "B1687474703A2F2F6900B482");
 }
 
