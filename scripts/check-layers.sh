@@ -17,12 +17,13 @@ net: platform quendal runtime text
 queue: platform quendal runtime text net
 logs: platform quendal runtime text net queue
 http: platform quendal runtime text net
-gateway/common: platform quendal runtime text net queue logs http
-gateway/inbound: platform quendal runtime text net queue logs http gateway/common
-gateway/smsc: platform quendal runtime text net queue logs http gateway/common gateway/inbound
-gateway/web: platform quendal runtime text net queue logs http gateway/common gateway/inbound gateway/smsc
-gateway/smpp_server: platform quendal runtime text net queue logs http gateway/common gateway/inbound gateway/smsc
-gateway: platform quendal runtime text net queue logs http gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
+wap: platform quendal runtime text
+gateway/common: platform quendal runtime text net queue logs http wap
+gateway/inbound: platform quendal runtime text net queue logs http wap gateway/common
+gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
+gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
+gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
+gateway: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 EOT
 
 check() {

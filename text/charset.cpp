@@ -1,5 +1,5 @@
 // GSM 03.38 text to and from UTF-8 and code page 1252, with the gateway's look-alike fallbacks;
-// UTF-8 and UCS-2; code-page text in place; the WSP Encoded-string-value; charset names.
+// UTF-8 and UCS-2; code-page text in place; charset names and their MIBenum numbers.
 #include "text/charset.h"
 
 #include <array>
@@ -9,6 +9,7 @@
 #include "quendal/gsm_text.h"
 #include "runtime/debug_log.h"
 #include "text/code_page_internal.h"
+#include "text/text_compare.h"
 #include "text/text_encodings.h"
 
 namespace {
@@ -150,18 +151,6 @@ bool IsLowSurrogate(char16_t unit) {
 std::string_view UntilNul(std::string_view text) {
   const size_t nul = text.find('\0');
   return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-// WSP uintvar: 7-bit groups, most significant first, the high bit on all but the last.
-void AppendUintvar(std::vector<uint8_t>& buffer, uint32_t value) {
-  uint8_t groups[5];
-  size_t count = 0;
-  do {
-    groups[count++] = static_cast<uint8_t>(value & 0x7F);
-    value >>= 7;
-  } while (value != 0);
-  while (count > 1) buffer.push_back(static_cast<uint8_t>(groups[--count] | 0x80));
-  buffer.push_back(groups[0]);
 }
 
 bool ToUtf8InPlace(std::string& text, size_t size, unsigned code_page, size_t capacity) {
@@ -376,55 +365,33 @@ bool CodePageToUtf8(std::string& text, size_t size, unsigned code_page) {
   return ToUtf8InPlace(text, size, code_page, kUcs2CapacityWide);
 }
 
-void EncodeMmsEncodedString(std::vector<uint8_t>& buffer, std::string_view text) {
-  text = UntilNul(text);
-  if (HasEightBitChars(text)) {
-    const size_t length = text.size() + 2;  // the charset octet and the NUL
-    if (length <= 30) {
-      buffer.push_back(static_cast<uint8_t>(length));
-    } else {
-      buffer.push_back(31);  // Length-quote
-      AppendUintvar(buffer, static_cast<uint32_t>(length));
-    }
-    buffer.push_back(0xEA);  // UTF-8, MIBenum 106 as a short integer
+namespace {
+
+// The charset names of WSP, MMS and WBXML headers and their IANA MIBenum numbers, both ways.
+struct CharsetMibEnum {
+  std::string_view name;
+  unsigned mib_enum;
+};
+constexpr CharsetMibEnum kMibEnums[] = {
+    {"gb2312", 2025},   {"big5", 2026},     {"iso-10646-ucs-2", 1000},
+    {"iso-8859-1", 4},  {"iso-8859-2", 5},  {"iso-8859-3", 6},
+    {"iso-8859-4", 7},  {"iso-8859-5", 8},  {"iso-8859-6", 9},
+    {"iso-8859-7", 10}, {"iso-8859-8", 11}, {"iso-8859-9", 12},
+    {"shift_JIS", 17},  {"us-ascii", 3},    {"utf-8", 106},
+};
+
+}  // namespace
+
+unsigned GetMibEnumForCharset(std::string_view charset) {
+  for (const CharsetMibEnum& entry : kMibEnums) {
+    if (EqualsNoCase(entry.name, charset)) return entry.mib_enum;
   }
-  buffer.insert(buffer.end(), text.begin(), text.end());
-  buffer.push_back(0);
+  return 0;
 }
 
 std::string_view GetCharsetNameForMibEnum(unsigned mib_enum) {
-  switch (mib_enum) {
-    case 3:
-      return "us-ascii";
-    case 4:
-      return "iso-8859-1";
-    case 5:
-      return "iso-8859-2";
-    case 6:
-      return "iso-8859-3";
-    case 7:
-      return "iso-8859-4";
-    case 8:
-      return "iso-8859-5";
-    case 9:
-      return "iso-8859-6";
-    case 10:
-      return "iso-8859-7";
-    case 11:
-      return "iso-8859-8";
-    case 12:
-      return "iso-8859-9";
-    case 17:
-      return "shift_JIS";
-    case 106:
-      return "utf-8";
-    case 1000:
-      return "iso-10646-ucs-2";
-    case 2025:
-      return "gb2312";
-    case 2026:
-      return "big5";
-    default:
-      return "unknown";
+  for (const CharsetMibEnum& entry : kMibEnums) {
+    if (entry.mib_enum == mib_enum) return entry.name;
   }
+  return "unknown";
 }

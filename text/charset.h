@@ -1,5 +1,5 @@
-// GSM 7-bit text and septet packing, UTF-8 / UCS-2 conversion, code pages, the WSP
-// Encoded-string-value and IANA charset names. All routines are pure; any thread may call them.
+// GSM 7-bit text and septet packing, UTF-8 / UCS-2 conversion, code pages and IANA charset
+// names. All routines are pure; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -87,9 +87,12 @@ bool CodePageToUtf8(std::string& text, size_t size, unsigned code_page);
 // without case), 0 when unknown.
 unsigned GetCodePageForCharset(std::string_view charset);
 
-// Appends the WSP Encoded-string-value of text to buffer: a Text-string when it is 7-bit,
-// otherwise Value-length, 0xEA (UTF-8) and the text, each form ending in NUL.
-void EncodeMmsEncodedString(std::vector<uint8_t>& buffer, std::string_view text);
+// True when byte starts a two-byte character in a double-byte Windows code page (932, 936,
+// 949, 950); false for every other code page.
+bool IsDbcsLeadByte(unsigned code_page, unsigned char byte);
 
-// Charset name of an IANA MIBenum ("utf-8" for 106, ...); "unknown" for others.
+// IANA MIBenum of a charset name (compared without case: utf-8 106, us-ascii 3, iso-8859-1 to -9
+// 4 to 12, shift_JIS 17, iso-10646-ucs-2 1000, gb2312 2025, big5 2026); 0 when unknown.
+unsigned GetMibEnumForCharset(std::string_view charset);
+// Charset name of an IANA MIBenum (the names above, "utf-8" for 106, ...); "unknown" for others.
 std::string_view GetCharsetNameForMibEnum(unsigned mib_enum);

@@ -253,3 +253,16 @@ unsigned GetCodePageForCharset(std::string_view charset) {
   }
   return 0;
 }
+
+bool IsDbcsLeadByte(unsigned code_page, unsigned char byte) {
+  switch (code_page) {
+    case 932:  // Shift_JIS: 0x81-0x9F and 0xE0-0xFC lead a pair
+      return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+    case 936:  // GBK, Korean unified Hangul and Big5
+    case 949:
+    case 950:
+      return byte >= 0x81 && byte <= 0xFE;
+    default:
+      return false;
+  }
+}

@@ -1,7 +1,9 @@
-// MD5 digests in hexadecimal and the counted base64 decoder that tolerates line breaks.
+// MD5 and HMAC-SHA1 digests in hexadecimal and the counted base64 decoder that tolerates
+// line breaks.
 #include "text/digest_codec.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "runtime/debug_log.h"
 
@@ -13,6 +15,25 @@ std::string MD5HexDigest(std::string_view text) {
     return std::string();
   }
   static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest_len * 2);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::string GenerateHMAC(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
+           &digest_len) == nullptr) {
+    DebugLog("GenerateHMAC", "HMAC failed");
+    return std::string();
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string hex;
   hex.reserve(digest_len * 2);
   for (unsigned int i = 0; i < digest_len; ++i) {

@@ -1,4 +1,4 @@
-// GSM 7-bit tables and fallbacks, septet packing, UTF-8 / UCS-2, code pages and WSP strings.
+// GSM 7-bit tables and fallbacks, septet packing, UTF-8 / UCS-2, code pages and charset names.
 #include "text/charset.h"
 
 #include <gtest/gtest.h>
@@ -313,40 +313,6 @@ TEST(Charset, CodePageFailures) {
   EXPECT_EQ(text, "abc");
 }
 
-TEST(Charset, EncodeMmsEncodedString) {
-  std::vector<uint8_t> buffer = {0x96};
-  EncodeMmsEncodedString(buffer, "Hi");
-  EXPECT_EQ(buffer, std::vector<uint8_t>({0x96, 'H', 'i', 0}));
-
-  buffer.clear();
-  EncodeMmsEncodedString(buffer, "\xC3\xA9");
-  EXPECT_EQ(buffer, std::vector<uint8_t>({4, 0xEA, 0xC3, 0xA9, 0}));
-
-  // 40 bytes with an 8-bit one: Length-quote, uintvar 42, UTF-8, text, NUL.
-  const std::string subject = std::string(38, 'a') + "\xC3\xA9";
-  buffer.clear();
-  EncodeMmsEncodedString(buffer, subject);
-  std::vector<uint8_t> expected = {31, 42, 0xEA};
-  // Byte by byte: g++ 12 warns falsely on a range insert here in optimised builds.
-  for (unsigned char c : subject) expected.push_back(c);
-  expected.push_back(0);
-  EXPECT_EQ(buffer, expected);
-
-  // 28 bytes give a length of 30, the longest short form; 29 need the quote.
-  buffer.clear();
-  EncodeMmsEncodedString(buffer, std::string(26, 'a') + "\xC3\xA9");
-  EXPECT_EQ(buffer[0], 30);
-  buffer.clear();
-  EncodeMmsEncodedString(buffer, std::string(27, 'a') + "\xC3\xA9");
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3),
-            std::vector<uint8_t>({31, 31, 0xEA}));
-  buffer.clear();
-  EncodeMmsEncodedString(buffer, std::string(198, 'a') + "\xC3\xA9");  // length 202
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4),
-            std::vector<uint8_t>({31, 0x81, 0x4A, 0xEA}));
-  EXPECT_EQ(buffer.size(), 4u + 200u + 1u);
-}
-
 TEST(Charset, SmallRoutines) {
   EXPECT_EQ(GetCharsetNameForMibEnum(106), "utf-8");
   EXPECT_EQ(GetCharsetNameForMibEnum(3), "us-ascii");
@@ -355,6 +321,22 @@ TEST(Charset, SmallRoutines) {
   EXPECT_EQ(GetCharsetNameForMibEnum(1000), "iso-10646-ucs-2");
   EXPECT_EQ(GetCharsetNameForMibEnum(2026), "big5");
   EXPECT_EQ(GetCharsetNameForMibEnum(13), "unknown");
+  // Every name of the table gives back its number, without regard to case.
+  for (unsigned mib : {3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 17u, 106u, 1000u, 2025u, 2026u}) {
+    EXPECT_EQ(GetMibEnumForCharset(GetCharsetNameForMibEnum(mib)), mib) << mib;
+  }
+  EXPECT_EQ(GetMibEnumForCharset("UTF-8"), 106u);
+  EXPECT_EQ(GetMibEnumForCharset("Shift_jis"), 17u);
+  EXPECT_EQ(GetMibEnumForCharset("utf8"), 0u);
+  EXPECT_EQ(GetMibEnumForCharset("iso-8859-15"), 0u);
+  EXPECT_EQ(GetMibEnumForCharset(""), 0u);
+
+  EXPECT_TRUE(IsDbcsLeadByte(932, 0x81));
+  EXPECT_TRUE(IsDbcsLeadByte(932, 0xE0));
+  EXPECT_FALSE(IsDbcsLeadByte(932, 0xA1));  // half-width katakana stands alone
+  EXPECT_TRUE(IsDbcsLeadByte(936, 0xFE));
+  EXPECT_FALSE(IsDbcsLeadByte(950, 0x41));
+  EXPECT_FALSE(IsDbcsLeadByte(1252, 0x81));
 
   EXPECT_EQ(ParseHexNumber("1A2g"), 0x1A2u);
   EXPECT_EQ(ParseHexNumber("ffffffffff"), 0xFFFFFFFFFFu);

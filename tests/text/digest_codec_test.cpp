@@ -1,4 +1,4 @@
-// Tests of the MD5 hex digest and the counted base64 decoder.
+// Tests of the MD5 and HMAC-SHA1 hex digests and the counted base64 decoder.
 #include "text/digest_codec.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,20 @@ TEST(DigestCodec, Md5KnownDigests) {
   EXPECT_EQ(MD5HexDigest("12345678901234567890123456789012345678901234567890123456789012345678"
                          "901234567890"),
             "57edf4a22be3c955ac49da2e2107b67a");
+}
+
+TEST(DigestCodec, HmacSha1KnownDigests) {
+  // RFC 2202 test cases 1, 2 and 6 (a key longer than the block), in upper case.
+  EXPECT_EQ(GenerateHMAC(std::string(20, '\x0b'), "Hi There"),
+            "B617318655057264E28BC0B6FB378C8EF146BE00");
+  EXPECT_EQ(GenerateHMAC("Jefe", "what do ya want for nothing?"),
+            "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
+  EXPECT_EQ(GenerateHMAC(std::string(80, '\xaa'),
+                         "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "AA4AE5E15272D00E95705637CE8A3B55ED402112");
+  // Binary keys and data with NUL bytes are taken whole.
+  EXPECT_NE(GenerateHMAC(std::string("a\0b", 3), "x"), GenerateHMAC("a", "x"));
+  EXPECT_EQ(GenerateHMAC("", "").size(), 40u);
 }
 
 TEST(DigestCodec, Base64CharValueAlphabet) {
