@@ -2,9 +2,13 @@
 // client's own concatenated segments, pacing and the queue limit against the account's credit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "gateway/common/quotas_credits.h"
 #include "gateway/smpp_server/smpp_server_test_support.h"
 #include "gateway/smsc/user_queue_limits.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -96,9 +100,18 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
     EXPECT_EQ(p->command_status, 0u);
     answered.push_back(std::chrono::steady_clock::now());
   }
-  // Pacing holds the file creations 50 ms apart; the answers follow each commit with some jitter.
-  EXPECT_GE(answered.back() - answered.front(), std::chrono::milliseconds(50 * (kCount - 1) - 50));
-  EXPECT_EQ(QueuedFiles().size(), size_t(kCount));
+  // Pacing holds the file creations 50 ms apart. Measured on the files themselves: an answer
+  // follows its commit, and the first commit of a fresh queue may take longer than the last.
+  const std::vector<std::string> files = QueuedFiles();
+  ASSERT_EQ(files.size(), size_t(kCount));
+  int64_t first = INT64_MAX, last = 0;
+  for (const std::string& f : files) {
+    const int64_t written = platform::StatPath(QueueDir() + f).write_time_ns;
+    first = std::min(first, written);
+    last = std::max(last, written);
+  }
+  EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 50} * 1000000);
+  EXPECT_GE(answered.back() - answered.front(), std::chrono::milliseconds(50 * (kCount - 1) - 100));
 }
 
 // A client with a window gets every submission of the window answered in the order it sent
