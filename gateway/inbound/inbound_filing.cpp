@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
 #include "gateway/common/sms_accounting.h"
@@ -21,6 +20,7 @@
 #include "runtime/settings_record.h"
 #include "text/connection_names.h"
 #include "text/text_search.h"
+#include "text/user_data_header.h"
 #include "text/value_rules.h"
 
 using inbound_internal::EqualsNoCase;
@@ -38,13 +38,6 @@ constexpr size_t kUdhOctetsMax = 149;
 constexpr uint16_t kMmsNotificationPort = 2948;
 
 std::atomic<InboundRouteCacheFn> g_route_cache_hook{nullptr};
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value behind key anywhere in the extras: leading blanks skipped, up to ";" or the end.
 std::string ExtraValue(std::string_view extras, std::string_view key) {
@@ -265,47 +258,26 @@ void SetInboundRouteCacheHook(InboundRouteCacheFn hook) {
 
 bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out) {
   *out = {};
-  if (udh.empty()) return false;
-  // Each octet is one or two hexadecimal digits; reading stops at the first other character.
+  // One or two digits an octet; an element that runs past the header counts as far as it holds
+  // the octets read.
+  const UdhOctets header = ReadUdhOctets(udh, kUdhOctetsMax, UdhDigits::kLoose);
   size_t pos = 0;
-  auto read_octet = [&](int* value) {
-    if (pos >= udh.size()) return false;
-    const int high = HexDigit(udh[pos]);
-    if (high < 0) return false;
-    ++pos;
-    *value = high << 4;
-    if (pos < udh.size() && HexDigit(udh[pos]) >= 0) *value |= HexDigit(udh[pos++]);
-    return true;
-  };
-  int length = 0;
-  if (!read_octet(&length)) return false;
-  length = std::min<int>(length, kUdhOctetsMax);
-  std::vector<uint8_t> octets;
-  int value = 0;
-  while (static_cast<int>(octets.size()) < length && read_octet(&value))
-    octets.push_back(static_cast<uint8_t>(value));
-
-  size_t i = 0;
-  while (i + 1 < octets.size() && i < static_cast<size_t>(length)) {
-    const uint8_t id = octets[i];
-    const size_t element_length = octets[i + 1];
-    const size_t body = i + 2;
-    const size_t present = body < octets.size() ? octets.size() - body : 0;
-    auto at = [&](size_t k) { return k < present ? octets[body + k] : uint8_t{0}; };
-    if (id == 0x00 && element_length >= 3 && present >= 3) {
-      out->reference = at(0);
-      out->total = at(1);
-      out->sequence = at(2);
-    } else if (id == 0x08 && element_length >= 4 && present >= 4) {
-      out->reference = at(1);
-      out->total = at(2);
-      out->sequence = at(3);
-    } else if (id == 0x05 && element_length >= 2 && present >= 2) {
-      out->destination_port = static_cast<uint16_t>(at(0) << 8 | at(1));
-      if (element_length >= 4 && present >= 4)
-        out->source_port = static_cast<uint16_t>(at(2) << 8 | at(3));
+  UdhElement element;
+  while (NextUdhElement(header.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    // A later element overwrites an earlier one.
+    if (element.id == 0x00 && data.size() >= 3) {
+      out->reference = data[0];
+      out->total = data[1];
+      out->sequence = data[2];
+    } else if (element.id == 0x08 && data.size() >= 4) {
+      out->reference = data[1];
+      out->total = data[2];
+      out->sequence = data[3];
+    } else if (element.id == 0x05 && data.size() >= 2) {
+      out->destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (data.size() >= 4) out->source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
     }
-    i += element_length + 2;
   }
   return out->total != 0 && out->sequence != 0;
 }

@@ -10,6 +10,8 @@
 #include "runtime/debug_log.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
+#include "text/user_data_header.h"
 
 namespace {
 
@@ -17,18 +19,6 @@ constexpr size_t kMaxData = 8192;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The header's bytes (length byte first), at most max_length + 1 of them.
-std::vector<uint8_t> UdhBytes(std::string_view hex, size_t max_length) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size() && IsHex(hex[i]) && IsHex(hex[i + 1]); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) * 16 + HexDigitValue(hex[i + 1])));
-  }
-  if (bytes.empty()) return bytes;
-  size_t length = std::min<size_t>(bytes[0], max_length);
-  if (bytes.size() > length + 1) bytes.resize(length + 1);
-  return bytes;
 }
 
 bool ParseDecimal(std::string_view text, uint32_t& value) {
@@ -62,50 +52,35 @@ std::string SegmentText(const SMSMessageRecord& segment) {
 
 UdhSummary AnalyzeUdh(std::string_view udh_hex, size_t max_length) {
   UdhSummary summary;
-  std::vector<uint8_t> bytes = UdhBytes(udh_hex, max_length);
-  if (bytes.empty()) return summary;
-  summary.length = bytes.size();
-  size_t i = 1;
-  while (i + 1 < bytes.size()) {
-    const uint8_t id = bytes[i];
-    const size_t length = bytes[i + 1];
-    const size_t data = i + 2;
-    const size_t available = bytes.size() > data ? bytes.size() - data : 0;
-    if (id == 0x05) {
-      if (length > 1 && available >= 2)
-        summary.destination_port = static_cast<uint16_t>(bytes[data] << 8 | bytes[data + 1]);
-      if (length > 3 && available >= 4)
-        summary.source_port = static_cast<uint16_t>(bytes[data + 2] << 8 | bytes[data + 3]);
+  const UdhOctets udh = ReadUdhOctets(udh_hex, max_length, UdhDigits::kPairs);
+  if (!udh.present) return summary;
+  summary.length = 1 + udh.body.size();
+  size_t pos = 0;
+  UdhElement element;
+  // Every element counts, a cut-off one too: ports as far as the header holds them.
+  while (NextUdhElement(udh.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    if (element.id == 0x05) {
+      if (data.size() >= 2)
+        summary.destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (data.size() >= 4) summary.source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
       summary.wap_port = summary.destination_port != 0;
-    } else if (id == 0x00 || id == 0x08) {
+    } else if (element.id == 0x00 || element.id == 0x08) {
       summary.concatenation = true;
     } else {
       summary.other = true;
     }
-    i = data + length;
   }
   return summary;
 }
 
 std::string RemoveConcatenationElements(std::string_view udh_hex, size_t max_length) {
-  std::vector<uint8_t> bytes = UdhBytes(udh_hex, max_length);
-  std::vector<uint8_t> kept;
-  size_t i = 1;
-  while (i + 1 < bytes.size()) {
-    const size_t end = std::min(bytes.size(), i + 2 + bytes[i + 1]);
-    if (bytes[i] != 0x00 && bytes[i] != 0x08)
-      kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
-    i = end;
-  }
+  const UdhOctets udh = ReadUdhOctets(udh_hex, max_length, UdhDigits::kPairs);
+  // A cut-off element goes on to the SMSC as far as the segment's header held it.
+  const std::vector<uint8_t> kept = WithoutConcatenationElements(udh.body, UdhCutOff::kKeptAsHeld);
   if (kept.empty()) return "";
-  std::string hex;
-  char pair[4];
-  std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(kept.size()));
-  hex += pair;
-  for (uint8_t b : kept) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    hex += pair;
-  }
+  std::string hex = Hex2(static_cast<unsigned>(kept.size()));
+  for (uint8_t b : kept) hex += Hex2(b);
   return hex;
 }
 
