@@ -49,6 +49,3 @@ void SendErrorPage(WebRequest& request, std::string_view status, std::string_vie
 void SendSubmissionResultPage(WebRequest& request);
 // "404 Not Found" with an empty body. Marks the request answered.
 void SendNotFound(WebRequest& request);
-
-// Text with &, <, >, " and ' as HTML character references.
-std::string HtmlEscape(std::string_view text);
