@@ -15,6 +15,7 @@
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
 
 namespace {
@@ -172,10 +173,6 @@ std::string HtmlEscapeToWidth(std::string_view value, size_t width, bool pad_fro
   out += HtmlEscape(value.substr(0, count), HtmlApostrophe::kKept);
   if (!pad_front) out.append(padding, ' ');
   return out;
-}
-
-void CutTo(std::string& text, size_t size) {
-  if (size > 0 && text.size() > size - 1) text.resize(size - 1);
 }
 
 }  // namespace
@@ -433,7 +430,7 @@ void ReplaceToken(std::string& text, std::string_view token, std::string_view va
     from += v.size();
     if (size > 0 && from >= size - 1) break;
   }
-  CutTo(text, size);
+  text = CutToWidth(text, size);
 }
 
 std::string UrlEncodeValue(std::string_view value) {
@@ -492,5 +489,5 @@ void ReplaceTokenHtmlEscaped(std::string& text, std::string_view token, std::str
     from = pos + inserted.size();
     if (size > 0 && from >= size - 1) break;
   }
-  CutTo(text, size);
+  text = CutToWidth(text, size);
 }

@@ -19,6 +19,8 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "text/connection_names.h"
+#include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
 #include "text/user_data_header.h"
 #include "text/value_rules.h"
@@ -49,18 +51,6 @@ std::string ExtraValue(std::string_view extras, std::string_view key) {
   return std::string(rest);
 }
 
-std::string Cut(std::string_view text, size_t max) {
-  return std::string(text.substr(0, max));
-}
-
-// At most max bytes, never ending inside a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // "SMPPOption_<name>=<value>" items of the extras whose name [SMPPOptions] lists, joined by "; ".
 std::string OptionsFromExtras(std::string_view extras) {
   constexpr std::string_view kPrefix = "SMPPOption_";
@@ -77,7 +67,7 @@ std::string OptionsFromExtras(std::string_view extras) {
     if (equals != std::string_view::npos) {
       std::string_view v = rest.substr(equals + 1);
       v.remove_prefix(std::min(SkipSpaces(v), v.size()));
-      value = Cut(v.substr(0, v.find(';')), kExtraValueMax);
+      value = CutToLength(v.substr(0, v.find(';')), kExtraValueMax);
     }
     if (name.empty() || SMSIniGetProfileString("SMPPOptions", name, "").empty()) continue;
     std::string item = std::string(kPrefix) + name + "=" + value;
@@ -86,12 +76,6 @@ std::string OptionsFromExtras(std::string_view extras) {
     options += item;
   }
   return options;
-}
-
-std::string HexNoZeros(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", value);
-  return text;
 }
 
 struct InboundMessage {
@@ -222,7 +206,7 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
     event.message_id = stem;
     event.route = &route;
     SMSAccountingCallback("SMSSend", account.message, event);
-    if (any_route && !route.empty()) target = Cut(route, kReRouteMax);
+    if (any_route && !route.empty()) target = CutToLength(route, kReRouteMax);
   }
 
   if (!CommitQueueFile(file, BuildContent(m, where, target, local_user))) return false;
@@ -301,20 +285,21 @@ void ProcessInboundSMS(std::string_view interface_name, std::string_view sender,
   m.receipt_message_id = receipt_message_id;
 
   const std::string extra_text = extras ? *extras : std::string();
-  m.service_type =
-      service_type ? Cut(*service_type, kServiceTypeMax) : ExtraValue(extra_text, "ServiceType=");
+  m.service_type = service_type ? CutToLength(*service_type, kServiceTypeMax)
+                                : ExtraValue(extra_text, "ServiceType=");
   std::string candidate = ExtraValue(extra_text, "RouteToLocalUser=");
   m.smsc_name = ExtraValue(extra_text, "ReceivedSMSC=");
   m.resolve = IsYes(ExtraValue(extra_text, "ResolveReceiptID="));
-  m.smpp_options = smpp_options ? Cut(*smpp_options, kOptionsMax) : OptionsFromExtras(extra_text);
+  m.smpp_options =
+      smpp_options ? CutToLength(*smpp_options, kOptionsMax) : OptionsFromExtras(extra_text);
 
   std::string section;
   if (!m.interface_name.empty()) section = EncodeConnectionName(m.interface_name);
   std::string target;
   if (!section.empty() && candidate.empty()) {
-    candidate = Cut(SMSIniGetProfileString(section, "RouteLocal", ""), kRouteLocalMax);
+    candidate = CutToLength(SMSIniGetProfileString(section, "RouteLocal", ""), kRouteLocalMax);
     if (candidate.empty())
-      target = Cut(SMSIniGetProfileString(section, "ReRouteReceived", ""), kReRouteMax);
+      target = CutToLength(SMSIniGetProfileString(section, "ReRouteReceived", ""), kReRouteMax);
   }
 
   std::string local_user;
@@ -329,7 +314,7 @@ void ProcessInboundSMS(std::string_view interface_name, std::string_view sender,
       DebugLog("ProcessInboundSMS", "Message rejected by Accounting PreAuth");
       return;
     }
-    if (!route.empty()) target = Cut(route, kReRouteMax);
+    if (!route.empty()) target = CutToLength(route, kReRouteMax);
   }
 
   if (!local_user.empty()) {

@@ -12,34 +12,11 @@
 #include "text/text_encodings.h"
 #include "text/text_format.h"
 #include "text/user_data_header.h"
+#include "text/value_rules.h"
 
 namespace {
 
 constexpr size_t kMaxData = 8192;
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool ParseDecimal(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return true;
-}
-
-bool ParseHexValue(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (char c : text) {
-    if (!IsHex(c)) return false;
-    value = value * 16 + static_cast<uint32_t>(HexDigitValue(c));
-  }
-  return true;
-}
 
 // The text one segment contributes.
 std::string SegmentText(const SMSMessageRecord& segment) {
@@ -95,8 +72,8 @@ bool ParseSarFileName(std::string_view file_name, SarFileName& name) {
     fields[k] = stem.substr(dash + 1);
     stem = stem.substr(0, dash);
   }
-  if (!ParseHexValue(fields[0], name.reference) || !ParseDecimal(fields[1], name.total) ||
-      !ParseDecimal(fields[2], name.sequence))
+  if (!ParseWholeHex(fields[0], &name.reference) || !ParseWholeDecimal(fields[1], &name.total) ||
+      !ParseWholeDecimal(fields[2], &name.sequence))
     return false;
   name.stem = std::string(stem);
   return true;
