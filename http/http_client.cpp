@@ -122,24 +122,6 @@ std::string LoggableUrl(std::string_view url) {
   return RedactForLog(text);
 }
 
-// Bytes that would end the request line or start a header are sent percent-encoded.
-std::string EncodeRequestTarget(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool IsValidHostText(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
@@ -349,6 +331,23 @@ bool IsLocalPhpPage(const UrlParts& u) {
 }
 
 }  // namespace
+
+std::string EncodeRequestTarget(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 void SetLocalPhpHandler(LocalPhpHandler handler) {
   g_php_handler = handler;

@@ -61,6 +61,10 @@ bool GetAccountingKeepAlive(KeepAliveSocket& connection);
 void ReturnAccountingKeepAlive(KeepAliveSocket connection);
 void CloseAllAccountingKeepAlives();
 
+// A request line's target: bytes that would end the request line or start a header (controls,
+// blank, DEL) percent-encoded.
+std::string EncodeRequestTarget(std::string_view path);
+
 // The URL cut just before the first "/" after "://".
 std::string GetUrlHostPart(std::string_view url);
 

@@ -24,6 +24,7 @@
 #include "runtime/stop_flag.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -56,10 +57,6 @@ size_t FindNoCaseFrom(std::string_view text, std::string_view pattern, size_t fr
   for (size_t i = from; i + pattern.size() <= text.size(); ++i)
     if (EqualsNoCaseAt(text, i, pattern)) return i;
   return kNone;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool IsControl(char c) {
@@ -98,7 +95,7 @@ ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect
   const size_t n = buffer.size();
   if (pos == 0) return walk;
   while (pos < n) {
-    if (!IsHex(buffer[pos])) {
+    if (!IsHexDigit(buffer[pos])) {
       auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(buffer[i]) : 0u; };
       DebugLogF(tag, "Invalid character in chunked length field:  %02X %02X %02X", at(pos),
                 at(pos + 1), at(pos + 2));
@@ -109,7 +106,7 @@ ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect
     }
     uint64_t size = 0;
     size_t p = pos;
-    for (; p < n && IsHex(buffer[p]); ++p) {
+    for (; p < n && IsHexDigit(buffer[p]); ++p) {
       size = size * 16 + static_cast<uint64_t>(HexDigitValue(buffer[p]));
       if (size > (uint64_t{1} << 48)) size = uint64_t{1} << 48;  // more than any limit allows
     }

@@ -15,6 +15,7 @@
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
 
 namespace {
@@ -163,15 +164,24 @@ void AppendFormValue(std::string& out, std::string_view data) {
   }
 }
 
-std::string HtmlEscape(std::string_view value, size_t width, bool pad_front) {
+// The value cut to width characters, HTML-escaped, and padded with blanks to width (0: no width).
+std::string HtmlEscapeToWidth(std::string_view value, size_t width, bool pad_front) {
+  const size_t count = width > 0 ? std::min(width, value.size()) : value.size();
+  const size_t padding = width > count ? width - count : 0;
+  std::string out(pad_front ? padding : 0, ' ');
+  // The template rule escapes four characters; the apostrophe stays as it is.
+  out += HtmlEscape(value.substr(0, count), HtmlApostrophe::kKept);
+  if (!pad_front) out.append(padding, ' ');
+  return out;
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text, HtmlApostrophe apostrophe) {
   std::string out;
-  size_t count = width > 0 ? std::min(width, value.size()) : value.size();
-  if (width > 0 && pad_front && count < width) out.append(width - count, ' ');
-  for (char c : value.substr(0, count)) {
+  out.reserve(text.size());
+  for (char c : text) {
     switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
       case '&':
         out += "&amp;";
         break;
@@ -181,19 +191,21 @@ std::string HtmlEscape(std::string_view value, size_t width, bool pad_front) {
       case '>':
         out += "&gt;";
         break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        if (apostrophe == HtmlApostrophe::kEscaped)
+          out += "&#39;";
+        else
+          out += c;
+        break;
       default:
         out += c;
     }
   }
-  if (width > 0 && !pad_front && count < width) out.append(width - count, ' ');
   return out;
 }
-
-void CutTo(std::string& text, size_t size) {
-  if (size > 0 && text.size() > size - 1) text.resize(size - 1);
-}
-
-}  // namespace
 
 std::string DecodeParameterValue(std::string_view raw) {
   std::string out;
@@ -435,7 +447,7 @@ void ReplaceToken(std::string& text, std::string_view token, std::string_view va
     from += v.size();
     if (size > 0 && from >= size - 1) break;
   }
-  CutTo(text, size);
+  text = CutToWidth(text, size);
 }
 
 std::string UrlEncodeValue(std::string_view value) {
@@ -489,10 +501,10 @@ void ReplaceTokenHtmlEscaped(std::string& text, std::string_view token, std::str
         ++end;
       }
     }
-    std::string inserted = HtmlEscape(v, width, pad_front);
+    std::string inserted = HtmlEscapeToWidth(v, width, pad_front);
     text.replace(pos, end - pos, inserted);
     from = pos + inserted.size();
     if (size > 0 && from >= size - 1) break;
   }
-  CutTo(text, size);
+  text = CutToWidth(text, size);
 }

@@ -24,6 +24,7 @@
 #include "runtime/security.h"
 #include "runtime/settings_record.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 
 namespace {
 
@@ -139,11 +140,6 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
-std::string Cut(std::string text, size_t limit = kMaxItem) {
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
-
 std::string FormatTime(const platform::LocalTime& t) {
   char text[40];
   std::snprintf(text, sizeof text, "%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(t.year),
@@ -159,18 +155,12 @@ std::string Head(const platform::LocalTime& t, std::initializer_list<std::string
     head += ',';
     head += Escape(field);
   }
-  return Cut(std::move(head));
-}
-
-std::string Hex(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
-  return text;
+  return CutToLength(head, kMaxItem);
 }
 
 void AddItem(std::vector<std::string>& items, std::string_view key, std::string_view value) {
   if (value.empty()) return;
-  items.push_back(Cut(std::string(key) + Escape(value)));
+  items.push_back(CutToLength(std::string(key) + Escape(value), kMaxItem));
 }
 
 // The content items: text of a 7-bit or UCS-2 coded binary message, else its hexadecimal data.
@@ -188,14 +178,14 @@ void AddContentItems(std::vector<std::string>& items, bool binary, uint8_t pid, 
     shown = std::string(data);
   }
   if (binary) items.emplace_back("Binary=1");
-  if (pid != 0) items.push_back("PID=" + Hex(pid));
-  if (dcs != 0) items.push_back("DCS=" + Hex(dcs));
+  if (pid != 0) items.push_back("PID=" + HexNoZeros(pid));
+  if (dcs != 0) items.push_back("DCS=" + HexNoZeros(dcs));
   AddItem(items, "UDH=", udh);
   if (data.empty()) return;
   if (binary) {
-    items.push_back(Cut("Data=" + Escape(shown)));
+    items.push_back(CutToLength("Data=" + Escape(shown), kMaxItem));
   } else {
-    items.push_back(Cut("Text=\"" + Escape(shown) + "\""));
+    items.push_back(CutToLength("Text=\"" + Escape(shown) + "\"", kMaxItem));
   }
 }
 
@@ -260,7 +250,7 @@ void LogWebMessage(std::string_view field1, std::string_view field2, std::string
   // The whole line is held to 1023 characters with its CR LF kept, so a long field cannot run
   // into the next line.
   std::string line = Head(t, {field1, field2, field3, field4});
-  line = Cut(std::move(line), kMaxItem - kLineEnd.size());
+  line = CutToLength(line, kMaxItem - kLineEnd.size());
   line += kLineEnd;
   AppendLine(kWebLog, line, t, false);
 }

@@ -21,6 +21,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
 #include "text/value_rules.h"
 
@@ -75,12 +76,6 @@ void AppendEscaped(std::string& line, std::string_view text) {
   }
 }
 
-std::string Hex(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
-  return text;
-}
-
 std::string BuildLine(const platform::LocalTime& t, std::string_view account,
                       std::string_view event, std::string_view recipient,
                       std::string_view fourth_field, std::string_view message_id,
@@ -101,8 +96,8 @@ std::string BuildLine(const platform::LocalTime& t, std::string_view account,
   if (!sender.empty()) details.push_back("Sender=" + std::string(sender));
   if (!Settings().exclude_sms_details_from_log) {
     if (binary) details.emplace_back("Binary=1");
-    if (pid != 0) details.push_back("PID=" + Hex(pid));
-    if (dcs != 0) details.push_back("DCS=" + Hex(dcs));
+    if (pid != 0) details.push_back("PID=" + HexNoZeros(pid));
+    if (dcs != 0) details.push_back("DCS=" + HexNoZeros(dcs));
     if (!udh.empty()) details.push_back("UDH=" + std::string(udh));
     if (!data.empty()) details.push_back((binary ? "Data=" : "Text=") + std::string(data));
   }

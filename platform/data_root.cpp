@@ -5,13 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/file_io.h"
+
 namespace platform {
-namespace {
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-}  // namespace
 
 std::string MakeAbsolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
@@ -24,17 +20,17 @@ std::string MakeAbsolute(const std::string& path) {
 
 std::string DataRoot() {
   const char* home = getenv("ZORVAT_HOME");
-  if (home && *home) return WithSlash(MakeAbsolute(home));
+  if (home && *home) return WithTrailingSlash(MakeAbsolute(home));
   return "/var/lib/zorvat/";
 }
 
 std::string ExecutableDirectory() {
   // Tests and unusual installs point at the programs' directory explicitly.
   const char* dir = getenv("ZORVAT_PROGRAM_DIR");
-  if (dir && *dir) return WithSlash(MakeAbsolute(dir));
+  if (dir && *dir) return WithTrailingSlash(MakeAbsolute(dir));
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return WithSlash(MakeAbsolute("."));
+  if (n <= 0) return WithTrailingSlash(MakeAbsolute("."));
   std::string path(buf, static_cast<size_t>(n));
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "/" : path.substr(0, slash + 1);

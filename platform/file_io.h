@@ -70,6 +70,10 @@ bool MakeDirectories(const std::string& path);
 std::string DirectoryOf(const std::string& path);
 // Last component of a path ("a/b/c" -> "c").
 std::string BaseNameOf(const std::string& path);
+// path with a "/" at its end ("" -> "/").
+std::string WithTrailingSlash(std::string path);
+// dir and name with a "/" between them unless dir ends in one; name alone for an empty dir.
+std::string JoinPath(const std::string& dir, std::string_view name);
 
 // File facts the system asks for. Times are nanoseconds since 1970.
 struct FileInfo {

@@ -18,6 +18,8 @@
 #include "text/charset.h"
 #include "text/connection_names.h"
 #include "text/text_compare.h"
+#include "text/text_format.h"
+#include "text/text_search.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -28,14 +30,6 @@ constexpr size_t kSmallFileSize = 8192;
 // stray huge file cannot exhaust memory.
 constexpr size_t kMaxQueueFileSize = 16u << 20;
 constexpr size_t kRouteNameValueSize = 251;  // RouteName is read up to 250 characters
-
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string Cut(std::string_view value, size_t width) {
-  return std::string(value.substr(0, width - 1));
-}
 
 // One text key of the main block and the field it fills.
 struct TextKey {
@@ -85,7 +79,7 @@ class LineReader {
   // control byte. The rest of a line cut early by a control byte other than CR or LF is passed
   // over, so a TAB inside a value cannot start a key of its own.
   bool Next(std::string_view& line) {
-    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    pos_ = SkipWhitespace(text_, pos_);
     if (pos_ >= text_.size()) return false;
     std::string_view rest = text_.substr(pos_);
     line = rest.substr(0, SplitLineAtControl(rest));
@@ -102,7 +96,7 @@ class LineReader {
 void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
   for (const TextKey& k : kTextKeys) {
     if (StartsWithNoCase(line, k.key)) {
-      record.*k.field = Cut(line.substr(k.key.size()), k.width);
+      record.*k.field = CutToWidth(line.substr(k.key.size()), k.width);
       return;
     }
   }
@@ -115,15 +109,15 @@ void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
   auto value_of = [&](std::string_view key) { return line.substr(key.size()); };
   if (StartsWithNoCase(line, "Data=")) {
     // Cut to width first, as the escaped text is what the file holds.
-    record.data = Cut(value_of("Data="), kDataWidth);
+    record.data = CutToWidth(value_of("Data="), kDataWidth);
     UnescapeLineBreaks(record.data);
   } else if (StartsWithNoCase(line, "ModemName=")) {
-    record.modem_name = Cut(value_of("ModemName="), kModemNameWidth);
+    record.modem_name = CutToWidth(value_of("ModemName="), kModemNameWidth);
     record.route_name.clear();
     if (!record.modem_name.empty()) {
       std::string route = SMSIniGetProfileString(EncodeConnectionName(record.modem_name),
                                                  "RouteName", "", kRouteNameValueSize);
-      record.route_name = Cut(route.empty() ? record.modem_name : route, kRouteNameWidth);
+      record.route_name = CutToWidth(route.empty() ? record.modem_name : route, kRouteNameWidth);
     }
   } else if (StartsWithNoCase(line, "pid=")) {
     record.pid = static_cast<uint8_t>(ParseHexNumber(value_of("pid=")));

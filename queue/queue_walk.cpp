@@ -22,20 +22,13 @@ constexpr int64_t kStaleDirectoryAgeNs = 60LL * 1000000000LL;
 constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ULL;
 constexpr uint64_t kFileTimeUnitsPerSecond = 10000000ULL;
 
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
 void EnterDirectory(QueueWalk& walk, std::string subdirectory) {
   walk.subdirectory = std::move(subdirectory);
   walk.files.clear();
   walk.file_index = 0;
   walk.file_search_open = true;
   for (platform::DirEntry& entry : platform::ListDirectoryNames(
-           Join(walk.base_directory, walk.subdirectory), walk.file_pattern)) {
+           platform::JoinPath(walk.base_directory, walk.subdirectory), walk.file_pattern)) {
     if (!entry.is_dir) walk.files.push_back(std::move(entry));
   }
 }
@@ -53,7 +46,7 @@ bool Advance(QueueWalk& walk) {
       walk.file_search_open = false;
       walk.files.clear();
       if (!walk.subdirectory.empty())
-        RemoveStaleQueueDirectory(Join(walk.base_directory, walk.subdirectory));
+        RemoveStaleQueueDirectory(platform::JoinPath(walk.base_directory, walk.subdirectory));
     }
     if (!walk.directory_search_open) return false;
     if (walk.directory_index >= walk.directories.size()) {

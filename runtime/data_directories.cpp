@@ -9,11 +9,6 @@ namespace {
 
 constexpr size_t kPathValueSize = 261;  // values are read up to 260 characters
 
-std::string WithSlash(std::string path) {
-  if (path.empty() || path.back() != '/') path += '/';
-  return path;
-}
-
 std::string ParlenValue(std::string_view key) {
   return SMSIniGetProfileString("PARLEN", key, "", kPathValueSize);
 }
@@ -24,7 +19,7 @@ std::string ParlenValue(std::string_view key) {
 std::string ConfiguredDataDirectory(std::string_view key, std::string_view default_name,
                                     bool create_default) {
   std::string value = ParlenValue(key);
-  if (!value.empty()) return WithSlash(std::move(value));
+  if (!value.empty()) return platform::WithTrailingSlash(std::move(value));
   std::string dir = GetProgramDataDirectory();
   dir.append(default_name).append("/");
   // A failure is left for the caller's own file operation to report.
@@ -46,7 +41,7 @@ std::string GetBulkQueueDirectory() {
 
 std::string GetTolvexDataDirectory() {
   std::string value = TolvexIniGetProfileString("TOLVEX", "DataDir", "", kPathValueSize);
-  if (!value.empty()) return WithSlash(std::move(value));
+  if (!value.empty()) return platform::WithTrailingSlash(std::move(value));
   std::string dir = GetProgramDataDirectory() + "TOLVEXDATA/";
   platform::MakeDirectories(dir);
   return dir;
@@ -66,7 +61,7 @@ std::string GetUserQueueDirectory(std::string_view user) {
   std::string value = ParlenValue("UsersQDir");
   std::string dir;
   if (!value.empty()) {
-    dir = WithSlash(std::move(value));
+    dir = platform::WithTrailingSlash(std::move(value));
     dir.append(user).append("/");
   } else {
     dir = GetUsersDirectory(user);
@@ -77,7 +72,7 @@ std::string GetUserQueueDirectory(std::string_view user) {
 std::string GetUserLogDirectory(std::string_view user) {
   std::string value = ParlenValue("UsersLogDir");
   if (value.empty()) return GetUsersDirectory(user);
-  std::string dir = WithSlash(std::move(value));
+  std::string dir = platform::WithTrailingSlash(std::move(value));
   dir.append(user).append("/");
   return dir;
 }

@@ -10,6 +10,7 @@
 #include "platform/file_io.h"
 #include "runtime/debug_log.h"
 #include "text/digest_codec.h"
+#include "text/text_format.h"
 
 namespace {
 
@@ -20,16 +21,14 @@ constexpr size_t kMaxHexUcs2Chars = 8191;
 constexpr size_t kMaxLineRead = 4095;
 constexpr char kCtrlZ = 0x1A;
 
+}  // namespace
+
 std::string_view UntilNul(std::string_view text) {
   const size_t nul = text.find('\0');
   return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
+void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -47,7 +46,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace
+std::string_view CutUtf8(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::string Base64Encode(std::string_view text) {
   text = UntilNul(text);

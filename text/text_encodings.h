@@ -1,5 +1,5 @@
-// Base64, quoted-printable, hexadecimal UCS-2 to UTF-8, hex digits, trimming and line reads
-// shared by the HTTP code, the page handlers, the logs and the queue readers.
+// Base64, quoted-printable, hexadecimal UCS-2 to UTF-8, UTF-8 pieces, hex digits, trimming and
+// line reads shared by the HTTP code, the page handlers, the logs and the queue readers.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,12 @@ void QuotedPrintableEncode(std::string& text);
 // UTF-8 of hexadecimal UCS-2 (four digits per character; at most 8191 characters; a character 0
 // ends the text).
 std::string HexUcs2ToUtf8(std::string_view hex);
+// text up to its first NUL.
+std::string_view UntilNul(std::string_view text);
+// Appends the UTF-8 form of code point cp.
+void AppendUtf8(std::string& out, char32_t cp);
+// At most max bytes of UTF-8 text, never ending inside a character.
+std::string_view CutUtf8(std::string_view text, size_t max);
 // 0-15 for a hex digit, 0 for anything else.
 int HexDigitValue(char c);
 // "0"-"9", "A"-"F" for 0-15; "0" for 16 and above.

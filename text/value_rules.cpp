@@ -4,17 +4,7 @@
 #include <cctype>
 
 #include "text/text_compare.h"
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+#include "text/text_format.h"
 
 bool IsYes(std::string_view text) {
   if (text.empty()) return false;
@@ -33,10 +23,33 @@ uint32_t ParseLeadingNumber(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+bool ParseWholeDecimal(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 9) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseWholeHex(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    const int digit = HexValue(c);
+    if (digit < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(digit);
+  }
+  *value = v;
+  return true;
+}
+
 uint8_t ParseDcsSetting(std::string_view text, uint8_t fallback) {
-  if (text.empty() || HexDigit(text[0]) < 0) return fallback;
-  int value = HexDigit(text[0]);
-  if (text.size() > 1 && HexDigit(text[1]) >= 0) value = value * 16 + HexDigit(text[1]);
+  if (text.empty() || HexValue(text[0]) < 0) return fallback;
+  int value = HexValue(text[0]);
+  if (text.size() > 1 && HexValue(text[1]) >= 0) value = value * 16 + HexValue(text[1]);
   return static_cast<uint8_t>(value);
 }
 

@@ -12,6 +12,10 @@ bool IsYes(std::string_view text);
 
 // Leading decimal digits of text as a number (after blanks); 0 for empty or non-numeric text.
 uint32_t ParseLeadingNumber(std::string_view text);
+// All of text as a number of 1 to 9 decimal digits, or 1 to 8 hexadecimal ones (either case), as
+// in segment file names; false, value untouched, for anything else.
+bool ParseWholeDecimal(std::string_view text, uint32_t* value);
+bool ParseWholeHex(std::string_view text, uint32_t* value);
 // The hexadecimal DCS rule: one or two leading hex digits, else fallback.
 uint8_t ParseDcsSetting(std::string_view text, uint8_t fallback);
 

@@ -89,13 +89,6 @@ bool IsLiveStoreName(std::string_view name) {
          EndsWithNoCase(name, ".DB-shm") || EndsWithNoCase(name, "-journal");
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path.append(name);
-  return path;
-}
-
 std::string WithoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -125,16 +118,17 @@ void PurgeDirectory(PurgeRun& run, const std::string& dir) {
   std::vector<platform::DirEntry> entries = platform::ListDirectory(dir, "*");
   for (const platform::DirEntry& entry : entries) {
     if (entry.is_dir && entry.name != "." && entry.name != "..")
-      PurgeDirectory(run, Join(dir, entry.name));
+      PurgeDirectory(run, platform::JoinPath(dir, entry.name));
   }
   for (const platform::DirEntry& entry : entries) {
     if (entry.is_dir || IsLiveStoreName(entry.name)) continue;
     if (!platform::MatchFileNamePattern(run.pattern, entry.name)) continue;
-    DeleteIfCreatedBefore(Join(dir, entry.name), entry, run.cutoff);
+    DeleteIfCreatedBefore(platform::JoinPath(dir, entry.name), entry, run.cutoff);
   }
   if (run.in_progress_files) {
     for (const platform::DirEntry& entry : platform::ListHiddenEntries(dir, kInProgressPattern)) {
-      if (!entry.is_dir) DeleteIfCreatedBefore(Join(dir, entry.name), entry, run.cutoff);
+      if (!entry.is_dir)
+        DeleteIfCreatedBefore(platform::JoinPath(dir, entry.name), entry, run.cutoff);
     }
   }
   // Fails while anything is left in it, which is what is wanted.
@@ -180,7 +174,7 @@ void DeleteOldLogFiles(const std::string& directory, uint16_t days) {
     int year = 0, month = 0, day = 0;
     if (!ParseDailyLogName(entry.name, year, month, day)) continue;
     if (DaySerial(year, month, day) + days < today)
-      platform::TryDeleteIfUnused(Join(directory, entry.name));
+      platform::TryDeleteIfUnused(platform::JoinPath(directory, entry.name));
   }
 }
 
@@ -191,7 +185,7 @@ void PurgeOldLogs() {
   std::string users = GetUsersDirectory();
   for (const platform::DirEntry& entry : platform::ListDirectory(users, "*")) {
     if (entry.is_dir && entry.name != "." && entry.name != "..")
-      DeleteOldLogFiles(Join(users, entry.name) + "/", days);
+      DeleteOldLogFiles(platform::JoinPath(users, entry.name) + "/", days);
   }
   // Files moved aside for the operator stay as long as the log lines that name them.
   DeleteFilesOlderThan(BadQueueFileDirectory(), "*",

@@ -18,6 +18,7 @@
 #include "text/connection_names.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
 #include "text/value_rules.h"
 
@@ -50,12 +51,6 @@ std::string AccountingUrl() {
 
 void SetOutput(std::string* output, std::string_view value) {
   if (output) output->assign(value.substr(0, kOutputLimit));
-}
-
-std::string Hex(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", value);
-  return text;
 }
 
 // The request URL, kept within its buffer as the items are added.
@@ -101,8 +96,8 @@ ReportedContent ContentOf(const SmsAccountingMessage& message) {
 void AddContent(RequestUrl& url, const SmsAccountingMessage& message) {
   const ReportedContent content = ContentOf(message);
   if (content.binary) url.Raw("&Binary=1");
-  if (message.pid != 0) url.Item("&PID=", Hex(message.pid));
-  if (message.dcs != 0) url.Item("&DCS=", Hex(message.dcs));
+  if (message.pid != 0) url.Item("&PID=", HexNoZeros(message.pid));
+  if (message.dcs != 0) url.Item("&DCS=", HexNoZeros(message.dcs));
   url.Item("&UDH=", message.udh);
   url.Item("&ServiceType=", message.service_type);
   url.Item("&Validity=", message.validity);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
 #include "gateway/common/sms_accounting.h"
@@ -20,7 +19,10 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "text/connection_names.h"
+#include "text/text_encodings.h"
+#include "text/text_format.h"
 #include "text/text_search.h"
+#include "text/user_data_header.h"
 #include "text/value_rules.h"
 
 using inbound_internal::EqualsNoCase;
@@ -39,13 +41,6 @@ constexpr uint16_t kMmsNotificationPort = 2948;
 
 std::atomic<InboundRouteCacheFn> g_route_cache_hook{nullptr};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value behind key anywhere in the extras: leading blanks skipped, up to ";" or the end.
 std::string ExtraValue(std::string_view extras, std::string_view key) {
   const size_t at = FindNoCaseEnd(extras, key);
@@ -54,18 +49,6 @@ std::string ExtraValue(std::string_view extras, std::string_view key) {
   std::string_view rest = extras.substr(std::min(pos, extras.size()));
   rest = rest.substr(0, std::min(rest.find(';'), kExtraValueMax));
   return std::string(rest);
-}
-
-std::string Cut(std::string_view text, size_t max) {
-  return std::string(text.substr(0, max));
-}
-
-// At most max bytes, never ending inside a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // "SMPPOption_<name>=<value>" items of the extras whose name [SMPPOptions] lists, joined by "; ".
@@ -84,7 +67,7 @@ std::string OptionsFromExtras(std::string_view extras) {
     if (equals != std::string_view::npos) {
       std::string_view v = rest.substr(equals + 1);
       v.remove_prefix(std::min(SkipSpaces(v), v.size()));
-      value = Cut(v.substr(0, v.find(';')), kExtraValueMax);
+      value = CutToLength(v.substr(0, v.find(';')), kExtraValueMax);
     }
     if (name.empty() || SMSIniGetProfileString("SMPPOptions", name, "").empty()) continue;
     std::string item = std::string(kPrefix) + name + "=" + value;
@@ -93,12 +76,6 @@ std::string OptionsFromExtras(std::string_view extras) {
     options += item;
   }
   return options;
-}
-
-std::string HexNoZeros(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", value);
-  return text;
 }
 
 struct InboundMessage {
@@ -231,7 +208,7 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
     event.message_id = name;
     event.route = &route;
     SMSAccountingCallback("SMSSend", account.message, event);
-    if (any_route && !route.empty()) target = Cut(route, kReRouteMax);
+    if (any_route && !route.empty()) target = CutToLength(route, kReRouteMax);
   }
 
   if (!CommitQueueFile(file, BuildContent(m, where, target, local_user))) return false;
@@ -266,47 +243,26 @@ void SetInboundRouteCacheHook(InboundRouteCacheFn hook) {
 
 bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out) {
   *out = {};
-  if (udh.empty()) return false;
-  // Each octet is one or two hexadecimal digits; reading stops at the first other character.
+  // One or two digits an octet; an element that runs past the header counts as far as it holds
+  // the octets read.
+  const UdhOctets header = ReadUdhOctets(udh, kUdhOctetsMax, UdhDigits::kLoose);
   size_t pos = 0;
-  auto read_octet = [&](int* value) {
-    if (pos >= udh.size()) return false;
-    const int high = HexDigit(udh[pos]);
-    if (high < 0) return false;
-    ++pos;
-    *value = high << 4;
-    if (pos < udh.size() && HexDigit(udh[pos]) >= 0) *value |= HexDigit(udh[pos++]);
-    return true;
-  };
-  int length = 0;
-  if (!read_octet(&length)) return false;
-  length = std::min<int>(length, kUdhOctetsMax);
-  std::vector<uint8_t> octets;
-  int value = 0;
-  while (static_cast<int>(octets.size()) < length && read_octet(&value))
-    octets.push_back(static_cast<uint8_t>(value));
-
-  size_t i = 0;
-  while (i + 1 < octets.size() && i < static_cast<size_t>(length)) {
-    const uint8_t id = octets[i];
-    const size_t element_length = octets[i + 1];
-    const size_t body = i + 2;
-    const size_t present = body < octets.size() ? octets.size() - body : 0;
-    auto at = [&](size_t k) { return k < present ? octets[body + k] : uint8_t{0}; };
-    if (id == 0x00 && element_length >= 3 && present >= 3) {
-      out->reference = at(0);
-      out->total = at(1);
-      out->sequence = at(2);
-    } else if (id == 0x08 && element_length >= 4 && present >= 4) {
-      out->reference = at(1);
-      out->total = at(2);
-      out->sequence = at(3);
-    } else if (id == 0x05 && element_length >= 2 && present >= 2) {
-      out->destination_port = static_cast<uint16_t>(at(0) << 8 | at(1));
-      if (element_length >= 4 && present >= 4)
-        out->source_port = static_cast<uint16_t>(at(2) << 8 | at(3));
+  UdhElement element;
+  while (NextUdhElement(header.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    // A later element overwrites an earlier one.
+    if (element.id == 0x00 && data.size() >= 3) {
+      out->reference = data[0];
+      out->total = data[1];
+      out->sequence = data[2];
+    } else if (element.id == 0x08 && data.size() >= 4) {
+      out->reference = data[1];
+      out->total = data[2];
+      out->sequence = data[3];
+    } else if (element.id == 0x05 && data.size() >= 2) {
+      out->destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (data.size() >= 4) out->source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
     }
-    i += element_length + 2;
   }
   return out->total != 0 && out->sequence != 0;
 }
@@ -330,20 +286,21 @@ void ProcessInboundSMS(std::string_view interface_name, std::string_view sender,
   m.receipt_message_id = receipt_message_id;
 
   const std::string extra_text = extras ? *extras : std::string();
-  m.service_type =
-      service_type ? Cut(*service_type, kServiceTypeMax) : ExtraValue(extra_text, "ServiceType=");
+  m.service_type = service_type ? CutToLength(*service_type, kServiceTypeMax)
+                                : ExtraValue(extra_text, "ServiceType=");
   std::string candidate = ExtraValue(extra_text, "RouteToLocalUser=");
   m.smsc_name = ExtraValue(extra_text, "ReceivedSMSC=");
   m.resolve = IsYes(ExtraValue(extra_text, "ResolveReceiptID="));
-  m.smpp_options = smpp_options ? Cut(*smpp_options, kOptionsMax) : OptionsFromExtras(extra_text);
+  m.smpp_options =
+      smpp_options ? CutToLength(*smpp_options, kOptionsMax) : OptionsFromExtras(extra_text);
 
   std::string section;
   if (!m.interface_name.empty()) section = EncodeConnectionName(m.interface_name);
   std::string target;
   if (!section.empty() && candidate.empty()) {
-    candidate = Cut(SMSIniGetProfileString(section, "RouteLocal", ""), kRouteLocalMax);
+    candidate = CutToLength(SMSIniGetProfileString(section, "RouteLocal", ""), kRouteLocalMax);
     if (candidate.empty())
-      target = Cut(SMSIniGetProfileString(section, "ReRouteReceived", ""), kReRouteMax);
+      target = CutToLength(SMSIniGetProfileString(section, "ReRouteReceived", ""), kReRouteMax);
   }
 
   std::string local_user;
@@ -358,7 +315,7 @@ void ProcessInboundSMS(std::string_view interface_name, std::string_view sender,
       DebugLog("ProcessInboundSMS", "Message rejected by Accounting PreAuth");
       return;
     }
-    if (!route.empty()) target = Cut(route, kReRouteMax);
+    if (!route.empty()) target = CutToLength(route, kReRouteMax);
   }
 
   if (!local_user.empty()) {

@@ -25,6 +25,8 @@
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
+#include "text/user_data_header.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -55,52 +57,32 @@ struct WorkerUdh {
   bool malformed = false;
 };
 
-// -1 for anything but a hexadecimal digit.
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 WorkerUdh ReadWorkerUdh(std::string_view udh) {
   WorkerUdh out;
-  if (udh.size() < 2 || Hex(udh[0]) < 0 || Hex(udh[1]) < 0) {
+  if (udh.size() < 2 || HexValue(udh[0]) < 0 || HexValue(udh[1]) < 0) {
     out.malformed = true;
     return out;
   }
-  size_t length = static_cast<size_t>(Hex(udh[0]) << 4 | Hex(udh[1]));
-  if (length > kWorkerUdhMax) {
-    out.malformed = true;
-    length = kWorkerUdhMax;
-  }
-  std::vector<uint8_t> octets;
-  size_t pos = 2;
-  while (octets.size() < length && pos < udh.size() && Hex(udh[pos]) >= 0) {
-    int value = Hex(udh[pos++]) << 4;
-    if (pos < udh.size() && Hex(udh[pos]) >= 0) value |= Hex(udh[pos++]);
-    octets.push_back(static_cast<uint8_t>(value));
-  }
-  size_t i = 0;
-  while (i + 1 < octets.size()) {
-    const uint8_t id = octets[i];
-    const size_t n = octets[i + 1];
-    const size_t body = i + 2;
-    const bool present = body + n <= octets.size();
-    if (id == 0x00 && n >= 3 && present) {
-      out.reference = octets[body];
-      out.total = octets[body + 1];
-      out.sequence = octets[body + 2];
+  const UdhOctets header = ReadUdhOctets(udh, kWorkerUdhMax, UdhDigits::kLoose);
+  if (header.declared_length > kWorkerUdhMax) out.malformed = true;
+  size_t pos = 0;
+  UdhElement element;
+  while (NextUdhElement(header.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    if (element.cut_off()) continue;  // only whole elements count here
+    if (element.id == 0x00 && element.length >= 3) {
+      out.reference = data[0];
+      out.total = data[1];
+      out.sequence = data[2];
       out.concatenated = true;
-    } else if (id == 0x08 && n >= 4 && present) {
-      out.reference = static_cast<uint32_t>(octets[body] << 8 | octets[body + 1]);
-      out.total = octets[body + 2];
-      out.sequence = octets[body + 3];
+    } else if (element.id == 0x08 && element.length >= 4) {
+      out.reference = static_cast<uint32_t>(data[0] << 8 | data[1]);
+      out.total = data[2];
+      out.sequence = data[3];
       out.concatenated = true;
-    } else if (id == 0x05 && n >= 2 && present) {
-      out.destination_port = static_cast<uint16_t>(octets[body] << 8 | octets[body + 1]);
+    } else if (element.id == 0x05 && element.length >= 2) {
+      out.destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
     }
-    i = body + n;
   }
   if (out.concatenated && (out.sequence > out.total || out.total == 0 || out.sequence == 0)) {
     out.concatenated = false;

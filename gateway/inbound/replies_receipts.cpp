@@ -16,6 +16,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "text/charset.h"
+#include "text/text_encodings.h"
 #include "text/text_format.h"
 
 using inbound_internal::FileStem;
@@ -45,13 +46,6 @@ std::string Ucs2Hex(std::u16string_view units) {
     hex += text;
   }
   return hex;
-}
-
-std::string CutUtf8(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
 }
 
 // Pieces of at most size septets; an escape pair is never cut in two.

@@ -23,6 +23,8 @@
 #include "runtime/debug_log.h"
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
+#include "text/text_format.h"
+#include "text/value_rules.h"
 
 namespace {
 
@@ -45,32 +47,6 @@ struct SegmentName {
   uint32_t sequence = 0;
 };
 
-bool ParseDecimal(std::string_view text, uint32_t* value) {
-  if (text.empty() || text.size() > 9) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
-
-bool ParseHex(std::string_view text, uint32_t* value) {
-  if (text.empty() || text.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  *value = v;
-  return true;
-}
-
 // "<sender>-<ref>-<total>-<seq>.SAR"; false when the parts are not there.
 bool ParseSegmentName(std::string_view name, SegmentName* out) {
   const size_t dot = name.rfind('.');
@@ -83,15 +59,9 @@ bool ParseSegmentName(std::string_view name, SegmentName* out) {
   if (second == std::string_view::npos) return false;
   const size_t third = rest.find('-', second + 1);
   if (third == std::string_view::npos) return false;
-  return ParseHex(rest.substr(0, second), &out->reference) &&
-         ParseDecimal(rest.substr(second + 1, third - second - 1), &out->total) &&
-         ParseDecimal(rest.substr(third + 1), &out->sequence);
-}
-
-std::string HexNoZeros(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%X", value);
-  return text;
+  return ParseWholeHex(rest.substr(0, second), &out->reference) &&
+         ParseWholeDecimal(rest.substr(second + 1, third - second - 1), &out->total) &&
+         ParseWholeDecimal(rest.substr(third + 1), &out->sequence);
 }
 
 // The port element alone, dropped without ports; a header that cannot be read stays as it is.

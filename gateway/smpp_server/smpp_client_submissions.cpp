@@ -38,6 +38,7 @@
 #include "text/connection_names.h"
 #include "text/text_format.h"
 #include "text/text_search.h"
+#include "text/user_data_header.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -120,20 +121,9 @@ std::string ConcatElementHex(uint32_t reference, uint32_t total, uint32_t sequen
 // The header octets of a user data header without its concatenation elements; an element that
 // runs past the header cuts it there.
 std::string OtherUdhElements(std::string_view udh_hex) {
-  const std::string udh = HexToOctets(udh_hex);
-  std::string kept;
-  if (udh.empty()) return kept;
-  const size_t length = std::min({size_t(uint8_t(udh[0])), kUdhHeaderMax, udh.size() - 1});
-  size_t i = 1;
-  const size_t end = 1 + length;
-  while (i + 1 < end) {
-    const uint8_t id = uint8_t(udh[i]);
-    const size_t element_length = uint8_t(udh[i + 1]);
-    if (i + 2 + element_length > end) break;
-    if (id != 0x00 && id != 0x08) kept.append(udh.substr(i, 2 + element_length));
-    i += 2 + element_length;
-  }
-  return kept;
+  const UdhOctets udh = ReadUdhOctets(udh_hex, kUdhHeaderMax, UdhDigits::kPairs);
+  const std::vector<uint8_t> kept = WithoutConcatenationElements(udh.body, UdhCutOff::kEndsHeader);
+  return std::string(kept.begin(), kept.end());
 }
 
 // Queues the segments in turn; the first refusal stops.
@@ -297,27 +287,16 @@ SmsAccountingMessage AccountingMessage(const SmppSubmission& s, std::string& rec
 }  // namespace
 
 UdhConcatInfo ParseUdhConcat(std::string_view udh_hex) {
-  UdhConcatInfo info;
-  const std::string udh = HexToOctets(udh_hex);
-  if (udh.empty()) return info;
-  const size_t end = 1 + std::min({size_t(uint8_t(udh[0])), kUdhHeaderMax, udh.size() - 1});
-  size_t i = 1;
-  while (i + 1 < end) {
-    const uint8_t id = uint8_t(udh[i]);
-    const size_t length = uint8_t(udh[i + 1]);
-    const size_t data = i + 2;
-    if (data + length > end) break;
-    if (id == 0x00 && length >= 3) {
-      info = {true, uint8_t(udh[data]), uint8_t(udh[data + 1]), uint8_t(udh[data + 2])};
-      return info;
-    }
-    if (id == 0x08 && length >= 4) {
-      info = {true, uint8_t(udh[data + 1]), uint8_t(udh[data + 2]), uint8_t(udh[data + 3])};
-      return info;
-    }
-    i = data + length;
+  const UdhOctets udh = ReadUdhOctets(udh_hex, kUdhHeaderMax, UdhDigits::kPairs);
+  size_t pos = 0;
+  UdhElement element;
+  // The first concatenation element counts; an element that runs past the header ends the scan.
+  while (NextUdhElement(udh.body, &pos, &element) && !element.cut_off()) {
+    const std::span<const uint8_t> data = element.data;
+    if (element.id == 0x00 && element.length >= 3) return {true, data[0], data[1], data[2]};
+    if (element.id == 0x08 && element.length >= 4) return {true, data[1], data[2], data[3]};
   }
-  return info;
+  return {};
 }
 
 SmppExtraParameters ParseSmppExtraParameters(std::string_view extra) {

@@ -59,10 +59,6 @@ constexpr uint32_t kHttpFailureCode = 69;
 constexpr std::string_view kHttpPrefix = "HTTP - ";
 constexpr std::string_view kPasswordMask = "********";
 
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void LogCapped(std::string_view text) {
   if (text.size() > kLoggedBytes) {
     DebugLog(kTag, std::string(text.substr(0, kLoggedBytes)) + "...");
@@ -125,23 +121,6 @@ std::string ReadWholeClaimedFile(int fd) {
   ssize_t got = ::pread(fd, text.data(), text.size(), 0);
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return text;
-}
-
-// Bytes that would end the request line are sent percent-encoded.
-std::string EncodeRequestTarget(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 bool KeyMatches(std::string_view interface_name, std::string_view key_base, std::string_view body,

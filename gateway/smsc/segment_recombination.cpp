@@ -10,46 +10,13 @@
 #include "runtime/debug_log.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
+#include "text/user_data_header.h"
+#include "text/value_rules.h"
 
 namespace {
 
 constexpr size_t kMaxData = 8192;
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The header's bytes (length byte first), at most max_length + 1 of them.
-std::vector<uint8_t> UdhBytes(std::string_view hex, size_t max_length) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size() && IsHex(hex[i]) && IsHex(hex[i + 1]); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(HexDigitValue(hex[i]) * 16 + HexDigitValue(hex[i + 1])));
-  }
-  if (bytes.empty()) return bytes;
-  size_t length = std::min<size_t>(bytes[0], max_length);
-  if (bytes.size() > length + 1) bytes.resize(length + 1);
-  return bytes;
-}
-
-bool ParseDecimal(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return true;
-}
-
-bool ParseHexValue(std::string_view text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  value = 0;
-  for (char c : text) {
-    if (!IsHex(c)) return false;
-    value = value * 16 + static_cast<uint32_t>(HexDigitValue(c));
-  }
-  return true;
-}
 
 // The text one segment contributes.
 std::string SegmentText(const SMSMessageRecord& segment) {
@@ -62,50 +29,35 @@ std::string SegmentText(const SMSMessageRecord& segment) {
 
 UdhSummary AnalyzeUdh(std::string_view udh_hex, size_t max_length) {
   UdhSummary summary;
-  std::vector<uint8_t> bytes = UdhBytes(udh_hex, max_length);
-  if (bytes.empty()) return summary;
-  summary.length = bytes.size();
-  size_t i = 1;
-  while (i + 1 < bytes.size()) {
-    const uint8_t id = bytes[i];
-    const size_t length = bytes[i + 1];
-    const size_t data = i + 2;
-    const size_t available = bytes.size() > data ? bytes.size() - data : 0;
-    if (id == 0x05) {
-      if (length > 1 && available >= 2)
-        summary.destination_port = static_cast<uint16_t>(bytes[data] << 8 | bytes[data + 1]);
-      if (length > 3 && available >= 4)
-        summary.source_port = static_cast<uint16_t>(bytes[data + 2] << 8 | bytes[data + 3]);
+  const UdhOctets udh = ReadUdhOctets(udh_hex, max_length, UdhDigits::kPairs);
+  if (!udh.present) return summary;
+  summary.length = 1 + udh.body.size();
+  size_t pos = 0;
+  UdhElement element;
+  // Every element counts, a cut-off one too: ports as far as the header holds them.
+  while (NextUdhElement(udh.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    if (element.id == 0x05) {
+      if (data.size() >= 2)
+        summary.destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (data.size() >= 4) summary.source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
       summary.wap_port = summary.destination_port != 0;
-    } else if (id == 0x00 || id == 0x08) {
+    } else if (element.id == 0x00 || element.id == 0x08) {
       summary.concatenation = true;
     } else {
       summary.other = true;
     }
-    i = data + length;
   }
   return summary;
 }
 
 std::string RemoveConcatenationElements(std::string_view udh_hex, size_t max_length) {
-  std::vector<uint8_t> bytes = UdhBytes(udh_hex, max_length);
-  std::vector<uint8_t> kept;
-  size_t i = 1;
-  while (i + 1 < bytes.size()) {
-    const size_t end = std::min(bytes.size(), i + 2 + bytes[i + 1]);
-    if (bytes[i] != 0x00 && bytes[i] != 0x08)
-      kept.insert(kept.end(), bytes.begin() + i, bytes.begin() + end);
-    i = end;
-  }
+  const UdhOctets udh = ReadUdhOctets(udh_hex, max_length, UdhDigits::kPairs);
+  // A cut-off element goes on to the SMSC as far as the segment's header held it.
+  const std::vector<uint8_t> kept = WithoutConcatenationElements(udh.body, UdhCutOff::kKeptAsHeld);
   if (kept.empty()) return "";
-  std::string hex;
-  char pair[4];
-  std::snprintf(pair, sizeof pair, "%02X", static_cast<unsigned>(kept.size()));
-  hex += pair;
-  for (uint8_t b : kept) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    hex += pair;
-  }
+  std::string hex = Hex2(static_cast<unsigned>(kept.size()));
+  for (uint8_t b : kept) hex += Hex2(b);
   return hex;
 }
 
@@ -120,8 +72,8 @@ bool ParseSarFileName(std::string_view file_name, SarFileName& name) {
     fields[k] = stem.substr(dash + 1);
     stem = stem.substr(0, dash);
   }
-  if (!ParseHexValue(fields[0], name.reference) || !ParseDecimal(fields[1], name.total) ||
-      !ParseDecimal(fields[2], name.sequence))
+  if (!ParseWholeHex(fields[0], &name.reference) || !ParseWholeDecimal(fields[1], &name.total) ||
+      !ParseWholeDecimal(fields[2], &name.sequence))
     return false;
   name.stem = std::string(stem);
   return true;

@@ -25,13 +25,13 @@ namespace {
 constexpr size_t kValueSize = 501;
 constexpr size_t kCopyBufferSize = 32768;
 
-bool IsBlank(char c) {
+bool IsSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+std::string_view TrimSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && IsSpaceOrTab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpaceOrTab(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -41,7 +41,7 @@ template <typename Fn>
 bool AnyListItem(std::string_view list, Fn&& fn) {
   while (true) {
     const size_t end = list.find_first_of(",;");
-    if (fn(Trim(list.substr(0, end)))) return true;
+    if (fn(TrimSpacesAndTabs(list.substr(0, end)))) return true;
     if (end == std::string_view::npos) return false;
     list.remove_prefix(end + 1);
   }
@@ -81,11 +81,11 @@ uint32_t ParseSmscSendLimit(std::string_view value) {
   while (pos < value.size() && std::isdigit(static_cast<unsigned char>(value[pos]))) {
     count = std::min<uint64_t>(count * 10 + static_cast<uint64_t>(value[pos++] - '0'), UINT32_MAX);
   }
-  while (pos < value.size() && IsBlank(value[pos])) ++pos;
+  while (pos < value.size() && IsSpaceOrTab(value[pos])) ++pos;
   uint64_t seconds = 0;
   if (pos < value.size() && value[pos] == '/') {
     ++pos;
-    while (pos < value.size() && IsBlank(value[pos])) ++pos;
+    while (pos < value.size() && IsSpaceOrTab(value[pos])) ++pos;
     while (pos < value.size() && std::isdigit(static_cast<unsigned char>(value[pos]))) {
       seconds =
           std::min<uint64_t>(seconds * 10 + static_cast<uint64_t>(value[pos++] - '0'), UINT32_MAX);

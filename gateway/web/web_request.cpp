@@ -537,33 +537,6 @@ std::string_view ConnectionLine(const WebRequest& r) {
   return r.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void SendErrorPage(WebRequest& r, std::string_view status, std::string_view title,
                    std::string_view heading, std::string_view detail) {
   std::string body = "<HTML><HEAD><TITLE>\r\n" + HtmlEscape(title) +

@@ -55,6 +55,3 @@ void SendNotFound(WebRequest& request);
 // do. A good login from the address starts its count again. Blocks; ends early on stop.
 void DelayFailedAdminLogin(const std::string& client_address);
 void ResetFailedAdminLogins(const std::string& client_address);
-
-// Text with &, <, >, " and ' as HTML character references.
-std::string HtmlEscape(std::string_view text);
