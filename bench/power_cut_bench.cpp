@@ -1,0 +1,265 @@
+// The power-cut approximation: the data root on an ext4 image mounted through a loop device,
+// HTTP submissions at full rate from keep-alive clients, and the image copied while they run.
+// The copy holds what the disk held at that moment, without the page cache. The copy is
+// checked with e2fsck, mounted, and the gateway started on it once (its start-up rebuilds what
+// the submission journal holds); then every message acknowledged before the copy began must be
+// in the copy's queue. Prints the rate during the copy and the counts; exits 1 when one is
+// missing, 0 with "skipped" when loop mounts are not available (needs root).
+//
+//   power_cut_bench [--clients C] [--seconds S] [--keep]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "platform/data_root.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bench_support::Connect;
+using bench_support::FreePort;
+using Clock = std::chrono::steady_clock;
+
+// Runs a command to its end with its output into log; true when it exits 0.
+bool Run(const std::vector<std::string>& argv, const std::string& log, int timeout_ms = 120000) {
+  platform::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+  platform::SpawnOptions spawn;
+  spawn.stdout_fd = out.get();
+  spawn.stderr_fd = out.get();
+  pid_t pid = 0;
+  if (!platform::SpawnProcess(argv, spawn, &pid)) return false;
+  int code = -1;
+  if (platform::WaitForProcess(pid, timeout_ms, &code) != platform::WaitResult::kExited) {
+    platform::KillProcessTree(pid);
+    return false;
+  }
+  return code == 0;
+}
+
+bool PortAnswers(int port) {
+  const int s = Connect(port);
+  if (s < 0) return false;
+  ::close(s);
+  return true;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// A gateway on root with no interfaces, so every accepted message stays in the queue.
+struct Gateway {
+  pid_t pid = 0;
+  int port = 0;
+  bool Start(const std::string& root, const std::string& tag) {
+    port = FreePort();
+    std::ofstream(root + "/PARLEN.INI") << "[PARLEN]\r\nWebPort=" << port << "\r\nDebug=No\r\n";
+    platform::UniqueFd out(
+        ::open((root + "/parlens.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+    platform::SpawnOptions spawn;
+    spawn.stdout_fd = out.get();
+    spawn.stderr_fd = out.get();
+    spawn.environment = {"ZORVAT_HOME=" + root,
+                         "ZORVAT_INSTANCE=powercut" + tag + std::to_string(getpid()),
+                         "ZORVAT_PROGRAM_DIR=" + platform::ExecutableDirectory()};
+    if (!platform::SpawnProcess({platform::ExecutableDirectory() + "Parlens"}, spawn, &pid))
+      return false;
+    return WaitUntil([&] { return PortAnswers(port); }, 30000);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int code = 0;
+    if (platform::WaitForProcess(pid, 30000, &code) != platform::WaitResult::kExited)
+      platform::KillProcessTree(pid);
+    pid = 0;
+  }
+};
+
+// One keep-alive client: submission n carries the marker "pc<n>" in its text; the time of each
+// accepting answer is recorded.
+void RunClient(int port, int first, int step, const std::atomic<bool>& stop,
+               std::vector<Clock::time_point>& acked, std::mutex& lock, std::atomic<int>& sent) {
+  int sock = Connect(port);
+  std::string buffer;
+  char chunk[8192];
+  for (int n = first; !stop && sock >= 0; n += step) {
+    const std::string request = "GET /?PhoneNumber=44770" + std::to_string(100000 + n % 900000) +
+                                "&Text=pc" + std::to_string(n) +
+                                "+end HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      break;
+    ++sent;
+    while (true) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t cl = buffer.find("Content-Length: ");
+        const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
+        if (buffer.size() >= end + 4 + length) {
+          const bool ok = buffer.rfind("HTTP/1.1 200", 0) == 0 &&
+                          buffer.find("MessageID=", end) < end + 4 + length;
+          if (ok) {
+            std::lock_guard<std::mutex> g(lock);
+            if (acked.size() <= size_t(n)) acked.resize(size_t(n) + 1024);
+            acked[size_t(n)] = Clock::now();
+          }
+          buffer.erase(0, end + 4 + length);
+          break;
+        }
+      }
+      const ssize_t got = ::recv(sock, chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        ::close(sock);
+        return;
+      }
+      buffer.append(chunk, static_cast<size_t>(got));
+    }
+  }
+  if (sock >= 0) ::close(sock);
+}
+
+// The markers of every queue file below dir.
+std::set<int> MarkersBelow(const std::string& dir) {
+  std::set<int> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("pc");
+      // The text is kept as Data= (or Text=) in the queue file.
+      if ((line.rfind("Data=", 0) == 0 || line.rfind("Text=", 0) == 0) && at != std::string::npos)
+        found.insert(std::atoi(line.c_str() + at + 2));
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 32;
+  int seconds = 6;
+  bool keep = false;  // --keep: leave the images and mounts for a look
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--keep") keep = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--clients") clients = std::atoi(argv[++i]);
+    if (a == "--seconds") seconds = std::atoi(argv[++i]);
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string work =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/zorvat-powercut-" + std::to_string(getpid());
+  const std::string image = work + "/disk.img", copy = work + "/copy.img";
+  const std::string live = work + "/live", log = work + "/tools.log";
+  fs::create_directories(live);
+  auto cleanup = [&] {
+    if (keep) return;
+    ::umount2(live.c_str(), MNT_DETACH);
+    fs::remove_all(work);
+  };
+  if (geteuid() != 0 || !Run({"truncate", "-s", "1G", image}, log) ||
+      !Run({"mkfs.ext4", "-q", "-F", image}, log) ||
+      !Run({"mount", "-o", "loop", image, live}, log)) {
+    std::printf("power_cut_bench: skipped (needs root, mkfs.ext4 and loop mounts)\n");
+    cleanup();
+    return 0;
+  }
+
+  Gateway gw;
+  if (!gw.Start(live, "a")) {
+    std::fprintf(stderr, "Parlens did not start on the loop-mounted data root\n");
+    gw.Stop();
+    cleanup();
+    return 1;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::mutex lock;
+  std::vector<Clock::time_point> acked(1 << 20);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back(RunClient, gw.port, c, clients, std::cref(stop), std::ref(acked),
+                         std::ref(lock), std::ref(sent));
+  // Full load first, then the copy under load.
+  std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
+  const int sent_before = sent;
+  const Clock::time_point copy_start = Clock::now();
+  const bool copied = Run({"cp", "--sparse=always", image, copy}, log);
+  const Clock::time_point copy_end = Clock::now();
+  const int sent_during = sent - sent_before;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  gw.Stop();
+  ::umount2(live.c_str(), 0);
+  if (!copied) {
+    std::fprintf(stderr, "the copy of the image failed (see %s)\n", log.c_str());
+    cleanup();
+    return 1;
+  }
+
+  // The copy as the disk after a power cut: checked, mounted where the data root was, and the
+  // gateway started on it once, so the journal is replayed before anything is counted.
+  if (keep) Run({"cp", "--sparse=always", copy, work + "/copy-as-taken.img"}, log);
+  Run({"e2fsck", "-f", "-y", copy}, log);
+  if (!Run({"mount", "-o", "loop", copy, live}, log)) {
+    std::fprintf(stderr, "the copy does not mount (see %s)\n", log.c_str());
+    cleanup();
+    return 1;
+  }
+  Gateway replay;
+  const bool replayed = replay.Start(live, "b");
+  replay.Stop();
+  const std::set<int> found = MarkersBelow(live + "/Q");
+
+  int before_copy = 0, missing = 0, later = 0;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (size_t n = 0; n < acked.size(); ++n) {
+      if (acked[n] == Clock::time_point{}) continue;
+      if (acked[n] < copy_start) {
+        ++before_copy;
+        if (!found.count(int(n))) {
+          if (missing < 10) std::printf("  missing: pc%zu\n", n);
+          ++missing;
+        }
+      } else {
+        ++later;
+      }
+    }
+  }
+  const double copy_s = std::chrono::duration<double>(copy_end - copy_start).count();
+  std::printf("power cut: %d clients, copy of the image took %.2f s with %.0f submissions/s\n",
+              clients, copy_s, copy_s > 0 ? sent_during / copy_s : 0.0);
+  std::printf("  acknowledged before the copy: %d, in the copy: %d, missing: %d%s\n", before_copy,
+              before_copy - missing, missing, replayed ? "" : " (the gateway did not start on it)");
+  std::printf("  acknowledged after the copy began: %d (may or may not be in it)\n", later);
+  cleanup();
+  return missing == 0 && replayed && before_copy > 0 ? 0 : 1;
+}
