@@ -61,6 +61,9 @@ bool GetAccountingKeepAlive(KeepAliveSocket& connection);
 void ReturnAccountingKeepAlive(KeepAliveSocket connection);
 void CloseAllAccountingKeepAlives();
 
+// The URL as it may appear in the log: no user and password, password parameters masked.
+std::string LoggableUrl(std::string_view url);
+
 // The URL cut just before the first "/" after "://".
 std::string GetUrlHostPart(std::string_view url);
 
