@@ -473,7 +473,9 @@ bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
   while (rest < text.size() && IsBlankOrControl(text[rest])) ++rest;
 
   if (out.kind == TwoWayKind::kMail && EqualsNoCase(pattern, "mailto:@@SMSPREFIX@@")) {
-    out.command = "mailto:" + first_word;
+    // The first word names the address only: a "?" part of it could add recipients or
+    // headers from the message.
+    out.command = "mailto:" + first_word.substr(0, first_word.find('?'));
     text = text.substr(rest);
   } else {
     std::string receipt_id;

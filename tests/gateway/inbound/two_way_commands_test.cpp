@@ -311,7 +311,7 @@ TEST_F(TwoWayTest, MailtoWritesAMailQueueFileWithoutAddedHeaders) {
        {"From: +4477@unknown", "To: a@b,", " c@d", "Cc: e@f", "Subject: hiBcc: evil@x",
         "Content-Type: text/plain; charset=\"utf-8\""},
        "MAIL hi\r\nBcc: evil@x"},
-      {"address from the first word", "mailto:@@SMSPREFIX@@", "x@y.org see you at 8",
+      {"address from the first word", "mailto:@@SMSPREFIX@@", "x@y.org?bcc=z@w see you at 8",
        {"From: +4477@unknown", "To: x@y.org", "Subject: SMS",
         "Content-Type: text/plain; charset=\"utf-8\""},
        "see you at 8"},
