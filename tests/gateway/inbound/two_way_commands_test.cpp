@@ -188,6 +188,22 @@ TEST_F(TwoWayTest, UrlCommandAnswerIsQueuedAsTheReply) {
   ResetDebugLogForTests();
 }
 
+TEST_F(TwoWayTest, OneConnectionServesTheWorkerUnlessKeepAliveIsOff) {
+  for (bool keep_alive : {true, false}) {
+    SCOPED_TRACE(keep_alive ? "kept" : "not kept");
+    Settings().two_way_keep_alive = keep_alive;
+    ScriptedHttpServer server([](const std::string&, int) {
+      return Reply{OkResponse("ok"), false, false};
+    });
+    Ini("ReceiveSMSCommand1=*\t" + server.base() + "/k?t=@@TEXT@@\n");
+    ProcessInboundSMS("", "+4477", "900", "", "one", 0, 0, 0, false, "");
+    ProcessInboundSMS("", "+4477", "900", "", "two", 0, 0, 0, false, "");
+    EXPECT_EQ(ScanInboundQueueOnce(0), 2);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), keep_alive ? 1 : 2);
+  }
+}
+
 TEST_F(TwoWayTest, WrongContentTypeAndBlankBodyAnswers) {
   struct Case {
     std::string response;
