@@ -188,8 +188,7 @@ void BinaryToText(SMSMessageRecord& record) {
 
 // Chooses and runs the message's 2-way command. False when no entry takes it.
 bool RunCommandFor(TwoWayConnection& connection, const SMSMessageRecord& record,
-                   const TwoWayInput& input, std::string_view reply_options,
-                   TwoWayResult* result) {
+                   const TwoWayInput& input, std::string_view reply_options, TwoWayResult* result) {
   std::string text = record.data;
   TwoWayCommand command;
   if (!GetProgramToExecute(record, text, input, &command)) return false;

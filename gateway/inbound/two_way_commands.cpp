@@ -329,8 +329,8 @@ TwoWayResult RunMail(const TwoWayCommand& command, const SMSMessageRecord& recor
   std::string domain = TolvexIniGetProfileString("TOLVEX", "SMSDomainName", "unknown", 100);
   if (domain.empty()) domain = "unknown";
   const std::string sender = record.sender.substr(0, record.sender.find('@'));
-  std::string mail = "From: " + SanitizeHeaderValue(sender) + "@" + SanitizeHeaderValue(domain) +
-                     "\r\n";
+  std::string mail =
+      "From: " + SanitizeHeaderValue(sender) + "@" + SanitizeHeaderValue(domain) + "\r\n";
   AppendAddressLines(mail, "To", addresses);
   const std::pair<const char*, const char*> lists[] = {{"to", "To"}, {"cc", "Cc"}, {"bcc", "Bcc"}};
   std::string value;
@@ -401,8 +401,8 @@ TwoWayResult RunProgram(const TwoWayCommand& command, const SMSMessageRecord& re
   char buffer[4096];
   ::lseek(output.get(), 0, SEEK_SET);
   while (text.size() < kProgramOutputMax) {
-    const ssize_t n = ::read(output.get(), buffer,
-                             std::min(sizeof buffer, kProgramOutputMax - text.size()));
+    const ssize_t n =
+        ::read(output.get(), buffer, std::min(sizeof buffer, kProgramOutputMax - text.size()));
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -469,7 +469,9 @@ bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
     for (char& c : text)
       if (static_cast<unsigned char>(c) < ' ' || c == 0x7F) c = ' ';
   }
-  size_t rest = std::min(word_end, text.size());
+  // The conversion may have changed the length of the first word: find its end again.
+  size_t rest = 0;
+  while (rest < text.size() && !IsBlankOrControl(text[rest])) ++rest;
   while (rest < text.size() && IsBlankOrControl(text[rest])) ++rest;
 
   if (out.kind == TwoWayKind::kMail && EqualsNoCase(pattern, "mailto:@@SMSPREFIX@@")) {
@@ -523,14 +525,13 @@ bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
         const size_t equals = options.find('=', at);
         const size_t end = std::min(options.find(';', at), options.size());
         if (equals == std::string_view::npos || equals > end) continue;
-        const std::string name =
-            CutTo(options.substr(at + kOption.size(), equals - at - kOption.size()),
-                  kOptionPartMax);
-        const std::string value = CutTo(options.substr(equals + 1, end - equals - 1),
-                                        kOptionPartMax);
+        const std::string name = CutTo(
+            options.substr(at + kOption.size(), equals - at - kOption.size()), kOptionPartMax);
+        const std::string value =
+            CutTo(options.substr(equals + 1, end - equals - 1), kOptionPartMax);
         if (name.empty() || SMSIniGetProfileString("SMPPOptions", name, "").empty()) continue;
-        out.command += "&" + UrlEncodeValue(std::string(kOption) + name) + "=" +
-                       UrlEncodeValue(value);
+        out.command +=
+            "&" + UrlEncodeValue(std::string(kOption) + name) + "=" + UrlEncodeValue(value);
       }
       if (out.command.size() > kFilledMax) out.command.resize(kFilledMax);
     }

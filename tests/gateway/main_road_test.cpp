@@ -336,9 +336,11 @@ TEST(MainRoad, AReceivedCommandIsAnsweredAndAReceiptFindsItsMessage) {
   ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
   ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 2; }, 30s)) << smsc.Output();
   const std::string smsc_id = Field(smsc.Lines("SUBMIT")[1], "id");
-  ASSERT_TRUE(WaitFor([&] { return SmsInFiles(home.path(), ".SMS").find("ReceiptMessageId=") !=
-                                   std::string::npos; },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return SmsInFiles(home.path(), ".SMS").find("ReceiptMessageId=") != std::string::npos;
+      },
+      30s))
       << gateway.Stderr();
   const std::string receipt = SmsInFiles(home.path(), ".SMS");
   const size_t at = receipt.find("ReceiptMessageId=");

@@ -108,8 +108,11 @@ TEST_F(TwoWayTest, EntryWithTheBestKeywordScoreIsChosen) {
        "longkeyword",
        "901",
        "B"},
-      {"recipient entry not for this number", {"LONGKEYWORD*\tA", "L*\tB\tNo\t800"},
-       "longkeyword", "901", "A"},
+      {"recipient entry not for this number",
+       {"LONGKEYWORD*\tA", "L*\tB\tNo\t800"},
+       "longkeyword",
+       "901",
+       "A"},
       {"blank-separated entry", {"KEY http://h/x"}, "key", "900", "http://h/x"},
       {"an entry without any separator is ignored", {"KEY", "*\tD"}, "key", "900", "D"},
   };
@@ -153,6 +156,10 @@ TEST_F(TwoWayTest, VariablesAreFilledOnceAndUrlEncoded) {
   record.receipt_message_id = "ABC.REQ";
   ASSERT_TRUE(GetProgramToExecute(record, text, input, &command));
   EXPECT_NE(command.command.find("&r=ABC.REQ&"), std::string::npos) << command.command;
+
+  // Sent in the receive character set; the rest starts after the converted first word.
+  Ini("ReceiveSMSCharset=iso-8859-1\nReceiveSMSCommand1=*\thttp://h/?w=@@SMSPREFIX@@&s=@@SMS@@\n");
+  EXPECT_EQ(Chosen(Message("caf\xC3\xA9\xC3\xA9 au lait")), "http://h/?w=caf%E9%E9&s=au%20lait");
 }
 
 TEST_F(TwoWayTest, UrlCommandAnswerIsQueuedAsTheReply) {
@@ -161,14 +168,13 @@ TEST_F(TwoWayTest, UrlCommandAnswerIsQueuedAsTheReply) {
   });
   Settings().debug = true;
   ResetDebugLogForTests();
-  Ini("ReceiveSMSCommand1=INFO\thttp://user:secret@127.0.0.1:" +
-      std::to_string(server.port()) + "/c?f=@@SENDER@@&t=@@FULLSMS@@&password=hidden\tYes\n");
+  Ini("ReceiveSMSCommand1=INFO\thttp://user:secret@127.0.0.1:" + std::to_string(server.port()) +
+      "/c?f=@@SENDER@@&t=@@FULLSMS@@&password=hidden\tYes\n");
   ProcessInboundSMS("", "+4477", "900", "", "INFO please", 0, 0, 0, false, "");
   EXPECT_EQ(ScanInboundQueueOnce(0), 1);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].rfind(
-                "GET /c?f=%2B4477&t=INFO%20please&password=hidden HTTP/1.", 0),
-            0u)
+  EXPECT_EQ(
+      server.requests()[0].rfind("GET /c?f=%2B4477&t=INFO%20please&password=hidden HTTP/1.", 0), 0u)
       << server.requests()[0];
   EXPECT_TRUE(Inbound("").empty());
 
@@ -215,8 +221,9 @@ TEST_F(TwoWayTest, WrongContentTypeAndBlankBodyAnswers) {
       {OkResponse(" \r\n "), ""},
   };
   for (const Case& c : cases) {
-    ScriptedHttpServer server(
-        [&](const std::string&, int) { return Reply{c.response, true, false}; });
+    ScriptedHttpServer server([&](const std::string&, int) {
+      return Reply{c.response, true, false};
+    });
     Ini("ReceiveSMSCommand1=*\t" + server.base() + "/x\tYes\n");
     ProcessInboundSMS("", "+4477", "900", "", "anything", 0, 0, 0, false, "");
     EXPECT_EQ(ScanInboundQueueOnce(0), 1);
@@ -235,7 +242,8 @@ TEST_F(TwoWayTest, ErrorStatusIsRetriedThenSetAsideAndAClosedPortForever) {
   ScriptedHttpServer server([](const std::string&, int) {
     return Reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", true, false};
   });
-  Ini("RetryMaxAttempts=2\nRetryDelayAfterAttempts=1\nReceiveSMSCommand1=*\t" + server.base() + "/x\tYes\n");
+  Ini("RetryMaxAttempts=2\nRetryDelayAfterAttempts=1\nReceiveSMSCommand1=*\t" + server.base() +
+      "/x\tYes\n");
   ProcessInboundSMS("", "+4477", "900", "", "anything", 0, 0, 0, false, "");
   for (uint32_t attempt = 1; attempt <= 2; ++attempt) {
     EXPECT_EQ(ScanInboundQueueOnce(0), 0);
@@ -273,8 +281,8 @@ TEST_F(TwoWayTest, ErrorStatusIsRetriedThenSetAsideAndAClosedPortForever) {
 TEST_F(TwoWayTest, ProgramGetsTheTextAsOneArgumentWithoutAShell) {
   const std::string marker = home_.dir() + "touched";
   Ini("ReceiveSMSCommand1=RUN\tprintf \"<%s>\" @@SMS@@\tYes\n");
-  const std::string texts[] = {"x; touch " + marker, "$(touch " + marker + ")",
-                               "$(id)", "| tee " + marker + " > " + marker};
+  const std::string texts[] = {"x; touch " + marker, "$(touch " + marker + ")", "$(id)",
+                               "| tee " + marker + " > " + marker};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     ProcessInboundSMS("", "+4477", "900", "", "RUN " + text, 0, 0, 0, false, "");
@@ -299,8 +307,7 @@ TEST_F(TwoWayTest, ProgramGetsTheTextAsOneArgumentWithoutAShell) {
 TEST_F(TwoWayTest, ProgramAtTheTimeLimitIsKilledWithItsChildren) {
   const std::string pid_file = home_.dir() + "pid";
   SetTwoWayProgramTimeoutForTests(500);
-  Ini("ReceiveSMSCommand1=SLOW\tsh -c \"echo $$ > " + pid_file +
-      "; sleep 30 & sleep 30\"\tNo\n");
+  Ini("ReceiveSMSCommand1=SLOW\tsh -c \"echo $$ > " + pid_file + "; sleep 30 & sleep 30\"\tNo\n");
   ProcessInboundSMS("", "+4477", "900", "", "SLOW", 0, 0, 0, false, "");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ScanInboundQueueOnce(0), 1);
@@ -319,15 +326,21 @@ TEST_F(TwoWayTest, MailtoWritesAMailQueueFileWithoutAddedHeaders) {
     std::string body;
   };
   const Case cases[] = {
-      {"plain address", "mailto:a@b", "MAIL hello\r\nBcc: evil@x\r\n",
+      {"plain address",
+       "mailto:a@b",
+       "MAIL hello\r\nBcc: evil@x\r\n",
        {"From: +4477@unknown", "To: a@b", "Subject: SMS",
         "Content-Type: text/plain; charset=\"utf-8\""},
        "MAIL hello\r\nBcc: evil@x\r\n"},
-      {"subject from the text", "mailto:a@b,c@d?cc=e@f&subject=@@SMS@@", "MAIL hi\nBcc: evil@x",
+      {"subject from the text",
+       "mailto:a@b,c@d?cc=e@f&subject=@@SMS@@",
+       "MAIL hi\nBcc: evil@x",
        {"From: +4477@unknown", "To: a@b,", " c@d", "Cc: e@f", "Subject: hiBcc: evil@x",
         "Content-Type: text/plain; charset=\"utf-8\""},
        "MAIL hi\r\nBcc: evil@x"},
-      {"address from the first word", "mailto:@@SMSPREFIX@@", "x@y.org?bcc=z@w see you at 8",
+      {"address from the first word",
+       "mailto:@@SMSPREFIX@@",
+       "x@y.org?bcc=z@w see you at 8",
        {"From: +4477@unknown", "To: x@y.org", "Subject: SMS",
         "Content-Type: text/plain; charset=\"utf-8\""},
        "see you at 8"},
