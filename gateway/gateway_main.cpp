@@ -410,10 +410,15 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   for (uint32_t argument : InterfaceThreadArguments())
     StartFramedThread("ThreadProcessModem", [argument] { ThreadProcessModem(argument); });
 
-  // 28. Inbound workers: the fixed pair, then two more per further 2-way thread. Receipts
-  // arriving as .rec files wait for their own worker.
+  // 28. Inbound workers: the fixed pair and the receipt worker, then two more per further 2-way
+  // thread and a second receipt worker. Receipts arriving as .rec files wait for their own
+  // worker; those whose SMSC id must be resolved (.rct) for the receipt worker.
+  const bool receipt_processing =
+      IsYes(SMSIniGetProfileString("PARLEN", "EnableReceiptProcessing", "Yes"));
   StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(1); });
   StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(2); });
+  if (receipt_processing)
+    StartFramedThread("ThreadProcessInboundReceipts", [] { ThreadProcessInboundReceipts(0); });
   {
     std::string count_text = SMSIniGetProfileString("PARLEN", "2WaySMSThreadCount", "", 16384);
     uint32_t two_way_threads = 0;
@@ -425,6 +430,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(0); });
       StartFramedThread("ThreadProcessInboundSMS", [] { ThreadProcessInboundSMS(2); });
     }
+    if (two_way_threads > 1 && receipt_processing)
+      StartFramedThread("ThreadProcessInboundReceipts", [] { ThreadProcessInboundReceipts(0); });
   }
 
   // 29. Workers of the queues, in start order.

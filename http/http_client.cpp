@@ -108,7 +108,8 @@ bool ParseUrl(std::string_view url, UrlParts& parts) {
   return true;
 }
 
-// The URL as it may appear in the log: no user and password, password parameters masked.
+}  // namespace
+
 std::string LoggableUrl(std::string_view url) {
   std::string text(url);
   size_t scheme = text.find("://");
@@ -121,6 +122,8 @@ std::string LoggableUrl(std::string_view url) {
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   return RedactForLog(text);
 }
+
+namespace {
 
 bool IsValidHostText(std::string_view host) {
   if (host.empty()) return false;

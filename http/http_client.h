@@ -64,6 +64,8 @@ void CloseAllAccountingKeepAlives();
 // A request line's target: bytes that would end the request line or start a header (controls,
 // blank, DEL) percent-encoded.
 std::string EncodeRequestTarget(std::string_view path);
+// The URL as it may appear in the log: no user and password, password parameters masked.
+std::string LoggableUrl(std::string_view url);
 
 // The URL cut just before the first "/" after "://".
 std::string GetUrlHostPart(std::string_view url);

@@ -2,6 +2,7 @@
 // push or 2-way command, then deletes the file, keeps it for a retry or sets it aside.
 #include "gateway/inbound/inbound_worker.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -9,14 +10,18 @@
 #include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
+#include "gateway/common/sms_accounting.h"
 #include "gateway/inbound/local_user_routing.h"
 #include "gateway/inbound/segment_recombination.h"
+#include "gateway/inbound/two_way_commands.h"
 #include "logs/message_logs.h"
 #include "logs/user_message_log.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/gsm_text.h"
 #include "quendal/ini_access.h"
+#include "quendal/message_id_store.h"
 #include "queue/queue_file.h"
 #include "queue/queue_walk.h"
 #include "queue/stats_counters.h"
@@ -24,6 +29,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
+#include "text/text_compare.h"
 #include "text/text_encodings.h"
 #include "text/text_format.h"
 #include "text/user_data_header.h"
@@ -136,8 +142,45 @@ bool IniYes(std::string_view key) {
   return IsYes(SMSIniGetProfileString("PARLEN", key, ""));
 }
 
+// The message's file name and its arrival date and time (the file's last write, local time).
+TwoWayInput TwoWayInputOf(int fd, const std::string& file_name) {
+  TwoWayInput input;
+  input.message_id = file_name;
+  struct stat st {};
+  const time_t written = ::fstat(fd, &st) == 0 ? st.st_mtime : time(nullptr);
+  const platform::LocalTime t = platform::ToLocalTime(written);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", t.year, t.month, t.day);
+  input.date = text;
+  std::snprintf(text, sizeof text, "%02d%02d%02d", t.hour, t.minute, t.second);
+  input.time = text;
+  return input;
+}
+
+// A binary message in the GSM 7-bit or UCS-2 alphabet reaches the command table as text.
+void BinaryToText(SMSMessageRecord& record) {
+  if (record.binary && IsDcsGsm7Bit(record.dcs)) {
+    record.data = GSM7ToUTF8String(record.udh, record.data);
+    record.binary = false;
+  } else if (record.binary && IsDcsUcs2(record.dcs)) {
+    record.data = HexUcs2ToUtf8(record.data);
+    record.binary = false;
+  }
+}
+
+// Chooses and runs the message's 2-way command. False when no entry takes it.
+bool RunCommandFor(TwoWayConnection& connection, const SMSMessageRecord& record,
+                   const TwoWayInput& input, std::string_view reply_options, TwoWayResult* result) {
+  std::string text = record.data;
+  TwoWayCommand command;
+  if (!GetProgramToExecute(record, text, input, &command)) return false;
+  const std::string route = IniYes("2WayReplySameServer") ? record.route_name : std::string();
+  *result = RunTwoWayCommand(connection, command, record, text, route, reply_options);
+  return true;
+}
+
 // Processes one file; true when it was finished (deleted).
-bool ProcessInboundFile(const std::string& path) {
+bool ProcessInboundFile(const std::string& path, TwoWayConnection& connection) {
   if (!IniYes("ReceiveSMS")) {
     SleepUnlessStopping(1000);
     return false;
@@ -167,6 +210,8 @@ bool ProcessInboundFile(const std::string& path) {
       !IsRetryDue(record.retry_count, record.last_retry_time, kRetryInterface))
     return false;
   DebugLogF(kTag, "Processing %s...", file_name.c_str());
+  const std::string reply_options = BuildReplySmppOptions(record.smpp_options);
+  const TwoWayInput input = TwoWayInputOf(fd.get(), file_name);
   if (record.dcs == 0x11 || record.dcs == 0xF1) record.dcs = 0;
 
   Outcome outcome;
@@ -226,15 +271,14 @@ bool ProcessInboundFile(const std::string& path) {
   }
 
   if (!finished_stage) {
-    if (record.binary && IsDcsGsm7Bit(record.dcs)) {
-      record.data = GSM7ToUTF8String(record.udh, record.data);
-      record.binary = false;
-    } else if (record.binary && IsDcsUcs2(record.dcs)) {
-      record.data = HexUcs2ToUtf8(record.data);
-      record.binary = false;
+    BinaryToText(record);
+    TwoWayResult command;
+    if (!RunCommandFor(connection, record, input, reply_options, &command)) {
+      outcome.unhandled = true;
+    } else {
+      if (command.retry) outcome.retry = true;
+      if (command.url_failure) outcome.url_failure = true;
     }
-    // No 2-way command table yet: nothing takes the message.
-    outcome.unhandled = true;
   }
 
   if (outcome.retry) {
@@ -280,7 +324,7 @@ std::mutex& InboundQueueLock() {
   return lock;
 }
 
-int ScanInboundQueueOnce(int type) {
+int ScanInboundQueueOnce(int type, TwoWayConnection& connection) {
   const std::string pattern = type == 2 ? "*.REC" : "*.IN";
   const std::string base = GetSmsInDirectory();
   int processed = 0;
@@ -288,7 +332,7 @@ int ScanInboundQueueOnce(int type) {
   if (QueueDirFindFirst(walk, base, false, pattern)) {
     do {
       if (IsStopping()) break;
-      if (ProcessInboundFile(base + walk.result)) ++processed;
+      if (ProcessInboundFile(base + walk.result, connection)) ++processed;
     } while (QueueDirFindNext(walk));
   }
   QueueDirFindClose(walk);
@@ -296,14 +340,197 @@ int ScanInboundQueueOnce(int type) {
   return processed;
 }
 
+int ScanInboundQueueOnce(int type) {
+  TwoWayConnection connection;
+  const int processed = ScanInboundQueueOnce(type, connection);
+  CloseTwoWayConnection(connection);
+  return processed;
+}
+
 void ThreadProcessInboundSMS(int type) {
   InboundWakeEvents& events = GetInboundWakeEvents();
   platform::Event& wake = type == 2 ? events.receipt : events.message;
+  TwoWayConnection connection;
   while (!IsStopping()) {
     if (Settings().debug2) DebugLog(kTag, "Begin scan loop");
-    const int processed = ScanInboundQueueOnce(type);
+    const int processed = ScanInboundQueueOnce(type, connection);
     if (Settings().debug2) DebugLog(kTag, "End scan loop");
     if (processed == 0 && !IsStopping())
       platform::WaitForAnyEvent({&wake, &StopEvent()}, kIdleWaitMs);
+    CheckTwoWayConnection(connection);
   }
+  CloseTwoWayConnection(connection);
+}
+
+namespace {
+
+constexpr const char* kReceiptTag = "ThreadProcessInboundReceipts";
+constexpr size_t kArrivalIdMax = 149;
+// Lookups after the first that may still fail before the receipt is processed unresolved.
+constexpr uint32_t kReceiptLookupRetries = 3;
+
+// The value after a leading "id:" of a receipt text, up to its first character at or below
+// blank, replaced by id.
+void RewriteReceiptTextId(std::string& data, std::string_view id) {
+  if (!StartsWithNoCase(data, "id:")) return;
+  size_t end = 3;
+  while (end < data.size() && static_cast<unsigned char>(data[end]) > ' ') ++end;
+  data.replace(3, end - 3, id);
+}
+
+// The file rewritten with RetryCount + 1 and now as its last try, kept for the next one.
+void KeepForRetry(const std::string& path, std::string content, uint32_t retry_count) {
+  const size_t detail = content.find("[ErrorDetail]");
+  if (detail != std::string::npos) content.resize(detail);
+  char block[96];
+  std::snprintf(block, sizeof block, "[ErrorDetail]\r\nRetryCount=%u\r\n", retry_count);
+  content += block;
+  content += "LastRetryTime=" + FormatQueueTimestamp() + "\r\n";
+  WriteDurably(path, content);
+}
+
+// Processes one "rct" file; true when it was finished (deleted).
+bool ProcessReceiptFile(const std::string& path, TwoWayConnection& connection) {
+  platform::UniqueFd fd;
+  {
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    fd = platform::ClaimQueueFile(path);
+  }
+  if (!fd) return false;
+  const std::string file_name = platform::BaseNameOf(path);
+  std::string content;
+  if (!ReadAll(fd.get(), content)) return false;
+  SMSMessageRecord record;
+  LoadSMSMessageFromText(content, record);
+  if (record.sender.empty() && record.recipient.empty()) {
+    // Left behind by a deletion that failed after the file was emptied.
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    DeleteFile(path);
+    fd.reset();
+    return false;
+  }
+  if (record.retry_count != 0 && !IsMinutesElapsed(record.retry_count, record.last_retry_time))
+    return false;
+  DebugLogF(kReceiptTag, "Processing %s...", file_name.c_str());
+  const TwoWayInput input = TwoWayInputOf(fd.get(), file_name);
+  const std::string arrival_id = record.receipt_message_id.substr(0, kArrivalIdMax);
+  const std::string reply_options = BuildReplySmppOptions(record.smpp_options);
+
+  bool resolved = record.receipt_message_id.empty();
+  if (!resolved) {
+    std::string message_id, local_user, recipient, sender;
+    if (SMSCMessageIdGet2(record.modem_name, record.receipt_message_id, &message_id, &local_user,
+                          &recipient, &sender, nullptr)) {
+      resolved = true;
+      record.receipt_message_id = message_id;
+      if (!recipient.empty()) record.recipient = recipient;
+      if (!sender.empty()) record.sender = sender;
+      record.route_to_local_user = local_user;
+      RewriteReceiptTextId(record.data, message_id);
+    } else {
+      DebugLogF(kReceiptTag, "Receipt message id = %s not in database for %s",
+                record.receipt_message_id.c_str(), record.modem_name.c_str());
+    }
+  }
+  if (!resolved && record.retry_count <= kReceiptLookupRetries) {
+    KeepForRetry(path, std::move(content), record.retry_count + 1);
+    return false;
+  }
+
+  LogInMessage(record.sender, record.modem_name, record.recipient, record.binary, record.pid,
+               record.dcs, record.udh, record.data, record.receipt_message_id, arrival_id);
+  if (Settings().accounting_extended) {
+    SmsAccountingMessage message;
+    message.recipient = &record.recipient;
+    message.sender = &record.sender;
+    message.binary = record.binary;
+    message.pid = record.pid;
+    message.dcs = record.dcs;
+    message.udh = record.udh;
+    message.data = record.data;
+    message.smpp_options = &record.smpp_options;
+    message.validity = &record.validity;
+    message.service_type = &record.service_type;
+    SmsAccountingEvent event;
+    event.receipt_message_id = record.receipt_message_id;
+    event.receipt_message_id_orig = arrival_id;
+    event.interface_name = record.route_name.empty() ? record.modem_name : record.route_name;
+    SMSAccountingCallback("SMSIN", message, event);
+  }
+
+  Outcome outcome;
+  std::string user;
+  if (FindInboundSMSRoute(record.recipient, record.service_type, record.route_to_local_user,
+                          &user)) {
+    if (!DeliverToLocalUser(record, user, file_name)) outcome.retry = true;
+  } else {
+    record.route_to_local_user.clear();
+    BinaryToText(record);
+    TwoWayResult command;
+    if (!RunCommandFor(connection, record, input, reply_options, &command)) {
+      outcome.unhandled = true;
+    } else if (command.http_error) {
+      outcome.bad = true;
+    } else if (command.retry) {
+      outcome.retry = true;
+    }
+  }
+
+  bool copied = true;
+  if (outcome.bad) {
+    copied = DeliverToLocalUser(record, "~SMSIN::BAD", file_name);
+  } else if (outcome.unhandled) {
+    copied = DeliverToLocalUser(record, "~SMSIN::SMS", file_name);
+  } else if (outcome.retry) {
+    copied = DeliverToLocalUser(record, kSmsInPseudoUser, file_name);
+    if (copied) IncrementStatsCounter(kCounterSmsInQSize, 1);
+  }
+  if (!copied) {
+    DebugLogF(kReceiptTag, "Unable to copy %s into SMS-IN; kept for the next scan",
+              file_name.c_str());
+    return false;
+  }
+  DebugLogF(kReceiptTag, "Processing complete %s...", file_name.c_str());
+  TruncateFile(fd.get());
+  {
+    std::lock_guard<std::mutex> lock(InboundQueueLock());
+    DeleteFile(path);
+    fd.reset();
+  }
+  // Lowered only once the file is gone, so a file kept for the next scan is not counted twice.
+  DecrementStatsCounter(kCounterSmsRcptQSize, 1);
+  return true;
+}
+
+}  // namespace
+
+int ScanReceiptQueueOnce(TwoWayConnection& connection) {
+  const std::string base = GetSmsInDirectory();
+  int processed = 0;
+  QueueWalk walk;
+  if (QueueDirFindFirst(walk, base, false, "*.RCT")) {
+    do {
+      if (IsStopping()) break;
+      if (ProcessReceiptFile(base + walk.result, connection)) ++processed;
+    } while (QueueDirFindNext(walk));
+  }
+  QueueDirFindClose(walk);
+  return processed;
+}
+
+int ScanReceiptQueueOnce() {
+  TwoWayConnection connection;
+  const int processed = ScanReceiptQueueOnce(connection);
+  CloseTwoWayConnection(connection);
+  return processed;
+}
+
+void ThreadProcessInboundReceipts(int) {
+  TwoWayConnection connection;
+  while (!IsStopping()) {
+    ScanReceiptQueueOnce(connection);
+    SleepUnlessStopping(1000);
+    CheckTwoWayConnection(connection);
+  }
+  CloseTwoWayConnection(connection);
 }

@@ -27,6 +27,7 @@
 #include "quendal/user_store.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
+#include "support/web_test_support.h"
 
 namespace {
 using namespace testing_support;
@@ -286,6 +287,76 @@ TEST(MainRoad, HttpSubmissionLeavesOverSmppAndAReceivedMessageIsFiled) {
   EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
   EXPECT_EQ(smsc.Lines("UNBIND").size(), smsc.Lines("BIND").size()) << smsc.Output();
   EXPECT_NE(FilesStartingWith(home.path(), "SMSWEB").find("127.0.0.1"), std::string::npos);
+}
+
+// The text of every file below root/SMS-IN whose name ends in extension.
+std::string SmsInFiles(const std::string& root, const std::string& extension) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root + "/SMS-IN", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file() && name.size() >= extension.size() &&
+        name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+      all += ReadFile(it->path().string());
+  }
+  return all;
+}
+
+TEST(MainRoad, AReceivedCommandIsAnsweredAndAReceiptFindsItsMessage) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {"--mo", "1", "--dlr"})) << smsc.Output();
+  web_testing::ScriptedHttpServer command_server([](const std::string&, int) {
+    return web_testing::Reply{web_testing::OkResponse("thanks"), true, false};
+  });
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(home / "PARLEN.INI",
+            "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + name +
+                "\r\nReceiveSMS=Yes\r\nInitRetryDelay=0\r\nReceiveSMSCommand1=MO\t" +
+                command_server.base() + "/c?f=@@SENDER@@&t=@@FULLSMS@@\tYes\r\n[" + name +
+                "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\nSenderAddress=4400\r\n"
+                "Receive=Yes\r\n");
+  ProgramRun gateway("Parlens", home.path(), TestInstance("road-2way"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+
+  // The SMSC's message runs the command; its answer goes back to the sender over SMPP.
+  ASSERT_TRUE(WaitFor([&] { return command_server.requests().size() == 1; }, 30s))
+      << gateway.Stderr();
+  EXPECT_EQ(command_server.requests()[0].rfind("GET /c?f=46700000001&t=MO%20test%201 ", 0), 0u)
+      << command_server.requests()[0];
+  ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 1; }, 30s)) << smsc.Output();
+  const std::string reply = smsc.Lines("SUBMIT")[0];
+  EXPECT_EQ(Field(reply, "dst"), "46700000001");
+  EXPECT_EQ(Field(reply, "sm"), Hex("thanks"));
+
+  // A submission asking for a receipt: the SMSC's receipt names its own id, which the receipt
+  // worker maps back to the gateway's; no command takes it, so it is set aside as .SMS.
+  const std::string page =
+      Curl(home, "http://127.0.0.1:" + std::to_string(web_port) +
+                     "/?PhoneNumber=4477001&Text=Report%20back&ReceiptRequested=Yes");
+  ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+  ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 2; }, 30s)) << smsc.Output();
+  const std::string smsc_id = Field(smsc.Lines("SUBMIT")[1], "id");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return SmsInFiles(home.path(), ".SMS").find("ReceiptMessageId=") != std::string::npos;
+      },
+      30s))
+      << gateway.Stderr();
+  const std::string receipt = SmsInFiles(home.path(), ".SMS");
+  const size_t at = receipt.find("ReceiptMessageId=");
+  const std::string gateway_id = receipt.substr(at + 17, receipt.find('\r', at) - at - 17);
+  EXPECT_NE(gateway_id, smsc_id);
+  EXPECT_NE(receipt.find("Data=id:" + gateway_id + " sub:001"), std::string::npos) << receipt;
+  const std::string out_log = FilesStartingWith(home.path(), "SMSOUT");
+  EXPECT_NE(out_log.find(gateway_id + ".", 0), std::string::npos) << out_log;
+  EXPECT_NE(FilesStartingWith(home.path(), "SMSIN").find(gateway_id), std::string::npos);
+
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
 }
 
 TEST(MainRoad, TheAccountingServerKnowsAMessageByOneIdFromSubmissionToSend) {
