@@ -192,6 +192,12 @@ PendingQueueFile CreateUniqueFile(const std::string& directory, std::string_view
 PendingQueueFile CreateSarFile(const std::string& directory, std::string_view sender,
                                uint32_t reference, uint32_t total, uint32_t sequence,
                                std::string_view extension);
+// Exactly path, for writers whose names are fixed (a bulk job's idempotent names, the error
+// queue's copy). Without replace the name must be free: invalid with *error EEXIST (and no debug
+// line) when a file has it, and the commit fails rather than take it should one appear meanwhile.
+// With replace the commit replaces an earlier file of the name once the new one is complete.
+// Missing directories are created. Invalid with *error and a debug line on other failures.
+PendingQueueFile CreateNamedQueueFile(const std::string& path, bool replace, int* error = nullptr);
 // Cuts text to 50 characters and makes "?", "*", ":", "/", "\", "|" and control bytes "!".
 void SanitizeSarSender(std::string& text);
 

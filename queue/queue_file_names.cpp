@@ -2,6 +2,7 @@
 // under a hidden name, and a group commit makes a batch of files durable before renaming them
 // into place, so a crash leaves either no file or a whole one under a final name.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -473,6 +474,47 @@ PendingQueueFile CreateSarFile(const std::string& directory, std::string_view se
   }
   return PendingQueueFileAccess::Make(std::move(path), std::move(temp), std::move(id),
                                       std::move(fd), true);
+}
+
+PendingQueueFile CreateNamedQueueFile(const std::string& path, bool replace, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  std::string name = platform::BaseNameOf(path);
+  std::string id = name.substr(0, name.rfind('.'));
+  const std::string directory = platform::DirectoryOf(path);
+  platform::UniqueFd fd;
+  std::string temp;
+  if (replace) {
+    temp = platform::HiddenTempNameFor(path);
+    fd = CreateNew(temp);
+  } else {
+    // The name is checked now, so a taken or impossible name fails before anything is written.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      *error = EEXIST;
+      return PendingQueueFile();
+    }
+    int err = errno;
+    if (err == ENOENT) {
+      fd = CreateAnonymous(directory);
+      err = errno;
+      if (!fd && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+        temp = ReservationNameFor(path);
+        fd = CreateNew(temp);
+        err = errno;
+      }
+    }
+    errno = err;
+  }
+  if (!fd) {
+    *error = errno;
+    if (*error != EEXIST)
+      DebugLogF("CreateNamedQueueFile", "Error %d creating %s: %s", *error, path.c_str(),
+                std::strerror(*error));
+    return PendingQueueFile();
+  }
+  *error = 0;
+  return PendingQueueFileAccess::Make(path, std::move(temp), std::move(id), std::move(fd), replace);
 }
 
 bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool durable) {

@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,13 +76,44 @@ bool IsPlainFileName(std::string_view name) {
   return true;
 }
 
-bool SyncFileSystemOf(const std::string& directory) {
-  if (!platform::SyncFileSystemOf(directory)) {
-    DebugLogF(kBulkTag, "Error %d syncing %s: %s", errno, directory.c_str(), strerror(errno));
-    return false;
+// The queue files of one block, committed together: each goes to the flusher at once, so the
+// block waits for a few batches rather than a sync per file, and for all of them before the
+// block that names them is rewritten. A bounded number is in flight, each holding a descriptor.
+class BlockCommits {
+ public:
+  ~BlockCommits() { WaitForAll(); }
+
+  // Hands the file over; *ok is set once it is durable and in place or has failed. ok must stay
+  // where it is until WaitForAll returns.
+  void Commit(PendingQueueFile&& file, std::string_view content, bool* ok) {
+    std::shared_ptr<State> state = state_;
+    {
+      std::unique_lock<std::mutex> held(state->lock);
+      state->changed.wait(held, [&] { return state->outstanding < kMaxOutstanding; });
+      ++state->outstanding;
+    }
+    CommitQueueFileAsync(std::move(file), content, [state, ok](bool result) {
+      std::lock_guard<std::mutex> held(state->lock);
+      *ok = result;
+      --state->outstanding;
+      state->changed.notify_all();
+    });
   }
-  return true;
-}
+
+  void WaitForAll() {
+    std::unique_lock<std::mutex> held(state_->lock);
+    state_->changed.wait(held, [&] { return state_->outstanding == 0; });
+  }
+
+ private:
+  static constexpr int kMaxOutstanding = 256;
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    int outstanding = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // False while the job's delay flag names a later minute; a due flag is deleted.
 bool IsJobDue(const std::string& job, const platform::LocalTime& now) {
@@ -135,10 +171,20 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
     return;
   }
 
-  platform::WholeFileOptions options;
-  options.sync = false;              // one sync for the whole block below
-  options.replace_existing = false;  // a file left by an interrupted pass is already queued
-  std::string kept;
+  // A line and how far it got: its files up to stop were handed to the commit (a file left by an
+  // interrupted pass counts as queued), and a commit that failed brings the retry back to it.
+  struct Line {
+    std::string_view text;
+    size_t stop = 0;
+  };
+  struct Written {
+    size_t line = 0;
+    size_t k = 0;
+    bool ok = false;
+  };
+  std::vector<Line> lines;
+  std::deque<Written> written;
+  BlockCommits commits;
   size_t pos = 0;
   while (pos < block.size()) {
     size_t end = block.find_first_of(std::string_view("\r\n\0", 3), pos);
@@ -165,8 +211,9 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
                 static_cast<int>(name.size()), name.data(), block_path.c_str());
       continue;
     }
-    // Segments go in order and a failure stops the line, so what is queued is always a prefix
-    // of the templates and the retry goes on from the failed one.
+    // Segments go in order and a failure stops the line, so what is queued is a prefix of the
+    // templates and the retry goes on from the failed one. (A commit failing on the disk after
+    // later segments of its line went in brings those back too; they are then found in place.)
     size_t k = first;
     for (; k < templates.size(); ++k) {
       std::string file(name);
@@ -180,22 +227,34 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
       if (!route.empty()) AppendQueueFileLine(content, "SMSCRoute", route);
       int (*fault)(const std::string&) = g_write_fault.load();
       int error = fault ? fault(queue + file) : 0;
-      if (error == 0 && platform::WriteWholeFile(queue + file, content, options, &error)) {
-        IncrementStatsCounter(kCounterSmsQSize, 1);
+      PendingQueueFile pending;
+      if (error == 0) pending = CreateNamedQueueFile(queue + file, false, &error);
+      if (pending.valid()) {
+        written.push_back({lines.size(), k, false});
+        commits.Commit(std::move(pending), content, &written.back().ok);
       } else if (error != EEXIST) {
         DebugLogF(kBulkTag, "Error %d creating %s%s: %s", error, queue.c_str(), file.c_str(),
                   strerror(error));
         break;
       }
     }
-    if (k < templates.size()) {
-      if (k > 0) kept += std::to_string(k + 1) + "/";
-      kept.append(line);
-      kept += "\r\n";
-    }
+    lines.push_back({line, k});
   }
   // The queue files must survive a crash before the block that names them is gone.
-  if (!SyncFileSystemOf(queue)) return;
+  commits.WaitForAll();
+  for (const Written& w : written) {
+    if (w.ok)
+      IncrementStatsCounter(kCounterSmsQSize, 1);
+    else
+      lines[w.line].stop = std::min(lines[w.line].stop, w.k);
+  }
+  std::string kept;
+  for (const Line& line : lines) {
+    if (line.stop >= templates.size()) continue;
+    if (line.stop > 0) kept += std::to_string(line.stop + 1) + "/";
+    kept.append(line.text);
+    kept += "\r\n";
+  }
   if (kept.empty()) {
     ::unlink(block_path.c_str());
   } else {

@@ -131,11 +131,11 @@ void DeleteFile(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
-// Copies and rewrites follow the durability the queue files have.
+// Copies and rewrites are queue files of SMS-IN: committed as every queue file is, appearing
+// whole in place of a file of the same name.
 bool WriteDurably(const std::string& path, std::string_view content) {
-  platform::WholeFileOptions options;
-  options.sync = GetQueueSyncMode() != QueueSyncMode::kNone;
-  return platform::WriteWholeFile(path, content, options);
+  PendingQueueFile file = CreateNamedQueueFile(path, true);
+  return CommitQueueFile(file, content);
 }
 
 bool IniYes(std::string_view key) {

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
+#include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_routines.h"
 #include "text/connection_names.h"
@@ -148,17 +149,16 @@ std::string ErrorQueuePath(const std::string& queue_file_path) {
 void CopyToErrorQueue(int fd, const std::string& queue_file_path) {
   std::string retain = SMSIniGetProfileString("PARLEN", "ErrorQRetainDays", "", kValueSize);
   if (!retain.empty() && retain[0] == '0' && ParseLeadingNumber(retain) == 0) return;
-  FileOpenRequest request;
-  request.read = true;
-  request.write = true;
-  request.share = FileShare::kReadOnly;
-  request.disposition = FileDisposition::kOpenAlways;
-  platform::UniqueFd copy = CreateFileWithRetry(ErrorQueuePath(queue_file_path), request, 0);
-  if (!copy) return;
+  // Written out of sight and committed durably: the original goes as soon as this returns, so
+  // the copy is then the only record of the message.
+  PendingQueueFile copy = CreateNamedQueueFile(ErrorQueuePath(queue_file_path), true);
+  if (!copy.valid()) return;
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return;
-  if (!CopyFileContents(fd, copy.get())) {
+  if (!CopyFileContents(fd, copy.fd())) {
     DebugLogF("CopyToErrorQueue", "Error copying %s", queue_file_path.c_str());
+  } else {
+    CommitQueueFile(copy);
   }
   ::lseek(fd, position, SEEK_SET);
 }

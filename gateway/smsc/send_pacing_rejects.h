@@ -26,8 +26,9 @@ bool IsSmppRejectCodeInList(std::string_view list, int32_t code);
 bool IsDecimalRejectCodeInList(std::string_view list, int32_t code);
 
 // Copies the queue file open on fd, as it is now, beside it under the name with its extension
-// replaced by ".ERR", unless [PARLEN] ErrorQRetainDays is 0. Leaves fd's position as it was. A
-// copy that cannot be made is skipped. Blocks.
+// replaced by ".ERR", unless [PARLEN] ErrorQRetainDays is 0. Leaves fd's position as it was. The
+// copy appears whole (replacing an earlier one) and durable when the call returns; one that
+// cannot be made is skipped. Blocks.
 void CopyToErrorQueue(int fd, const std::string& queue_file_path);
 // The error-queue name of a queue file.
 std::string ErrorQueuePath(const std::string& queue_file_path);

@@ -443,17 +443,6 @@ struct RecordWriter {
   }
 };
 
-// Makes the data and names of every file written since the last call durable with one sync of
-// the file system that holds directory.
-bool SyncFileSystemOf(const std::string& directory) {
-  if (!platform::SyncFileSystemOf(directory)) {
-    DebugLogF(kTag, "Error %d syncing the queue in %s: %s", errno, directory.c_str(),
-              strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 // Commits a request's files together: each is handed to the flusher at once, so a request of
 // many files waits for one batch instead of a sync per file; what follows a file's commit (its
 // log lines, result and counters) runs on the request's thread once it is durable.
@@ -727,7 +716,10 @@ void WriteBulkJob(FileJob& job) {
   }
   if (ok) flush_block();
   // One sync makes the job durable before the client is told it was accepted.
-  SyncFileSystemOf(directory);
+  if (!platform::SyncFileSystemOf(directory)) {
+    DebugLogF(kTag, "Error %d syncing the queue in %s: %s", errno, directory.c_str(),
+              strerror(errno));
+  }
   build_lock.reset();
   ::unlink((directory + "BUILD.LCK").c_str());
 }

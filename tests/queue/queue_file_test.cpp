@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -433,6 +435,52 @@ TEST_F(QueueFileTest, ATakenNameIsPassedOverAndNeverReplaced) {
   EXPECT_FALSE(CommitQueueFile(file, "[SMS]\r\n"));
   EXPECT_EQ(ReadFile(q + "000013E9.req"), "someone else");
   EXPECT_EQ(ReadFile(q + "000013E8.req"), "dropped in by hand");
+}
+
+// Fixed names: a free one is taken, a taken one refused at creation or at the commit (the file
+// there kept), a replacing one replaces only once complete; nothing shows before the commit.
+TEST_F(QueueFileTest, NamedFilesTakeAFreeNameOrReplaceWhenAsked) {
+  const std::string q = home_ / "Q/####0001/";  // missing directories are created
+  int error = -1;
+  PendingQueueFile fresh = CreateNamedQueueFile(q + "SAR-44-1a-2-1.req", false, &error);
+  ASSERT_TRUE(fresh.valid());
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(fresh.path(), q + "SAR-44-1a-2-1.req");
+  EXPECT_EQ(fresh.MessageId(), "SAR-44-1a-2-1");
+  EXPECT_TRUE(VisibleFiles(q).empty());
+  ASSERT_TRUE(CommitQueueFile(fresh, "[SMS]\r\nPhoneNumber=1\r\n"));
+
+  PendingQueueFile taken = CreateNamedQueueFile(q + "SAR-44-1a-2-1.req", false, &error);
+  EXPECT_FALSE(taken.valid());
+  EXPECT_EQ(error, EEXIST);
+
+  PendingQueueFile raced = CreateNamedQueueFile(q + "A2.req", false, &error);
+  ASSERT_TRUE(raced.valid());
+  WriteFile(q + "A2.req", "someone else");
+  EXPECT_FALSE(CommitQueueFile(raced, "[SMS]\r\n"));
+  EXPECT_EQ(ReadFile(q + "A2.req"), "someone else");
+
+  PendingQueueFile too_long = CreateNamedQueueFile(q + std::string(300, 'x'), false, &error);
+  EXPECT_FALSE(too_long.valid());
+  EXPECT_EQ(error, ENAMETOOLONG);
+
+  WriteFile(q + "A3.ERR", std::string(500, 'x'));
+  PendingQueueFile copy = CreateNamedQueueFile(q + "A3.ERR", true, &error);
+  ASSERT_TRUE(copy.valid());
+  ASSERT_EQ(::write(copy.fd(), "[SMS]\r\n", 7), 7);  // streamed by the writer
+  EXPECT_EQ(ReadFile(q + "A3.ERR"), std::string(500, 'x'));
+  EXPECT_TRUE(CommitQueueFile(copy));
+  EXPECT_EQ(ReadFile(q + "A3.ERR"), "[SMS]\r\n");
+
+  std::vector<std::string> names = VisibleFiles(q);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"A2.req", "A3.ERR", "SAR-44-1a-2-1.req"}));
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(q)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);  // no hidden file left behind
 }
 
 TEST_F(QueueFileTest, EverySyncModeCommitsWholeFiles) {

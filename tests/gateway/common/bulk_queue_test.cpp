@@ -14,6 +14,7 @@
 
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
+#include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
 #include "runtime/settings_record.h"
@@ -141,6 +142,31 @@ TEST_F(BulkQueueTest, ALineThatCannotBeQueuedStaysForTheNextPass) {
   ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
   EXPECT_FALSE(fs::exists(job));
   EXPECT_EQ(ReadFile(a1), "[SMS]\r\nPhoneNumber=1\r\n");
+}
+
+// Every queue file of a block goes through the durable commit (none left half-written or hidden
+// beside the queue) before the block goes.
+TEST_F(BulkQueueTest, ExpandedFilesAreCommittedBeforeTheBlockGoes) {
+  std::string job = Job();
+  WriteFile(job + "M1.REQ", "[SMS]\r\nData=one\r\n");
+  WriteFile(job + "M2.REQ", "[SMS]\r\nData=two\r\n");
+  std::string block;
+  for (int n = 1; n <= 300; ++n)
+    block += "SAR-" + std::to_string(n) + "-2-@@CTR@@.req=" + std::to_string(n) + "\r\n";
+  WriteFile(job + "R0000001.BLK", block);
+  const QueueCommitStats before = GetQueueCommitStats();
+  ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
+  EXPECT_EQ(GetQueueCommitStats().files - before.files, 600u);
+  EXPECT_FALSE(fs::exists(job));
+  size_t entries = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home_.dir() + "Q", ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) ++entries;
+  }
+  EXPECT_EQ(entries, 600u);
+  std::map<std::string, std::string> files = QueueFiles();
+  EXPECT_EQ(files["SAR-300-2-2.req"], "[SMS]\r\nData=two\r\nPhoneNumber=300\r\n");
 }
 
 // Write faults by queue file name: each named file fails as many times as its count says.

@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "queue/queue_file.h"
+#include "queue/queue_journal.h"
 #include "smsc_test_support.h"
 
 namespace {
@@ -138,6 +141,44 @@ TEST_F(ErrorQueueTest, CopyReplacesAnOlderLongerCopy) {
   platform::UniqueFd fd = OpenQueueFile(queue + "B0000002.req", "[SMS]\r\nPhoneNumber=1\r\n");
   CopyToErrorQueue(fd.get(), queue + "B0000002.req");
   EXPECT_EQ(ReadFile(queue + "B0000002.ERR"), "[SMS]\r\nPhoneNumber=1\r\n");
+}
+
+// The copy is the only record once the original goes: a crash while it is being written leaves
+// the earlier copy as it was, and one after its commit made it durable leaves it whole.
+TEST_F(ErrorQueueTest, ACrashNeverLeavesAPartialCopyAndLosesNoCommittedOne) {
+  using queue_journal::CrashPoint;
+  home_.WriteIni("[PARLEN]\n");
+  const std::string queue = home_.QueueDir();
+  const std::string content =
+      "[SMS]\r\nPhoneNumber=4413\r\nData=" + std::string(3000, 'd') + "\r\n";
+  struct Case {
+    CrashPoint point;
+    const char* name;
+    const char* expected;  // the copy after the crash and the recovery at the next start
+  };
+  const Case cases[] = {{CrashPoint::kFileWritten, "C0000001", "older copy"},
+                        {CrashPoint::kJournalSynced, "C0000002", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = queue + c.name + ".req";
+    const std::string copy = queue + c.name + ".ERR";
+    if (c.expected) WriteFile(copy, c.expected);
+    platform::UniqueFd fd = OpenQueueFile(path, content);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+      queue_journal::SetCrashPointForTests(c.point);
+      CopyToErrorQueue(fd.get(), path);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 86);
+    RecoverQueueJournals();
+    EXPECT_EQ(ReadFile(copy), c.expected ? std::string(c.expected) : content);
+  }
 }
 
 TEST(ErrorQueuePath, ExtensionIsReplacedOrAppended) {
