@@ -17,6 +17,7 @@
 #include "gateway/inbound/replies_receipts.h"
 #include "gateway/smsc/http_smsc.h"
 #include "gateway/smsc/long_message_locks.h"
+#include "gateway/smsc/modem_interface.h"
 #include "gateway/smsc/route_eligibility.h"
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_interface.h"
@@ -426,9 +427,10 @@ std::unique_ptr<InterfaceLink> MakeInterfaceLink(InterfaceThreadState& st, LinkK
       return MakeHttpSmscLink(st, kind);
     case LinkKind::kSmpp:
       return MakeSmppLink(st);
+    case LinkKind::kModem:
+      return MakeModemLink(st);
     case LinkKind::kUcp:
     case LinkKind::kCimd:
-    case LinkKind::kModem:
       return nullptr;
   }
   return nullptr;
