@@ -397,7 +397,8 @@ bool SendModemCommand(ModemChannel& ch, std::string_view text) {
   }
   if (written == text.size()) return true;
   DebugLogF(kTag, "Wrote %zu bytes, expected %zu bytes", written, text.size());
-  if (!ch.is_socket) DebugLog(kTag, text);
+  // The PIN is never written to the log.
+  if (!ch.is_socket) DebugLog(kTag, text.rfind("AT+CPIN=", 0) == 0 ? "AT+CPIN=..." : text);
   return false;
 }
 

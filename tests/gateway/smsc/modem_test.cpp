@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/common/interface_error_file.h"
+#include "gateway/inbound/inbound_worker.h"
 #include "gateway/smsc/modem_interface.h"
 #include "gateway/smsc/modem_pdu.h"
 #include "interface_test_support.h"
@@ -402,6 +403,42 @@ TEST_F(ModemCycleTest, StoredMessagesAreListedFiledAndDeleted) {
   EXPECT_NE(files[0].find("ReceivedSMSC=+447700900999"), std::string::npos) << files[0];
   // The own number read with AT+CNUM is the recipient.
   EXPECT_NE(files[0].find("+447700900001"), std::string::npos) << files[0];
+}
+
+// SMS-DELIVER segment with a concatenation header (reference 7, total 2).
+std::string SegmentPdu(unsigned sequence, const std::string& text) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%02X" "0500030702%02X", 7 + static_cast<unsigned>(text.size()),
+                sequence);
+  return std::string("0791447700099099" "44" "0C91447700095055" "00" "00" "62217211500000") + head +
+         PackSeptetsToHex(Utf8ToGsm(text), 6);
+}
+
+TEST_F(ModemCycleTest, ConcatenatedPdusAreJoined) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  modem.StoreMessage(1, SegmentPdu(2, "world"));
+  modem.StoreMessage(2, SegmentPdu(1, "Hello "));
+  WriteIni(modem.ip_modem_name(), "", "ReceiveSMS=Yes\nAccountingExtended=No\n");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return modem.StoredCount() == 0 && InboundFiles().size() == 2; }, kLong))
+      << DebugLogText();
+  threads_.StopAll();
+  ScanInboundQueueOnce(1);
+  ScanInboundQueueOnce(1);
+  bool joined = false;
+  for (const std::string& file : InboundFiles()) {
+    SMSMessageRecord record;
+    LoadSMSMessageFromText(file, record);
+    if (record.data == "Hello world") {
+      joined = true;
+      EXPECT_EQ(record.sender, "+447700900555");
+      EXPECT_EQ(record.modem_name, modem.ip_modem_name());
+    }
+  }
+  EXPECT_TRUE(joined);
+  if (!joined) {
+    for (const std::string& file : InboundFiles()) ADD_FAILURE() << file;
+  }
 }
 
 TEST_F(ModemCycleTest, StatusReportBecomesAReceipt) {
