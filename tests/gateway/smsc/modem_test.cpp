@@ -194,6 +194,37 @@ TEST(ModemIoTest, UnsolicitedMessageEnds) {
   EXPECT_FALSE(IsModemOK("\r\nOK"));
 }
 
+TEST(ModemSettingsTest, PortNamesAndReloads) {
+  GatewayHome home;
+  home.WriteIni("[PARLEN]\nModem1=COM3:\nCOM12Device=/dev/ttyUSB0\n[Modem - COM3:]\nValidity=1d\n");
+  EXPECT_EQ(SerialDeviceOfName("COM3:"), "/dev/ttyS2");
+  EXPECT_EQ(SerialDeviceOfName("COM12:"), "/dev/ttyUSB0");
+  EXPECT_EQ(SerialDeviceOfName("/dev/ttyACM1"), "/dev/ttyACM1");
+  EXPECT_EQ(SerialDeviceOfName("COM3"), "");  // without the colon: a TAPI line name
+  EXPECT_EQ(SerialDeviceOfName("IPModem - 127.0.0.1:1"), "");
+
+  ModemLinkSettings s;
+  LoadModemLinkSettings(1, "COM3:", s);
+  EXPECT_EQ(s.validity, "1d");
+  EXPECT_EQ(s.receive_poll_ms, 2000u);
+  EXPECT_TRUE(s.hard_reset_after_error);
+  // Validity applies on the fly; AllowPhase2Plus needs a new connection.
+  home.WriteIni("[PARLEN]\nModem1=COM3:\n[Modem - COM3:]\nValidity=2d\n");
+  EXPECT_FALSE(CheckReloadModemSet(1, "COM3:", s));
+  EXPECT_EQ(s.validity, "2d");
+  home.WriteIni("[PARLEN]\nModem1=COM3:\n[Modem - COM3:]\nValidity=2d\nAllowPhase2Plus=Yes\n");
+  EXPECT_TRUE(CheckReloadModemSet(1, "COM3:", s));
+  home.WriteIni("[PARLEN]\nModem1=COM4:\n");
+  EXPECT_TRUE(CheckReloadModemSet(1, "COM3:", s));
+  // ModemHardResetAfterError is No only when both [PARLEN] and the section say No.
+  home.WriteIni("[PARLEN]\nModemHardResetAfterError=No\n[Modem - COM3:]\nModemHardResetAfterError=No\n");
+  LoadModemLinkSettings(1, "COM3:", s);
+  EXPECT_FALSE(s.hard_reset_after_error);
+  home.WriteIni("[PARLEN]\nModemHardResetAfterError=No\n");
+  LoadModemLinkSettings(1, "COM3:", s);
+  EXPECT_TRUE(s.hard_reset_after_error);
+}
+
 // --- The whole cycle against the emulator --------------------------------------------------
 
 // SMS-DELIVER from +447700900555 with text (7-bit), SCA +447700900999.
@@ -322,6 +353,40 @@ TEST_F(ModemCycleTest, SerialModemOnAPseudoTerminal) {
   EXPECT_EQ(UnpackText(s.ud_hex, s.udl), "On the port");
   // The configured phone number is the sender of the SMSOUT line.
   EXPECT_NE(OutLog().find("+447700900777"), std::string::npos);
+}
+
+TEST_F(ModemCycleTest, ModemWithoutPduModeSendsInTextMode) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  modem.SetHandler([](const std::string& command) -> std::optional<std::string> {
+    if (command == "AT+CMGF=0") return std::string("\r\nERROR\r\n");
+    return std::nullopt;
+  });
+  WriteIni(modem.ip_modem_name(), "");
+  Queue("PhoneNumber=+447700900123\nData=Plain text\n");
+  const std::string binary = Queue("PhoneNumber=+447700900124\nUDH=050003010201\nData=41\nBinary=1\n");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
+                      kLong))
+      << OutLog();
+  EXPECT_EQ(modem.CountCommand("AT+CMGF=1"), 1);
+  EXPECT_EQ(modem.CountCommand("AT+CMGS=\"+447700900123\""), 1);
+  ASSERT_GE(modem.bodies().size(), 1u);
+  EXPECT_EQ(modem.bodies()[0], "Plain text");
+  ASSERT_TRUE(WaitFor([&] {
+    return OutLog().find("ERROR - binary messages not supported for this modem") != std::string::npos;
+  }, kLong)) << OutLog();
+  EXPECT_TRUE(Exists(binary));  // kept for a retry
+}
+
+TEST_F(ModemCycleTest, TapiLineNameTakesTheFailurePath) {
+  WriteIni("Some USB Modem", "");
+  Start();
+  const std::string failure =
+      "System,,Some USB Modem,Modem Failure -- Unable to access modem, ensure that it is powered on "
+      "and passes diagnostic tests.";
+  ASSERT_TRUE(WaitFor([&] { return OutLog().find(failure) != std::string::npos; }, kLong)) << OutLog();
+  EXPECT_NE(DebugLogText().find("OpenDevice:  Unable to initialize TAPI"), std::string::npos);
+  EXPECT_TRUE(Exists(InterfaceErrorFilePath("Some USB Modem")));
 }
 
 TEST_F(ModemCycleTest, TelnetNegotiationAndLoginScript) {
