@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -391,8 +392,8 @@ void ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
 
 void BackOff(InterfaceThreadState& st, InterfaceLink& link) {
   if (st.error_count == 0) st.error_count = 1;
-  const time_t next =
-      GetNextInitRetryTime(static_cast<uint32_t>(st.error_count), st.interface_name);
+  time_t next = GetNextInitRetryTime(static_cast<uint32_t>(st.error_count), st.interface_name);
+  if (link.MaxBackOffSeconds() > 0) next = std::min(next, time(nullptr) + link.MaxBackOffSeconds());
   if (st.error_count > 2 && !st.error_reported) {
     ReportInterfaceError(st.interface_name);
     st.error_reported = true;

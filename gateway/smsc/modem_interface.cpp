@@ -26,6 +26,7 @@ constexpr char kTag[] = "ThreadProcessModem";
 constexpr int kHealthTestSeconds = 180;
 constexpr int kNoSuccessSeconds = 900;
 constexpr int kRebootAfterSeconds = 600;
+constexpr time_t kMaxBackOffSeconds = 6000;
 
 class ModemSection {
  public:
@@ -154,6 +155,9 @@ class ModemLink : public InterfaceLink {
   }
 
   bool IsLinkUp(const InterfaceThreadState&) const override { return !ended_; }
+
+  // A failing modem is tried again at least every 100 minutes.
+  time_t MaxBackOffSeconds() const override { return kMaxBackOffSeconds; }
 
   SendResult Send(InterfaceThreadState& st, ClaimedMessage& m) override {
     ModemSendContext context;
