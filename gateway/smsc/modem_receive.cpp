@@ -174,15 +174,18 @@ std::string DecodeAddress(const std::vector<uint8_t>& b, size_t at, size_t lengt
                           size_t* octets) {
   if (alphanumeric) {
     size_t count = (length + 1) / 2;
+    // length counts semi-octets: 4 bits each, so length * 4 / 7 characters.
+    size_t characters = length * 4 / 7;
     if (IsAlphaSenderAddressBug(interface_name)) {
       DebugLog(kTag,
                "Compensating for AlphaSenderAddressBug (address length bug on messages with Alpha "
                "Sender noticed first on Sierra Wireless AirCard 750)");
       count = length > 0 ? length - 1 : 0;
+      characters = count * 8 / 7;
     }
     count = std::min(count, b.size() > at ? b.size() - at : 0);
     *octets = count;
-    const Septets septets = UnpackHexSeptets(OctetsToHex(b, at, at + count), count * 8 / 7);
+    const Septets septets = UnpackHexSeptets(OctetsToHex(b, at, at + count), characters);
     return GsmToUtf8(septets);
   }
   *octets = (length + 1) / 2;

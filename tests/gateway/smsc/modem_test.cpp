@@ -453,16 +453,22 @@ TEST_F(ModemCycleTest, WavecomError512IsSentAgain) {
 TEST_F(ModemCycleTest, StoredMessagesAreListedFiledAndDeleted) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   modem.StoreMessage(3, DeliverPdu("Hi gateway"));
+  // An alphanumeric sender: 7 semi-octets of packed "Test", type D0.
+  modem.StoreMessage(5, "00" "04" "07D0" + PackSeptetsToHex(Utf8ToGsm("Test")) + "0000" +
+                            "62217211500000" "04" + PackSeptetsToHex(Utf8ToGsm("Name")));
   WriteIni(modem.ip_modem_name(), "ReceiveSMS=Yes\n");
   Start();
   ASSERT_TRUE(WaitFor([&] { return modem.StoredCount() == 0; }, kLong)) << DebugLogText();
   EXPECT_GE(modem.CountCommand("AT+CMGD=3"), 1);
-  ASSERT_TRUE(WaitFor([&] { return InLog().find("Hi gateway") != std::string::npos; }, kLong));
+  ASSERT_TRUE(WaitFor([&] { return InLog().find("Hi gateway") != std::string::npos && InLog().find("Name") != std::string::npos; }, kLong));
   const std::string in = InLog();
   EXPECT_NE(in.find("+447700900555"), std::string::npos) << in;
   EXPECT_NE(in.find(modem.ip_modem_name()), std::string::npos) << in;
-  const std::vector<std::string> files = InboundFiles();
-  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(in.find("Test,IPModem"), std::string::npos) << in;
+  std::vector<std::string> files = InboundFiles();
+  ASSERT_EQ(files.size(), 2u);
+  if (files[0].find("Hi gateway") == std::string::npos) std::swap(files[0], files[1]);
+  EXPECT_NE(files[1].find("Sender=Test"), std::string::npos) << files[1];
   EXPECT_NE(files[0].find("[SMS-IN]"), std::string::npos);
   EXPECT_NE(files[0].find("Hi gateway"), std::string::npos) << files[0];
   EXPECT_NE(files[0].find("ReceivedSMSC=+447700900999"), std::string::npos) << files[0];
@@ -526,6 +532,35 @@ TEST_F(ModemCycleTest, StatusReportBecomesAReceipt) {
   EXPECT_NE(DebugLogText().find("Delivery report suppressed."), std::string::npos);
   const std::vector<std::string> files = InboundFiles();
   ASSERT_EQ(files.size(), 1u);
+}
+
+TEST_F(ModemCycleTest, StatusReportFindsTheSentMessage) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  WriteIni(modem.ip_modem_name(), "ReceiveSMS=Yes\n");
+  const std::string path = Queue(
+      "PhoneNumber=+447700900123\nSender=4400\nData=Tell me\nReceiptRequested=Yes\n");
+  const std::string stem = std::filesystem::path(path).stem().string();
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
+                      kLong))
+      << OutLog();
+  ASSERT_EQ(modem.bodies().size(), 1u);
+  EXPECT_EQ(ReadSubmit(modem.bodies()[0]).first & 0x20u, 0x20u);  // status report requested
+  // The emulator answered "+CMGS: 1": the report names reference 1.
+  modem.StoreMessage(4, "0791447700099099" "06" "01" "0C91447700091032" "62217211500000"
+                        "62217211501000" "46");
+  ASSERT_TRUE(WaitFor([&] { return InLog().find("stat:REJECTD") != std::string::npos; }, kLong))
+      << DebugLogText();
+  EXPECT_NE(InLog().find("id:" + stem + " sub:001 dlvrd:000"), std::string::npos) << InLog();
+  EXPECT_NE(InLog().find("err:046"), std::string::npos) << InLog();
+  // The receipt goes back to the sender of the submitted message.
+  std::vector<std::string> files;
+  ASSERT_TRUE(WaitFor([&] { files = InboundFiles(); return files.size() == 1; }, kLong));
+  SMSMessageRecord record;
+  LoadSMSMessageFromText(files[0], record);
+  EXPECT_EQ(record.recipient, "4400");
+  EXPECT_EQ(record.sender, "+447700900123");
+  EXPECT_EQ(record.flags & (kFlagIsReceipt | kFlagReceiptFailed), kFlagIsReceipt | kFlagReceiptFailed);
 }
 
 TEST_F(ModemCycleTest, UnsolicitedCmtIsAcknowledgedWithPhase2Plus) {
