@@ -17,9 +17,8 @@ bool SpeedConstant(unsigned rate, speed_t* speed) {
     speed_t speed;
   };
   static constexpr Entry kRates[] = {
-      {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},
-      {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},
-      {460800, B460800},
+      {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+      {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
   };
   for (const Entry& e : kRates) {
     if (e.rate == rate) {
@@ -66,7 +65,9 @@ bool SetSerialDtr(int fd, bool raised) {
   return ::ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &bits) == 0;
 }
 
-void ClearSerialPort(int fd) { ::tcflush(fd, TCIOFLUSH); }
+void ClearSerialPort(int fd) {
+  ::tcflush(fd, TCIOFLUSH);
+}
 
 bool OpenPseudoTerminal(UniqueFd* controller, std::string* device_path, UniqueFd* device_out) {
   int master = -1;

@@ -30,7 +30,8 @@ char FirstCfunValue(std::string_view answer) {
   return p < answer.size() ? answer[p] : 0;
 }
 
-bool CommandOk(ModemChannel& ch, std::string_view command, int timeout_s, bool* write_failed = nullptr) {
+bool CommandOk(ModemChannel& ch, std::string_view command, int timeout_s,
+               bool* write_failed = nullptr) {
   std::string answer;
   if (!SendModemCommand(ch, command)) {
     if (write_failed) *write_failed = true;

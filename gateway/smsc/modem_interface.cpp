@@ -201,7 +201,8 @@ class ModemLink : public InterfaceLink {
     Escalate();
     if (ended_ || IsStopping()) return;
     std::string answer;
-    if (!(ModemCommand(ch_, "ATE0V1\r", answer, 5) && IsModemOK(answer)) && !ModemTest(ch_, false)) {
+    if (!(ModemCommand(ch_, "ATE0V1\r", answer, 5) && IsModemOK(answer)) &&
+        !ModemTest(ch_, false)) {
       DebugLog(kTag, "Modem Test Failed");
       ended_ = true;
       return;
@@ -230,7 +231,8 @@ class ModemLink : public InterfaceLink {
     if (!s_.reboot_on_error) return;
     if (now - first_failure_ >= kRebootAfterSeconds) {
       if (s_.reset_usb_devices && SetUSBModemEnabled(st_.interface_name, false)) {
-        SMSIniWriteProfileString(EncodeConnectionName(st_.interface_name), "USBReEnable", std::string("Yes"));
+        SMSIniWriteProfileString(EncodeConnectionName(st_.interface_name), "USBReEnable",
+                                 std::string("Yes"));
       }
       RestartLocalServer();
     } else if (s_.reset_usb_devices) {
@@ -379,7 +381,8 @@ class ModemLink : public InterfaceLink {
       return false;
     }
     if (!ReadModemResponse(ch_, answer, 30) || answer.empty()) {
-      failure = "Modem Failure -- Error waiting for SMS PDU mode initialization response from modem";
+      failure =
+          "Modem Failure -- Error waiting for SMS PDU mode initialization response from modem";
       return false;
     }
     if (IsModemOK(answer) || QueryCsms()) {
@@ -457,8 +460,7 @@ class ModemLink : public InterfaceLink {
     } else if (EqualsNoCase(storage_, "ME") && !s_.storage_me) {
       storage_ = s_.storage_sm ? "SM" : "";
     }
-    if (s_.storage_sr)
-      s_.storage_sr = ModemSection(st_.interface_name).Flag("PollMemorySR", false);
+    if (s_.storage_sr) s_.storage_sr = ModemSection(st_.interface_name).Flag("PollMemorySR", false);
     if (!storage_.empty() && !s_.direct) {
       const std::string q = "\"" + storage_ + "\"";
       for (const std::string& command :
@@ -527,7 +529,8 @@ class ModemLink : public InterfaceLink {
       polled_once_ = false;
     }
     const uint32_t now = CurrentTickMs();
-    const uint32_t interval = static_cast<uint32_t>(ModemScaledMs(static_cast<int>(s_.receive_poll_ms)));
+    const uint32_t interval =
+        static_cast<uint32_t>(ModemScaledMs(static_cast<int>(s_.receive_poll_ms)));
     if (polled_once_ && now - last_poll_tick_ <= interval) return;
     last_poll_tick_ = now;
     polled_once_ = true;
@@ -604,13 +607,15 @@ void LoadModemLinkSettings(int, std::string_view interface_name, ModemLinkSettin
   s.text_mode = section.Flag("ModemTextMode", false);
   s.allow_phase2_plus = section.Flag("AllowPhase2Plus", false);
   s.send_workaround =
-      section.Flag("ModemSendWorkaround", FindNoCasePlain(interface_name, "Multitech") != std::string_view::npos &&
-                                              FindNoCasePlain(interface_name, "CDMA") != std::string_view::npos);
+      section.Flag("ModemSendWorkaround",
+                   FindNoCasePlain(interface_name, "Multitech") != std::string_view::npos &&
+                       FindNoCasePlain(interface_name, "CDMA") != std::string_view::npos);
   s.send_response_simple = section.Flag("ModemSendResponseSimple", true);
   s.delay_after_error = ParseLeadingNumber(section.Text("DelayAfterError"));
   s.exclude_smsc = section.Flag("ExcludeSMSC", false);
   s.route_name = section.Text("RouteName", 100);
-  const std::string mms_timeout = SMSIniGetProfileString("PARLEN", "MMSModeSwitchTimeout", "15", 51);
+  const std::string mms_timeout =
+      SMSIniGetProfileString("PARLEN", "MMSModeSwitchTimeout", "15", 51);
   s.mms_switch_timeout = ParseLeadingNumber(mms_timeout);
   s.sms_access = section.Text("SMSAccess", 20);
   const std::string receive = section.Text("ReceiveSMS");
@@ -642,13 +647,13 @@ bool CheckReloadModemSet(int position, std::string_view interface_name, ModemLin
   }
   ModemLinkSettings fresh;
   LoadModemLinkSettings(position, interface_name, fresh);
-  const bool changed =
-      !EqualsNoCase(s.smsc_address, fresh.smsc_address) ||
-      !EqualsNoCase(s.storage_name, fresh.storage_name) || s.direct != fresh.direct ||
-      s.text_mode != fresh.text_mode || s.allow_phase2_plus != fresh.allow_phase2_plus ||
-      !EqualsNoCase(s.sms_access, fresh.sms_access) || s.receive_sms != fresh.receive_sms ||
-      s.receive_mms != fresh.receive_mms || s.extra_cr != fresh.extra_cr ||
-      s.delay_after_send != fresh.delay_after_send;
+  const bool changed = !EqualsNoCase(s.smsc_address, fresh.smsc_address) ||
+                       !EqualsNoCase(s.storage_name, fresh.storage_name) ||
+                       s.direct != fresh.direct || s.text_mode != fresh.text_mode ||
+                       s.allow_phase2_plus != fresh.allow_phase2_plus ||
+                       !EqualsNoCase(s.sms_access, fresh.sms_access) ||
+                       s.receive_sms != fresh.receive_sms || s.receive_mms != fresh.receive_mms ||
+                       s.extra_cr != fresh.extra_cr || s.delay_after_send != fresh.delay_after_send;
   // Keys that apply without a reconnection; the discovered storages stay.
   fresh.smsc_address = s.smsc_address;
   fresh.storage_name = s.storage_name;
@@ -665,8 +670,9 @@ bool CheckReloadModemSet(int position, std::string_view interface_name, ModemLin
   fresh.storage_sr = s.storage_sr;
   fresh.storage_mt = s.storage_mt;
   // At a reload the section's key counts only while [PARLEN] says Yes.
-  fresh.hard_reset_after_error = GlobalFlag("ModemHardResetAfterError", true) &&
-                                 ModemSection(interface_name).Flag("ModemHardResetAfterError", true);
+  fresh.hard_reset_after_error =
+      GlobalFlag("ModemHardResetAfterError", true) &&
+      ModemSection(interface_name).Flag("ModemHardResetAfterError", true);
   s = std::move(fresh);
   if (changed) DebugLog(kChecker, "Connection settings have changed, requiring a reconnection");
   return changed;

@@ -184,8 +184,7 @@ void AnswerTelnet(ModemChannel& ch, std::string& buffer, bool& first_do) {
         DebugLog(kTag, "Telnet IN:  DONT " + name);
         DebugLog(kTag, "Telnet OUT:  WONT " + name);
       } else {
-        DebugLog(kTag, std::string(verb == 252 ? "Telnet IN:  WONT " : "Telnet IN:  WILL ") +
-                           name);
+        DebugLog(kTag, std::string(verb == 252 ? "Telnet IN:  WONT " : "Telnet IN:  WILL ") + name);
       }
       buffer.erase(0, 3);
     } else if (verb == 250) {  // SB
@@ -197,12 +196,12 @@ void AnswerTelnet(ModemChannel& ch, std::string& buffer, bool& first_do) {
       DebugLog(kTag, "Telnet IN:  Sub-Negotiation " + name);
       buffer.erase(0, cut);
     } else {
-      static const char* const kShort[] = {"End-Sup-Negotiation", "NoOp",       "Data-Mark",
-                                           "Break",               "Suspend",    "Abort-Output",
-                                           "Are-You-There",       "Erase-Character",
-                                           "Erase-Line",          "Go-Ahead"};
+      static const char* const kShort[] = {
+          "End-Sup-Negotiation", "NoOp",          "Data-Mark",       "Break",      "Suspend",
+          "Abort-Output",        "Are-You-There", "Erase-Character", "Erase-Line", "Go-Ahead"};
       DebugHexDump(kTag, buffer.data(), 2);
-      if (verb >= 240 && verb <= 249) DebugLog(kTag, std::string("Telnet IN:  ") + kShort[verb - 240]);
+      if (verb >= 240 && verb <= 249)
+        DebugLog(kTag, std::string("Telnet IN:  ") + kShort[verb - 240]);
       buffer.erase(0, 2);
     }
   }
@@ -305,7 +304,8 @@ int OpenSerialModem(const std::string& path, ModemChannel& ch) {
     ch.fd = platform::OpenSerialPort(path, &error);
     if (!ch.fd) {
       if (error == EACCES || error == EBUSY) {
-        DebugLogF(kTag, "Unable to open device %s, this device is already open by another application",
+        DebugLogF(kTag,
+                  "Unable to open device %s, this device is already open by another application",
                   path.c_str());
       } else {
         DebugLogF(kTag, "Unable to open device %s, error %X", path.c_str(), error);
@@ -328,13 +328,21 @@ int OpenSerialModem(const std::string& path, ModemChannel& ch) {
 
 }  // namespace
 
-void SetModemTimeScaleForTests(unsigned divisor) { g_time_divisor = divisor == 0 ? 1 : divisor; }
+void SetModemTimeScaleForTests(unsigned divisor) {
+  g_time_divisor = divisor == 0 ? 1 : divisor;
+}
 
-int ModemScaledMs(int ms) { return Scaled(ms); }
+int ModemScaledMs(int ms) {
+  return Scaled(ms);
+}
 
-int ModemTimeoutMs(int seconds) { return Scaled(seconds * 1000); }
+int ModemTimeoutMs(int seconds) {
+  return Scaled(seconds * 1000);
+}
 
-bool ModemPause(int ms) { return SleepUnlessStopping(Scaled(ms)); }
+bool ModemPause(int ms) {
+  return SleepUnlessStopping(Scaled(ms));
+}
 
 std::string SerialDeviceOfName(std::string_view name) {
   if (StartsWithNoCase(name, "/dev/")) return std::string(name);
@@ -375,9 +383,8 @@ bool SendModemCommand(ModemChannel& ch, std::string_view text) {
   auto progress = Clock::now();
   while (written < text.size()) {
     const size_t n = std::min(chunk, text.size() - written);
-    const ssize_t rc = ch.is_socket
-                           ? ::send(ch.fd.get(), text.data() + written, n, MSG_NOSIGNAL)
-                           : ::write(ch.fd.get(), text.data() + written, n);
+    const ssize_t rc = ch.is_socket ? ::send(ch.fd.get(), text.data() + written, n, MSG_NOSIGNAL)
+                                    : ::write(ch.fd.get(), text.data() + written, n);
     if (rc > 0) {
       written += static_cast<size_t>(rc);
       progress = Clock::now();
@@ -388,9 +395,10 @@ bool SendModemCommand(ModemChannel& ch, std::string_view text) {
                 errno, errno);
       return false;
     }
-    const int left = kWriteProgressMs - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            Clock::now() - progress)
-                                            .count());
+    const int left =
+        kWriteProgressMs -
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress).count());
     if (left <= 0) break;
     pollfd p{ch.fd.get(), POLLOUT, 0};
     ::poll(&p, 1, std::min(left, 1000));
@@ -439,7 +447,8 @@ size_t FindUnsolicitedMessageEnd(std::string_view text, size_t at) {
   }
   // +CDS: a length (PDU mode) ends the header, a comma means text mode.
   size_t p = at + 5;
-  while (p < header_end && (header[p - at] == ' ' || (header[p - at] >= '0' && header[p - at] <= '9')))
+  while (p < header_end &&
+         (header[p - at] == ' ' || (header[p - at] >= '0' && header[p - at] <= '9')))
     ++p;
   if (p < header_end && header[p - at] == ',') return next;
   if (next >= text.size()) return std::string_view::npos;
@@ -527,8 +536,8 @@ bool ReceiveModemCommand(ModemChannel& ch, std::string& out, bool prompt_mode, b
       return false;
     }
     BlankNuls(out, before);
-    if (!ch.new_message && (out.find("+CMTI:") != std::string::npos ||
-                            out.find("+CDSI:") != std::string::npos)) {
+    if (!ch.new_message &&
+        (out.find("+CMTI:") != std::string::npos || out.find("+CDSI:") != std::string::npos)) {
       ch.new_message = true;
       DebugLog(kTag, "Received New Message Notification");
     }
@@ -615,7 +624,8 @@ bool ReceiveModemCommandWaitForPrompt(ModemChannel& ch, std::string& out,
   std::vector<std::string> prompts;
   for (size_t from = 0;;) {
     const size_t sep = prompt_list.find("+++", from);
-    prompts.emplace_back(prompt_list.substr(from, sep == std::string_view::npos ? sep : sep - from));
+    prompts.emplace_back(
+        prompt_list.substr(from, sep == std::string_view::npos ? sep : sep - from));
     if (sep == std::string_view::npos) break;
     from = sep + 3;
   }

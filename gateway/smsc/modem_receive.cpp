@@ -1,8 +1,8 @@
 // Modem message reception: the storage poll (AT+CPMS, AT+CMGL, AT+CMGD) and the decoding of
 // received SMS-DELIVER and SMS-STATUS-REPORT TPDUs handed to the inbound side.
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -70,7 +70,9 @@ std::string SemiOctetDigits(const std::vector<uint8_t>& b, size_t from, size_t c
   return out;
 }
 
-int Bcd(uint8_t octet) { return (octet & 0x0F) * 10 + ((octet >> 4) & 0x0F); }
+int Bcd(uint8_t octet) {
+  return (octet & 0x0F) * 10 + ((octet >> 4) & 0x0F);
+}
 
 struct Stamp {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -111,32 +113,58 @@ struct StatusText {
 
 StatusText DescribeStatus(uint8_t status) {
   switch (status) {
-    case 0x00: return {"(Delivered)", 0};
-    case 0x01: return {"(Forwarded: Delivery unconfirmed)", 0};
-    case 0x02: return {"(Forwarded: Message replaced)", 0};
-    case 0x20: return {"(Temp Error: Network Congestion)", 1};
-    case 0x21: return {"(Temp Error: Recipient Busy)", 1};
-    case 0x22: return {"(Temp Error: Recip No Response)", 1};
-    case 0x23: return {"(Temp Error: Service Rejected)", 1};
-    case 0x24: return {"(Temp Error: QoS not available)", 1};
-    case 0x25: return {"(Temp Error: Error at receipient)", 1};
-    case 0x40: return {"(Error: Remote Procedure Error)", 2};
-    case 0x41: return {"(Error: Incompatible Destination)", 2};
-    case 0x42: return {"(Error: Message rejected)", 2};
-    case 0x43: return {"(Error: Not obtainable)", 2};
-    case 0x44: return {"(Error: QoS not available)", 2};
-    case 0x45: return {"(Error: No interworking avail)", 2};
-    case 0x46: return {"(Error: Message Expired)", 2};
-    case 0x47: return {"(Error: Message del by sender)", 2};
-    case 0x48: return {"(Error: Message deleted by admin)", 2};
-    case 0x49: return {"(Error: Message does not exist)", 2};
-    case 0x60: return {"(Error: Network Congestion)", 2};
-    case 0x61: return {"(Error: Recipient Busy)", 2};
-    case 0x62: return {"(Error: Recipient Not Responding)", 2};
-    case 0x63: return {"(Error: Service Rejected)", 2};
-    case 0x64: return {"(Error: QoS not available)", 2};
-    case 0x65: return {"(Error: Error at receipient)", 2};
-    default: break;
+    case 0x00:
+      return {"(Delivered)", 0};
+    case 0x01:
+      return {"(Forwarded: Delivery unconfirmed)", 0};
+    case 0x02:
+      return {"(Forwarded: Message replaced)", 0};
+    case 0x20:
+      return {"(Temp Error: Network Congestion)", 1};
+    case 0x21:
+      return {"(Temp Error: Recipient Busy)", 1};
+    case 0x22:
+      return {"(Temp Error: Recip No Response)", 1};
+    case 0x23:
+      return {"(Temp Error: Service Rejected)", 1};
+    case 0x24:
+      return {"(Temp Error: QoS not available)", 1};
+    case 0x25:
+      return {"(Temp Error: Error at receipient)", 1};
+    case 0x40:
+      return {"(Error: Remote Procedure Error)", 2};
+    case 0x41:
+      return {"(Error: Incompatible Destination)", 2};
+    case 0x42:
+      return {"(Error: Message rejected)", 2};
+    case 0x43:
+      return {"(Error: Not obtainable)", 2};
+    case 0x44:
+      return {"(Error: QoS not available)", 2};
+    case 0x45:
+      return {"(Error: No interworking avail)", 2};
+    case 0x46:
+      return {"(Error: Message Expired)", 2};
+    case 0x47:
+      return {"(Error: Message del by sender)", 2};
+    case 0x48:
+      return {"(Error: Message deleted by admin)", 2};
+    case 0x49:
+      return {"(Error: Message does not exist)", 2};
+    case 0x60:
+      return {"(Error: Network Congestion)", 2};
+    case 0x61:
+      return {"(Error: Recipient Busy)", 2};
+    case 0x62:
+      return {"(Error: Recipient Not Responding)", 2};
+    case 0x63:
+      return {"(Error: Service Rejected)", 2};
+    case 0x64:
+      return {"(Error: QoS not available)", 2};
+    case 0x65:
+      return {"(Error: Error at receipient)", 2};
+    default:
+      break;
   }
   if (status >= 0x26 && status <= 0x3F) return {"(Temp Error: Unknown error)", 1};
   return {"(Error: Message not Delivered)", 2};
@@ -146,9 +174,8 @@ StatusText DescribeStatus(uint8_t status) {
 // service type.
 void PostInboundAccounting(std::string_view interface_name, std::string_view sender,
                            std::string_view recipient, bool binary, uint8_t pid, uint8_t dcs,
-                           std::string_view udh, std::string_view data,
-                           std::string_view receipt_id, std::string& options,
-                           std::string& service_type) {
+                           std::string_view udh, std::string_view data, std::string_view receipt_id,
+                           std::string& options, std::string& service_type) {
   if (!Settings().accounting_extended) return;
   std::string to(recipient);
   std::string from(sender);
@@ -289,7 +316,8 @@ int DecodeReceivedPdu(std::string_view interface_name, std::string_view own_numb
       DebugLog(kTag, "Binary message = " + udh + " " + data);
       LogInMessage(sender, interface_name, own_number, true, pid, dcs, udh, data);
     } else if (IsDcsGsm7Bit(dcs)) {
-      const Septets septets = udl == 0 ? Septets() : UnpackHexSeptets(OctetsToHex(b, pos, b.size()), udl);
+      const Septets septets =
+          udl == 0 ? Septets() : UnpackHexSeptets(OctetsToHex(b, pos, b.size()), udl);
       const std::string text = GsmToUtf8(septets);
       DebugLog(kTag, "Message = " + text);
       LogInMessage(sender, interface_name, own_number, false, pid, dcs, {}, text);
@@ -444,7 +472,9 @@ void RemoveStorage(std::vector<std::string>& list, std::string_view name) {
 }
 
 // The index after "+CMGL:" at at.
-unsigned ListIndex(std::string_view text, size_t at) { return ParseLeadingNumber(text.substr(at + 6)); }
+unsigned ListIndex(std::string_view text, size_t at) {
+  return ParseLeadingNumber(text.substr(at + 6));
+}
 
 // Lists one storage in PDU mode: decode and delete each message. False when the poll failed;
 // *fatal when a write failed.
@@ -457,7 +487,8 @@ bool ListPduStorage(ModemChannel& ch, unsigned state, std::string_view storage, 
     *fatal = true;
     return false;
   }
-  const bool empty_storage = answer.find("ERROR") != std::string::npos && answer.find("321") != std::string::npos;
+  const bool empty_storage =
+      answer.find("ERROR") != std::string::npos && answer.find("321") != std::string::npos;
   if (answer.find("+CMGL:") == std::string::npos) {
     if (!IsModemOK(answer) && !empty_storage && !direct) return false;
     return true;
@@ -473,8 +504,8 @@ bool ListPduStorage(ModemChannel& ch, unsigned state, std::string_view storage, 
     while (line < answer.size() && (answer[line] == '\r' || answer[line] == '\n')) ++line;
     if (line < answer.size() && IsHex(answer[line])) {
       const size_t line_end = std::min(answer.find_first_of("\r\n", line), answer.size());
-      DecodeReceivedPdu(ch.device_name, ch.own_number, std::string_view(answer).substr(line, line_end - line),
-                        &ch.last_receive);
+      DecodeReceivedPdu(ch.device_name, ch.own_number,
+                        std::string_view(answer).substr(line, line_end - line), &ch.last_receive);
     }
     std::string deleted;
     if (!PollCommand(ch, "AT+CMGD=" + std::to_string(index) + "\r", deleted, 30, &write_failed) &&
@@ -497,8 +528,10 @@ bool ListTextStorage(ModemChannel& ch, std::string_view state, std::string_view 
     *fatal = true;
     return false;
   }
-  const bool empty_storage = answer.find("ERROR") != std::string::npos && answer.find("321") != std::string::npos;
-  bool good = answer.find("+CMGL:") != std::string::npos || IsModemOK(answer) || empty_storage || direct;
+  const bool empty_storage =
+      answer.find("ERROR") != std::string::npos && answer.find("321") != std::string::npos;
+  bool good =
+      answer.find("+CMGL:") != std::string::npos || IsModemOK(answer) || empty_storage || direct;
   if (!good && retry_unread) {
     PollCommand(ch, "AT+CMGL=\"UREAD\"\r", answer, 30, &write_failed);
     if (write_failed) {
@@ -534,7 +567,8 @@ bool ListTextStorage(ModemChannel& ch, std::string_view state, std::string_view 
         size_t next = end;
         while (next < answer.size() && (answer[next] == '\r' || answer[next] == '\n')) ++next;
         const std::string_view rest = std::string_view(answer).substr(next);
-        if (rest.substr(0, 2) == "OK" || rest.substr(0, 6) == "+CMGL:" || rest.substr(0, 5) == "ERROR")
+        if (rest.substr(0, 2) == "OK" || rest.substr(0, 6) == "+CMGL:" ||
+            rest.substr(0, 5) == "ERROR")
           break;
       }
       ++end;

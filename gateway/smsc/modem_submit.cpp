@@ -5,17 +5,17 @@
 #include <cctype>
 #include <cstdio>
 
-#include "gateway/common/submission_utilities.h"
-#include "gateway/smsc/modem_pdu.h"
-#include "logs/message_logs.h"
-#include "text/charset.h"
 #include "gateway/common/send_pacing.h"
+#include "gateway/common/submission_utilities.h"
 #include "gateway/smsc/modem_interface.h"
+#include "gateway/smsc/modem_pdu.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "logs/message_logs.h"
 #include "logs/user_message_log.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"
 #include "runtime/stop_flag.h"
+#include "text/charset.h"
 #include "text/connection_names.h"
 #include "text/value_rules.h"
 
@@ -114,7 +114,8 @@ std::string BuildSubmitPdu(const SubmitPduInput& in, unsigned* tpdu_length) {
         length = n * 8 / 7;
       } else {
         length = n * 8 / 7;
-        const std::string_view tail = std::string_view(data).substr(data.size() >= 2 ? data.size() - 2 : 0);
+        const std::string_view tail =
+            std::string_view(data).substr(data.size() >= 2 ? data.size() - 2 : 0);
         if (length != 0 && length % 8 == 0 && (tail == "00" || tail == "01")) --length;
       }
     }
@@ -190,8 +191,7 @@ SendResult SendModemMessage(ModemSendContext& cx, InterfaceThreadState& st, Clai
   NormalisePhoneNumber(recipient, nullptr);
   RunSendCommands(ch, "CommandPreSend");
   st.last_send_tick = WaitForInterval(st.send_interval, st.last_send_tick);
-  const bool zero_reference =
-      IsYes(SMSIniGetProfileString("PARLEN", "TestZeroMR", "No", 16));
+  const bool zero_reference = IsYes(SMSIniGetProfileString("PARLEN", "TestZeroMR", "No", 16));
 
   bool sent = false;
   std::string error;
@@ -256,9 +256,8 @@ SendResult SendModemMessage(ModemSendContext& cx, InterfaceThreadState& st, Clai
             ModemPause(100);
             SendModemCommand(ch, "\r");
           }
-          const bool got = ReadModemResponse(ch, answer, 120,
-                                             s.send_response_simple ? std::string_view() : "+CMGS:",
-                                             cx.extra_cr);
+          const bool got = ReadModemResponse(
+              ch, answer, 120, s.send_response_simple ? std::string_view() : "+CMGS:", cx.extra_cr);
           if (!got) {
             error = "ERROR - Error waiting for response from modem (2)";
             reset = true;
@@ -287,9 +286,11 @@ SendResult SendModemMessage(ModemSendContext& cx, InterfaceThreadState& st, Clai
     RunSendCommands(ch, "CommandPostSend");
     if (sent) break;
     const char* wavecom_code = nullptr;
-    if (error.find("+CMS ERROR: 512") != std::string::npos || error.find("ERROR 512") != std::string::npos)
+    if (error.find("+CMS ERROR: 512") != std::string::npos ||
+        error.find("ERROR 512") != std::string::npos)
       wavecom_code = "512";
-    if (error.find("+CMS ERROR: 513") != std::string::npos || error.find("ERROR 513") != std::string::npos)
+    if (error.find("+CMS ERROR: 513") != std::string::npos ||
+        error.find("ERROR 513") != std::string::npos)
       wavecom_code = "513";
     if (!cx.wavecom || !wavecom_code || attempt >= kMaxAttempts) break;
     DebugLogF(kSendTag, "Retry CMS ERROR %s for Wavecom modems", wavecom_code);

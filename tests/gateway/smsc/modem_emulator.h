@@ -296,10 +296,10 @@ class AtModemEmulator {
     if (!connection_) return;
     size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = kind_ == Kind::kTcp
-                            ? ::send(connection_.get(), bytes.data() + done, bytes.size() - done,
-                                     MSG_NOSIGNAL)
-                            : ::write(connection_.get(), bytes.data() + done, bytes.size() - done);
+      const ssize_t n =
+          kind_ == Kind::kTcp
+              ? ::send(connection_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
+              : ::write(connection_.get(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {

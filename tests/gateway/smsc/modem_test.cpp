@@ -96,7 +96,8 @@ Submit ReadSubmit(const std::string& hex, bool with_sca = true) {
 // Septets unpacked LSB first, as the standard packs them.
 std::string UnpackText(const std::string& hex, unsigned count) {
   std::vector<unsigned> octets;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) octets.push_back(std::stoul(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    octets.push_back(std::stoul(hex.substr(i, 2), nullptr, 16));
   std::string out;
   for (unsigned n = 0; n < count; ++n) {
     const unsigned bit = n * 7;
@@ -116,8 +117,8 @@ TEST(ModemPduTest, AddressesAndValidityOctets) {
   struct Case {
     const char* validity;
     int octet;
-  } cases[] = {{"7d", 173}, {"1d", 167}, {"40d", 196}, {"2h", 24},  {"12h", 143},
-               {"24h", 167}, {"30m", 6},  {"", -1},    {"abc", -1}, {"48h", 168}};
+  } cases[] = {{"7d", 173},  {"1d", 167}, {"40d", 196}, {"2h", 24},  {"12h", 143},
+               {"24h", 167}, {"30m", 6},  {"", -1},     {"abc", -1}, {"48h", 168}};
   for (const Case& c : cases) EXPECT_EQ(RelativeValidityOctet(c.validity), c.octet) << c.validity;
 }
 
@@ -217,7 +218,8 @@ TEST(ModemSettingsTest, PortNamesAndReloads) {
   home.WriteIni("[PARLEN]\nModem1=COM4:\n");
   EXPECT_TRUE(CheckReloadModemSet(1, "COM3:", s));
   // ModemHardResetAfterError is No only when both [PARLEN] and the section say No.
-  home.WriteIni("[PARLEN]\nModemHardResetAfterError=No\n[Modem - COM3:]\nModemHardResetAfterError=No\n");
+  home.WriteIni(
+      "[PARLEN]\nModemHardResetAfterError=No\n[Modem - COM3:]\nModemHardResetAfterError=No\n");
   LoadModemLinkSettings(1, "COM3:", s);
   EXPECT_FALSE(s.hard_reset_after_error);
   home.WriteIni("[PARLEN]\nModemHardResetAfterError=No\n");
@@ -232,8 +234,13 @@ std::string DeliverPdu(const std::string& text) {
   std::string septets_hex = PackSeptetsToHex(Utf8ToGsm(text));
   char udl[3];
   std::snprintf(udl, sizeof udl, "%02X", static_cast<unsigned>(text.size()));
-  return "0791447700099099" "04" "0C91447700095055" "00" "00" "62217211500000" + std::string(udl) +
-         septets_hex;
+  return "0791447700099099"
+         "04"
+         "0C91447700095055"
+         "00"
+         "00"
+         "62217211500000" +
+         std::string(udl) + septets_hex;
 }
 
 class ModemCycleTest : public ::testing::Test {
@@ -316,9 +323,9 @@ TEST_F(ModemCycleTest, IpModemInitialisesAndSendsAPdu) {
   // The wake-up and init sequence, in order.
   const std::vector<std::string> commands = modem.commands();
   size_t at = 0;
-  for (const char* expected : {"ATE1", "AT", "AT+CFUN?", "ATE0V1", "ATE0V1", "ATI0", "AT+CSMS=0",
-                               "AT+CMGF=0", "AT+CREG?", "AT+CPMS=?", "AT+CMEE=1", "AT+CNUM",
-                               "AT+CMMS=2"}) {
+  for (const char* expected :
+       {"ATE1", "AT", "AT+CFUN?", "ATE0V1", "ATE0V1", "ATI0", "AT+CSMS=0", "AT+CMGF=0", "AT+CREG?",
+        "AT+CPMS=?", "AT+CMEE=1", "AT+CNUM", "AT+CMMS=2"}) {
     while (at < commands.size() && commands[at] != expected) ++at;
     ASSERT_LT(at, commands.size()) << "missing " << expected;
   }
@@ -343,8 +350,8 @@ TEST_F(ModemCycleTest, SerialModemOnAPseudoTerminal) {
   WriteIni(modem.device_path(), "PhoneNumber=+447700900777\n");
   Queue("PhoneNumber=447700900123\nData=On the port\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.device_path()) != std::string::npos; },
-                      kLong))
+  ASSERT_TRUE(WaitFor(
+      [&] { return OutLog().find("OK -- " + modem.device_path()) != std::string::npos; }, kLong))
       << OutLog() << DebugLogText();
   EXPECT_NE(DebugLogText().find("Initialised modem at 115200 bps"), std::string::npos);
   ASSERT_EQ(modem.bodies().size(), 1u);
@@ -363,18 +370,23 @@ TEST_F(ModemCycleTest, ModemWithoutPduModeSendsInTextMode) {
   });
   WriteIni(modem.ip_modem_name(), "");
   Queue("PhoneNumber=+447700900123\nData=Plain text\n");
-  const std::string binary = Queue("PhoneNumber=+447700900124\nUDH=050003010201\nData=41\nBinary=1\n");
+  const std::string binary =
+      Queue("PhoneNumber=+447700900124\nUDH=050003010201\nData=41\nBinary=1\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
-                      kLong))
+  ASSERT_TRUE(WaitFor(
+      [&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; }, kLong))
       << OutLog();
   EXPECT_EQ(modem.CountCommand("AT+CMGF=1"), 1);
   EXPECT_EQ(modem.CountCommand("AT+CMGS=\"+447700900123\""), 1);
   ASSERT_GE(modem.bodies().size(), 1u);
   EXPECT_EQ(modem.bodies()[0], "Plain text");
-  ASSERT_TRUE(WaitFor([&] {
-    return OutLog().find("ERROR - binary messages not supported for this modem") != std::string::npos;
-  }, kLong)) << OutLog();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return OutLog().find("ERROR - binary messages not supported for this modem") !=
+               std::string::npos;
+      },
+      kLong))
+      << OutLog();
   EXPECT_TRUE(Exists(binary));  // kept for a retry
 }
 
@@ -382,9 +394,11 @@ TEST_F(ModemCycleTest, TapiLineNameTakesTheFailurePath) {
   WriteIni("Some USB Modem", "");
   Start();
   const std::string failure =
-      "System,,Some USB Modem,Modem Failure -- Unable to access modem, ensure that it is powered on "
+      "System,,Some USB Modem,Modem Failure -- Unable to access modem, ensure that it is powered "
+      "on "
       "and passes diagnostic tests.";
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find(failure) != std::string::npos; }, kLong)) << OutLog();
+  ASSERT_TRUE(WaitFor([&] { return OutLog().find(failure) != std::string::npos; }, kLong))
+      << OutLog();
   EXPECT_NE(DebugLogText().find("OpenDevice:  Unable to initialize TAPI"), std::string::npos);
   EXPECT_TRUE(Exists(InterfaceErrorFilePath("Some USB Modem")));
 }
@@ -392,9 +406,11 @@ TEST_F(ModemCycleTest, TapiLineNameTakesTheFailurePath) {
 TEST_F(ModemCycleTest, TelnetNegotiationAndLoginScript) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   modem.SetGreeting(std::string("\xFF\xFD\x01", 3) + "Login: ");
-  modem.SetLoginAnswers({{"gw", "Password: "}, {"secret", "\r\nready> "}, {"connect modem", "\r\nOK\r\n"}});
+  modem.SetLoginAnswers(
+      {{"gw", "Password: "}, {"secret", "\r\nready> "}, {"connect modem", "\r\nOK\r\n"}});
   WriteIni(modem.ip_modem_name(),
-           "Username=gw\nPassword=secret\nIPModemInitWaitFor1=ready>\nIPModemInitSend1=connect modem\\r\n");
+           "Username=gw\nPassword=secret\nIPModemInitWaitFor1=ready>\nIPModemInitSend1=connect "
+           "modem\\r\n");
   Start();
   ASSERT_TRUE(WaitForDebug("Modem initialization complete:  ")) << DebugLogText();
   // IAC DO 1 (echo) is answered with DO and WILL suppress-go-ahead, then WONT echo.
@@ -419,9 +435,12 @@ TEST_F(ModemCycleTest, CmsErrorsAreRetriedThenFailed) {
   const std::string path = Queue("PhoneNumber=+447700900123\nData=Hello\n");
   Start();
   const std::string retry = "Retry Pending - ERROR - Modem Response (2):    +CMS ERROR: 500";
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find(retry) != std::string::npos; }, kLong)) << OutLog();
-  const std::string failed = "ERROR - Modem Response (2):    +CMS ERROR: 500   -- " + modem.ip_modem_name();
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find(failed) != std::string::npos && !Exists(path); }, kLong))
+  ASSERT_TRUE(WaitFor([&] { return OutLog().find(retry) != std::string::npos; }, kLong))
+      << OutLog();
+  const std::string failed =
+      "ERROR - Modem Response (2):    +CMS ERROR: 500   -- " + modem.ip_modem_name();
+  ASSERT_TRUE(
+      WaitFor([&] { return OutLog().find(failed) != std::string::npos && !Exists(path); }, kLong))
       << OutLog();
   EXPECT_EQ(modem.bodies().size(), 3u);  // RetryMaxAttempts retries after the first
   // A failed answer is followed by the command reset (ESC, CR, AT).
@@ -442,8 +461,8 @@ TEST_F(ModemCycleTest, WavecomError512IsSentAgain) {
   WriteIni(modem.ip_modem_name(), "");
   Queue("PhoneNumber=+447700900123\nData=Hello\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
-                      kLong))
+  ASSERT_TRUE(WaitFor(
+      [&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; }, kLong))
       << OutLog();
   EXPECT_EQ(modem.bodies().size(), 3u);
   EXPECT_EQ(OutLog().find("Retry Pending"), std::string::npos);
@@ -454,13 +473,24 @@ TEST_F(ModemCycleTest, StoredMessagesAreListedFiledAndDeleted) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   modem.StoreMessage(3, DeliverPdu("Hi gateway"));
   // An alphanumeric sender: 7 semi-octets of packed "Test", type D0.
-  modem.StoreMessage(5, "00" "04" "07D0" + PackSeptetsToHex(Utf8ToGsm("Test")) + "0000" +
-                            "62217211500000" "04" + PackSeptetsToHex(Utf8ToGsm("Name")));
+  modem.StoreMessage(5,
+                     "00"
+                     "04"
+                     "07D0" +
+                         PackSeptetsToHex(Utf8ToGsm("Test")) + "0000" +
+                         "62217211500000"
+                         "04" +
+                         PackSeptetsToHex(Utf8ToGsm("Name")));
   WriteIni(modem.ip_modem_name(), "ReceiveSMS=Yes\n");
   Start();
   ASSERT_TRUE(WaitFor([&] { return modem.StoredCount() == 0; }, kLong)) << DebugLogText();
   EXPECT_GE(modem.CountCommand("AT+CMGD=3"), 1);
-  ASSERT_TRUE(WaitFor([&] { return InLog().find("Hi gateway") != std::string::npos && InLog().find("Name") != std::string::npos; }, kLong));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return InLog().find("Hi gateway") != std::string::npos &&
+               InLog().find("Name") != std::string::npos;
+      },
+      kLong));
   const std::string in = InLog();
   EXPECT_NE(in.find("+447700900555"), std::string::npos) << in;
   EXPECT_NE(in.find(modem.ip_modem_name()), std::string::npos) << in;
@@ -479,10 +509,18 @@ TEST_F(ModemCycleTest, StoredMessagesAreListedFiledAndDeleted) {
 // SMS-DELIVER segment with a concatenation header (reference 7, total 2).
 std::string SegmentPdu(unsigned sequence, const std::string& text) {
   char head[64];
-  std::snprintf(head, sizeof head, "%02X" "0500030702%02X", 7 + static_cast<unsigned>(text.size()),
-                sequence);
-  return std::string("0791447700099099" "44" "0C91447700095055" "00" "00" "62217211500000") + head +
-         PackSeptetsToHex(Utf8ToGsm(text), 6);
+  std::snprintf(head, sizeof head,
+                "%02X"
+                "0500030702%02X",
+                7 + static_cast<unsigned>(text.size()), sequence);
+  return std::string(
+             "0791447700099099"
+             "44"
+             "0C91447700095055"
+             "00"
+             "00"
+             "62217211500000") +
+         head + PackSeptetsToHex(Utf8ToGsm(text), 6);
 }
 
 TEST_F(ModemCycleTest, ConcatenatedPdusAreJoined) {
@@ -491,7 +529,8 @@ TEST_F(ModemCycleTest, ConcatenatedPdusAreJoined) {
   modem.StoreMessage(2, SegmentPdu(1, "Hello "));
   WriteIni(modem.ip_modem_name(), "", "ReceiveSMS=Yes\nAccountingExtended=No\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return modem.StoredCount() == 0 && InboundFiles().size() == 2; }, kLong))
+  ASSERT_TRUE(
+      WaitFor([&] { return modem.StoredCount() == 0 && InboundFiles().size() == 2; }, kLong))
       << DebugLogText();
   threads_.StopAll();
   ScanInboundQueueOnce(1);
@@ -515,10 +554,24 @@ TEST_F(ModemCycleTest, ConcatenatedPdusAreJoined) {
 TEST_F(ModemCycleTest, StatusReportBecomesAReceipt) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   // SMS-STATUS-REPORT, reference 7, recipient +447700900123, delivered (status 00).
-  const std::string report = "07914477009009F9" "06" "07" "0C91447700091032" "62217211500000" "62217211501000" "00";
+  const std::string report =
+      "07914477009009F9"
+      "06"
+      "07"
+      "0C91447700091032"
+      "62217211500000"
+      "62217211501000"
+      "00";
   modem.StoreMessage(1, report);
   // And a temporary error (status 0x30), which is suppressed.
-  modem.StoreMessage(2, "07914477009009F9" "06" "08" "0C91447700091032" "62217211500000" "62217211501000" "30");
+  modem.StoreMessage(2,
+                     "07914477009009F9"
+                     "06"
+                     "08"
+                     "0C91447700091032"
+                     "62217211500000"
+                     "62217211501000"
+                     "30");
   WriteIni(modem.ip_modem_name(), "ReceiveSMS=Yes\n");
   Start();
   ASSERT_TRUE(WaitFor([&] { return modem.StoredCount() == 0; }, kLong)) << DebugLogText();
@@ -537,30 +590,42 @@ TEST_F(ModemCycleTest, StatusReportBecomesAReceipt) {
 TEST_F(ModemCycleTest, StatusReportFindsTheSentMessage) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   WriteIni(modem.ip_modem_name(), "ReceiveSMS=Yes\n");
-  const std::string path = Queue(
-      "PhoneNumber=+447700900123\nSender=4400\nData=Tell me\nReceiptRequested=Yes\n");
+  const std::string path =
+      Queue("PhoneNumber=+447700900123\nSender=4400\nData=Tell me\nReceiptRequested=Yes\n");
   const std::string stem = std::filesystem::path(path).stem().string();
   Start();
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
-                      kLong))
+  ASSERT_TRUE(WaitFor(
+      [&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; }, kLong))
       << OutLog();
   ASSERT_EQ(modem.bodies().size(), 1u);
   EXPECT_EQ(ReadSubmit(modem.bodies()[0]).first & 0x20u, 0x20u);  // status report requested
   // The emulator answered "+CMGS: 1": the report names reference 1.
-  modem.StoreMessage(4, "0791447700099099" "06" "01" "0C91447700091032" "62217211500000"
-                        "62217211501000" "46");
+  modem.StoreMessage(4,
+                     "0791447700099099"
+                     "06"
+                     "01"
+                     "0C91447700091032"
+                     "62217211500000"
+                     "62217211501000"
+                     "46");
   ASSERT_TRUE(WaitFor([&] { return InLog().find("stat:REJECTD") != std::string::npos; }, kLong))
       << DebugLogText();
   EXPECT_NE(InLog().find("id:" + stem + " sub:001 dlvrd:000"), std::string::npos) << InLog();
   EXPECT_NE(InLog().find("err:046"), std::string::npos) << InLog();
   // The receipt goes back to the sender of the submitted message.
   std::vector<std::string> files;
-  ASSERT_TRUE(WaitFor([&] { files = InboundFiles(); return files.size() == 1; }, kLong));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        files = InboundFiles();
+        return files.size() == 1;
+      },
+      kLong));
   SMSMessageRecord record;
   LoadSMSMessageFromText(files[0], record);
   EXPECT_EQ(record.recipient, "4400");
   EXPECT_EQ(record.sender, "+447700900123");
-  EXPECT_EQ(record.flags & (kFlagIsReceipt | kFlagReceiptFailed), kFlagIsReceipt | kFlagReceiptFailed);
+  EXPECT_EQ(record.flags & (kFlagIsReceipt | kFlagReceiptFailed),
+            kFlagIsReceipt | kFlagReceiptFailed);
 }
 
 TEST_F(ModemCycleTest, UnsolicitedCmtIsAcknowledgedWithPhase2Plus) {
@@ -597,8 +662,9 @@ TEST_F(ModemCycleTest, SilentModemFailsItsTestThenRecovers) {
 
   const std::string path = Queue("PhoneNumber=+447700900123\nData=Later\n");
   modem.SetSilent(false);
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
+              std::chrono::seconds(60)))
       << OutLog();
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(Exists(error_file));
@@ -618,8 +684,8 @@ TEST_F(ModemCycleTest, FailedSendIsFollowedByAModemTestAndARetry) {
   ASSERT_TRUE(WaitForDebug("Modem initialization complete:  ")) << DebugLogText();
   const size_t tests_before = modem.CountCommand("AT+CREG?");
   const std::string path = Queue("PhoneNumber=+447700900123\nData=Again\n");
-  ASSERT_TRUE(WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
-                      kLong))
+  ASSERT_TRUE(WaitFor(
+      [&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; }, kLong))
       << OutLog();
   const std::string out = OutLog();
   // No prompt within the wait: the (empty) answer is the error.
