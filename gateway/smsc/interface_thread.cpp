@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "gateway/inbound/replies_receipts.h"
 #include "gateway/smsc/http_smsc.h"
 #include "gateway/smsc/long_message_locks.h"
+#include "gateway/smsc/modem_interface.h"
 #include "gateway/smsc/route_eligibility.h"
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_interface.h"
@@ -390,8 +392,8 @@ void ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
 
 void BackOff(InterfaceThreadState& st, InterfaceLink& link) {
   if (st.error_count == 0) st.error_count = 1;
-  const time_t next =
-      GetNextInitRetryTime(static_cast<uint32_t>(st.error_count), st.interface_name);
+  time_t next = GetNextInitRetryTime(static_cast<uint32_t>(st.error_count), st.interface_name);
+  if (link.MaxBackOffSeconds() > 0) next = std::min(next, time(nullptr) + link.MaxBackOffSeconds());
   if (st.error_count > 2 && !st.error_reported) {
     ReportInterfaceError(st.interface_name);
     st.error_reported = true;
@@ -426,9 +428,10 @@ std::unique_ptr<InterfaceLink> MakeInterfaceLink(InterfaceThreadState& st, LinkK
       return MakeHttpSmscLink(st, kind);
     case LinkKind::kSmpp:
       return MakeSmppLink(st);
+    case LinkKind::kModem:
+      return MakeModemLink(st);
     case LinkKind::kUcp:
     case LinkKind::kCimd:
-    case LinkKind::kModem:
       return nullptr;
   }
   return nullptr;

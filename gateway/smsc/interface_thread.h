@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,6 +110,8 @@ class InterfaceLink {
   virtual void AfterFile(InterfaceThreadState&) {}
   // End of a scan: keep-alive, idle wait.
   virtual void EndOfScan(InterfaceThreadState& state) = 0;
+  // Longest wait of the back-off in seconds; 0: as the retry settings give.
+  virtual time_t MaxBackOffSeconds() const { return 0; }
 };
 
 // Thread body of one transmitter of an interface (argument = interface number | transmitter

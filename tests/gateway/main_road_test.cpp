@@ -1,6 +1,6 @@
 // The main roads through the real gateway program: an HTTP submission leaves over SMPP to a
 // Net::SMPP SMSC, and a message that SMSC delivers back is filed and handled; the accounting
-// server follows one message under one id.
+// server follows one message under one id; an IP modem sends and receives.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gateway/gateway_main.h"
+#include "gateway/smsc/modem_emulator.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -357,6 +358,46 @@ TEST(MainRoad, AReceivedCommandIsAnsweredAndAReceiptFindsItsMessage) {
 
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+}
+
+// An IP modem: the HTTP submission leaves as an SMS-SUBMIT through AT+CMGS, and a message the
+// modem holds in its storage is read, filed and deleted.
+TEST(MainRoad, HttpSubmissionLeavesThroughAnIpModemThatAlsoReceives) {
+  TempDir home;
+  smsc_testing::AtModemEmulator modem(smsc_testing::AtModemEmulator::Kind::kTcp);
+  // SMS-DELIVER from +447700900555: "Hi" in 7 bits.
+  modem.StoreMessage(2,
+                     "00040C91447700095055000062217211500000"
+                     "02C834");
+  const uint16_t web_port = FreePort();
+  const std::string name = modem.ip_modem_name();
+  WriteFile(home / "PARLEN.INI",
+            "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" + name +
+                "\r\nReceiveSMS=Yes\r\nInitRetryDelay=0\r\n[" + name + "]\r\nRoute1=*\r\n");
+  ProgramRun gateway("Parlens", home.path(), TestInstance("modem"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+  const std::string page = Curl(home, "http://127.0.0.1:" + std::to_string(web_port) +
+                                          "/?PhoneNumber=%2B447700900123&Text=Hello%20modem");
+  ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return FilesStartingWith(home.path(), "SMSOUT").find("OK -- " + name) != std::string::npos;
+      },
+      60s))
+      << FilesStartingWith(home.path(), "SMSOUT");
+  ASSERT_EQ(modem.bodies().size(), 1u);
+  // Destination +447700900123 and the packed text in the PDU.
+  EXPECT_NE(modem.bodies()[0].find("0C91447700091032"), std::string::npos) << modem.bodies()[0];
+  EXPECT_TRUE(WaitFor([&] { return modem.StoredCount() == 0; }, 30s));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return FilesStartingWith(home.path(), "SMSIN").find("+447700900555") != std::string::npos;
+      },
+      30s))
+      << FilesStartingWith(home.path(), "SMSIN");
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(60000), 0) << gateway.Stderr();
 }
 
 TEST(MainRoad, TheAccountingServerKnowsAMessageByOneIdFromSubmissionToSend) {
