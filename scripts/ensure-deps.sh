@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libssl-dev libsqlite3-dev sqlite3 libgtest-dev curl perl libnet-smpp-perl
+packages=(g++ cmake make pkg-config libssl-dev libsqlite3-dev sqlite3 libgtest-dev curl perl libnet-smpp-perl php-cgi
   kannel kannel-extras)
 missing=()
 for p in "${packages[@]}"; do
