@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/web/status_pages.h"
 #include "gateway/web/user_account_pages.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
@@ -257,8 +258,19 @@ void ProcessAdminRequestPostIndex(WebRequest& r) {
       ShowSmsAccountListPage(r, -1, "", "");
       return;
     }
-    if (EqualsNoCase(option, "Users") || EqualsNoCase(option, "Status") ||
-        EqualsNoCase(option, "XMLStatus") || EqualsNoCase(option, "LogFiles")) {
+    if (EqualsNoCase(option, "Status")) {
+      ShowStatusPage(r);
+      return;
+    }
+    if (EqualsNoCase(option, "XMLStatus")) {
+      ShowXmlStatus(r);
+      return;
+    }
+    if (EqualsNoCase(option, "LogFiles")) {
+      ShowLogFilesPage(r);
+      return;
+    }
+    if (EqualsNoCase(option, "Users")) {
       SendPageNotBuilt(r);
       return;
     }
@@ -519,9 +531,12 @@ void ProcessAdminRequest(WebRequest& r) {
     } else {
       ShowSmsAccountListPage(r, -1, "", "");
     }
-  } else if (TargetIs(target, "/ADMIN/LOGFILES") || TargetIs(target, "/ADMIN/STATUS") ||
-             TargetIs(target, "/ADMIN/XMLSTATUS")) {
-    SendPageNotBuilt(r);
+  } else if (TargetIs(target, "/ADMIN/LOGFILES")) {
+    ShowLogFilesPage(r);
+  } else if (TargetIs(target, "/ADMIN/STATUS")) {
+    ShowStatusPage(r);
+  } else if (TargetIs(target, "/ADMIN/XMLSTATUS")) {
+    ShowXmlStatus(r);
   } else if (TargetIs(target, "/ADMIN") || TargetIs(target, "/ADMIN/")) {
     if (post) {
       ProcessAdminRequestPostIndex(r);
