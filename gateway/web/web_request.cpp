@@ -25,6 +25,7 @@
 #include "gateway/common/submission_utilities.h"
 #include "gateway/common/user_state.h"
 #include "gateway/web/admin_dispatcher.h"
+#include "gateway/web/distribution_list_pages.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
@@ -427,8 +428,8 @@ struct PagePath {
   PathHandler handler;
 };
 const PagePath kPagePaths[] = {
-    {"/DLists", true, nullptr},
-    {"/AddrBook", true, nullptr},
+    {"/DLists", true, ProcessDistributionListRequest},
+    {"/AddrBook", true, ProcessAddressBookRequest},
 };
 
 // A submission branch: handles the request with the context, or is not built in this gateway
