@@ -446,7 +446,7 @@ struct Branch {
 const Branch kBranches[] = {
     {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, nullptr},
     {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
-    {{"EMSText"}, false, nullptr},
+    {{"EMSText"}, false, ProcessEmsText},
     {{"VoiceMail"}, false, nullptr},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, nullptr},
     {{"WAPURL"}, false, nullptr},
@@ -481,6 +481,7 @@ void Dispatch(WebRequest& r) {
   }
   SubmissionContext context;
   if (!ReadSubmissionContext(r, context)) return;
+  bool branch_taken = false;
   for (const Branch& branch : kBranches) {
     bool match = false;
     for (std::string_view name : branch.parameters) {
@@ -490,6 +491,7 @@ void Dispatch(WebRequest& r) {
       }
     }
     if (!match) continue;
+    branch_taken = true;
     if (branch.handler) {
       branch.handler(r, context);
     } else {
@@ -497,7 +499,8 @@ void Dispatch(WebRequest& r) {
     }
     break;
   }
-  if (!r.answered) ProcessTextOrBinarySms(r, context);
+  // A branch that queued its message leaves the request to the result page.
+  if (!branch_taken && !r.answered) ProcessTextOrBinarySms(r, context);
   if (!r.answered) SendSubmissionResultPage(r);
 }
 

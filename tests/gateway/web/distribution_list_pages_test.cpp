@@ -145,17 +145,17 @@ TEST_F(DistributionLists, EachWebAccountHasItsOwnFolder) {
   SetIni("WebAuth=Yes\r\n");
   UserStoreHandle* store = nullptr;
   ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
-  for (const char* name : {"tom", "ann"}) {
+  for (const char* name : {"listowner", "listother"}) {
     SMSUserRecord record{};
     SetRecordText(record.user_name, sizeof record.user_name, name);
     SetRecordText(record.password, sizeof record.password, "pw");
     ASSERT_TRUE(SMSAddUser(store, record));
   }
   SMSCloseUserFile(store);
-  Get("/DLists?User=tom&Password=pw&DListName=Mine&DListAction=Add");
-  EXPECT_TRUE(fs::exists(Lists() + "tom/Mine.TXT"));
-  EXPECT_EQ(Get("/DLists?User=ann&Password=pw&DListAction=List").body, "");
-  EXPECT_EQ(Get("/DLists?User=tom&Password=pw&DListAction=List").body, "Mine\r\n");
+  Get("/DLists?User=listowner&Password=pw&DListName=Mine&DListAction=Add");
+  EXPECT_TRUE(fs::exists(Lists() + "listowner/Mine.TXT"));
+  EXPECT_EQ(Get("/DLists?User=listother&Password=pw&DListAction=List").body, "");
+  EXPECT_EQ(Get("/DLists?User=listowner&Password=pw&DListAction=List").body, "Mine\r\n");
 }
 
 }  // namespace
