@@ -35,6 +35,7 @@
 #include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/user_queue_limits.h"
 #include "gateway/wap_push_udp.h"
+#include "gateway/web/php_pages.h"
 #include "gateway/web/web_server.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
@@ -440,7 +441,10 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       PurgeOldLogs();
       PurgeOldData();
     }
-    if (now.minute != last_minute) last_minute = now.minute;
+    if (now.minute != last_minute) {
+      last_minute = now.minute;
+      ReapIdlePHPWorkers();
+    }
     RefreshCrashHandlerClock();
     FlushStatsCounters();
     ProcessPendingLockCleanup(false);
@@ -466,6 +470,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
   ProcessPendingLockCleanup(true);
   if (udp >= 0) ::close(udp);
+  ShutdownPHPWorkers();
   FlushUserQuotaFiles();
   FlushUserCreditFiles();
   FlushStatsCounters();

@@ -26,6 +26,7 @@
 #include "gateway/common/user_state.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/distribution_list_pages.h"
+#include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
@@ -405,7 +406,7 @@ struct FixedPath {
 const FixedPath kFixedPaths[] = {
     {"/ADMIN", true, nullptr, ProcessAdminRequest},
     {"/PROVISION", true, nullptr, ProcessProvisionRequest},
-    {"/PHP/", false, IsPhpEnabled, nullptr},
+    {"/PHP/", false, IsPhpEnabled, ProcessPHPRequest},
 };
 
 // Step E. Answers the request when its path is one of the fixed paths.
