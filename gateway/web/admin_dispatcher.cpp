@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/web/relay_user_pages.h"
 #include "gateway/web/status_pages.h"
 #include "gateway/web/user_account_pages.h"
 #include "gateway/web/web_request_internal.h"
@@ -240,11 +241,6 @@ void ServeCommandOrFile(WebRequest& r, std::string_view rest) {
   SendStaticFile(r, rest);
 }
 
-// Pages of the table whose handlers this gateway does not have answer 404.
-void SendPageNotBuilt(WebRequest& r) {
-  Send(r, kNotFoundReply);
-}
-
 void ProcessAdminRequestPostIndex(WebRequest& r) {
   DebugLog("ProcessAdminRequestPostIndex", "Debug");
   std::string selected;
@@ -271,7 +267,7 @@ void ProcessAdminRequestPostIndex(WebRequest& r) {
       return;
     }
     if (EqualsNoCase(option, "Users")) {
-      SendPageNotBuilt(r);
+      ProcessAdminRequestUsers(r, "", "");
       return;
     }
     if (EqualsNoCase(option, "ChgPass")) {
@@ -524,7 +520,11 @@ void ProcessAdminRequest(WebRequest& r) {
   const bool post = StartsWithNoCase(r.request, "POST ");
   std::string_view target = r.path;
   if (TargetIs(target, "/ADMIN/USERS")) {
-    SendPageNotBuilt(r);
+    if (post) {
+      ProcessAdminRequestPostUsers(r);
+    } else {
+      ProcessAdminRequestUsers(r, "", "");
+    }
   } else if (TargetIs(target, "/ADMIN/SMSUSERS")) {
     if (post) {
       ProcessAdminRequestPostSMSUsers(r);
