@@ -248,6 +248,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   if (settings.web_port != 0 && settings.web_port_ssl != 0)
     settings.ssl_redirect = IsYes(SMSIniGetProfileString("PARLEN", "SSLRedirect", "", 16384));
 
+  // The HTTP client serves the gateway's own PHP URLs in-process.
+  SetLocalPhpHandler(ProcessLocalPHPRequest);
+
   // 11. The protocol plug-ins (SMPP now; UCP and CIMD when their plug-ins exist).
   bool debug_protocol = settings.debug && !settings.no_debug_protocol;
   if (BindMordax()) {

@@ -451,15 +451,13 @@ bool RunCgi(const std::vector<std::string>& env, std::string_view body, bool pos
   return true;
 }
 
-void SendPhpError(WebRequest& r, const char* status, const char* title, const std::string& text) {
+std::string PhpError(const WebRequest& r, const char* status, const char* title,
+                     const std::string& text) {
   std::string body = "<HTML><HEAD><TITLE>\r\n" + std::string(title) +
                      "\r\n</TITLE></HEAD><BODY>\r\n" + text + "</BODY></HTML>\r\n";
-  std::string out = std::string(HttpVersionText(r)) + " " + status + "\r\n" +
-                    std::string(ConnectionLine(r)) +
-                    "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n" + body;
-  SendData(r.sock, r.session, out);
-  r.answered = true;
+  return std::string(HttpVersionText(r)) + " " + status + "\r\n" +
+         std::string(ConnectionLine(r)) + "Content-Type: text/html\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Header(std::string_view request, std::string_view name, size_t size) {
@@ -533,16 +531,16 @@ std::string BuildResponse(const WebRequest& r, std::string output) {
   return out;
 }
 
-}  // namespace
 
-void ProcessPHPRequest(WebRequest& r) {
+// The response to a /PHP/ request. A request made in-process for a URL some user supplied
+// counts as a remote client's.
+std::string PhpResponse(const WebRequest& r, bool in_process) {
   PhpState& s = State();
-  const std::string& address = r.client_address.empty() ? std::string("127.0.0.1") : r.client_address;
+  const std::string address = in_process ? std::string("127.0.0.1") : r.client_address;
   DebugLog(kTag, r.path);
-  if (!IsLocalHostAddress(address) && !IsYes(Setting("PHPAllowRemote", "No"))) {
-    SendPhpError(r, "403 Forbidden", "Connection not allowed",
-                 "ERROR:  PHP not enabled for remote requests\r\n");
-    return;
+  if ((in_process || !IsLocalHostAddress(address)) && !IsYes(Setting("PHPAllowRemote", "No"))) {
+    return PhpError(r, "403 Forbidden", "Connection not allowed",
+                    "ERROR:  PHP not enabled for remote requests\r\n");
   }
   std::string_view request = r.request;
   std::string host = Header(request, "Host:", 501);
@@ -567,19 +565,17 @@ void ProcessPHPRequest(WebRequest& r) {
   if (!document_root.empty() && document_root.back() == '/') document_root.pop_back();
   platform::FileInfo info = platform::StatPath(script);
   if (script_path.empty() || !info.exists || info.is_dir) {
-    SendPhpError(r, "404 Not Found", "File Not Found",
-                 "ERROR:  File not found\r\n" + HtmlEscape(script) + "\r\n");
-    return;
+    return PhpError(r, "404 Not Found", "File Not Found",
+                    "ERROR:  File not found\r\n" + HtmlEscape(script) + "\r\n");
   }
   {
     std::lock_guard<std::mutex> guard(s.lock);
     InitPhpLocked(s);
   }
   if (s.path.empty()) {
-    SendPhpError(r, "404 Not Found", "PHP Not Found",
-                 "ERROR:  php-cgi could not be located in PATH.  Please install PHP with generic "
-                 "CGI support.\r\n");
-    return;
+    return PhpError(r, "404 Not Found", "PHP Not Found",
+                    "ERROR:  php-cgi could not be located in PATH.  Please install PHP with "
+                    "generic CGI support.\r\n");
   }
   const size_t body_offset = std::min(BodyStartOf(request), request.size());
   std::string_view body = request.substr(body_offset);
@@ -623,14 +619,33 @@ void ProcessPHPRequest(WebRequest& r) {
   std::string output;
   bool done = s.fastcgi && RunFastCgi(env, body, &output);
   if (!done && !RunCgi(env, body, post, document_root, &output)) {
-    SendPhpError(r, "500 Internal Error", "Internal Error", "ERROR spawning PHP process\r\n");
-    return;
+    return PhpError(r, "500 Internal Error", "Internal Error", "ERROR spawning PHP process\r\n");
   }
   std::string response = BuildResponse(r, std::move(output));
   DebugLog(kTag, response.substr(0, 4096));
-  SendData(r.sock, r.session, response);
+  return response;
+}
+
+}  // namespace
+
+void ProcessPHPRequest(WebRequest& r) {
+  SendData(r.sock, r.session, PhpResponse(r, false));
   r.answered = true;
 }
+
+bool ProcessLocalPHPRequest(const std::string& request, HttpFetchResult& result) {
+  WebRequest r;
+  r.request = request;
+  size_t start = request.find(' ');
+  size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+  if (end == std::string::npos) return false;
+  r.path = request.substr(start + 1, end - start - 1);
+  r.http11 = true;
+  result.response = PhpResponse(r, true);
+  return !result.response.empty();
+}
+
+
 
 void ReapIdlePHPWorkers() {
   PhpState& s = State();

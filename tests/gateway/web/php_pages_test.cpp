@@ -8,6 +8,8 @@
 
 #include "gateway/web/php_pages.h"
 #include "gateway/web/web_server_test_support.h"
+#include "http/http_client.h"
+#include "http/http_message.h"
 #include "platform/process.h"
 
 namespace {
@@ -138,6 +140,26 @@ TEST_F(PhpPages, RemoteClientsMissingFilesAndClimbing) {
   // PHP off: /PHP/ is a path like any other.
   SetIni("");
   EXPECT_NE(Client(port_).Get("/PHP/hello.php").body, "Hello !");
+}
+
+// The gateway's own fetches of a user-supplied URL reach PHP in-process, as a remote client.
+TEST_F(PhpPages, FetchesForUserUrlsCountAsRemote) {
+  SetLocalPhpHandler(ProcessLocalPHPRequest);
+  HttpSettings http;
+  http.php_enable = true;
+  SetHttpSettingsForTests(http);
+  Settings().web_port = port_;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/PHP/hello.php?name=x";
+  HttpFetchResult result;
+  EXPECT_FALSE(RetrieveURL(url, "", result, 0, false, nullptr, 20));
+  EXPECT_NE(result.error_text, "");
+  // Served in-process: the web server never saw it.
+  EXPECT_EQ(DebugLogText().find("Processing request /PHP/hello.php"), std::string::npos);
+  SetPhpIni("PHPAllowRemote=Yes\r\n");
+  ASSERT_TRUE(RetrieveURL(url, "", result, 0, false, nullptr, 20)) << result.error_text;
+  EXPECT_EQ(result.response.substr(result.header_length), "Hello x!");
+  SetLocalPhpHandler(nullptr);
+  SetHttpSettingsForTests(HttpSettings{});
 }
 
 }  // namespace
