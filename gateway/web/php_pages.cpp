@@ -62,13 +62,13 @@ struct WorkerSlot {
   uint16_t request_id = 0;
   uint32_t max_requests = 50000;
   uint32_t served = 0;
-  time_t last_use = 0;
+  std::atomic<time_t> last_use{0};  // read by the idle reaper without the busy flag
 };
 
 struct PhpState {
   std::mutex lock;  // the search and shutdown of the pool
   bool initialised = false;
-  bool fastcgi = false;
+  std::atomic<bool> fastcgi{false};  // cleared by a failed worker start on any thread
   bool debug = false;
   std::string path;
   std::array<WorkerSlot, kSlotCount> slots;
@@ -360,6 +360,12 @@ bool ExchangeFastCgi(WorkerSlot& slot, const std::vector<std::string>& env, std:
     AppendRecord(out, kStdin, id, body.substr(pos, kStdinRecord));
   }
   AppendRecord(out, kStdin, id, {});
+  // The records carry cookies, posted forms and the service's environment: the debug log gets
+  // their sizes, never their contents.
+  if (State().debug) {
+    DebugLogF(kTag, "FASTCGI Debug:  request %u: %zu parameter bytes, %zu input bytes",
+              static_cast<unsigned>(id), params.size(), body.size());
+  }
   if (!SendAll(slot.sock, out)) {
     DebugLogF(kTag, "FASTCGI Debug:  send failed, error %d", errno);
     return false;
