@@ -35,6 +35,7 @@
 #include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/user_queue_limits.h"
 #include "gateway/wap_push_udp.h"
+#include "gateway/web/php_pages.h"
 #include "gateway/web/web_server.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
@@ -251,6 +252,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   if (settings.web_port != 0 && settings.web_port_ssl != 0)
     settings.ssl_redirect = IsYes(SMSIniGetProfileString("PARLEN", "SSLRedirect", "", 16384));
 
+  // The HTTP client serves the gateway's own PHP URLs in-process.
+  SetLocalPhpHandler(ProcessLocalPHPRequest);
+
   // 11. The protocol plug-ins (SMPP now; UCP and CIMD when their plug-ins exist).
   bool debug_protocol = settings.debug && !settings.no_debug_protocol;
   if (BindMordax()) {
@@ -451,7 +455,10 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       PurgeOldLogs();
       PurgeOldData();
     }
-    if (now.minute != last_minute) last_minute = now.minute;
+    if (now.minute != last_minute) {
+      last_minute = now.minute;
+      ReapIdlePHPWorkers();
+    }
     RefreshCrashHandlerClock();
     FlushStatsCounters();
     ProcessPendingLockCleanup(false);
@@ -477,6 +484,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
   ProcessPendingLockCleanup(true);
   if (udp >= 0) ::close(udp);
+  ShutdownPHPWorkers();
   FlushUserQuotaFiles();
   FlushUserCreditFiles();
   FlushStatsCounters();

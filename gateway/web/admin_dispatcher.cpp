@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gateway/web/relay_user_pages.h"
+#include "gateway/web/status_pages.h"
 #include "gateway/web/user_account_pages.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
@@ -239,11 +241,6 @@ void ServeCommandOrFile(WebRequest& r, std::string_view rest) {
   SendStaticFile(r, rest);
 }
 
-// Pages of the table whose handlers this gateway does not have answer 404.
-void SendPageNotBuilt(WebRequest& r) {
-  Send(r, kNotFoundReply);
-}
-
 void ProcessAdminRequestPostIndex(WebRequest& r) {
   DebugLog("ProcessAdminRequestPostIndex", "Debug");
   std::string selected;
@@ -257,9 +254,20 @@ void ProcessAdminRequestPostIndex(WebRequest& r) {
       ShowSmsAccountListPage(r, -1, "", "");
       return;
     }
-    if (EqualsNoCase(option, "Users") || EqualsNoCase(option, "Status") ||
-        EqualsNoCase(option, "XMLStatus") || EqualsNoCase(option, "LogFiles")) {
-      SendPageNotBuilt(r);
+    if (EqualsNoCase(option, "Status")) {
+      ShowStatusPage(r);
+      return;
+    }
+    if (EqualsNoCase(option, "XMLStatus")) {
+      ShowXmlStatus(r);
+      return;
+    }
+    if (EqualsNoCase(option, "LogFiles")) {
+      ShowLogFilesPage(r);
+      return;
+    }
+    if (EqualsNoCase(option, "Users")) {
+      ProcessAdminRequestUsers(r, "", "");
       return;
     }
     if (EqualsNoCase(option, "ChgPass")) {
@@ -512,16 +520,23 @@ void ProcessAdminRequest(WebRequest& r) {
   const bool post = StartsWithNoCase(r.request, "POST ");
   std::string_view target = r.path;
   if (TargetIs(target, "/ADMIN/USERS")) {
-    SendPageNotBuilt(r);
+    if (post) {
+      ProcessAdminRequestPostUsers(r);
+    } else {
+      ProcessAdminRequestUsers(r, "", "");
+    }
   } else if (TargetIs(target, "/ADMIN/SMSUSERS")) {
     if (post) {
       ProcessAdminRequestPostSMSUsers(r);
     } else {
       ShowSmsAccountListPage(r, -1, "", "");
     }
-  } else if (TargetIs(target, "/ADMIN/LOGFILES") || TargetIs(target, "/ADMIN/STATUS") ||
-             TargetIs(target, "/ADMIN/XMLSTATUS")) {
-    SendPageNotBuilt(r);
+  } else if (TargetIs(target, "/ADMIN/LOGFILES")) {
+    ShowLogFilesPage(r);
+  } else if (TargetIs(target, "/ADMIN/STATUS")) {
+    ShowStatusPage(r);
+  } else if (TargetIs(target, "/ADMIN/XMLSTATUS")) {
+    ShowXmlStatus(r);
   } else if (TargetIs(target, "/ADMIN") || TargetIs(target, "/ADMIN/")) {
     if (post) {
       ProcessAdminRequestPostIndex(r);

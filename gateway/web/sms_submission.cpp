@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "gateway/common/inbound_wake_events.h"
@@ -26,6 +27,7 @@
 #include "gateway/smsc/user_queue_limits.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/web_request_internal.h"
+#include "http/request_parameters.h"
 #include "logs/message_logs.h"
 #include "logs/user_message_log.h"
 #include "platform/file_io.h"
@@ -41,6 +43,7 @@
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "text/charset.h"
+#include "text/text_compare.h"
 #include "text/text_encodings.h"
 #include "text/text_format.h"
 #include "text/value_rules.h"
@@ -52,23 +55,26 @@ constexpr size_t kMaxSegments = 100;
 constexpr size_t kMaxUserUdhOctets = 149;
 constexpr size_t kMaxSeptets = 8191;
 
-enum class SmsForm { kSingle, kBinarySegments, kLongText, kUnicode };
+enum class SmsForm { kSingle, kBinarySegments, kLongText, kUnicode, kEms };
 
 // One queue file's message part.
 struct Segment {
   std::string data;
   std::string udh;
   uint8_t dcs = 0;
+  bool binary = false;  // the EMS form's own Binary line
 };
 
 // The message as the chosen form writes it.
 struct SmsPlan {
   SmsForm form = SmsForm::kSingle;
   std::vector<Segment> segments;
-  const char* kind = "Text";    // SMSWEB and per-account log
-  bool file_binary = false;     // binary flag of the logs and the notification
-  bool record_binary = false;   // the file's own Binary line (route cache)
-  bool log_whole_text = false;  // Unicode: logs and notification get the UTF-8 text
+  const char* kind = "Text";            // SMSWEB and per-account log
+  bool file_binary = false;             // binary flag of the logs and the notification
+  bool record_binary = false;           // the file's own Binary line (route cache)
+  bool log_whole_text = false;          // Unicode: logs and notification get the UTF-8 text
+  const char* user_log_kind = nullptr;  // the per-account log's kind when it differs
+  uint32_t sar_id = 0;  // one for every recipient of the request (EMS); 0: one per recipient
 };
 
 std::string WholeConcatUdh(uint8_t reference, size_t total, size_t number) {
@@ -401,6 +407,19 @@ struct RecordWriter {
         Code(out, "dcs=", seg.dcs);
         out += "Binary=1\r\n";
         return out;
+      case SmsForm::kEms:
+        if (with_recipient) Phone(out, v.recipient);
+        Sender(out, v.sender);
+        Flags(out);
+        Delivery(out, v.validity, v.service_type);
+        if (with_recipient) Route(out, v.route);
+        Options(out, v.options);
+        AppendQueueFileLine(out, "Data", seg.data);
+        AppendQueueFileLine(out, "UDH", seg.udh);
+        Code(out, "pid=", c.pid);
+        Code(out, "dcs=", seg.dcs);
+        out += seg.binary ? "Binary=1\r\n" : "Binary=0\r\n";
+        return out;
       case SmsForm::kLongText:
         Sender(out, v.sender);
         Flags(out);
@@ -546,8 +565,9 @@ void LogFile(FileJob& job, const Segment& seg, std::string_view message_id,
   const bool binary = job.plan.file_binary;
   std::string_view data = job.plan.log_whole_text ? std::string_view(job.c.text) : seg.data;
   std::string_view udh = job.plan.log_whole_text ? std::string_view() : std::string_view(seg.udh);
-  WriteUserSmsLog(r.account, "SMSSubmit", v.recipient, r.client_address, message_id, job.plan.kind,
-                  binary, job.c.pid, seg.dcs, udh, data, v.sender);
+  const char* kind = job.plan.user_log_kind ? job.plan.user_log_kind : job.plan.kind;
+  WriteUserSmsLog(r.account, "SMSSubmit", v.recipient, r.client_address, message_id, kind, binary,
+                  job.c.pid, seg.dcs, udh, data, v.sender);
 }
 
 void AddResult(FileJob& job, size_t index, std::string_view message_id,
@@ -590,7 +610,8 @@ void WriteQueueFiles(FileJob& job) {
   for (size_t index = 0; index < c.recipients.size() && !IsStopping(); ++index) {
     const std::string& recipient = c.recipients[index];
     RecordWriter::FileValues base = ValuesFor(job, index, recipient);
-    const uint32_t sar_id = segments > 1 ? GetNextUniqueId() : 0;
+    uint32_t sar_id = 0;
+    if (segments > 1) sar_id = job.plan.sar_id ? job.plan.sar_id : GetNextUniqueId();
     uint32_t counter = static_cast<uint32_t>(index);
     if (s.separate_user_queues && r.user_state) {
       counter = r.user_state->submission_counter.fetch_add(1);
@@ -837,4 +858,307 @@ void ProcessTextOrBinarySms(WebRequest& request, SubmissionContext& c) {
   } else {
     IncrementStatsCounter(kCounterSmsSubmit, job.files);
   }
+}
+
+namespace {
+
+constexpr size_t kEmsMaxSegments = 20;
+constexpr uint32_t kNoValue = 255;
+
+struct NamedValue {
+  std::string_view name;
+  uint32_t value;
+};
+constexpr NamedValue kColours[] = {{"black", 0}, {"gray", 8},     {"grey", 8},   {"white", 9},
+                                   {"red", 10},  {"yellow", 11},  {"green", 12}, {"cyan", 13},
+                                   {"blue", 14}, {"magenta", 15}, {"purple", 15}};
+constexpr NamedValue kSounds[] = {{"chimesh", 0}, {"chimesl", 1}, {"ding", 2}, {"tada", 3},
+                                  {"noti", 4},    {"drum", 5},    {"clap", 6}, {"fan", 7},
+                                  {"chordsh", 8}, {"chordsl", 9}};
+constexpr NamedValue kAnimations[] = {
+    {"flir", 0},  {"glad", 1},  {"scep", 2}, {"skep", 2},  {"sad", 3},  {"wow", 4},
+    {"cry", 5},   {"wink", 6},  {"laug", 7}, {"indi", 8},  {"inlo", 9}, {"love", 9},
+    {"conf", 10}, {"tong", 11}, {"ang", 12}, {"glas", 13}, {"dev", 14}};
+
+struct EmsSegment {
+  std::string elements;  // hexadecimal information elements
+  std::string text;      // UTF-8 bytes, or four hex digits per UCS-2 unit
+  size_t characters = 0;
+};
+
+// Compiles the markup of an EMS text into at most 20 segments of elements and text.
+class EmsCompiler {
+ public:
+  EmsCompiler(bool unicode, bool concat_16bit) : unicode_(unicode), concat_16bit_(concat_16bit) {
+    segments_.emplace_back();
+  }
+
+  std::vector<EmsSegment> Compile(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && !stopped_) {
+      if (text[i] != '<') {
+        if (!MakeRoom(268)) break;
+        i = AppendCharacter(text, i);
+        continue;
+      }
+      i = Tag(text, i);
+    }
+    CloseElement();
+    return std::move(segments_);
+  }
+
+ private:
+  EmsSegment& Current() { return segments_.back(); }
+
+  bool Full(size_t limit) {
+    const EmsSegment& s = Current();
+    size_t n = s.text.size();
+    size_t hex = unicode_ ? 4 * s.characters : 2 * (n / 8 * 7 + n % 8);
+    return s.elements.size() + hex + 10 > limit;
+  }
+  bool Formatting() const { return format_ != 0 || colour_ != kNoValue; }
+
+  // Moves to the next segment when the current one is full; false when the text ends here.
+  bool MakeRoom(size_t limit) {
+    if (!Full(limit)) return true;
+    CloseElement();
+    if (segments_.size() >= kEmsMaxSegments) {
+      stopped_ = true;
+      return false;
+    }
+    segments_.emplace_back();
+    if (Formatting()) OpenElement();
+    return true;
+  }
+
+  void OpenElement() {
+    char buf[16];
+    const unsigned position = static_cast<unsigned>(std::min<size_t>(Current().characters, 255));
+    if (colour_ == kNoValue) {
+      std::snprintf(buf, sizeof buf, "0A03%02X00%02X", position, format_);
+    } else {
+      std::snprintf(buf, sizeof buf, "0A04%02X00%02X%02X", position, format_, colour_);
+    }
+    open_start_ = Current().elements.size();
+    open_length_ = std::strlen(buf);
+    open_count_ = 0;
+    open_ = true;
+    Current().elements += buf;
+  }
+
+  void CloseElement() {
+    if (!open_) return;
+    open_ = false;
+    std::string& elements = Current().elements;
+    if (open_count_ == 0) {
+      elements.erase(open_start_, open_length_);
+      return;
+    }
+    char length[4];
+    std::snprintf(length, sizeof length, "%02X",
+                  static_cast<unsigned>(std::min<size_t>(open_count_, 255)));
+    elements.replace(open_start_ + 6, 2, length);
+  }
+
+  void FormatChanged() {
+    CloseElement();
+    if (!Formatting()) return;
+    if (Full(268)) {
+      MakeRoom(268);  // opens the continued element itself
+      return;
+    }
+    OpenElement();
+  }
+  void SetBits(uint8_t set, uint8_t clear) {
+    uint8_t next = static_cast<uint8_t>((format_ | set) & ~clear);
+    if (next == format_) return;
+    format_ = next;
+    FormatChanged();
+  }
+
+  size_t AppendCharacter(std::string_view text, size_t i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    if (lead >= 0xFC)
+      length = 6;
+    else if (lead >= 0xF8)
+      length = 5;
+    else if (lead >= 0xF0)
+      length = 4;
+    else if (lead >= 0xE0)
+      length = 3;
+    else if (lead >= 0xC0)
+      length = 2;
+    length = std::min(length, text.size() - i);
+    if (unicode_) {
+      std::u16string units = Utf8ToUcs2(text.substr(i, length), 3);
+      char16_t unit = units.empty() || units[0] == 0 ? u' ' : units[0];
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(unit));
+      Current().text += hex;
+    } else {
+      Current().text.append(text.substr(i, length));
+    }
+    ++Current().characters;
+    if (open_) ++open_count_;
+    return i + length;
+  }
+
+  // A tag value: a number or a name of the table, else 255; i ends past the tag's ">".
+  static uint32_t TagValue(std::string_view text, size_t& i, std::span<const NamedValue> names) {
+    auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
+    while (i < text.size() && text[i] != '>' && text[i] != '=' && !digit(i)) ++i;
+    uint32_t value = kNoValue;
+    if (i < text.size() && text[i] == '=') {
+      ++i;
+      if (i < text.size() && (text[i] == '\'' || text[i] == '"')) ++i;
+      if (!digit(i)) {
+        for (const NamedValue& n : names) {
+          if (StartsWithNoCase(text.substr(i), n.name)) {
+            value = n.value;
+            break;
+          }
+        }
+      }
+    }
+    if (digit(i)) {
+      uint32_t number = 0;
+      while (digit(i)) number = std::min<uint32_t>(number * 10 + (text[i++] - '0'), 255);
+      value = number;
+    }
+    SkipPastClose(text, i);
+    return value;
+  }
+  static void SkipPastClose(std::string_view text, size_t& i) {
+    while (i < text.size() && text[i] != '>') ++i;
+    if (i < text.size()) ++i;
+  }
+
+  void AppendObject(const char* id, uint32_t value, size_t limit) {
+    if (value == kNoValue || !MakeRoom(limit)) return;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s02%02X%02X", id,
+                  static_cast<unsigned>(std::min<size_t>(Current().characters, 255)), value);
+    Current().elements += buf;
+  }
+
+  size_t Tag(std::string_view text, size_t i) {
+    std::string_view rest = text.substr(i);
+    struct Simple {
+      std::string_view tag;
+      uint8_t set;
+      uint8_t clear;
+    };
+    static constexpr Simple kSimple[] = {
+        {"<b>", 0x10, 0},        {"<i>", 0x20, 0},      {"<u>", 0x40, 0},    {"<strike>", 0x80, 0},
+        {"<small>", 0x08, 0x04}, {"<big>", 0x04, 0x08}, {"</b>", 0, 0x10},   {"</i>", 0, 0x20},
+        {"</u>", 0, 0x40},       {"</small>", 0, 0x08}, {"</big>", 0, 0x04}, {"</strike>", 0, 0x80},
+    };
+    for (const Simple& t : kSimple) {
+      if (StartsWithNoCase(rest, t.tag)) {
+        SetBits(t.set, t.clear);
+        return i + t.tag.size();
+      }
+    }
+    if (StartsWithNoCase(rest, "<color") || StartsWithNoCase(rest, "<colour")) {
+      i += 6;
+      uint32_t value = TagValue(text, i, kColours);
+      if (value != kNoValue && value != colour_) {
+        colour_ = static_cast<uint8_t>(value);
+        FormatChanged();
+      }
+      return i;
+    }
+    if (StartsWithNoCase(rest, "</color") || StartsWithNoCase(rest, "</colour")) {
+      SkipPastClose(text, i);
+      if (colour_ != 0) {
+        colour_ = 0;
+        FormatChanged();
+      }
+      return i;
+    }
+    if (StartsWithNoCase(rest, "<animation")) {
+      i += 10;
+      uint32_t value = TagValue(text, i, kAnimations);
+      AppendObject("0D", value, concat_16bit_ ? 266 : 268);
+      return i;
+    }
+    if (StartsWithNoCase(rest, "<sound")) {
+      i += 6;
+      uint32_t value = TagValue(text, i, kSounds);
+      AppendObject("0B", value, 268);
+      return i;
+    }
+    SkipPastClose(text, i);
+    return i;
+  }
+
+  const bool unicode_;
+  const bool concat_16bit_;
+  std::vector<EmsSegment> segments_;
+  uint8_t format_ = 0;
+  uint32_t colour_ = kNoValue;
+  bool open_ = false;
+  bool stopped_ = false;
+  size_t open_start_ = 0;
+  size_t open_length_ = 0;
+  size_t open_count_ = 0;
+};
+
+}  // namespace
+
+void ProcessEmsText(WebRequest& request, SubmissionContext& c) {
+  std::string text;
+  GetUrlParameter(request.request, "EMSText", text, kSubmissionTextSize + 1);
+  ConvertRequestCodePage(request, text);
+  const bool unicode = UTF8StringRequiresUnicodeEncoding(text);
+  std::vector<EmsSegment> compiled =
+      EmsCompiler(unicode, Settings().concat_ref_16bit).Compile(text);
+  const size_t parts = compiled.size();
+
+  AccountingLists lists;
+  if (!PassAccountingGate(request, c, static_cast<uint32_t>(parts), false, "", text, lists)) {
+    return;
+  }
+  SmsPlan plan;
+  plan.form = SmsForm::kEms;
+  plan.kind = "EMSText";
+  plan.user_log_kind = "EMSTText";
+  if (parts > 1) {
+    const uint8_t reference = NextPushTransactionId();
+    for (size_t i = 0; i < parts; ++i) {
+      compiled[i].elements.insert(0, ConcatElement(reference, parts, i + 1));
+    }
+    plan.sar_id = GetNextUniqueId();
+  }
+  for (const EmsSegment& e : compiled) {
+    Segment seg;
+    if (!e.elements.empty())
+      seg.udh = Hex2(static_cast<uint8_t>(e.elements.size() / 2)) + e.elements;
+    if (unicode) {
+      seg.data = e.text;
+      seg.binary = true;
+      seg.dcs = UnicodeDcs(c.dcs);
+    } else if (!seg.udh.empty()) {
+      Septets septets = Utf8ToGsm(e.text);
+      seg.data = PackSeptetsToHex(septets, seg.udh.size() / 2);
+      seg.binary = true;
+      seg.dcs = c.dcs;
+    } else {
+      seg.data = e.text;
+      seg.dcs = c.dcs;
+    }
+    plan.file_binary = plan.file_binary || seg.binary;
+    plan.segments.push_back(std::move(seg));
+  }
+  plan.record_binary = plan.file_binary;
+
+  FileJob job{request, c, plan, lists, !request.account.empty() && !c.local_delivery};
+  WriteQueueFiles(job);
+  if (job.gated && job.files > 0) {
+    std::string refusal;
+    AdjustUserCreditBalance(request.account, &refusal, job.cost, kCreditDebit);
+    CheckUserQuota(request.account, &refusal, job.files, false);
+  }
+  IncrementStatsCounter(c.local_delivery ? kCounterSmsReceived : kCounterSmsSubmit, job.files);
 }

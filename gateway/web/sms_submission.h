@@ -18,6 +18,12 @@ struct SubmissionContext;
 // queue files are durable.
 void ProcessTextOrBinarySms(WebRequest& request, SubmissionContext& context);
 
+// The EMS branch: compiles the "EMSText" markup (formatting, colours, sounds, animations) into
+// header elements of at most 20 segments, the rest of a longer text dropped, and queues them
+// as the text branch does. Leaves the request unanswered for the result page unless the
+// accounting gate refuses. Blocks until the queue files are durable.
+void ProcessEmsText(WebRequest& request, SubmissionContext& context);
+
 // What the accounting gate hands to the file writing: per-recipient routes, charges and user
 // data of the pre-authorisation (entry i for recipient i; may be empty).
 struct AccountingLists {

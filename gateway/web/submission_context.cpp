@@ -181,6 +181,13 @@ void ReadSmppOptions(const WebRequest& request, SubmissionContext& c) {
 
 }  // namespace
 
+void ConvertRequestCodePage(const WebRequest& request, std::string& text) {
+  std::string charset = Param(request, "charset", 100);
+  if (charset.empty() || EqualsNoCase(charset, "utf-8")) return;
+  if (unsigned code_page = CodePageOfCharset(charset))
+    CodePageToUtf8(text, kNoSizeLimit, code_page);
+}
+
 uint8_t UnicodeDcs(uint8_t dcs) {
   uint8_t top2 = dcs & 0xC0;
   if (top2 == 0x00 || top2 == 0xC0 || (dcs & 0xF0) == 0x40) return dcs | 0x08;
@@ -303,12 +310,7 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
 
   request.continue_url = ContinueUrlOf(Param(request, "ContinueURL", 1024));
 
-  std::string charset = Param(request, "charset", 100);
-  if (!charset.empty() && !EqualsNoCase(charset, "utf-8")) {
-    if (unsigned code_page = CodePageOfCharset(charset)) {
-      if (c.text.size() < kSubmissionTextSize) CodePageToUtf8(c.text, kNoSizeLimit, code_page);
-    }
-  }
+  if (c.text.size() < kSubmissionTextSize) ConvertRequestCodePage(request, c.text);
   ReadSmppOptions(request, c);
 
   std::string failure;

@@ -49,6 +49,9 @@ struct SubmissionContext {
 // message-id store and reads distribution lists; blocks on both.
 bool ReadSubmissionContext(WebRequest& request, SubmissionContext& context);
 
+// Converts a text parameter from the request's "charset" code page to UTF-8, as "Text" is.
+void ConvertRequestCodePage(const WebRequest& request, std::string& text);
+
 // The Unicode rule of the data coding: bit 0x08 added to the general and the class codings
 // (top bits 00 or 11, or 0100), 0x08 for the rest.
 uint8_t UnicodeDcs(uint8_t dcs);

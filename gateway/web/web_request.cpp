@@ -25,6 +25,8 @@
 #include "gateway/common/submission_utilities.h"
 #include "gateway/common/user_state.h"
 #include "gateway/web/admin_dispatcher.h"
+#include "gateway/web/distribution_list_pages.h"
+#include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
@@ -404,7 +406,7 @@ struct FixedPath {
 const FixedPath kFixedPaths[] = {
     {"/ADMIN", true, nullptr, ProcessAdminRequest},
     {"/PROVISION", true, nullptr, ProcessProvisionRequest},
-    {"/PHP/", false, IsPhpEnabled, nullptr},
+    {"/PHP/", false, IsPhpEnabled, ProcessPHPRequest},
 };
 
 // Step E. Answers the request when its path is one of the fixed paths.
@@ -427,8 +429,8 @@ struct PagePath {
   PathHandler handler;
 };
 const PagePath kPagePaths[] = {
-    {"/DLists", true, nullptr},
-    {"/AddrBook", true, nullptr},
+    {"/DLists", true, ProcessDistributionListRequest},
+    {"/AddrBook", true, ProcessAddressBookRequest},
 };
 
 // A submission branch: handles the request with the context, or is not built in this gateway
@@ -445,7 +447,7 @@ struct Branch {
 const Branch kBranches[] = {
     {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, nullptr},
     {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
-    {{"EMSText"}, false, nullptr},
+    {{"EMSText"}, false, ProcessEmsText},
     {{"VoiceMail"}, false, nullptr},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, nullptr},
     {{"WAPURL"}, false, nullptr},
@@ -480,6 +482,7 @@ void Dispatch(WebRequest& r) {
   }
   SubmissionContext context;
   if (!ReadSubmissionContext(r, context)) return;
+  bool branch_taken = false;
   for (const Branch& branch : kBranches) {
     bool match = false;
     for (std::string_view name : branch.parameters) {
@@ -489,6 +492,7 @@ void Dispatch(WebRequest& r) {
       }
     }
     if (!match) continue;
+    branch_taken = true;
     if (branch.handler) {
       branch.handler(r, context);
     } else {
@@ -496,7 +500,8 @@ void Dispatch(WebRequest& r) {
     }
     break;
   }
-  if (!r.answered) ProcessTextOrBinarySms(r, context);
+  // A branch that queued its message leaves the request to the result page.
+  if (!branch_taken && !r.answered) ProcessTextOrBinarySms(r, context);
   if (!r.answered) SendSubmissionResultPage(r);
 }
 

@@ -1,10 +1,12 @@
 // The gateway program as a process: start-up, single instance, the stop paths, restart trigger.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include "gateway/gateway_main.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "platform/shared_block.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
@@ -293,4 +295,33 @@ TEST_F(GatewayProgram, BusySmppPortDoesNotStopTheGateway) {
   second->Signal(SIGTERM);
   EXPECT_EQ(second->Wait(), 0);
 }
+// The PHP workers the web server starts end with the gateway.
+TEST_F(GatewayProgram, PhpWorkersStopWithTheGateway) {
+  if (!Exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
+  port_ = FreePort();
+  WriteIni("[PARLEN]\r\nDebug=Yes\r\nPHPEnable=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
+  ASSERT_TRUE(platform::MakeDirectories(home_ / "PHP"));
+  ASSERT_TRUE(platform::WriteWholeFile(home_ / "PHP/pid.php", "<?php echo getmypid();"));
+  auto gw = Gateway();
+  ASSERT_TRUE(gw->Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << gw->Stderr();
+
+  std::string out = home_ / "curl.out";
+  platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = out_fd.get();
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess(
+      {"curl", "-s", "http://127.0.0.1:" + std::to_string(port_) + "/PHP/pid.php"}, options, 30000,
+      &code));
+  const pid_t worker = static_cast<pid_t>(std::atoi(ReadFile(out).c_str()));
+  ASSERT_GT(worker, 0) << ReadFile(out);
+  EXPECT_TRUE(DebugLogHas("PHP FastCGI Support initialised on 127.0.0.1:"));
+  EXPECT_EQ(::kill(worker, 0), 0);
+
+  gw->Signal(SIGTERM);
+  EXPECT_EQ(gw->Wait(), 0);
+  EXPECT_TRUE(WaitFor([&] { return ::kill(worker, 0) != 0; })) << "worker " << worker;
+}
+
 }  // namespace
