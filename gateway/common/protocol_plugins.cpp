@@ -1,4 +1,4 @@
-// The binding of the SMPP protocol plug-in libMordax.so.
+// The bindings of the SMSC protocol plug-ins libMordax.so and libCorvish.so.
 #include "gateway/common/protocol_plugins.h"
 
 #include <atomic>
@@ -10,6 +10,11 @@ std::mutex g_mordax_mutex;
 std::atomic<bool> g_mordax_bound{false};
 void* g_mordax_handle = nullptr;
 MordaxEntryPoints g_mordax;
+
+std::mutex g_corvish_mutex;
+std::atomic<bool> g_corvish_bound{false};
+void* g_corvish_handle = nullptr;
+CorvishEntryPoints g_corvish;
 
 }  // namespace
 
@@ -63,4 +68,43 @@ void ResetMordaxBindingForTests() {
   g_mordax_bound.store(false);
   g_mordax_handle = nullptr;
   g_mordax = {};
+}
+
+std::vector<PluginEntryPoint> CorvishEntryTable(CorvishEntryPoints& c) {
+  return {
+      RequiredEntryPoint("CIMDSetDebugMode", &c.CIMDSetDebugMode),
+      RequiredEntryPoint("CIMDConnect", &c.CIMDConnect),
+      RequiredEntryPoint("CIMDBind", &c.CIMDBind),
+      RequiredEntryPoint("CIMDSubmitMessage", &c.CIMDSubmitMessage),
+      RequiredEntryPoint("CIMDYield", &c.CIMDYield),
+      RequiredEntryPoint("CIMDCheckLinkStatus", &c.CIMDCheckLinkStatus),
+      RequiredEntryPoint("CIMDEnquireLink", &c.CIMDEnquireLink),
+      RequiredEntryPoint("CIMDErrorText", &c.CIMDErrorText),
+      RequiredEntryPoint("CIMDSetReceiveMessageCallback", &c.CIMDSetReceiveMessageCallback),
+      OptionalEntryPoint("CIMDSetReceiveMessageCallbackEx", &c.CIMDSetReceiveMessageCallbackEx),
+  };
+}
+
+void* BindCorvish() {
+  if (g_corvish_bound.load(std::memory_order_acquire)) return g_corvish_handle;
+  std::lock_guard lock(g_corvish_mutex);
+  if (!g_corvish_bound.load(std::memory_order_relaxed)) {
+    CorvishEntryPoints bound;
+    std::vector<PluginEntryPoint> table = CorvishEntryTable(bound);
+    g_corvish_handle = BindPlugin("libCorvish.so", table);
+    g_corvish = bound;
+    g_corvish_bound.store(true, std::memory_order_release);
+  }
+  return g_corvish_handle;
+}
+
+const CorvishEntryPoints& Corvish() {
+  return g_corvish;
+}
+
+void ResetCorvishBindingForTests() {
+  std::lock_guard lock(g_corvish_mutex);
+  g_corvish_bound.store(false);
+  g_corvish_handle = nullptr;
+  g_corvish = {};
 }

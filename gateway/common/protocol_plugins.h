@@ -1,9 +1,10 @@
-// Run-time binding of the SMSC protocol plug-in libMordax.so (SMPP client and server) with its
-// entry-point record.
+// Run-time binding of the SMSC protocol plug-ins libMordax.so (SMPP client and server) and
+// libCorvish.so (CIMD2) with their entry-point records.
 #pragma once
 
 #include <vector>
 
+#include "plugins/corvish/corvish_api.h"
 #include "plugins/mordax/mordax_api.h"
 #include "runtime/plugin_binding.h"
 
@@ -48,3 +49,25 @@ const MordaxEntryPoints& Mordax();
 
 // Forgets the binding (the library stays loaded) so the next BindMordax binds again. Tests only.
 void ResetMordaxBindingForTests();
+
+// Entry points of libCorvish.so; only the extended callback registration may be null.
+struct CorvishEntryPoints {
+  CIMDSetDebugModeFn CIMDSetDebugMode = nullptr;
+  CIMDConnectFn CIMDConnect = nullptr;
+  CIMDBindFn CIMDBind = nullptr;
+  CIMDSubmitMessageFn CIMDSubmitMessage = nullptr;
+  CIMDYieldFn CIMDYield = nullptr;
+  CIMDCheckLinkStatusFn CIMDCheckLinkStatus = nullptr;
+  CIMDEnquireLinkFn CIMDEnquireLink = nullptr;
+  CIMDErrorTextFn CIMDErrorText = nullptr;
+  CIMDSetReceiveMessageCallbackFn CIMDSetReceiveMessageCallback = nullptr;
+  // Optional.
+  CIMDSetReceiveMessageCallbackExFn CIMDSetReceiveMessageCallbackEx = nullptr;
+};
+
+std::vector<PluginEntryPoint> CorvishEntryTable(CorvishEntryPoints& entries);
+
+// As BindMordax, for libCorvish.so.
+void* BindCorvish();
+const CorvishEntryPoints& Corvish();
+void ResetCorvishBindingForTests();

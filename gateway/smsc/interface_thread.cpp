@@ -21,6 +21,7 @@
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "gateway/smsc/ucp_cimd_interface.h"
 #include "logs/message_logs.h"
 #include "platform/data_root.h"
 #include "platform/file_io.h"
@@ -426,8 +427,9 @@ std::unique_ptr<InterfaceLink> MakeInterfaceLink(InterfaceThreadState& st, LinkK
       return MakeHttpSmscLink(st, kind);
     case LinkKind::kSmpp:
       return MakeSmppLink(st);
-    case LinkKind::kUcp:
     case LinkKind::kCimd:
+      return MakeUcpCimdLink(st, kind);
+    case LinkKind::kUcp:
     case LinkKind::kModem:
       return nullptr;
   }
