@@ -247,7 +247,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   if (settings.web_port != 0 && settings.web_port_ssl != 0)
     settings.ssl_redirect = IsYes(SMSIniGetProfileString("PARLEN", "SSLRedirect", "", 16384));
 
-  // 11. The protocol plug-ins, SMPP then CIMD (the UCP one when it exists).
+  // 11. The protocol plug-ins: SMPP, UCP, CIMD.
   bool debug_protocol = settings.debug && !settings.no_debug_protocol;
   if (BindMordax()) {
     Mordax().SMPPSetDebugMode(debug_protocol ? 1 : 0);
@@ -256,6 +256,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     if (Mordax().SMPPServerSetReceiveMessageCallback)
       Mordax().SMPPServerSetReceiveMessageCallback(SMPPServerReceiveMessageCallback);
   }
+  if (BindUlvane()) Ulvane().UCPSetDebugMode(debug_protocol ? 1 : 0);
   if (BindCorvish()) Corvish().CIMDSetDebugMode(debug_protocol ? 1 : 0);
 
   // 12. RECV.FLG markers of the accounts.

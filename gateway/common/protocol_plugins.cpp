@@ -1,4 +1,4 @@
-// The bindings of the SMSC protocol plug-ins libMordax.so and libCorvish.so.
+// The bindings of the SMSC protocol plug-ins libMordax.so, libUlvane.so and libCorvish.so.
 #include "gateway/common/protocol_plugins.h"
 
 #include <atomic>
@@ -15,6 +15,11 @@ std::mutex g_corvish_mutex;
 std::atomic<bool> g_corvish_bound{false};
 void* g_corvish_handle = nullptr;
 CorvishEntryPoints g_corvish;
+
+std::mutex g_ulvane_mutex;
+std::atomic<bool> g_ulvane_bound{false};
+void* g_ulvane_handle = nullptr;
+UlvaneEntryPoints g_ulvane;
 
 }  // namespace
 
@@ -107,4 +112,42 @@ void ResetCorvishBindingForTests() {
   g_corvish_bound.store(false);
   g_corvish_handle = nullptr;
   g_corvish = {};
+}
+
+std::vector<PluginEntryPoint> UlvaneEntryTable(UlvaneEntryPoints& u) {
+  return {
+      RequiredEntryPoint("UCPSetDebugMode", &u.UCPSetDebugMode),
+      RequiredEntryPoint("UCPConnect", &u.UCPConnect),
+      RequiredEntryPoint("UCPBind", &u.UCPBind),
+      RequiredEntryPoint("UCPSubmitMessage", &u.UCPSubmitMessage),
+      RequiredEntryPoint("UCPYield", &u.UCPYield),
+      RequiredEntryPoint("UCPCheckLinkStatus", &u.UCPCheckLinkStatus),
+      RequiredEntryPoint("UCPEnquireLink", &u.UCPEnquireLink),
+      RequiredEntryPoint("UCPErrorText", &u.UCPErrorText),
+      RequiredEntryPoint("UCPSetReceiveMessageCallback", &u.UCPSetReceiveMessageCallback),
+  };
+}
+
+void* BindUlvane() {
+  if (g_ulvane_bound.load(std::memory_order_acquire)) return g_ulvane_handle;
+  std::lock_guard lock(g_ulvane_mutex);
+  if (!g_ulvane_bound.load(std::memory_order_relaxed)) {
+    UlvaneEntryPoints bound;
+    std::vector<PluginEntryPoint> table = UlvaneEntryTable(bound);
+    g_ulvane_handle = BindPlugin("libUlvane.so", table);
+    g_ulvane = bound;
+    g_ulvane_bound.store(true, std::memory_order_release);
+  }
+  return g_ulvane_handle;
+}
+
+const UlvaneEntryPoints& Ulvane() {
+  return g_ulvane;
+}
+
+void ResetUlvaneBindingForTests() {
+  std::lock_guard lock(g_ulvane_mutex);
+  g_ulvane_bound.store(false);
+  g_ulvane_handle = nullptr;
+  g_ulvane = {};
 }

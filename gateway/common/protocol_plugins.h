@@ -1,11 +1,12 @@
-// Run-time binding of the SMSC protocol plug-ins libMordax.so (SMPP client and server) and
-// libCorvish.so (CIMD2) with their entry-point records.
+// Run-time binding of the SMSC protocol plug-ins libMordax.so (SMPP client and server),
+// libUlvane.so (UCP/EMI) and libCorvish.so (CIMD2) with their entry-point records.
 #pragma once
 
 #include <vector>
 
 #include "plugins/corvish/corvish_api.h"
 #include "plugins/mordax/mordax_api.h"
+#include "plugins/ulvane/ulvane_api.h"
 #include "runtime/plugin_binding.h"
 
 // Entry points of libMordax.so; the optional ones may be null when bound.
@@ -71,3 +72,23 @@ std::vector<PluginEntryPoint> CorvishEntryTable(CorvishEntryPoints& entries);
 void* BindCorvish();
 const CorvishEntryPoints& Corvish();
 void ResetCorvishBindingForTests();
+
+// Entry points of libUlvane.so (all required).
+struct UlvaneEntryPoints {
+  UCPSetDebugModeFn UCPSetDebugMode = nullptr;
+  UCPConnectFn UCPConnect = nullptr;
+  UCPBindFn UCPBind = nullptr;
+  UCPSubmitMessageFn UCPSubmitMessage = nullptr;
+  UCPYieldFn UCPYield = nullptr;
+  UCPCheckLinkStatusFn UCPCheckLinkStatus = nullptr;
+  UCPEnquireLinkFn UCPEnquireLink = nullptr;
+  UCPErrorTextFn UCPErrorText = nullptr;
+  UCPSetReceiveMessageCallbackFn UCPSetReceiveMessageCallback = nullptr;
+};
+
+std::vector<PluginEntryPoint> UlvaneEntryTable(UlvaneEntryPoints& entries);
+
+// As BindMordax, for libUlvane.so.
+void* BindUlvane();
+const UlvaneEntryPoints& Ulvane();
+void ResetUlvaneBindingForTests();

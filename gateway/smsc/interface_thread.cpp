@@ -427,9 +427,9 @@ std::unique_ptr<InterfaceLink> MakeInterfaceLink(InterfaceThreadState& st, LinkK
       return MakeHttpSmscLink(st, kind);
     case LinkKind::kSmpp:
       return MakeSmppLink(st);
+    case LinkKind::kUcp:
     case LinkKind::kCimd:
       return MakeUcpCimdLink(st, kind);
-    case LinkKind::kUcp:
     case LinkKind::kModem:
       return nullptr;
   }

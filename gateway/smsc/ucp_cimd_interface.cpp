@@ -109,9 +109,40 @@ const KindRow kCimd = {
     CheckReloadCimdSet,
 };
 
+const KindRow kUcp = {
+    LinkKind::kUcp,
+    "UCP - ",
+    "UCP",
+    "ULVANE.DLL",
+    "ThreadProcessUCPReceive",
+    "ThreadProcessUCPReceiveConnection",
+    [] { return BindUlvane() != nullptr; },
+    [] { Ulvane().UCPSetReceiveMessageCallback(UCPReceiveMessageCallback); },
+    [](int sock, const char* name, const char* host, uint16_t port) {
+      return Ulvane().UCPConnect(sock, name, host, port);
+    },
+    [](int sock, const char* name, const char* user, const char* password) {
+      return Ulvane().UCPBind(sock, name, user, password);
+    },
+    [](int sock, const char* name, const char* sender, const char* options,
+       const char* recipient, uint8_t pid, uint8_t dcs, const char* udh, const char* data,
+       unsigned flags, int binary) {
+      return Ulvane().UCPSubmitMessage(sock, name, sender, "", recipient, pid, dcs, udh, data,
+                                       flags, binary, options);
+    },
+    [](int sock, const char* name, unsigned wait_ms) { Ulvane().UCPYield(sock, name, wait_ms); },
+    [](int sock, const char* name) { return Ulvane().UCPCheckLinkStatus(sock, name) != 0; },
+    [](int sock, const char* name, const char* user) {
+      return Ulvane().UCPEnquireLink(sock, name, user);
+    },
+    [](int status) { return Ulvane().UCPErrorText(status); },
+    IsUcpRejectErrorCode,
+    LoadUcpLinkSettings,
+    CheckReloadUcpSet,
+};
+
 const KindRow& RowOf(LinkKind kind) {
-  return kCimd;
-  (void)kind;
+  return kind == LinkKind::kUcp ? kUcp : kCimd;
 }
 
 void AppendOption(std::string& options, const std::string& item) {
@@ -367,6 +398,15 @@ int ReceiveMessage(const char* tag, const char* interface_name_c, const char* se
 
 std::unique_ptr<InterfaceLink> MakeUcpCimdLink(InterfaceThreadState& state, LinkKind kind) {
   return std::make_unique<UcpCimdLink>(state, RowOf(kind));
+}
+
+extern "C" int UCPReceiveMessageCallback(const char* interface_name, const char* sender,
+                                         const char* recipient, unsigned char pid,
+                                         unsigned char dcs, const char* udh_hex, const char* data,
+                                         unsigned flags, int binary, const char* smsc_message_id,
+                                         const char* extra) {
+  return ReceiveMessage("UCPReceiveMessageCallback", interface_name, sender, recipient, pid, dcs,
+                        udh_hex, data, flags, binary, smsc_message_id, extra, true);
 }
 
 extern "C" int CIMDReceiveMessageCallback(const char* interface_name, const char* sender,

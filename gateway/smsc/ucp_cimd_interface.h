@@ -15,6 +15,11 @@ std::unique_ptr<InterfaceLink> MakeUcpCimdLink(InterfaceThreadState& state, Link
 
 // The receive callbacks the plug-ins call (any thread inside a plug-in call); each logs the
 // message and hands it to ProcessInboundSMS, and returns 1.
+extern "C" int UCPReceiveMessageCallback(const char* interface_name, const char* sender,
+                                         const char* recipient, unsigned char pid,
+                                         unsigned char dcs, const char* udh_hex, const char* data,
+                                         unsigned flags, int binary, const char* smsc_message_id,
+                                         const char* extra);
 extern "C" int CIMDReceiveMessageCallback(const char* interface_name, const char* sender,
                                           const char* recipient, unsigned char pid,
                                           unsigned char dcs, const char* udh_hex,

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 inline bool BindPlugins() {
   static const bool bound = [] {
     testing_support::ScopedEnv dir("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir());
-    return BindCorvish() != nullptr;
+    return BindCorvish() != nullptr && BindUlvane() != nullptr;
   }();
   return bound;
 }
