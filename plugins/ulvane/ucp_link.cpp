@@ -265,14 +265,15 @@ void Deliver(Session& s, const Frame& f) {
   MessageOf(f, udh, dcs, data, binary);
   const unsigned char pid = static_cast<unsigned char>(std::atoi(f.At(kRPID).c_str()));
   unsigned flags = 0;
-  const std::string smsc_id = f.At(kAdC) + ":" + f.At(kSCTS);
+  std::string smsc_id = f.At(kAdC) + ":" + f.At(kSCTS);
   std::string extra;
   if (f.operation == kDeliverNotification) {
     const std::string& dst = f.At(kDst);
     flags = 0x04 | (dst == "0" ? 0x08 : dst == "1" ? 0x10 : 0x20);
+    // A notification of a message we submitted names that message by our id.
+    extra = "UcpMsgId=" + smsc_id + "; Dst=" + dst + "; Rsn=" + f.At(kRsn);
     const std::string ours = OurIdOf(smsc_id);
-    if (!ours.empty()) extra = "OurMsgId=" + ours + "; ";
-    extra += "Dst=" + dst + "; Rsn=" + f.At(kRsn);
+    if (!ours.empty()) smsc_id = ours;
     if (!f.At(kDSCTS).empty()) extra += "; DSCTS=" + f.At(kDSCTS);
     // A notification is about the phone its message went to.
     std::swap(sender, recipient);

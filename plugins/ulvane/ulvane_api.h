@@ -16,9 +16,9 @@ extern "C" {
 // Messages (O/52) and notifications (O/53) the SMSC delivers, called on the thread inside
 // UCPYield or another entry point. Texts are UTF-8; binary data and the UDH are upper-case
 // hexadecimal. Flags: 0x04 notification, with 0x08 delivered, 0x10 buffered or 0x20 not
-// delivered. The SMSC message id is "<recipient>:<SCTS>" of the message, as the SMSC's positive
-// acknowledgement of the submit named it; extra holds "OurMsgId=<id>" when this plug-in
-// submitted that message.
+// delivered. The message id of a notification is the OurMsgId= option of the submit it reports
+// on when this plug-in made that submit, else the SMSC's "<recipient>:<SCTS>"; the extra
+// parameters hold UcpMsgId=<recipient>:<SCTS>, Dst= and Rsn=.
 typedef int (*UCPReceiveMessageCallbackFn)(const char* interface_name, const char* sender,
                                            const char* recipient, unsigned char pid,
                                            unsigned char dcs, const char* udh_hex,

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ucp_cimd_test_support.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
 #include "ucp_test_smsc.h"
 
 namespace {
@@ -147,6 +149,93 @@ TEST_F(UcpLinkTest, WrongPasswordIsALoginFailure) {
   h_.Stop();
   EXPECT_EQ(smsc_.SubmitCount(), 0u);
   EXPECT_EQ(h_.QueuedFiles(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The SMSC connects to ReceivePort: a message (O/52) is filed and logged, and a notification
+// (O/53) of a message the link submitted is filed as that message's receipt.
+TEST(UcpReceiveTest, MessagesAndNotificationsOnReceivePort) {
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.Start();
+  LinkHome h("UCP - ");
+  Settings().debug = true;
+  ResetDebugLogForTests();
+  const uint16_t receive_port = plugin_testing::FreePort();
+  h.Configure(smsc.port(), "UserName=4471\nPassword=secret\nReceive=Yes\nReceivePort=" +
+                               std::to_string(receive_port) + "\n");
+  h.Queue("PhoneNumber=4477031\nSender=4412345\nData=ask\nReceiptRequested=Yes\n", "R1.req");
+  h.Start();
+  ASSERT_TRUE(h.WaitForOut("OK -- " + h.name)) << h.OutLog();
+  const std::string debug_log = h.home.dir() + "SMSDEBUG.LOG";
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::ReadFile(debug_log).find(
+               "UCP Receive started on port " + std::to_string(receive_port)) != std::string::npos;
+  })) << testing_support::ReadFile(debug_log);
+  const ulvane::Frame submit = smsc.Submits().at(0);
+  EXPECT_EQ(submit.At(ulvane::kNRq), "1");
+  const std::string ack_id = smsc.AckId(0);
+  ASSERT_FALSE(ack_id.empty());
+
+  ulvane::Frame mo = ulvane::Make5x(ulvane::kDeliverShortMessage);
+  mo.fields[ulvane::kAdC] = "4412345";
+  mo.fields[ulvane::kOAdC] = "4477032";
+  mo.fields[ulvane::kSCTS] = "271226120000";
+  mo.fields[ulvane::kMT] = "3";
+  ASSERT_TRUE(ulvane::EncodeIraText("inbound hello", mo.fields[ulvane::kMsg]));
+  ulvane::Frame dn = ulvane::Make5x(ulvane::kDeliverNotification);
+  dn.fields[ulvane::kAdC] = ack_id.substr(0, ack_id.find(':'));
+  dn.fields[ulvane::kOAdC] = "4412345";
+  dn.fields[ulvane::kSCTS] = ack_id.substr(ack_id.find(':') + 1);
+  dn.fields[ulvane::kDst] = "0";
+  dn.fields[ulvane::kRsn] = "000";
+  dn.fields[ulvane::kDSCTS] = "271226120100";
+  dn.fields[ulvane::kMT] = "3";
+  ASSERT_TRUE(ulvane::EncodeIraText("delivered", dn.fields[ulvane::kMsg]));
+  ASSERT_TRUE(UcpTestSmsc::DeliverTo(receive_port, {mo, dn}));
+
+  const std::string in_dir = h.home.dir();
+  auto files = [&](const std::string& ext) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(in_dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (it->is_regular_file() && name.ends_with(ext))
+        out.push_back(testing_support::ReadFile(it->path().string()));
+    }
+    return out;
+  };
+  auto tree = [&] {
+    std::string out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(in_dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      out += it->path().string() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return files(".in").size() == 1 && files(".rec").size() == 1; }))
+      << tree();
+  const std::string message = files(".in")[0];
+  EXPECT_NE(message.find("Sender=4477032"), std::string::npos) << message;
+  EXPECT_NE(message.find("inbound hello"), std::string::npos) << message;
+  const std::string receipt = files(".rec")[0];
+  EXPECT_NE(receipt.find("ReceiptDelivered=Yes"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("ReceiptMessageId=R1"), std::string::npos) << receipt;
+
+  std::string in_log;
+  ASSERT_TRUE(WaitFor([&] {
+    in_log.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(h.home.dir()))
+      if (entry.path().filename().string().rfind("SMSIN-", 0) == 0)
+        in_log += testing_support::ReadFile(entry.path().string());
+    return in_log.find("inbound hello") != std::string::npos;
+  })) << in_log;
+  h.Stop();
+  ResetDebugLogForTests();
 }
 
 }  // namespace
