@@ -239,3 +239,35 @@ TEST(UcpReceiveTest, MessagesAndNotificationsOnReceivePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The connection drops while a submit waits for its answer: that message is tried again after
+// the link came back, every message goes out and is logged sent exactly once.
+TEST(UcpLinkDropTest, DropMidSubmitLosesNothing) {
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.drop_at_submit = 3;
+  smsc.Start();
+  LinkHome h("UCP - ");
+  h.Configure(smsc.port(), "UserName=4471\nPassword=secret\n", "RetryMaxAttempts=5\n");
+  for (int i = 1; i <= 5; ++i)
+    h.Queue("PhoneNumber=447704" + std::to_string(i) + "\nData=m" + std::to_string(i) + "\n",
+            "D" + std::to_string(i) + ".req");
+  h.Start();
+  ASSERT_TRUE(h.WaitForOut("OK -- " + h.name, 5)) << h.OutLog();
+  EXPECT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; }));
+  h.Stop();
+  const std::string log = h.OutLog();
+  EXPECT_EQ(CountOccurrences(log, "OK -- " + h.name), 5) << log;
+  for (int i = 1; i <= 5; ++i)
+    EXPECT_EQ(CountOccurrences(log, "D" + std::to_string(i) + ".req,,447704" + std::to_string(i) +
+                                        ",OK -- "),
+              1)
+        << log;
+  EXPECT_EQ(CountOccurrences(log, "Retry Pending - Link failure -- " + h.name), 1) << log;
+  EXPECT_EQ(smsc.SubmitCount(), 6u);  // the dropped one twice
+  EXPECT_EQ(smsc.logins(), 2);
+  EXPECT_GE(smsc.connections(), 2);
+}
+
+}  // namespace
