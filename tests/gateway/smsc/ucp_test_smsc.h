@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -68,6 +69,8 @@ class UcpTestSmsc {
   int refused_logins() const { return refused_logins_; }
   int connections() const { return connections_; }
   int alerts() const { return alerts_; }
+  // CPU seconds the SMSC's thread used so far (benchmarks subtract it from the process's).
+  double cpu() const { return cpu_us_.load() / 1e6; }
   std::vector<ulvane::Frame> Submits() const {
     std::lock_guard lock(mutex_);
     return submits_;
@@ -151,6 +154,9 @@ class UcpTestSmsc {
         kept.push_back(std::move(c));
       }
       connections = std::move(kept);
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      cpu_us_ = int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
     }
   }
 
@@ -229,6 +235,7 @@ class UcpTestSmsc {
   uint16_t port_ = 0;
   std::thread loop_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> cpu_us_{0};
   std::atomic<int> logins_{0}, refused_logins_{0}, connections_{0}, alerts_{0};
   mutable std::mutex mutex_;
   std::vector<ulvane::Frame> submits_, login_frames_;
