@@ -1,10 +1,17 @@
 // The CIMD interface against Kannel's CIMD2 test SMSC: login, submits of GSM, alphanumeric and
 // UCS-2 texts, and the login failure of a wrong password.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "gateway/common/interface_error_file.h"
+#include "plugins/corvish/cimd_packet.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
 #include "ucp_cimd_test_support.h"
 
 namespace {
@@ -70,6 +77,94 @@ TEST_F(CimdKannelTest, WrongPasswordIsALoginFailure) {
   h_.Stop();
   EXPECT_EQ(h_.QueuedFiles(), 1);
   EXPECT_EQ(peer_->Output().find("03:"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Sends packets to 127.0.0.1:port one after another, each waiting for its answer; false when
+// one is missing within 10 s.
+bool DeliverCimd(uint16_t port, std::vector<corvish::Packet> packets) {
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  std::string input;
+  int number = 2;
+  for (corvish::Packet& p : packets) {
+    p.number = number;
+    number += 2;
+    std::string bytes;
+    if (!corvish::EncodePacket(p, bytes)) return false;
+    if (::send(sock.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return false;
+    corvish::Packet answer;
+    while (corvish::TakePacket(input, answer) != corvish::DecodeStatus::kOk) {
+      pollfd fd{sock.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 10000) != 1) return false;
+      char chunk[4096];
+      const ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      input.append(chunk, size_t(n));
+    }
+    if (answer.operation != p.operation + corvish::kResponse || answer.number != p.number ||
+        answer.Find(corvish::kErrorCode))
+      return false;
+  }
+  return true;
+}
+
+// The SMSC connects to ReceivePort and delivers a message (20) and a status report (23).
+TEST(CimdReceiveTest, DeliveriesOnReceivePort) {
+  ASSERT_TRUE(ucp_cimd_testing::BindPlugins());
+  LinkHome h("CIMD - ");
+  Settings().debug = true;
+  ResetDebugLogForTests();
+  const uint16_t receive_port = plugin_testing::FreePort();
+  // No SMSC to send to: only the listener matters here.
+  h.Configure(plugin_testing::FreePort(),
+              "Receive=Yes\nReceivePort=" + std::to_string(receive_port) + "\n");
+  h.Start();
+  const std::string debug_log = h.home.dir() + "SMSDEBUG.LOG";
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::ReadFile(debug_log).find(
+               "CIMD Receive started on port " + std::to_string(receive_port)) != std::string::npos;
+  })) << testing_support::ReadFile(debug_log);
+  corvish::Packet mo;
+  mo.operation = corvish::kDeliverMessage;
+  mo.Add(corvish::kDestinationAddress, "4412345");
+  mo.Add(corvish::kOriginatingAddress, "4477051");
+  mo.Add(corvish::kMcTimestamp, "271226120000");
+  mo.Add(corvish::kUserData, "inbound _Oa cimd");
+  corvish::Packet report;
+  report.operation = corvish::kDeliverStatusReport;
+  report.Add(corvish::kDestinationAddress, "4477052");
+  report.Add(corvish::kMcTimestamp, "271226110000");
+  report.Add(corvish::kStatusCode, "4");
+  ASSERT_TRUE(DeliverCimd(receive_port, {mo, report}));
+  std::string files;
+  ASSERT_TRUE(WaitFor([&] {
+    files.clear();
+    int in = 0, rec = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(h.home.dir(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".in")) ++in;
+      if (name.ends_with(".rec")) ++rec;
+      if (name.ends_with(".in") || name.ends_with(".rec"))
+        files += testing_support::ReadFile(it->path().string());
+    }
+    return in == 1 && rec == 1;
+  })) << files;
+  EXPECT_NE(files.find("inbound @ cimd"), std::string::npos) << files;
+  EXPECT_NE(files.find("Sender=4477051"), std::string::npos) << files;
+  EXPECT_NE(files.find("ReceiptDelivered=Yes"), std::string::npos) << files;
+  EXPECT_NE(files.find("ReceiptMessageId=271226110000"), std::string::npos) << files;
+  h.Stop();
+  ResetDebugLogForTests();
 }
 
 }  // namespace

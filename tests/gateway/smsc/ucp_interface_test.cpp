@@ -271,3 +271,19 @@ TEST(UcpLinkDropTest, DropMidSubmitLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An idle link with KeepAlive sends alerts (O/31) and stays up.
+TEST(UcpKeepAliveTest, IdleLinkSendsAlerts) {
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.Start();
+  LinkHome h("UCP - ");
+  h.Configure(smsc.port(), "UserName=4471\nPassword=secret\nKeepAlive=1\n");
+  h.Start();
+  ASSERT_TRUE(WaitFor([&] { return smsc.alerts() >= 2; }, std::chrono::seconds(10)));
+  h.Stop();
+  EXPECT_EQ(smsc.logins(), 1);
+}
+
+}  // namespace
