@@ -294,6 +294,8 @@ SendResult UcpCimdLink::Send(InterfaceThreadState& state, ClaimedMessage& m) {
   if (status == 0) {
     state.last_activity_tick = CurrentTickMs();
     result.sent = true;
+    // No SMSC id on the SMSOUT line; the accounting gets the file's own receipt id there.
+    result.accounting_message_id = r.receipt_message_id;
     return result;
   }
   state.link_error = true;

@@ -287,3 +287,30 @@ TEST(UcpKeepAliveTest, IdleLinkSendsAlerts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sent message's SMSOUT line names no SMSC id; its SMSOut notification carries the queue
+// file's ReceiptMessageId in that place.
+TEST(UcpAccountingTest, SmsOutCarriesTheFilesReceiptId) {
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.Start();
+  smsc_testing::LocalHttpServer accounting;
+  LinkHome h("UCP - ");
+  Settings().sms_accounting_url = "http://127.0.0.1:" + std::to_string(accounting.port()) + "/";
+  h.Configure(smsc.port(), "UserName=4471\nPassword=secret\n");
+  h.Queue("PhoneNumber=4477061\nData=paid\nReceiptMessageId=RID42\n", "A1.req");
+  h.Start();
+  ASSERT_TRUE(h.WaitForOut("OK -- " + h.name)) << h.OutLog();
+  std::string head;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& one : accounting.heads())
+      if (one.find("Type=SMSOut") != std::string::npos) head = one;
+    return !head.empty();
+  }));
+  EXPECT_NE(head.find("SMSCMsgId=RID42"), std::string::npos) << head;
+  h.Stop();
+  EXPECT_EQ(h.OutLog().find("RID42"), std::string::npos) << h.OutLog();
+}
+
+}  // namespace
