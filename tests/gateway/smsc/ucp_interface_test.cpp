@@ -314,3 +314,23 @@ TEST(UcpAccountingTest, SmsOutCarriesTheFilesReceiptId) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message at the retry maximum fails for good on its next refused attempt.
+TEST(UcpRetryTest, LastAttemptFailsForGood) {
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.submit_handler = [](const ulvane::Frame&) { return 5; };  // call barring: not a reject
+  smsc.Start();
+  LinkHome h("UCP - ");
+  h.Configure(smsc.port(), "UserName=4471\nPassword=secret\n", "RetryMaxAttempts=3\n");
+  h.Queue("PhoneNumber=4477071\nData=last\n[ErrorDetail]\nRetryCount=3\n", "L1.req");
+  h.Start();
+  ASSERT_TRUE(h.WaitForOut("L1.req,,4477071,Call barring active")) << h.OutLog();
+  EXPECT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; }));
+  h.Stop();
+  EXPECT_EQ(CountOccurrences(h.OutLog(), "Retry Pending"), 0) << h.OutLog();
+  EXPECT_EQ(smsc.SubmitCount(), 1u);
+}
+
+}  // namespace
