@@ -255,7 +255,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   // The HTTP client serves the gateway's own PHP URLs in-process.
   SetLocalPhpHandler(ProcessLocalPHPRequest);
 
-  // 11. The protocol plug-ins (SMPP now; UCP and CIMD when their plug-ins exist).
+  // 11. The protocol plug-ins: SMPP, UCP, CIMD.
   bool debug_protocol = settings.debug && !settings.no_debug_protocol;
   if (BindMordax()) {
     Mordax().SMPPSetDebugMode(debug_protocol ? 1 : 0);
@@ -264,6 +264,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     if (Mordax().SMPPServerSetReceiveMessageCallback)
       Mordax().SMPPServerSetReceiveMessageCallback(SMPPServerReceiveMessageCallback);
   }
+  if (BindUlvane()) Ulvane().UCPSetDebugMode(debug_protocol ? 1 : 0);
+  if (BindCorvish()) Corvish().CIMDSetDebugMode(debug_protocol ? 1 : 0);
 
   // 12. RECV.FLG markers of the accounts.
   RefreshReceiveFlags();

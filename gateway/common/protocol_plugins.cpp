@@ -1,4 +1,4 @@
-// The binding of the SMPP protocol plug-in libMordax.so.
+// The bindings of the SMSC protocol plug-ins libMordax.so, libUlvane.so and libCorvish.so.
 #include "gateway/common/protocol_plugins.h"
 
 #include <atomic>
@@ -10,6 +10,16 @@ std::mutex g_mordax_mutex;
 std::atomic<bool> g_mordax_bound{false};
 void* g_mordax_handle = nullptr;
 MordaxEntryPoints g_mordax;
+
+std::mutex g_corvish_mutex;
+std::atomic<bool> g_corvish_bound{false};
+void* g_corvish_handle = nullptr;
+CorvishEntryPoints g_corvish;
+
+std::mutex g_ulvane_mutex;
+std::atomic<bool> g_ulvane_bound{false};
+void* g_ulvane_handle = nullptr;
+UlvaneEntryPoints g_ulvane;
 
 }  // namespace
 
@@ -65,4 +75,81 @@ void ResetMordaxBindingForTests() {
   g_mordax_bound.store(false);
   g_mordax_handle = nullptr;
   g_mordax = {};
+}
+
+std::vector<PluginEntryPoint> CorvishEntryTable(CorvishEntryPoints& c) {
+  return {
+      RequiredEntryPoint("CIMDSetDebugMode", &c.CIMDSetDebugMode),
+      RequiredEntryPoint("CIMDConnect", &c.CIMDConnect),
+      RequiredEntryPoint("CIMDBind", &c.CIMDBind),
+      RequiredEntryPoint("CIMDSubmitMessage", &c.CIMDSubmitMessage),
+      RequiredEntryPoint("CIMDYield", &c.CIMDYield),
+      RequiredEntryPoint("CIMDCheckLinkStatus", &c.CIMDCheckLinkStatus),
+      RequiredEntryPoint("CIMDEnquireLink", &c.CIMDEnquireLink),
+      RequiredEntryPoint("CIMDErrorText", &c.CIMDErrorText),
+      RequiredEntryPoint("CIMDSetReceiveMessageCallback", &c.CIMDSetReceiveMessageCallback),
+      OptionalEntryPoint("CIMDSetReceiveMessageCallbackEx", &c.CIMDSetReceiveMessageCallbackEx),
+  };
+}
+
+void* BindCorvish() {
+  if (g_corvish_bound.load(std::memory_order_acquire)) return g_corvish_handle;
+  std::lock_guard lock(g_corvish_mutex);
+  if (!g_corvish_bound.load(std::memory_order_relaxed)) {
+    CorvishEntryPoints bound;
+    std::vector<PluginEntryPoint> table = CorvishEntryTable(bound);
+    g_corvish_handle = BindPlugin("libCorvish.so", table);
+    g_corvish = bound;
+    g_corvish_bound.store(true, std::memory_order_release);
+  }
+  return g_corvish_handle;
+}
+
+const CorvishEntryPoints& Corvish() {
+  return g_corvish;
+}
+
+void ResetCorvishBindingForTests() {
+  std::lock_guard lock(g_corvish_mutex);
+  g_corvish_bound.store(false);
+  g_corvish_handle = nullptr;
+  g_corvish = {};
+}
+
+std::vector<PluginEntryPoint> UlvaneEntryTable(UlvaneEntryPoints& u) {
+  return {
+      RequiredEntryPoint("UCPSetDebugMode", &u.UCPSetDebugMode),
+      RequiredEntryPoint("UCPConnect", &u.UCPConnect),
+      RequiredEntryPoint("UCPBind", &u.UCPBind),
+      RequiredEntryPoint("UCPSubmitMessage", &u.UCPSubmitMessage),
+      RequiredEntryPoint("UCPYield", &u.UCPYield),
+      RequiredEntryPoint("UCPCheckLinkStatus", &u.UCPCheckLinkStatus),
+      RequiredEntryPoint("UCPEnquireLink", &u.UCPEnquireLink),
+      RequiredEntryPoint("UCPErrorText", &u.UCPErrorText),
+      RequiredEntryPoint("UCPSetReceiveMessageCallback", &u.UCPSetReceiveMessageCallback),
+  };
+}
+
+void* BindUlvane() {
+  if (g_ulvane_bound.load(std::memory_order_acquire)) return g_ulvane_handle;
+  std::lock_guard lock(g_ulvane_mutex);
+  if (!g_ulvane_bound.load(std::memory_order_relaxed)) {
+    UlvaneEntryPoints bound;
+    std::vector<PluginEntryPoint> table = UlvaneEntryTable(bound);
+    g_ulvane_handle = BindPlugin("libUlvane.so", table);
+    g_ulvane = bound;
+    g_ulvane_bound.store(true, std::memory_order_release);
+  }
+  return g_ulvane_handle;
+}
+
+const UlvaneEntryPoints& Ulvane() {
+  return g_ulvane;
+}
+
+void ResetUlvaneBindingForTests() {
+  std::lock_guard lock(g_ulvane_mutex);
+  g_ulvane_bound.store(false);
+  g_ulvane_handle = nullptr;
+  g_ulvane = {};
 }

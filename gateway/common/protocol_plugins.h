@@ -1,10 +1,12 @@
-// Run-time binding of the SMSC protocol plug-in libMordax.so (SMPP client and server) with its
-// entry-point record.
+// Run-time binding of the SMSC protocol plug-ins libMordax.so (SMPP client and server),
+// libUlvane.so (UCP/EMI) and libCorvish.so (CIMD2) with their entry-point records.
 #pragma once
 
 #include <vector>
 
+#include "plugins/corvish/corvish_api.h"
 #include "plugins/mordax/mordax_api.h"
+#include "plugins/ulvane/ulvane_api.h"
 #include "runtime/plugin_binding.h"
 
 // Entry points of libMordax.so; the optional ones may be null when bound.
@@ -50,3 +52,45 @@ const MordaxEntryPoints& Mordax();
 
 // Forgets the binding (the library stays loaded) so the next BindMordax binds again. Tests only.
 void ResetMordaxBindingForTests();
+
+// Entry points of libCorvish.so; only the extended callback registration may be null.
+struct CorvishEntryPoints {
+  CIMDSetDebugModeFn CIMDSetDebugMode = nullptr;
+  CIMDConnectFn CIMDConnect = nullptr;
+  CIMDBindFn CIMDBind = nullptr;
+  CIMDSubmitMessageFn CIMDSubmitMessage = nullptr;
+  CIMDYieldFn CIMDYield = nullptr;
+  CIMDCheckLinkStatusFn CIMDCheckLinkStatus = nullptr;
+  CIMDEnquireLinkFn CIMDEnquireLink = nullptr;
+  CIMDErrorTextFn CIMDErrorText = nullptr;
+  CIMDSetReceiveMessageCallbackFn CIMDSetReceiveMessageCallback = nullptr;
+  // Optional.
+  CIMDSetReceiveMessageCallbackExFn CIMDSetReceiveMessageCallbackEx = nullptr;
+};
+
+std::vector<PluginEntryPoint> CorvishEntryTable(CorvishEntryPoints& entries);
+
+// As BindMordax, for libCorvish.so.
+void* BindCorvish();
+const CorvishEntryPoints& Corvish();
+void ResetCorvishBindingForTests();
+
+// Entry points of libUlvane.so (all required).
+struct UlvaneEntryPoints {
+  UCPSetDebugModeFn UCPSetDebugMode = nullptr;
+  UCPConnectFn UCPConnect = nullptr;
+  UCPBindFn UCPBind = nullptr;
+  UCPSubmitMessageFn UCPSubmitMessage = nullptr;
+  UCPYieldFn UCPYield = nullptr;
+  UCPCheckLinkStatusFn UCPCheckLinkStatus = nullptr;
+  UCPEnquireLinkFn UCPEnquireLink = nullptr;
+  UCPErrorTextFn UCPErrorText = nullptr;
+  UCPSetReceiveMessageCallbackFn UCPSetReceiveMessageCallback = nullptr;
+};
+
+std::vector<PluginEntryPoint> UlvaneEntryTable(UlvaneEntryPoints& entries);
+
+// As BindMordax, for libUlvane.so.
+void* BindUlvane();
+const UlvaneEntryPoints& Ulvane();
+void ResetUlvaneBindingForTests();

@@ -23,6 +23,7 @@
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "gateway/smsc/ucp_cimd_interface.h"
 #include "logs/message_logs.h"
 #include "platform/data_root.h"
 #include "platform/file_io.h"
@@ -143,11 +144,12 @@ void PostOutAccounting(const ClaimedMessage& m, std::string_view smsc_message_id
 
 // The SMSOUT line of a message that left the queue, with its content, and its accounting.
 void LogFinalOutcome(const ClaimedMessage& m, const std::string& text,
-                     std::string_view smsc_message_id) {
+                     std::string_view smsc_message_id,
+                     std::optional<std::string_view> accounting_message_id = std::nullopt) {
   const SMSMessageRecord& r = m.record;
   LogOutMessage(m.file_name, r.submitted_by, r.recipient, text, r.binary, r.pid, r.dcs, r.udh,
                 r.data, r.submit_user, smsc_message_id, m.sender);
-  PostOutAccounting(m, smsc_message_id, text);
+  PostOutAccounting(m, accounting_message_id.value_or(smsc_message_id), text);
 }
 
 // Offset of the retry block (a line of its own), npos when none.
@@ -201,7 +203,7 @@ bool HandleSendOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& 
   if (result.sent) {
     LogSent(st, m.subdirectory);
     const std::string text = "OK -- " + name;
-    LogFinalOutcome(m, text, result.smsc_message_id);
+    LogFinalOutcome(m, text, result.smsc_message_id, result.accounting_message_id);
     RemoveClaimedFile(m.fd, m.path, m.key);
     for (ClaimedSegment& segment : result.other_segments) {
       LogSent(st, m.subdirectory);
@@ -432,7 +434,7 @@ std::unique_ptr<InterfaceLink> MakeInterfaceLink(InterfaceThreadState& st, LinkK
       return MakeModemLink(st);
     case LinkKind::kUcp:
     case LinkKind::kCimd:
-      return nullptr;
+      return MakeUcpCimdLink(st, kind);
   }
   return nullptr;
 }

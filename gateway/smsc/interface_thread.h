@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ struct SendResult {
   bool leave_queued = false;  // nothing happened (a segment was missing): close and pass
   std::string error_text;     // E; "ERROR" is shown when empty
   std::string smsc_message_id;
+  // The id the SMSOut accounting notification gets instead of smsc_message_id, when set.
+  std::optional<std::string> accounting_message_id;
   bool permanent = false;                      // fail for good whatever the retry count
   bool connection_failure = false;             // the retry does not use up the last attempt
   bool no_retry_accounting = false;            // failure that leaves the file exactly as it was

@@ -24,6 +24,7 @@
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
+#include "http/request_parameters.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
