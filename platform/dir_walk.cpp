@@ -91,6 +91,32 @@ std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_vie
   return List(dir, pattern, /*hidden=*/false, /*names_only=*/true);
 }
 
+bool AnyEntryMatches(const std::string& dir, std::string_view pattern) {
+  std::string path = dir.empty() ? "." : dir;
+  UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return false;
+  DirEntry entry;
+  if (MatchFileNamePattern(pattern, ".") && FillEntry(dir_fd.get(), ".", &entry)) return true;
+  int dup_fd = ::dup(dir_fd.get());
+  if (dup_fd < 0) return false;
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    ::close(dup_fd);
+    return false;
+  }
+  bool found = false;
+  while (struct dirent* de = ::readdir(d)) {
+    if (de->d_name[0] == '.' || !MatchFileNamePattern(pattern, de->d_name)) continue;
+    if (de->d_type == DT_REG || de->d_type == DT_DIR ||
+        FillEntry(dir_fd.get(), de->d_name, &entry)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 std::vector<DirEntry> ListHiddenEntries(const std::string& dir, std::string_view pattern) {
   return List(dir, pattern, /*hidden=*/true);
 }

@@ -24,6 +24,10 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
 // kind: no stat per entry, for queue walks that only need the names.
 std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern);
 
+// True when ListDirectory(dir, pattern) would list anything; stops at the first match and
+// stats only entries whose kind the directory does not record.
+bool AnyEntryMatches(const std::string& dir, std::string_view pattern);
+
 // Only the hidden entries of dir (names starting with ".", not "." and ".."), matching pattern,
 // in the same order: for the clean-up of files in progress left behind by a crash.
 std::vector<DirEntry> ListHiddenEntries(const std::string& dir, std::string_view pattern);

@@ -77,7 +77,7 @@ bool FileExists(const std::string& path) {
   std::string pattern;
   platform::SplitSearchPath(path, dir, pattern);
   if (!HasWildcard(pattern)) return platform::StatPath(path).exists;
-  return !platform::ListDirectory(dir, pattern).empty();
+  return platform::AnyEntryMatches(dir, pattern);
 }
 
 int CountFiles(const std::string& pattern_path) {

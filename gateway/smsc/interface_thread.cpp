@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gateway/common/alerts.h"
 #include "gateway/common/interface_error_file.h"
@@ -38,6 +41,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
+#include "runtime/thread_frame.h"
 #include "text/connection_names.h"
 #include "text/value_rules.h"
 
@@ -91,6 +95,56 @@ bool IsOwnRouteName(const InterfaceThreadState& st, const LinkRoutingSettings& r
   return false;
 }
 
+// The last close of a deleted queue file frees its inode, the dearest step of a send on ext4;
+// one closer thread takes it off the interface threads. The file has no name any more, so the
+// claim it still holds keeps no one out. When the closer lags behind, the caller closes.
+class DeferredCloser {
+ public:
+  void Close(platform::UniqueFd fd) {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      if (pending_.size() < kMaxPending) {
+        pending_.push_back(std::move(fd));
+        if (!started_) {
+          started_ = true;
+          std::thread([this] {
+            RunInThreadFrame("ThreadQueueFileCloser", [this] { Run(); });
+          }).detach();
+        }
+        if (pending_.size() == 1) work_.notify_one();
+        return;
+      }
+    }
+    fd.reset();
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4096;
+
+  void Run() {
+    std::vector<platform::UniqueFd> batch;
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      work_.wait(held, [this] { return !pending_.empty(); });
+      batch.swap(pending_);
+      held.unlock();
+      batch.clear();
+      held.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::vector<platform::UniqueFd> pending_;
+  bool started_ = false;
+};
+
+DeferredCloser& Closer() {
+  // Never destroyed: its thread outlives static destruction at exit.
+  static auto* closer = new DeferredCloser();
+  return *closer;
+}
+
 // The finished file goes while still claimed, so no other claimer can open it in between.
 // Should the delete fail, the file is emptied instead: it must never be sent again.
 void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const std::string& key) {
@@ -98,8 +152,10 @@ void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const st
     DebugLogF(kTag, "Error %d deleting %s", errno, path.c_str());
     if (fd && ::ftruncate(fd.get(), 0) != 0)
       DebugLogF(kTag, "Error %d truncating %s", errno, path.c_str());
+    fd.reset();
+  } else if (fd) {
+    Closer().Close(std::move(fd));
   }
-  fd.reset();
   MessageRoutesRemove(key);
 }
 

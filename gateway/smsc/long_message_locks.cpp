@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gateway/common/send_pacing.h"
@@ -184,11 +186,71 @@ struct PendingCleanup {
   std::string lock_path;
 };
 
+// The list, with its lock paths as a set so that a release per segment does not walk it.
+struct CleanupList {
+  std::vector<PendingCleanup> entries;
+  std::unordered_set<std::string> lock_paths;
+};
+
 std::mutex g_cleanup_lock;
-std::vector<PendingCleanup>& CleanupList() {
-  static auto* list = new std::vector<PendingCleanup>();
+CleanupList& Cleanups() {
+  static auto* list = new CleanupList();
   return *list;
 }
+
+// True when a segment of the message is still queued: its numbered names looked up one by
+// one instead of a listing of the whole queue directory per segment. Names that carry no
+// numbers fall back to the pattern.
+bool AnySegmentQueued(const std::string& directory, const SarName& sar,
+                      const std::string& pattern) {
+  if (!sar.numbered || sar.total == 0) return FileExists(pattern);
+  for (uint32_t i = 1; i <= sar.total; ++i) {
+    if (QueuedSegment(directory, sar, i)) return true;
+  }
+  return false;
+}
+
+// The due entries of one directory, looked at through one listing: "dir/" + prefix + "*.REQ"
+// patterns against the sorted lower-case names; any other pattern on its own.
+class SegmentPresence {
+ public:
+  bool Matches(const std::string& pattern) {
+    std::string dir;
+    std::string name_pattern;
+    platform::SplitSearchPath(pattern, dir, name_pattern);
+    constexpr std::string_view kSuffix = "*.REQ";
+    const std::string_view prefix =
+        std::string_view(name_pattern).substr(0, name_pattern.size() - kSuffix.size());
+    if (name_pattern.size() <= kSuffix.size() ||
+        !EqualsNoCase(std::string_view(name_pattern).substr(prefix.size()), kSuffix) ||
+        prefix.find_first_of("*?") != std::string_view::npos || prefix[0] == '.')
+      return FileExists(pattern);
+    const std::vector<std::string>& names = NamesIn(dir);
+    const std::string lower = Lower(prefix);
+    for (auto at = std::lower_bound(names.begin(), names.end(), lower);
+         at != names.end() && at->compare(0, lower.size(), lower) == 0; ++at) {
+      if (at->size() >= lower.size() + 4) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::string Lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = CharToLower(c);
+    return out;
+  }
+  const std::vector<std::string>& NamesIn(const std::string& dir) {
+    auto [at, added] = directories_.try_emplace(dir);
+    if (added) {
+      for (const platform::DirEntry& entry : platform::ListDirectoryNames(dir, "*.REQ"))
+        at->second.push_back(Lower(entry.name));
+      std::sort(at->second.begin(), at->second.end());
+    }
+    return at->second;
+  }
+  std::unordered_map<std::string, std::vector<std::string>> directories_;
+};
 
 }  // namespace
 
@@ -240,16 +302,15 @@ void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdire
   if (!sar) return;
   const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string pattern = SegmentPattern(directory, *sar);
-  if (!FileExists(pattern))
+  if (!AnySegmentQueued(directory, *sar, pattern))
     AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
 }
 
 void AddPendingLockCleanup(const std::string& segment_pattern, const std::string& lock_path) {
   std::lock_guard<std::mutex> guard(g_cleanup_lock);
-  for (const PendingCleanup& entry : CleanupList()) {
-    if (entry.lock_path == lock_path) return;
-  }
-  CleanupList().push_back({CurrentTickMs(), segment_pattern, lock_path});
+  CleanupList& list = Cleanups();
+  if (!list.lock_paths.insert(lock_path).second) return;
+  list.entries.push_back({CurrentTickMs(), segment_pattern, lock_path});
 }
 
 void ProcessPendingLockCleanup(bool force) {
@@ -258,26 +319,34 @@ void ProcessPendingLockCleanup(bool force) {
 
 void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
   std::lock_guard<std::mutex> guard(g_cleanup_lock);
-  std::vector<PendingCleanup>& list = CleanupList();
-  for (auto it = list.begin(); it != list.end();) {
-    if (!force && now_tick - it->tick <= kCleanupAgeMs) {
-      ++it;
-      continue;
+  CleanupList& list = Cleanups();
+  SegmentPresence segments;  // one listing per directory for this pass
+  size_t kept = 0;
+  for (size_t i = 0; i < list.entries.size(); ++i) {
+    PendingCleanup& entry = list.entries[i];
+    bool keep = true;
+    if (force || now_tick - entry.tick > kCleanupAgeMs) {
+      // A lock file still held by a claimer stays until a later look.
+      const bool deleted =
+          !segments.Matches(entry.segment_pattern) && platform::TryDeleteIfUnused(entry.lock_path);
+      if (deleted || !platform::StatPath(entry.lock_path).exists) {
+        list.lock_paths.erase(entry.lock_path);
+        keep = false;
+      } else {
+        entry.tick = now_tick;
+      }
     }
-    // A lock file still held by a claimer stays until a later look.
-    if (!FileExists(it->segment_pattern)) platform::TryDeleteIfUnused(it->lock_path);
-    if (!platform::StatPath(it->lock_path).exists) {
-      it = list.erase(it);
-    } else {
-      it->tick = now_tick;
-      ++it;
+    if (keep) {
+      if (kept != i) list.entries[kept] = std::move(entry);
+      ++kept;
     }
   }
+  list.entries.resize(kept);
 }
 
 size_t PendingLockCleanupCount() {
   std::lock_guard<std::mutex> guard(g_cleanup_lock);
-  return CleanupList().size();
+  return Cleanups().entries.size();
 }
 
 namespace {

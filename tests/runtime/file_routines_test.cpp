@@ -46,6 +46,14 @@ TEST_F(FileRoutinesTest, ExistenceTestsAndCounts) {
   EXPECT_EQ(CountFiles(dir_ / "*.REQ"), 2);  // the directory is not counted
   EXPECT_EQ(CountFiles(dir_ / "*.*"), 3);
   EXPECT_EQ(CountFiles(dir_ / "nodir/*.*"), 0);
+  // A wildcard sees what a listing sees: no hidden files, no dangling links.
+  WriteFile(dir_ / ".hidden.zip", "x");
+  ASSERT_EQ(::symlink((dir_ / "gone").c_str(), (dir_ / "dangling.lnk").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "c.txt").c_str(), (dir_ / "c.cfg").c_str()), 0);
+  EXPECT_FALSE(FileExists(dir_ / "*.zip"));
+  EXPECT_FALSE(FileExists(dir_ / "*.lnk"));
+  EXPECT_TRUE(FileExists(dir_ / "*.CFG"));
+  EXPECT_FALSE(FileExists(dir_ / "nodir/*.*"));
   EXPECT_TRUE(IsPlainFile(dir_ / "c.txt"));
   EXPECT_FALSE(IsPlainFile(dir_ / "sub.req"));
   EXPECT_FALSE(IsPlainFile(dir_ / "missing"));

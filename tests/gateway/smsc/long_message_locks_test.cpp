@@ -226,6 +226,40 @@ TEST_F(LongMessageLockTest, ForcedCleanupRemovesOnlyLocksWhoseSegmentsAreGone) {
   EXPECT_EQ(PendingLockCleanupCount(), 0u);
 }
 
+// One pass over many listed locks: a lock goes only when no segment of its own message is
+// queued, also where its stem begins another message's stem, and whatever case the names have.
+TEST_F(LongMessageLockTest, CleanupPassTellsEachMessageApart) {
+  struct Case {
+    const char* base;
+    uint32_t reference;
+    bool upper_case;  // the queued segment is named ".REQ"
+    bool removed;
+  } cases[] = {
+      {"GW7720", 0x1, false, true},  {"GW7720", 0x10, false, false},  {"GW7721", 0x2, true, false},
+      {"GW77-22", 0x3, false, true}, {"GW77-22", 0x30, false, false},
+  };
+  std::vector<std::string> locks;
+  for (const Case& c : cases) {
+    std::vector<std::string> seg = QueueMessage(c.base, c.reference, 2);
+    ASSERT_TRUE(Send(seg[0], kA)) << c.base;
+    if (c.removed) {
+      ASSERT_TRUE(Send(seg[1], kA)) << c.base;
+    } else if (c.upper_case) {
+      const std::string upper = seg[1].substr(0, seg[1].size() - 4) + ".REQ";
+      ASSERT_EQ(::rename((queue_ + seg[1]).c_str(), (queue_ + upper).c_str()), 0);
+    }
+    locks.push_back(LongMessageLockPath(queue_, seg[0]));
+    const std::string stem = locks.back().substr(0, locks.back().size() - 4);
+    AddPendingLockCleanup(stem + "-*.REQ", locks.back());
+    AddPendingLockCleanup(stem + "-*.REQ", locks.back());  // listed once only
+  }
+  EXPECT_EQ(PendingLockCleanupCount(), std::size(cases));
+  ProcessPendingLockCleanup(true);
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(Exists(locks[i]), !cases[i].removed) << cases[i].base << cases[i].reference;
+  EXPECT_EQ(PendingLockCleanupCount(), 3u);
+}
+
 // What a killed gateway leaves: locks of finished messages go at the next start, in the queue
 // directory and in its subdirectories; a lock whose message still has a segment queued, or that
 // a claimer holds, stays.
