@@ -32,6 +32,9 @@ constexpr uint32_t kHeaderMagic = 0x4A515A48;  // "HZQJ"
 constexpr uint32_t kRecordMagic = 0x52515A31;  // "1ZQR"
 constexpr uint32_t kWrapMagic = 0x57515A31;    // "1ZQW"
 constexpr uint16_t kFlagReplace = 1;
+// The path is relative to the data root, so a data root mounted elsewhere after a crash is
+// replayed where it now is.
+constexpr uint16_t kFlagInDataRoot = 2;
 // A new run numbers its records far past every record an old run can have left in the ring.
 constexpr uint64_t kSequenceGap = 1ull << 24;
 
@@ -197,7 +200,9 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
         rh.crc != RecordCrc(data.data() + pos, rh.length))
       break;
     const char* body = data.data() + pos + sizeof rh;
-    Found& f = records[std::string(body, rh.path_length)];
+    std::string path(body, rh.path_length);
+    if (rh.flags & kFlagInDataRoot) path.insert(0, platform::DataRoot());
+    Found& f = records[path];
     f.seq = rh.seq;
     f.content.assign(body + rh.path_length, rh.content_length);
     f.replace = (rh.flags & kFlagReplace) != 0;
@@ -250,6 +255,7 @@ platform::UniqueFd LockSlot(int slot) {
 }  // namespace
 
 bool Writer::Open() {
+  root_ = platform::DataRoot();
   for (int slot = 0; slot < kSlots; ++slot) {
     platform::UniqueFd fd = LockSlot(slot);
     if (!fd) continue;
@@ -305,8 +311,16 @@ bool Writer::Reserve(size_t bytes) {
 }
 
 bool Writer::Append(const std::vector<Record>& records) {
+  const std::string& root = root_;
+  // The path as recorded: below the data root without it.
+  auto recorded = [&root](const std::string& path) {
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0
+               ? std::string_view(path).substr(root.size())
+               : std::string_view(path);
+  };
   size_t total = 0;
-  for (const Record& r : records) total += RecordLength(r.path->size(), r.content->size());
+  for (const Record& r : records)
+    total += RecordLength(recorded(*r.path).size(), r.content->size());
   if (!Reserve(total)) {
     errno = ENOSPC;
     return false;
@@ -334,20 +348,22 @@ bool Writer::Append(const std::vector<Record>& records) {
     return true;
   };
   for (const Record& r : records) {
-    const size_t length = RecordLength(r.path->size(), r.content->size());
+    const std::string_view path = recorded(*r.path);
+    const size_t length = RecordLength(path.size(), r.content->size());
     if (head_ + length > size_ && !wrap()) return false;
     RecordHeader rh{};
     rh.magic = kRecordMagic;
     rh.seq = head_seq_++;
     rh.length = static_cast<uint32_t>(length);
     rh.content_length = static_cast<uint32_t>(r.content->size());
-    rh.path_length = static_cast<uint16_t>(r.path->size());
-    rh.flags = r.replace ? kFlagReplace : 0;
+    rh.path_length = static_cast<uint16_t>(path.size());
+    rh.flags = static_cast<uint16_t>((r.replace ? kFlagReplace : 0) |
+                                     (path.size() != r.path->size() ? kFlagInDataRoot : 0));
     const size_t at = buffer_.size();
     buffer_.append(reinterpret_cast<const char*>(&rh), sizeof rh);
-    buffer_.append(*r.path);
+    buffer_.append(path);
     buffer_.append(*r.content);
-    buffer_.append(length - sizeof rh - r.path->size() - r.content->size(), '\0');
+    buffer_.append(length - sizeof rh - path.size() - r.content->size(), '\0');
     const uint32_t crc = RecordCrc(buffer_.data() + at, length);
     std::memcpy(buffer_.data() + at + offsetof(RecordHeader, crc), &crc, sizeof crc);
     head_ += length;

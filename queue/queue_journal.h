@@ -59,6 +59,7 @@ class Writer {
   uint64_t tail_seq_ = 0;
   uint64_t placed_seq_ = 0;  // last sequence number whose file is in place
   std::string marker_;       // current marker path
+  std::string root_;         // the data root the journal lies in; records name paths below it
   int64_t last_checkpoint_ms_ = 0;
   std::string buffer_;
 };

@@ -673,6 +673,52 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
   }
 }
 
+// After a power cut the data root may come back under another path (a disk mounted elsewhere,
+// a restored copy): the journal's files are rebuilt where the data root now is, and nothing is
+// written under the old path.
+TEST_F(QueueFileTest, TheJournalIsReplayedWhereTheDataRootNowIs) {
+  const std::string before = home_ / "before", after = home_ / "after";
+  ASSERT_TRUE(platform::MakeDirectories(before + "/Q"));
+  int acks[2];
+  ASSERT_EQ(::pipe(acks), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(acks[0]);
+    ::setenv("ZORVAT_HOME", before.c_str(), 1);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    for (int n = 0; n < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(before + "/Q/", "req");
+      const std::string name = platform::BaseNameOf(f.path());
+      if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=" + name + "\r\n")) _exit(3);
+      if (::write(acks[1], (name + "\n").data(), name.size() + 1) < 0) _exit(4);
+    }
+    _exit(0);
+  }
+  ::close(acks[1]);
+  std::string told;
+  char buf[512];
+  for (ssize_t n; (n = ::read(acks[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+  ::close(acks[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The power cut takes the names the last checkpoint did not cover, and the marker with them.
+  for (const std::string& name : VisibleFiles(before + "/Q/"))
+    ::unlink((before + "/Q/" + name).c_str());
+  for (const platform::DirEntry& e : platform::ListDirectory(before, "*.M*"))
+    ::unlink((before + "/" + e.name).c_str());
+  ASSERT_EQ(::rename(before.c_str(), after.c_str()), 0);
+  ScopedEnv moved("ZORVAT_HOME", after);
+  EXPECT_EQ(RecoverQueueJournals(), 3u);
+  for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string name = told.substr(at, end - at);
+    EXPECT_EQ(ReadFile(after + "/Q/" + name), "[SMS]\r\nPhoneNumber=" + name + "\r\n");
+  }
+  EXPECT_FALSE(Exists(before)) << "a file was rebuilt under the old path";
+}
+
 TEST_F(QueueFileTest, PushTransactionIdsWrap) {
   uint8_t first = NextPushTransactionId();
   uint8_t value = first;
