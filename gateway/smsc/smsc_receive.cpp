@@ -84,6 +84,33 @@ SmppReceiveExtras ParseSmppReceiveExtras(std::string_view extra) {
   return out;
 }
 
+void LogReceivedMessage(std::string_view interface_name, std::string_view sender,
+                        std::string_view recipient, bool binary, uint8_t pid, uint8_t dcs,
+                        std::string_view udh, std::string_view data, std::string_view smsc_id,
+                        std::string_view receipt_id_orig, std::string options,
+                        std::string service_type) {
+  LogInMessage(sender, interface_name, recipient, binary, pid, dcs, udh, data, smsc_id,
+               receipt_id_orig);
+  if (!Settings().accounting_extended) return;
+  std::string to(recipient);
+  std::string from(sender);
+  SmsAccountingMessage message;
+  message.recipient = &to;
+  message.sender = &from;
+  message.binary = binary;
+  message.pid = pid;
+  message.dcs = dcs;
+  message.udh = udh;
+  message.data = data;
+  message.smpp_options = &options;
+  message.service_type = &service_type;
+  SmsAccountingEvent event;
+  event.smsc_message_id = smsc_id;
+  event.receipt_message_id_orig = receipt_id_orig;
+  event.interface_name = interface_name;
+  SMSAccountingCallback("SMSIN", message, event);
+}
+
 extern "C" int SMPPReceiveMessageCallback(const char* interface_name_c, const char* sender_c,
                                           const char* recipient_c, unsigned char pid,
                                           unsigned char dcs, const char* udh_c, const char* data_c,
@@ -109,29 +136,8 @@ extern "C" int SMPPReceiveMessageCallback(const char* interface_name_c, const ch
   const SmppReceiveExtras parsed = ParseSmppReceiveExtras(extra);
   std::string extras(extra);
   if (!parsed.resolve_receipt_id) {
-    LogInMessage(sender, interface_name, recipient, binary != 0, pid, dcs, udh, data, smsc_id,
-                 parsed.receipt_id_orig);
-    if (Settings().accounting_extended) {
-      std::string to(recipient);
-      std::string from(sender);
-      std::string options = parsed.options;
-      std::string service_type = parsed.service_type;
-      SmsAccountingMessage message;
-      message.recipient = &to;
-      message.sender = &from;
-      message.binary = binary != 0;
-      message.pid = pid;
-      message.dcs = dcs;
-      message.udh = udh;
-      message.data = data;
-      message.smpp_options = &options;
-      message.service_type = &service_type;
-      SmsAccountingEvent event;
-      event.smsc_message_id = smsc_id;
-      event.receipt_message_id_orig = parsed.receipt_id_orig;
-      event.interface_name = interface_name;
-      SMSAccountingCallback("SMSIN", message, event);
-    }
+    LogReceivedMessage(interface_name, sender, recipient, binary != 0, pid, dcs, udh, data, smsc_id,
+                       parsed.receipt_id_orig, parsed.options, parsed.service_type);
   }
   ProcessInboundSMS(interface_name, sender, recipient, udh, data, pid, dcs, flags, binary != 0,
                     smsc_id, &extras, std::string_view(parsed.options),

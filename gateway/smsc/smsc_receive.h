@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@ extern "C" int SMPPReceiveMessageCallback(const char* interface_name, const char
                                           unsigned char dcs, const char* udh_hex, const char* data,
                                           unsigned flags, int binary, const char* smsc_message_id,
                                           const char* extra);
+
+// The SMSIN line of a message received on an SMSC link and, with extended accounting, the
+// accounting server's "SMSIN" notification of it. Any thread.
+void LogReceivedMessage(std::string_view interface_name, std::string_view sender,
+                        std::string_view recipient, bool binary, uint8_t pid, uint8_t dcs,
+                        std::string_view udh, std::string_view data, std::string_view smsc_id,
+                        std::string_view receipt_id_orig = {}, std::string options = {},
+                        std::string service_type = {});
 
 // What the callback takes from the plug-in's extra parameters.
 struct SmppReceiveExtras {

@@ -2,6 +2,7 @@
 // keep-alive and idle yield at the end of a scan, the receive callbacks and the ReceivePort
 // listener with its connection threads. The two kinds differ only in their row of kKinds.
 #include "gateway/smsc/ucp_cimd_interface.h"
+#include "gateway/smsc/smsc_receive.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -367,24 +368,7 @@ int ReceiveMessage(const char* tag, const char* interface_name_c, const char* se
     if (extended && !extra.empty()) line += ", extraParms=" + std::string(extra);
     DebugLog(tag, line);
   }
-  LogInMessage(sender, interface_name, recipient, binary != 0, pid, dcs, udh, data, smsc_id);
-  if (Settings().accounting_extended) {
-    std::string to(recipient), from(sender), options, service_type;
-    SmsAccountingMessage message;
-    message.recipient = &to;
-    message.sender = &from;
-    message.binary = binary != 0;
-    message.pid = pid;
-    message.dcs = dcs;
-    message.udh = udh;
-    message.data = data;
-    message.smpp_options = &options;
-    message.service_type = &service_type;
-    SmsAccountingEvent event;
-    event.smsc_message_id = smsc_id;
-    event.interface_name = interface_name;
-    SMSAccountingCallback("SMSIN", message, event);
-  }
+  LogReceivedMessage(interface_name, sender, recipient, binary != 0, pid, dcs, udh, data, smsc_id);
   std::string extras(extra);
   ProcessInboundSMS(interface_name, sender, recipient, udh, data, pid, dcs, flags, binary != 0,
                     smsc_id, extended && !extras.empty() ? &extras : nullptr, std::string_view(),

@@ -395,18 +395,6 @@ struct RecordWriter {
         if (c.binary) out += "Binary=1\r\n";
         break;
       case SmsForm::kBinarySegments:
-        if (with_recipient) Phone(out, v.recipient);
-        Sender(out, v.sender);
-        Flags(out);
-        Delivery(out, v.validity, v.service_type);
-        if (with_recipient) Route(out, v.route);
-        Options(out, v.options);
-        AppendQueueFileLine(out, "Data", seg.data);
-        AppendQueueFileLine(out, "UDH", seg.udh);
-        Code(out, "pid=", c.pid);
-        Code(out, "dcs=", seg.dcs);
-        out += "Binary=1\r\n";
-        return out;
       case SmsForm::kEms:
         if (with_recipient) Phone(out, v.recipient);
         Sender(out, v.sender);
@@ -418,7 +406,8 @@ struct RecordWriter {
         AppendQueueFileLine(out, "UDH", seg.udh);
         Code(out, "pid=", c.pid);
         Code(out, "dcs=", seg.dcs);
-        out += seg.binary ? "Binary=1\r\n" : "Binary=0\r\n";
+        // Binary segments are always binary; an EMS segment says which it is.
+        out += form == SmsForm::kBinarySegments || seg.binary ? "Binary=1\r\n" : "Binary=0\r\n";
         return out;
       case SmsForm::kLongText:
         Sender(out, v.sender);
