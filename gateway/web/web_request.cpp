@@ -449,7 +449,7 @@ const Branch kBranches[] = {
     {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, nullptr},
     {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
     {{"EMSText"}, false, ProcessEmsText},
-    {{"VoiceMail"}, false, nullptr},
+    {{"VoiceMail"}, false, ProcessVoiceMailIndication},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, ProcessAdvancedWapPush},
     {{"WAPURL"}, false, ProcessWapPushUrl},
     {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "queue/queue_file.h"
 #include "quendal/user_store.h"
+#include "text/charset.h"
 #include "text/text_encodings.h"
 
 namespace {
@@ -335,6 +336,43 @@ TEST_F(WapPush, BookmarkGoesToTheBrowserSettingsPort) {
             "062D1F2B6170706C69636174696F6E2F782D7761702D70726F762E62726F777365722D626F6F6B6D"
             "61726B730081EA01016A0045C67F0187151103000187171103" +
                 Hex("http://a.b") + "00010101");
+}
+
+TEST_F(WapPush, VoiceMailIndications) {
+  struct Case {
+    std::string query;
+    std::string udh;
+    std::string dcs;
+    std::string data;
+  } cases[] = {
+      {"VoiceMail=Yes&VoiceMailMessageCount=3", "0401020003", "C8", ""},
+      {"VoiceMail=No&VoiceMailMessageCount=3", "0401020000", "C0", ""},
+      {"VoiceMail=VideoOn", "0401020701", "CB", ""},
+      {"VoiceMail=faxon&VoiceMailMessageCount=1000", "04010201FF", "C9", ""},
+      {"VoiceMail=EMailOff", "0401020200", "C2", ""},
+      // A text is stored: GSM septets after the 5-byte header, or UCS-2.
+      {"VoiceMail=OtherOn&VoiceMailMessageCount=2&Text=Hi", "0401020302", "DB",
+       PackSeptetsToHex(Utf8ToGsm("Hi"), 5)},
+      {"VoiceMail=Yes&Text=%E4%BD%A0", "0401020001", "E8", "4F60"},
+      // Data given: the request is binary and its text is dropped.
+      {"VoiceMail=Yes&Data=ABCD", "0401020001", "C8", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> files = Submit("PhoneNumber=4477&Sender=99&" + c.query);
+    ASSERT_EQ(files.size(), 1u) << c.query;
+    EXPECT_EQ(Line(files[0], "UDH"), c.udh) << c.query;
+    EXPECT_EQ(Line(files[0], "dcs"), c.dcs) << c.query;
+    EXPECT_EQ(Line(files[0], "Data"), c.data) << c.query;
+  }
+  // The record's own line order.
+  SetIni("Modem1=r1\r\n");
+  std::vector<std::string> files =
+      Submit("PhoneNumber=4477&Sender=99&VoiceMail=Yes&Validity=1d&SMSCRoute=r1&Receipt=Yes");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0],
+            "[SMS]\r\nSubmittedBy=127.0.0.1\r\nPhoneNumber=4477\r\nSender=99\r\nValidity=1d\r\n"
+            "SMSCRoute=r1\r\nReceiptRequested=Yes\r\nData=\r\nUDH=0401020001\r\npid=00\r\n"
+            "dcs=C8\r\nBinary=1\r\n");
 }
 
 }  // namespace
