@@ -68,5 +68,12 @@ std::string PushBodyHex(std::string_view push_hex);
 bool SubmitWapPushPdu(WebRequest& request, SubmissionContext& context,
                       const WapPushSubmission& push);
 
+// One datagram of the push text's bytes (at most limit) from the push source port to the
+// push port of target (an IPv4 address), after the SMSWEB line (recipient, log kind). Fire and
+// forget: false only when no socket could be opened.
+bool SendWapPushDatagram(const WebRequest& request, std::string_view recipient,
+                         const std::string& target, std::string_view push_hex, size_t limit,
+                         std::string_view log_kind);
+
 // The UDP ports, changed by tests so that they need no fixed ports (0: as built).
 void SetWapPushUdpPortsForTests(uint16_t source_port, uint16_t destination_port);

@@ -26,6 +26,7 @@
 #include "gateway/common/user_state.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/distribution_list_pages.h"
+#include "gateway/web/pap_server.h"
 #include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/sms_submission.h"
@@ -464,6 +465,10 @@ const Branch kBranches[] = {
 
 // Step G after the fixed paths and authentication.
 void Dispatch(WebRequest& r) {
+  if (StartsWithNoCase(r.path, "/PAP") || StartsWithNoCase(r.path, "/PPG")) {
+    ParsePushRequest(r);
+    return;
+  }
   for (const PagePath& page : kPagePaths) {
     if (!StartsWithNoCase(r.path, page.prefix)) continue;
     if (page.closes) r.keep_alive = false;
