@@ -82,8 +82,7 @@ void AppendField(std::vector<uint8_t>& pdu, const std::vector<uint8_t>& field) {
 std::vector<uint8_t> CompileTextHeaders(const std::string& headers) {
   const std::string program = GetRealProgramDirectory() + "HARBEK.EXE";
   if (::access(program.c_str(), X_OK) != 0) {
-    DebugLogF(kTag, "MMS compiler %s not available, using the built notification",
-              program.c_str());
+    DebugLogF(kTag, "MMS compiler %s not available, using the built notification", program.c_str());
     return {};
   }
   char name[16];

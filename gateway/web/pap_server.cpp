@@ -116,11 +116,10 @@ struct PushContent {
 // their decimal text, 0 as empty).
 std::string ApplicationId(std::string value) {
   static constexpr std::string_view kNames[] = {
-      "x-wap-application:push.sia",   "x-wap-application:wml.ua",
-      "x-wap-application:wta.ua",     "x-wap-application:mms.ua",
-      "x-wap-application:push.syncml", "x-wap-application:loc.ua",
-      "x-wap-application:syncml.dm",  "x-wap-application:drm.ua",
-      "x-wap-application:emn.ua",     "x-wap-application:wv.ua"};
+      "x-wap-application:push.sia",  "x-wap-application:wml.ua",      "x-wap-application:wta.ua",
+      "x-wap-application:mms.ua",    "x-wap-application:push.syncml", "x-wap-application:loc.ua",
+      "x-wap-application:syncml.dm", "x-wap-application:drm.ua",      "x-wap-application:emn.ua",
+      "x-wap-application:wv.ua"};
   for (size_t i = 0; i < std::size(kNames); ++i) {
     if (EqualsNoCase(value, kNames[i])) return std::to_string(i + 1);
   }
@@ -187,10 +186,9 @@ ContentCoding CodingOf(const std::string& type) {
       {"text/vnd.wap.connectivity-xml", 0x36, "", nullptr, true},
       {"application/vnd.oma.drm.rights+xml", 0x4B, "", nullptr, true},
       {"application/vnd.oma.drm.rights+wbxml", 0x4B, "", nullptr, false},
-      {"application/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml",
-       nullptr, true},
-      {"text/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", nullptr,
+      {"application/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", nullptr,
        true},
+      {"text/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", nullptr, true},
       {"application/vnd.syncml+xml", kUnknownContentType, "application/vnd.syncml+wbxml", nullptr,
        true},
   };
@@ -269,8 +267,7 @@ std::vector<uint8_t> BuildPushPdu(const PushContent& content, std::string& reaso
   }
   if (!content.application_id.empty()) {
     headers.push_back(0xAF);
-    const bool digits = content.application_id.find_first_not_of("0123456789") ==
-                        std::string::npos;
+    const bool digits = content.application_id.find_first_not_of("0123456789") == std::string::npos;
     unsigned long number = digits ? std::strtoul(content.application_id.c_str(), nullptr, 10) : 0;
     if (number != 0) {
       EncodeIntegerValue(static_cast<uint32_t>(number), headers);
@@ -407,11 +404,10 @@ void QueueSegment(WebRequest& r, const std::string& directory, const std::string
                   uint32_t sar_id, size_t total, size_t number, const AccountingLists& lists,
                   size_t index) {
   const GatewaySettings& s = Settings();
-  PendingQueueFile file = total > 1
-                              ? CreateSarFile(directory, recipient, sar_id,
-                                              static_cast<uint32_t>(total),
-                                              static_cast<uint32_t>(number), "req")
-                              : CreateUniqueQueueFile(directory, "req");
+  PendingQueueFile file =
+      total > 1 ? CreateSarFile(directory, recipient, sar_id, static_cast<uint32_t>(total),
+                                static_cast<uint32_t>(number), "req")
+                : CreateUniqueQueueFile(directory, "req");
   if (!file.valid()) return;
   const std::string message_id = GetFileNamePart(file.path());
   std::string file_route = route;
@@ -457,8 +453,8 @@ void QueueSegment(WebRequest& r, const std::string& directory, const std::string
 
   LogWebMessage(r.client_address, r.account, message_id, "WAPPPG");
   if (!r.account.empty()) {
-    WriteUserSmsLog(r.account, "SMSSubmit", recipient, r.client_address, message_id, "WAPPPG",
-                    true, 0, s.binary_dcs, udh, data);
+    WriteUserSmsLog(r.account, "SMSSubmit", recipient, r.client_address, message_id, "WAPPPG", true,
+                    0, s.binary_dcs, udh, data);
     std::string text;
     AdjustUserCreditBalance(r.account, &text, GetRecipientRouteCharge(&lists.charges, index),
                             kCreditDebit);
@@ -471,10 +467,11 @@ void QueueSegment(WebRequest& r, const std::string& directory, const std::string
 void SendPapResponse(WebRequest& r, std::string_view status, const std::string& body) {
   char head[160];
   const std::string_view connection = ConnectionLine(r);
-  std::snprintf(head, sizeof head, "%.*s %.*s\r\nContent-Type: application/xml\r\n%.*sContent-length: %zu\r\n\r\n",
+  std::snprintf(head, sizeof head,
+                "%.*s %.*s\r\nContent-Type: application/xml\r\n%.*sContent-length: %zu\r\n\r\n",
                 static_cast<int>(HttpVersionText(r).size()), HttpVersionText(r).data(),
-                static_cast<int>(status.size()), status.data(),
-                static_cast<int>(connection.size()), connection.data(), body.size());
+                static_cast<int>(status.size()), status.data(), static_cast<int>(connection.size()),
+                connection.data(), body.size());
   SendData(r.sock, r.session, std::string(head) + body);
   r.answered = true;
 }
@@ -552,8 +549,8 @@ void ParsePushRequest(WebRequest& r) {
   if (reason.empty() && !r.account.empty()) {
     std::string refusal;
     const uint32_t count = static_cast<uint32_t>(recipients.size() * segments);
-    bool refused = !CheckUserQuota(r.account, &refusal,
-                                   static_cast<uint32_t>(recipients.size()), true);
+    bool refused =
+        !CheckUserQuota(r.account, &refusal, static_cast<uint32_t>(recipients.size()), true);
     if (!refused) {
       std::string no_sender;
       std::string none;
@@ -574,8 +571,8 @@ void ParsePushRequest(WebRequest& r) {
                                                &lists.charges, &lists.user_data, &refusal) != 0;
     }
     if (!refused) {
-      int64_t cost = GetMessageCreditCost(recipients, &lists.charges,
-                                          static_cast<uint32_t>(segments));
+      int64_t cost =
+          GetMessageCreditCost(recipients, &lists.charges, static_cast<uint32_t>(segments));
       refused = AdjustUserCreditBalance(r.account, &refusal, cost, kCreditCheckOnly) < 0;
     }
     if (!refused) refused = IsUserOutboundQueueFull(r.user_state, &refusal);
@@ -594,8 +591,7 @@ void ParsePushRequest(WebRequest& r) {
         continue;
       }
       std::optional<std::string_view> listed = StringListGet(&lists.routes, index);
-      const std::string recipient_route =
-          listed && !listed->empty() ? std::string(*listed) : route;
+      const std::string recipient_route = listed && !listed->empty() ? std::string(*listed) : route;
       uint32_t counter = static_cast<uint32_t>(index);
       if (s.separate_user_queues && r.user_state) {
         counter = r.user_state->submission_counter.fetch_add(1);

@@ -79,9 +79,8 @@ std::string UdpTarget(const SubmissionContext& c, const std::string& recipient) 
 
 }  // namespace
 
-bool SendWapPushDatagram(const WebRequest& r, std::string_view recipient,
-                         const std::string& target, std::string_view push_hex, size_t limit,
-                         std::string_view log_kind) {
+bool SendWapPushDatagram(const WebRequest& r, std::string_view recipient, const std::string& target,
+                         std::string_view push_hex, size_t limit, std::string_view log_kind) {
   platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return false;
   LogWebMessage(r.client_address, r.account, recipient, log_kind);

@@ -154,9 +154,11 @@ void ProcessWapPushUrl(WebRequest& r, SubmissionContext& c) {
     const std::string id = Param(r, "WAPSIID", 1024);
     if (!id.empty()) hex += "1103" + BytesToHex(id) + "00";
     const std::string action = Param(r, "WAPSIACTION", 1024);
-    static constexpr std::pair<std::string_view, const char*> kActions[] = {
-        {"signal-none", "05"}, {"signal-low", "06"}, {"signal-medium", "07"},
-        {"signal-high", "08"}, {"delete", "09"}};
+    static constexpr std::pair<std::string_view, const char*> kActions[] = {{"signal-none", "05"},
+                                                                            {"signal-low", "06"},
+                                                                            {"signal-medium", "07"},
+                                                                            {"signal-high", "08"},
+                                                                            {"delete", "09"}};
     for (const auto& [name, code] : kActions) {
       if (EqualsNoCase(action, name)) {
         hex += code;
@@ -228,7 +230,8 @@ void ProcessAdvancedWapPush(WebRequest& r, SubmissionContext& c) {
     return;
   }
   WapPushSubmission push;
-  push.push_hex = BytesToHex(std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
+  push.push_hex =
+      BytesToHex(std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
   push.family = PushPortFamily::kWapPush;
   push.transaction_id = reference;
   push.log_kind = "WAPPush";
@@ -245,9 +248,9 @@ void ProcessVoiceMailIndication(WebRequest& r, SubmissionContext& c) {
     uint8_t type;
   };
   static constexpr Indication kIndications[] = {
-      {"FaxOn", 0xC9, 0x01},   {"FaxOff", 0xC1, 0x01},   {"EMailOn", 0xCA, 0x02},
-      {"EMailOff", 0xC2, 0x02}, {"OtherOn", 0xCB, 0x03}, {"OtherOff", 0xC3, 0x03},
-      {"VideoOn", 0xCB, 0x07}, {"VideoOff", 0xC3, 0x07},
+      {"FaxOn", 0xC9, 0x01},    {"FaxOff", 0xC1, 0x01},   {"EMailOn", 0xCA, 0x02},
+      {"EMailOff", 0xC2, 0x02}, {"OtherOn", 0xCB, 0x03},  {"OtherOff", 0xC3, 0x03},
+      {"VideoOn", 0xCB, 0x07},  {"VideoOff", 0xC3, 0x07},
   };
   const std::string value = Param(r, "VoiceMail", 1024);
   uint8_t dcs = IsYes(value) ? 0xC8 : 0xC0;

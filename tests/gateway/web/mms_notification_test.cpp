@@ -81,9 +81,8 @@ TEST_F(MmsNotification, WithoutValidationTheConfiguredValuesAreAnnounced) {
   ASSERT_GE(pdu.size(), 24u);
   EXPECT_EQ(pdu.substr(0, 6), "8C8298");
   EXPECT_EQ(pdu.substr(22, 6), "008D90");
-  EXPECT_EQ(pdu.substr(28),
-            "96" + Hex("(no subject)") + "00" + "8A80" + "8E027530" + "88058103093A80" + "83" +
-                Hex("http://mms.example/m1") + "00");
+  EXPECT_EQ(pdu.substr(28), "96" + Hex("(no subject)") + "00" + "8A80" + "8E027530" +
+                                "88058103093A80" + "83" + Hex("http://mms.example/m1") + "00");
 
   // Without the Nokia form the content type is its well-known code; a long sender takes the
   // long value-length form.
@@ -93,22 +92,32 @@ TEST_F(MmsNotification, WithoutValidationTheConfiguredValuesAreAnnounced) {
   ASSERT_EQ(files.size(), 1u);
   const std::string second = Line(files[0], "Data");
   EXPECT_EQ(second.substr(2, 10), "0603BEAF84");
-  EXPECT_NE(second.find("891F2A80" + Hex(from) + "00" + "96" + Hex("Hi") + "00"),
-            std::string::npos)
+  EXPECT_NE(second.find("891F2A80" + Hex(from) + "00" + "96" + Hex("Hi") + "00"), std::string::npos)
       << second;
 }
 
 TEST_F(MmsNotification, FetchedMessageHeadersAreCopied) {
-  const std::string message = std::string("\x8C\x84\x98" "ab\0\x8D\x92\x89\x03\x80x\0\x96Hi\0\x84\xA3", 19) +
+  const std::string message = std::string(
+                                  "\x8C\x84\x98"
+                                  "ab\0\x8D\x92\x89\x03\x80x\0\x96Hi\0\x84\xA3",
+                                  19) +
                               std::string(20, 'z');
   auto server = MmsServer("application/vnd.wap.mms-message", message);
   const std::string url = server.base() + "/m";
   std::vector<std::string> files = Submit("PhoneNumber=4477&MMSURL=" + url, 200);
   ASSERT_EQ(files.size(), 1u);
   const std::string pdu = PushBodyHex(Line(files[0], "Data"));
-  EXPECT_EQ(pdu, "8C82" "9861620" "0" "8D92" "8903807800" "96486900" "8A80" "8E01" +
-                     Hex(std::string(1, static_cast<char>(message.size()))) + "88058103093A80" +
-                     "83" + Hex(url) + "00");
+  EXPECT_EQ(pdu,
+            "8C82"
+            "9861620"
+            "0"
+            "8D92"
+            "8903807800"
+            "96486900"
+            "8A80"
+            "8E01" +
+                Hex(std::string(1, static_cast<char>(message.size()))) + "88058103093A80" + "83" +
+                Hex(url) + "00");
 }
 
 TEST_F(MmsNotification, UnusableMessagesAreRefused) {
@@ -120,7 +129,10 @@ TEST_F(MmsNotification, UnusableMessagesAreRefused) {
       {"text/html", "x", "Invalid Content Type for MMS Message"},
       {"application/vnd.wap.mms-message", std::string("\x8C\x80\x8D\x90", 4),
        "MMS Message Type missing or invalid (should be m-retrieve-conf)"},
-      {"application/vnd.wap.mms-message", std::string("\x8C\x84\x98" "a", 4),
+      {"application/vnd.wap.mms-message",
+       std::string("\x8C\x84\x98"
+                   "a",
+                   4),
        "Error: MMS Version header missing or invalid"},
   };
   for (const Case& c : cases) {

@@ -92,10 +92,10 @@ TEST_F(PapServer, KannelPushInitiatorGetsAccepted) {
   options.stdout_fd = out_fd.get();
   options.stderr_fd = out_fd.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess({tool, "-c", "si", "-a", "ua",
-                                    "http://127.0.0.1:" + std::to_string(port_) + "/PAP",
-                                    Home() + "si.xml", Home() + "pap.xml"},
-                                   options, 30000, &code));
+  ASSERT_TRUE(platform::RunProcess(
+      {tool, "-c", "si", "-a", "ua", "http://127.0.0.1:" + std::to_string(port_) + "/PAP",
+       Home() + "si.xml", Home() + "pap.xml"},
+      options, 30000, &code));
   const std::string log = ReadFile(out);
   // The tool parses the answer as a PAP push-response and counts the push as succeeded.
   EXPECT_NE(log.find("Status line: <HTTP/1.1 202 Accepted>"), std::string::npos) << log;
@@ -222,11 +222,10 @@ TEST_F(PapServer, RefusedAccountQueuesNothing) {
   SetRecordText(record.password, sizeof record.password, "pw");
   ASSERT_TRUE(SMSAddUser(store, record));
   SMSCloseUserFile(store);
-  HttpReply reply = Post(kControl, "Content-Type: text/vnd.wap.si\r\n", kSi,
-                         "/PAP?User=carol&Password=pw");
+  HttpReply reply =
+      Post(kControl, "Content-Type: text/vnd.wap.si\r\n", kSi, "/PAP?User=carol&Password=pw");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_NE(reply.body.find("desc=\"Request rejected by accounting callback\""),
-            std::string::npos)
+  EXPECT_NE(reply.body.find("desc=\"Request rejected by accounting callback\""), std::string::npos)
       << reply.body;
   EXPECT_TRUE(TakeQueueFiles().empty());
 }

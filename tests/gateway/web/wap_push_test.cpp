@@ -16,8 +16,8 @@
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/process.h"
-#include "queue/queue_file.h"
 #include "quendal/user_store.h"
+#include "queue/queue_file.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
 
@@ -64,7 +64,8 @@ class Phone {
     char buf[65536];
     sockaddr_in from{};
     socklen_t size = sizeof from;
-    ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    ssize_t n =
+        ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) return false;
     bytes.assign(buf, static_cast<size_t>(n));
     source_port = ntohs(from.sin_port);
@@ -160,8 +161,7 @@ std::string KannelSi(const std::string& dir, const std::string& document) {
 }
 
 TEST_F(WapPush, ServiceIndicationMatchesKannelsCompiler) {
-  std::vector<std::string> files =
-      Submit("PhoneNumber=4477&WAPURL=http://example.com/&Text=Hello");
+  std::vector<std::string> files = Submit("PhoneNumber=4477&WAPURL=http://example.com/&Text=Hello");
   ASSERT_EQ(files.size(), 1u);
   const std::string& file = files[0];
   EXPECT_EQ(Line(file, "UDH"), "0605040B8423F0");
@@ -175,11 +175,11 @@ TEST_F(WapPush, ServiceIndicationMatchesKannelsCompiler) {
   EXPECT_EQ(data.substr(2, 6), "0601AE");
   const std::string body = data.substr(8);
   EXPECT_EQ(body, PushBodyHex(data));
-  const std::string kannel = KannelSi(
-      Home(),
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
-      "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
-      "href=\"http://example.com/\">Hello</indication></si>\n");
+  const std::string kannel =
+      KannelSi(Home(),
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+               "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
+               "href=\"http://example.com/\">Hello</indication></si>\n");
   if (kannel.empty()) GTEST_SKIP() << "Kannel's test_si is not installed";
   EXPECT_EQ(body, kannel);
 }
@@ -190,15 +190,25 @@ TEST_F(WapPush, ServiceIndicationAndLoadingAttributes) {
     std::string body;  // after the WSP headers
   } cases[] = {
       // A URL without scheme starting with www.
-      {"WAPURL=www.a.de&Text=x", "02056A0045C60D03612E64650001037800" "0101"},
+      {"WAPURL=www.a.de&Text=x",
+       "02056A0045C60D03612E64650001037800"
+       "0101"},
       {"WAPURL=https://a.org/b&WAPSIID=7&WAPSIACTION=signal-high&Text=",
-       "02056A0045C60E0361" "00" "8803620011033700" "08" "0103000101"},
+       "02056A0045C60E0361"
+       "00"
+       "8803620011033700"
+       "08"
+       "0103000101"},
       // Dates: digits packed, trailing zero bytes dropped; one without digits adds nothing.
       {"WAPURL=x&WAPSIEXPIRES=2012-06-30&WAPSICREATED=none&Text=y",
-       "02056A0045C60C037800" "10C30420120630" "01037900" "0101"},
-      {"WAPURL=http://www.a.net/&WAPSL=1&WAPSLACTION=execute-high",
-       "02066A00850A0361008703000601"},
-      {"WAPURL=ftp://h/&WAPSL=1&WAPSLACTION=cache", "02066A0085080366747" "03A2F2F682F000701"},
+       "02056A0045C60C037800"
+       "10C30420120630"
+       "01037900"
+       "0101"},
+      {"WAPURL=http://www.a.net/&WAPSL=1&WAPSLACTION=execute-high", "02066A00850A0361008703000601"},
+      {"WAPURL=ftp://h/&WAPSL=1&WAPSLACTION=cache",
+       "02066A0085080366747"
+       "03A2F2F682F000701"},
   };
   for (const Case& c : cases) {
     std::string push = WholePush("PhoneNumber=1&" + c.query);
