@@ -587,7 +587,9 @@ void ParsePushRequest(WebRequest& r) {
     for (size_t index = 0; index < recipients.size() && !IsStopping(); ++index) {
       const std::string& recipient = recipients[index];
       if (IsIPv4Address(recipient)) {
-        SendWapPushDatagram(r, recipient, recipient, push_hex, kUdpLimit, "WAPPPG");
+        if (SendWapPushDatagram(r, recipient, recipient, push_hex, kUdpLimit, "WAPPPG")) {
+          BookWapPushDatagram(r.account, lists, index);
+        }
         continue;
       }
       std::optional<std::string_view> listed = StringListGet(&lists.routes, index);

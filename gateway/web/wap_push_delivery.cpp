@@ -258,7 +258,10 @@ bool SubmitWapPushPdu(WebRequest& r, SubmissionContext& c, const WapPushSubmissi
     const std::string& recipient = c.recipients[index];
     std::string target = UdpTarget(c, recipient);
     if (!target.empty()) {
-      SendWapPushDatagram(r, recipient, target, push.push_hex, push.udp_limit, push.log_kind);
+      if (SendWapPushDatagram(r, recipient, target, push.push_hex, push.udp_limit, push.log_kind) &&
+          !c.local_delivery) {
+        BookWapPushDatagram(r.account, lists, index);
+      }
       return true;
     }
     if (proxy) {
@@ -269,6 +272,14 @@ bool SubmitWapPushPdu(WebRequest& r, SubmissionContext& c, const WapPushSubmissi
   };
   QueueBinaryPushSegments(r, c, lists, segments, s.binary_dcs, push.log_kind, elsewhere);
   return true;
+}
+
+void BookWapPushDatagram(std::string_view account, const AccountingLists& lists, size_t index) {
+  if (account.empty()) return;
+  std::string text;
+  AdjustUserCreditBalance(account, &text, GetRecipientRouteCharge(&lists.charges, index),
+                          kCreditDebit);
+  CheckUserQuota(account, &text, 1, false);
 }
 
 void SetWapPushUdpPortsForTests(uint16_t source_port, uint16_t destination_port) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/common/quotas_credits.h"
 #include "gateway/common/wap_ppg_url.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_server_test_support.h"
@@ -280,6 +281,23 @@ TEST_F(WapPush, AddressRecipientGetsOneDatagramFromThePushPort) {
   EXPECT_EQ(inbound[0].substr(0, 10), "[SMS-IN]\r\n");
   EXPECT_EQ(Line(inbound[0], "PhoneNumber"), "127.0.0.1");
   EXPECT_FALSE(phone.Receive(bytes, from, 200));
+}
+
+TEST_F(WapPush, DatagramsAreChargedLikeOtherMessages) {
+  Phone phone;
+  SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+  SetIni("WebAuth=Yes\r\n");
+  AddAccount("dave", "pw");
+  ASSERT_TRUE(EnableUserCredit("dave"));
+  ASSERT_EQ(AdjustUserCreditBalance("dave", nullptr, -5000, kCreditDebit), 5000);
+  std::vector<std::string> files =
+      Submit("PhoneNumber=127.0.0.1,4477&WAPURL=x&Text=y&User=dave&Password=pw");
+  EXPECT_EQ(files.size(), 1u);
+  std::string bytes;
+  uint16_t from = 0;
+  EXPECT_TRUE(phone.Receive(bytes, from, 10000));
+  // One credit for the datagram, one for the queue file.
+  EXPECT_EQ(AdjustUserCreditBalance("dave", nullptr, 0, kCreditCheckOnly), 3000);
 }
 
 TEST_F(WapPush, PushProxyQueueEntryForTheRelay) {
