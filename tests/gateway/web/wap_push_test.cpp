@@ -353,6 +353,10 @@ TEST_F(WapPush, TooLargePushesAreRefused) {
   EXPECT_TRUE(files.empty());
   EXPECT_NE(reply.body.find("Push data is too large ("), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("Request Failed"), std::string::npos);
+  // An SI past its text buffer is refused rather than cut.
+  files = Submit("PhoneNumber=1&WAPURL=x&Text=" + std::string(2100, 'a'), 400, &reply);
+  EXPECT_TRUE(files.empty());
+  EXPECT_NE(reply.body.find("Push data is too large"), std::string::npos) << reply.body;
 }
 
 TEST_F(WapPush, BookmarkGoesToTheBrowserSettingsPort) {
