@@ -176,6 +176,34 @@ TEST_F(PapServer, PduHeadersAndDeliveryByAddress) {
             "0620" + Hex("application/vnd.wap.mms-message") + "008C82");
 }
 
+TEST_F(PapServer, LongPushesAreSegmentedPerRecipient) {
+  SetIni("Modem1=r1\r\n");
+  const std::string control =
+      "<pap><push-message push-id=\"p\"><address address-value=\"11\"/>"
+      "<address address-value=\"22\"/></push-message></pap>";
+  const std::string content(200, 'c');
+  HttpReply reply = Post(control, "Content-Type: text/plain\r\n", content, "/PAP?SMSCRoute=r1");
+  EXPECT_EQ(reply.status, 202) << reply.body;
+  std::vector<std::string> files = TakeQueueFiles();
+  ASSERT_EQ(files.size(), 4u);
+  std::string whole[2];
+  std::string reference[2];
+  for (const std::string& file : files) {
+    const int who = Line(file, "PhoneNumber") == "11" ? 0 : 1;
+    const std::string udh = Line(file, "UDH");
+    ASSERT_EQ(udh.size(), 24u);
+    EXPECT_EQ(udh.substr(0, 18), "0B05040B8423F00003");
+    if (reference[who].empty()) reference[who] = udh.substr(18, 2);
+    EXPECT_EQ(udh.substr(18, 2), reference[who]);
+    EXPECT_EQ(udh.substr(20, 2), "02");
+    whole[who] += Line(file, "Data");
+    EXPECT_EQ(file.substr(0, file.find("PhoneNumber=")),
+              "[SMS]\r\nSMSCRoute=r1\r\nSubmittedBy=127.0.0.1\r\n");
+  }
+  EXPECT_EQ(whole[0], whole[1]);
+  EXPECT_EQ(PushBodyHex(whole[0]), Hex(content));
+}
+
 TEST_F(PapServer, BadMessagesCarryTheirReason) {
   Client client(port_);
   HttpReply reply = client.Get("/PAP");

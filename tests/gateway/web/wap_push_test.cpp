@@ -283,6 +283,57 @@ TEST_F(WapPush, AddressRecipientGetsOneDatagramFromThePushPort) {
   EXPECT_FALSE(phone.Receive(bytes, from, 200));
 }
 
+TEST_F(WapPush, IpNotifyEntryGetsTheDatagram) {
+  Phone phone;
+  SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+  SetTolvexIni("[TOLVEX]\r\n[IPNotify]\r\n4477=127.0.0.1\r\n");
+  SetIni("");
+  Settings().ip_notify = true;
+  std::vector<std::string> files = Submit("PhoneNumber=4477,4478&WAPURL=x&Text=y");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Line(files[0], "PhoneNumber"), "4478");
+  std::string bytes;
+  uint16_t from = 0;
+  ASSERT_TRUE(phone.Receive(bytes, from, 10000));
+  EXPECT_EQ(Hex(bytes).substr(2), Line(files[0], "Data").substr(2));
+}
+
+TEST_F(WapPush, AdvancedPushOfAnyContent) {
+  std::vector<std::string> files = Submit(
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/vnd.wap.si&WAPPUSHADV_CONTENT_ENCODING=XML&"
+      "WAPPUSHADV_XWAPAPPID=x-wap-application:wml.ua&WAPPUSHADV_CONTENT=%3Csi%3E%3Cindication%20"
+      "href%3D%22http%3A%2F%2Fa.b%2F%22%3EHi%3C%2Findication%3E%3C%2Fsi%3E");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Line(files[0], "UDH"), "0605040B8423F0");
+  const std::string data = Line(files[0], "Data");
+  // The compiled form's content type and the application id.
+  EXPECT_EQ(data.substr(2, 2), "06");
+  EXPECT_NE(data.find("AEAF82"), std::string::npos) << data;
+  EXPECT_EQ(PushBodyHex(data).substr(0, 12), "02056A0045C6") << data;
+
+  files = Submit(
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT_ENCODING=HEX&"
+      "WAPPUSHADV_CONTENT=0102FF");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(PushBodyHex(Line(files[0], "Data")), "0102FF");
+
+  // With a push proxy the entry keeps the content type as given; not for a local delivery.
+  SetTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=http://127.0.0.1:1/ppg\r\n");
+  SetIni("");
+  ResetWapPpgUrlForTests();
+  const std::string query =
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain%3B%20charset%3Dutf-8&"
+      "WAPPUSHADV_CONTENT=hello";
+  EXPECT_TRUE(Submit(query).empty());
+  std::vector<std::string> entries = TakeFiles(Home() + "OUTPPGQ/", ".req");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(Line(entries[0], "ContentType"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Line(entries[0], "Data"), Hex("hello"));
+  EXPECT_TRUE(Submit(query + "&LocalUser=bob").empty());
+  EXPECT_TRUE(TakeFiles(Home() + "OUTPPGQ/", ".req").empty());
+  EXPECT_EQ(TakeFiles(Home() + "SMS-IN/", ".in").size(), 1u);
+}
+
 TEST_F(WapPush, DatagramsAreChargedLikeOtherMessages) {
   Phone phone;
   SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
