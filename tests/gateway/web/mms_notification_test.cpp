@@ -149,6 +149,35 @@ TEST_F(MmsNotification, UnusableMessagesAreRefused) {
   EXPECT_NE(reply.body.find("Unable to fetch URL"), std::string::npos) << reply.body;
 }
 
+TEST_F(MmsNotification, TextHeadersGoThroughTheMmsCompiler) {
+  // A stand-in compiler that hands back its input as the notification.
+  const std::string compiler = Home() + "prog/HARBEK.EXE";
+  WriteFile(compiler, "#!/bin/sh\ncp \"$1\" \"${1%.hdr}.MMS\"\n");
+  fs::permissions(compiler, fs::perms::owner_all);
+  std::vector<std::string> files = Submit(
+      "PhoneNumber=4477&MMSURL=http://m/1&MMSURLValidate=No&"
+      "MMSNotificationHeaders=Subject%3A%20Test",
+      200);
+  // Longer than one SMS: the segments in order make up the push.
+  ASSERT_EQ(files.size(), 2u);
+  std::string text;
+  const std::string pdu = PushBodyHex(Line(files[0], "Data") + Line(files[1], "Data"));
+  for (size_t i = 0; i + 1 < pdu.size(); i += 2) {
+    text += static_cast<char>(std::stoi(pdu.substr(i, 2), nullptr, 16));
+  }
+  // The lines the request lacked are added; without "m-notification-ind" in the request the
+  // class, size and expiry are not.
+  const std::string head =
+      "Subject: Test\r\nX-Mms-Message-Type: m-notification-ind\r\nX-Mms-Transaction-ID: ";
+  const std::string tail =
+      "\r\nX-Mms-MMS-Version: 1.0\r\nX-Mms-Content-Location: http://m/1\r\n\r\n";
+  ASSERT_EQ(text.size(), head.size() + 8 + tail.size()) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size() + 8), tail);
+  // Nothing of the compiler's files is left behind.
+  EXPECT_TRUE(FilesBelow(Home() + "TEMP/", "").empty());
+}
+
 TEST_F(MmsNotification, PushProxyQueueEntryCarriesTheNotification) {
   SetTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=http://127.0.0.1:1/ppg\r\n");
   SetIni("");
