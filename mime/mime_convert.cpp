@@ -76,6 +76,15 @@ const uint8_t* SkipItem(const uint8_t* p, const uint8_t* end) {
   return next > p ? next : nullptr;
 }
 
+// End of a parameter's value: the Q value is a uintvar, every other one an encoded item.
+const uint8_t* SkipParameterValue(uint8_t code, const uint8_t* p, const uint8_t* end) {
+  if (code == 0x80) {
+    const uint8_t* cursor = p;
+    return DecodeUintvar(cursor, end) ? cursor : nullptr;
+  }
+  return SkipItem(p, end);
+}
+
 // The value part of a Content-Type in value-length form: [start, end).
 struct ValueRange {
   const uint8_t* start;
@@ -161,7 +170,7 @@ ContentType ReadContentType(const uint8_t* p, const uint8_t* ct_end, bool form) 
     } else {
       break;
     }
-    const uint8_t* next = SkipItem(value, end);
+    const uint8_t* next = SkipParameterValue(code, value, end);
     const bool text_value = IsTextItem(value, end);
     if (code == 0x81) {
       const std::string charset = CharsetName(value, end);
@@ -532,7 +541,7 @@ std::string FormatWspContentTypeParams(const uint8_t* cursor, const uint8_t* end
       parameter = FormatParameter(code, value, value_end);
       const bool known = (code >= 0x80 && code <= 0x9D);
       if (!known && value < value_end && *value < 0x21) break;
-      next = SkipItem(value, value_end);
+      next = SkipParameterValue(code, value, value_end);
       if (code == 0x90 && value < value_end) next = value + 1;
     } else if (code >= 0x21 && IsTextItem(p, value_end)) {
       const std::string name = ReadText(p, value_end, kMaxParameterText);

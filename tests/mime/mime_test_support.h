@@ -76,10 +76,10 @@ inline std::string MakeMultipartBody(const std::vector<std::vector<uint8_t>>& en
 }
 
 // The worked example's parts: a SMIL with two 8-bit bytes that refers to cid:img (a line end
-// after each tag, as the no-encoding form writes it), and a small JPEG.
+// after each tag but the last, as the no-encoding form keeps it), and a small JPEG.
 inline const std::string kSmil =
     "<smil>\r\n<head>\r\n<layout>\r\n</layout>\r\n</head>\r\n<body>\r\n<par dur=\"5s\">\r\n"
-    "<img src=\"cid:img\" alt=\"caf\xE9 cr\xE8me\"/>\r\n</par>\r\n</body>\r\n</smil>\r\n";
+    "<img src=\"cid:img\" alt=\"caf\xE9 cr\xE8me\"/>\r\n</par>\r\n</body>\r\n</smil>";
 inline const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00", 14) +
                                  std::string(300, '\x5A') + std::string("\x00\x7F\x80\xFF\xD9", 5);
 
