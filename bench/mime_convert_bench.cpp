@@ -42,7 +42,8 @@ std::vector<uint8_t> OneMegabyteMms() {
   std::mt19937 random(7);
   std::vector<std::vector<uint8_t>> parts;
   std::string smil = "<smil><head><layout><root-layout/></layout></head><body>";
-  for (int i = 0; i < 3; ++i) smil += "<par dur=\"5s\"><img src=\"cid:img" + std::to_string(i) + "\"/></par>";
+  for (int i = 0; i < 3; ++i)
+    smil += "<par dur=\"5s\"><img src=\"cid:img" + std::to_string(i) + "\"/></par>";
   smil += "<par dur=\"5s\"><text src=\"cid:txt\"/></par></body></smil>";
   std::vector<uint8_t> smil_headers;
   AppendText(smil_headers, "application/smil");
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    figures.push_back({kind == 0 ? "MIME" : "form data", seconds, CpuSeconds() - cpu_start, output});
+    figures.push_back(
+        {kind == 0 ? "MIME" : "form data", seconds, CpuSeconds() - cpu_start, output});
   }
   dup2(saved_stdout, 1);
   close(null_fd);

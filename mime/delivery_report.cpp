@@ -28,12 +28,11 @@ void AddLine(std::string& content, std::string_view line) {
 
 }  // namespace
 
-std::string WriteMM4DeliveryReport(const DeliveryReportOptions& options,
-                                   std::string_view addressee, std::string_view recipient,
-                                   std::string_view message_id, std::string_view subject,
-                                   std::string_view first_application_id,
-                                   std::string_view second_application_id,
-                                   std::string_view status, std::string_view status_text) {
+std::string WriteMM4DeliveryReport(const DeliveryReportOptions& options, std::string_view addressee,
+                                   std::string_view recipient, std::string_view message_id,
+                                   std::string_view subject, std::string_view first_application_id,
+                                   std::string_view second_application_id, std::string_view status,
+                                   std::string_view status_text) {
   const std::string to = Clean(addressee);
   if (to.empty()) return {};
   const std::string id = Clean(message_id);

@@ -39,11 +39,10 @@ struct DeliveryReportOptions {
 // ids and status text may be empty. Header values lose their control characters. Returns the
 // report's path, empty (with a debug line) when none was written or the addressee is empty.
 // Blocks for the durable write; any thread.
-std::string WriteMM4DeliveryReport(const DeliveryReportOptions& options,
-                                   std::string_view addressee, std::string_view recipient,
-                                   std::string_view message_id, std::string_view subject,
-                                   std::string_view first_application_id,
-                                   std::string_view second_application_id,
-                                   std::string_view status, std::string_view status_text);
+std::string WriteMM4DeliveryReport(const DeliveryReportOptions& options, std::string_view addressee,
+                                   std::string_view recipient, std::string_view message_id,
+                                   std::string_view subject, std::string_view first_application_id,
+                                   std::string_view second_application_id, std::string_view status,
+                                   std::string_view status_text);
 
 }  // namespace mime

@@ -99,8 +99,7 @@ std::optional<ValueRange> LengthValue(const uint8_t* p, const uint8_t* end) {
     if (!value) return std::nullopt;
     length = *value;
   }
-  const uint8_t* value_end =
-      length > static_cast<size_t>(end - cursor) ? end : cursor + length;
+  const uint8_t* value_end = length > static_cast<size_t>(end - cursor) ? end : cursor + length;
   return ValueRange{cursor, value_end};
 }
 
@@ -136,10 +135,10 @@ std::string CharsetName(const uint8_t* p, const uint8_t* end) {
 
 // What the content-type scan of either converter gives.
 struct ContentType {
-  std::string text;       // media type and the parameters kept
-  std::string name;       // name parameter (form data)
-  std::string filename;   // filename parameter (form data)
-  std::string charset;    // charset parameter, empty when none or unknown
+  std::string text;      // media type and the parameters kept
+  std::string name;      // name parameter (form data)
+  std::string filename;  // filename parameter (form data)
+  std::string charset;   // charset parameter, empty when none or unknown
 };
 
 // The content-type value at the start of the header block, up to ct_end. form keeps what the
@@ -304,8 +303,7 @@ class Converter {
   Converter(bool form, bool mm7, const MimeOptions& options)
       : form_(form), mm7_(mm7), options_(options) {}
 
-  MimeConversion Convert(std::span<const uint8_t> input, std::string_view boundary,
-                         size_t depth) {
+  MimeConversion Convert(std::span<const uint8_t> input, std::string_view boundary, size_t depth) {
     MimeConversion out;
     const uint8_t* begin = input.data();
     const uint8_t* end = begin + input.size();
@@ -339,8 +337,8 @@ class Converter {
   }
 
  private:
-  void ConvertParts(const uint8_t* p, const uint8_t* end, const std::string& boundary,
-                    size_t depth, std::string& body) {
+  void ConvertParts(const uint8_t* p, const uint8_t* end, const std::string& boundary, size_t depth,
+                    std::string& body) {
     body = "--" + boundary;
     if (depth >= kMaxDepth) {
       DebugLogF("ConvertWspMultipartToMime", "multipart nested deeper than %zu levels cut",
@@ -369,8 +367,7 @@ class Converter {
           Convert(std::span<const uint8_t>(p, entry->data_end), {}, depth + 1);
       printf("headerLen = %zu, contentTypeLen = %zu, bodyLen = %zu\n", part.headers.size(),
              part.content_type.size(), part.body.size());
-      body += "\r\nContent-Type: " + part.content_type + "\r\n" + part.headers + "\r\n" +
-              part.body;
+      body += "\r\nContent-Type: " + part.content_type + "\r\n" + part.headers + "\r\n" + part.body;
       if (form_ || !EndsInLf(part.body)) body += "\r\n";
       body += "--" + boundary;
       ++parts;
@@ -379,8 +376,7 @@ class Converter {
     body += parts > 0 ? "--\r\n" : "\r\n";
   }
 
-  void MimePart(size_t capacity, std::string data, std::string_view boundary,
-                MimeConversion& out) {
+  void MimePart(size_t capacity, std::string data, std::string_view boundary, MimeConversion& out) {
     switch (ChooseTransferEncoding(data, mm7_, options_)) {
       case 1:
         if (StartsWithNoCase(out.content_type, "application/smil") &&
@@ -478,25 +474,48 @@ std::string FormatParameter(uint8_t code, const uint8_t* value, const uint8_t* e
       return text_of("; version=");
     case 0x83:
       return "; type=" + integer();
-    case 0x85: case 0x97: return text_of("; name=");
-    case 0x86: case 0x98: return text_of("; filename=");
-    case 0x8A: case 0x99: return text_of("; start=");
-    case 0x8B: case 0x9A: return text_of("; start-info=");
-    case 0x8C: case 0x9B: return text_of("; comment=");
-    case 0x8D: case 0x9C: return text_of("; domain=");
-    case 0x8F: case 0x9D: return text_of("; path=");
-    case 0x92: return text_of("; MAC=");
-    case 0x87: return {};
-    case 0x88: return "; padding=" + integer();
-    case 0x8E: return "; max-age=" + integer();
-    case 0x91: return "; SEC=" + integer();
-    case 0x96: return "; size=" + integer();
+    case 0x85:
+    case 0x97:
+      return text_of("; name=");
+    case 0x86:
+    case 0x98:
+      return text_of("; filename=");
+    case 0x8A:
+    case 0x99:
+      return text_of("; start=");
+    case 0x8B:
+    case 0x9A:
+      return text_of("; start-info=");
+    case 0x8C:
+    case 0x9B:
+      return text_of("; comment=");
+    case 0x8D:
+    case 0x9C:
+      return text_of("; domain=");
+    case 0x8F:
+    case 0x9D:
+      return text_of("; path=");
+    case 0x92:
+      return text_of("; MAC=");
+    case 0x87:
+      return {};
+    case 0x88:
+      return "; padding=" + integer();
+    case 0x8E:
+      return "; max-age=" + integer();
+    case 0x91:
+      return "; SEC=" + integer();
+    case 0x96:
+      return "; size=" + integer();
     case 0x89: {
       const uint8_t* cursor = value;
       return "; type=" + MediaType(cursor, end, kMaxParameterText);
     }
-    case 0x90: return "; secure";
-    case 0x93: case 0x94: case 0x95: {
+    case 0x90:
+      return "; secure";
+    case 0x93:
+    case 0x94:
+    case 0x95: {
       const uint8_t* cursor = value;
       const std::optional<uint32_t> seconds = DecodeLongInteger(cursor, end);
       if (!seconds) return {};
@@ -512,8 +531,7 @@ std::string FormatParameter(uint8_t code, const uint8_t* value, const uint8_t* e
 
 }  // namespace
 
-std::string FormatWspContentTypeParams(const uint8_t* cursor, const uint8_t* end,
-                                       size_t capacity) {
+std::string FormatWspContentTypeParams(const uint8_t* cursor, const uint8_t* end, size_t capacity) {
   std::string out;
   if (cursor >= end) return out;
   const uint8_t* p = cursor + 1;

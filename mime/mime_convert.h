@@ -14,8 +14,7 @@ namespace mime {
 
 // The media type and all parameters of a WSP Content-Type value as text; cursor points at the
 // field code (0x84 or 0x91), end is the end of the header block; at most capacity - 1 bytes.
-std::string FormatWspContentTypeParams(const uint8_t* cursor, const uint8_t* end,
-                                       size_t capacity);
+std::string FormatWspContentTypeParams(const uint8_t* cursor, const uint8_t* end, size_t capacity);
 
 // What a converter gives: ok false (all texts empty) when the entry's lengths run past the
 // input. headers holds MIME header lines, each ending in CR LF.

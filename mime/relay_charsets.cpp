@@ -38,7 +38,7 @@ struct NamedEntity {
   char16_t code;
 };
 constexpr NamedEntity kEntities[] = {
-    {"quot;", 34}, {"amp;", 38}, {"apos;", 39}, {"lt;", 60},
+    {"quot;", 34}, {"amp;", 38},   {"apos;", 39}, {"lt;", 60},
     {"gt;", 62},   {"nbsp;", 160}, {"shy;", 173},
 };
 
@@ -201,7 +201,8 @@ void DecodeHtmlEntities(std::string& text) {
       continue;
     }
     const char16_t unit = static_cast<char16_t>(code);
-    const std::string utf8 = code == 0 ? std::string() : Ucs2ToUtf8(std::u16string_view(&unit, 1), 16);
+    const std::string utf8 =
+        code == 0 ? std::string() : Ucs2ToUtf8(std::u16string_view(&unit, 1), 16);
     text.replace(at, pos + 1 - at, utf8);
     at += utf8.size();
   }
@@ -211,10 +212,14 @@ void XmlEscape(std::string& text, size_t capacity) {
   for (size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
     std::string_view entity;
-    if (c == '&') entity = "&amp;";
-    else if (c == '<') entity = "&lt;";
-    else if (c == '>') entity = "&gt;";
-    else continue;
+    if (c == '&')
+      entity = "&amp;";
+    else if (c == '<')
+      entity = "&lt;";
+    else if (c == '>')
+      entity = "&gt;";
+    else
+      continue;
     fprintf(stderr, "Before: xmlString=%s\n", text.c_str());
     if (text.size() + entity.size() > capacity) {
       text[at] = '-';

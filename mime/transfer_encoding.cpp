@@ -58,7 +58,8 @@ std::string EncodeQuotedPrintable(std::string_view data, bool escape_dot) {
     }
     if (byte == 0x1B) {
       out += static_cast<char>(byte);
-    } else if (byte == '=' || byte < 0x20 || byte > 0x7F || (escape_dot && byte == '.' && column == 0)) {
+    } else if (byte == '=' || byte < 0x20 || byte > 0x7F ||
+               (escape_dot && byte == '.' && column == 0)) {
       AppendEscaped(out, byte);
     } else {
       out += static_cast<char>(byte);
@@ -104,8 +105,7 @@ bool IsBlankTail(std::string_view rest) {
 
 // Reads the next line of a part; false at a boundary line (input moved back to its start) or
 // at the end of the input (*at_end set).
-bool NextPartLine(int in, std::string_view boundary, size_t size, std::string& line,
-                  bool* at_end) {
+bool NextPartLine(int in, std::string_view boundary, size_t size, std::string& line, bool* at_end) {
   const int64_t start = lseek(in, 0, SEEK_CUR);
   if (!ReadFileLine(in, line, size)) {
     *at_end = true;

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mime::ConvertWspMultipartToFormData(input, (data[0] & 0x80) != 0 ? "b" : "");
       break;
     case 2:
-      if (!rest.empty()) mime::FormatWspContentTypeParams(rest.data(), rest.data() + rest.size(), 700);
+      if (!rest.empty())
+        mime::FormatWspContentTypeParams(rest.data(), rest.data() + rest.size(), 700);
       mime::GetMmsMessageType(input);
       break;
     case 3: {

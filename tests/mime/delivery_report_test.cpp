@@ -113,8 +113,8 @@ TEST_F(DeliveryReportTest, RoutesAndVariants) {
     *second = id == "remote" ? "peer" : "";
     return true;
   };
-  std::string path = WriteMM4DeliveryReport(options_, "user@example.com", "+456", "remote", "S",
-                                            "", "", "Expired", "");
+  std::string path = WriteMM4DeliveryReport(options_, "user@example.com", "+456", "remote", "S", "",
+                                            "", "Expired", "");
   std::string report = ReportIn(path, options_.in_directory);
   EXPECT_NE(report.find("X-TOLVEX-RCPT-TO: user@example.com\r\nTo: user@example.com@relay.example"),
             std::string::npos);

@@ -71,7 +71,8 @@ std::string GeneratedBoundary(std::string_view tail) {
   }
   const std::string_view boundary = tail.substr(head.size(), tail.size() - head.size() - 1);
   if (boundary.substr(0, stem.size()) != stem || boundary[stem.size() + 8] != '.' ||
-      !IsUpperHex(boundary.substr(stem.size(), 8)) || !IsUpperHex(boundary.substr(stem.size() + 9))) {
+      !IsUpperHex(boundary.substr(stem.size(), 8)) ||
+      !IsUpperHex(boundary.substr(stem.size() + 9))) {
     return {};
   }
   return std::string(boundary);
@@ -123,13 +124,14 @@ TEST_F(MimeConvertTest, SmilIsQuotedPrintableWhenMm4AllowsIt) {
 TEST_F(MimeConvertTest, SinglePartsChooseTheirEncoding) {
   const std::vector<uint8_t> text_plain_utf8{0x03, 0x83, 0x81, 0xEA};
   const std::string eight_bit = std::string(200, 'a') + std::string(25, '\xC3');
-  const MimeConversion base64 = ConvertWspMultipartToMime(
-      MakeEntry(text_plain_utf8, eight_bit), "caller-b", false, {});
+  const MimeConversion base64 =
+      ConvertWspMultipartToMime(MakeEntry(text_plain_utf8, eight_bit), "caller-b", false, {});
   ASSERT_TRUE(base64.ok);
   EXPECT_EQ(base64.content_type, "text/plain; charset=utf-8");
   EXPECT_EQ(base64.headers, "Content-Transfer-Encoding: base64\r\n");
-  const std::string expected_start = "--caller-b\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                     "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string expected_start =
+      "--caller-b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
   ASSERT_EQ(base64.body.substr(0, expected_start.size()), expected_start);
   std::istringstream lines(base64.body.substr(expected_start.size()));
   std::vector<std::string> encoded;
@@ -151,8 +153,8 @@ TEST_F(MimeConvertTest, SinglePartsChooseTheirEncoding) {
 
   // On the MM7 path a few 8-bit bytes go as they are unless MM7QuotedPrintableOK is on.
   const std::string light = "caf\xE9 au lait";
-  const MimeConversion mm7 = ConvertWspMultipartToMime(MakeEntry(text_plain_utf8, light), {},
-                                                       true, {});
+  const MimeConversion mm7 =
+      ConvertWspMultipartToMime(MakeEntry(text_plain_utf8, light), {}, true, {});
   EXPECT_EQ(mm7.headers, "");
   EXPECT_EQ(mm7.body, light);
   MimeOptions options;
@@ -209,8 +211,8 @@ TEST_F(MimeConvertTest, MultipartOfZeroPartsAndItsLimits) {
   ASSERT_TRUE(deep.ok);
   EXPECT_EQ(deep.body.find("deep"), std::string::npos);
   count = 0;
-  for (size_t at = 0; (at = deep.body.find("Content-Type: multipart/mixed", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = deep.body.find("Content-Type: multipart/mixed", at)) != std::string::npos; ++at) {
     ++count;
   }
   EXPECT_EQ(count, 8u);
@@ -221,7 +223,8 @@ TEST_F(MimeConvertTest, HeaderValuesCannotAddLines) {
   Append(headers, "a.jpg\r\nBcc: x");
   Append(headers, "X-Extra");
   Append(headers, "v\r\nInjected: 1");
-  const MimeConversion converted = ConvertWspMultipartToMime(MakeEntry(headers, "abc"), {}, false, {});
+  const MimeConversion converted =
+      ConvertWspMultipartToMime(MakeEntry(headers, "abc"), {}, false, {});
   EXPECT_EQ(converted.headers, "Content-location: a.jpgBcc: x\r\nX-Extra: vInjected: 1\r\n");
   std::vector<uint8_t> type{0x0A, 0x9E, 0x85};
   Append(type, "a\"b\nc");
@@ -257,12 +260,17 @@ TEST_F(MimeConvertTest, FormDataTextsBecomeUtf8) {
     std::string utf8;
   };
   const Case cases[] = {
-      {{0x03, 0x83, 0x81, 0x84}, "\xE9", "\xC3\xA9"},                          // iso-8859-1
-      {{0x05, 0x83, 0x81, 0x02, 0x03, 0xE8}, std::string("\xFE\xFF\x00" "A\x00\xE9", 6),
-       "A\xC3\xA9"},                                                            // UCS-2, BOM
-      {{0x05, 0x83, 0x81, 0x02, 0x03, 0xE8}, std::string("A\x00\xE9\x00", 4), "\xE4\x84\x80\xEE\xA4\x80"},
-      {{0x03, 0x83, 0x81, 0xEA}, "\xC3\xA9", "\xC3\xA9"},                       // already UTF-8
-      {{0x03, 0x9E, 0x81, 0x84}, "\xE9", "\xE9"},                               // not text/plain
+      {{0x03, 0x83, 0x81, 0x84}, "\xE9", "\xC3\xA9"},  // iso-8859-1
+      {{0x05, 0x83, 0x81, 0x02, 0x03, 0xE8},
+       std::string("\xFE\xFF\x00"
+                   "A\x00\xE9",
+                   6),
+       "A\xC3\xA9"},  // UCS-2, BOM
+      {{0x05, 0x83, 0x81, 0x02, 0x03, 0xE8},
+       std::string("A\x00\xE9\x00", 4),
+       "\xE4\x84\x80\xEE\xA4\x80"},
+      {{0x03, 0x83, 0x81, 0xEA}, "\xC3\xA9", "\xC3\xA9"},  // already UTF-8
+      {{0x03, 0x9E, 0x81, 0x84}, "\xE9", "\xE9"},          // not text/plain
   };
   for (const Case& c : cases) {
     const MimeConversion converted = ConvertWspMultipartToFormData(MakeEntry(c.type, c.data), "fb");
@@ -361,10 +369,18 @@ TEST_F(MimeConvertTest, SeededMutationsReadNothingPastTheEnd) {
     for (int e = 0; e < edits && !input.empty(); ++e) {
       const size_t at = random() % input.size();
       switch (random() % 4) {
-        case 0: input[at] = static_cast<uint8_t>(random()); break;
-        case 1: input.resize(at); break;
-        case 2: input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(random())); break;
-        default: input[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+        case 0:
+          input[at] = static_cast<uint8_t>(random());
+          break;
+        case 1:
+          input.resize(at);
+          break;
+        case 2:
+          input.insert(input.begin() + static_cast<long>(at), static_cast<uint8_t>(random()));
+          break;
+        default:
+          input[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+          break;
       }
     }
     const std::unique_ptr<uint8_t[]> block(new uint8_t[input.size() + 1]);

@@ -30,8 +30,7 @@ inline std::string RunPython(const testing_support::TempDir& dir, std::string_vi
   platform::SpawnOptions options;
   options.stdout_fd = out.get();
   int code = -1;
-  if (!platform::RunProcess({"python3", dir / "peer.py", dir / "peer.in"}, options, 30000,
-                            &code) ||
+  if (!platform::RunProcess({"python3", dir / "peer.py", dir / "peer.in"}, options, 30000, &code) ||
       code != 0) {
     return "python failed " + std::to_string(code) + ": " + testing_support::ReadFile(out_path);
   }

@@ -32,11 +32,11 @@ TEST(RelayCharsets, Utf8ToGsmOnTheGatewayTables) {
       {"[a", 2, "1b3c", 2},
       {"[a", 3, "1b3c61", 3},
       {"abc", 2, "6162", 2},
-      {"\xCE\x94\xCE\xA9", 0, "1015", 2},       // Greek capitals in the default alphabet
-      {"\xC3\xA7\xC3\xA9`", 0, "090527", 3},    // c cedilla as the capital, e acute, grave
-      {"\xC2\xA6\xC2\x98", 0, "1b401b3d", 4},   // broken bar and 1252 tilde as escapes
-      {"\xC4\x80\xC2\xB1", 0, "2d2d", 2},       // outside the tables
-      {"\xF0\x9F\x98\x80x", 0, "2d78", 2},       // outside the BMP: one position
+      {"\xCE\x94\xCE\xA9", 0, "1015", 2},      // Greek capitals in the default alphabet
+      {"\xC3\xA7\xC3\xA9`", 0, "090527", 3},   // c cedilla as the capital, e acute, grave
+      {"\xC2\xA6\xC2\x98", 0, "1b401b3d", 4},  // broken bar and 1252 tilde as escapes
+      {"\xC4\x80\xC2\xB1", 0, "2d2d", 2},      // outside the tables
+      {"\xF0\x9F\x98\x80x", 0, "2d78", 2},     // outside the BMP: one position
   };
   for (const Case& c : cases) {
     size_t limit = c.limit;
@@ -51,8 +51,14 @@ TEST(RelayCharsets, GsmAndUcs2ToUtf8) {
     std::string utf8;
   };
   const Case cases[] = {
-      {"\x1b\x65", "\xE2\x82\xAC"}, {"\x1b\x41", "-"},       {"\x10", "\xCE\x94"},
-      {"\x1b", "-"},                {"A\x80" "B", "AB"},     {"\x1b\x3c\x1b\x3e", "[]"},
+      {"\x1b\x65", "\xE2\x82\xAC"},
+      {"\x1b\x41", "-"},
+      {"\x10", "\xCE\x94"},
+      {"\x1b", "-"},
+      {"A\x80"
+       "B",
+       "AB"},
+      {"\x1b\x3c\x1b\x3e", "[]"},
       {"\x05\x7f", "\xC3\xA9\xC3\xA0"},
   };
   for (const Case& c : cases) {
@@ -73,10 +79,18 @@ TEST(RelayCharsets, EntitiesAndXmlEscapes) {
     std::string out;
   };
   const Case entities[] = {
-      {"&amp;lt;", "&lt;"},       {"&#65;", "A"},          {"&#x41", "&#x41"},
-      {"&#x41;&#X41;", "A&#X41;"}, {"&LT;&Quot;", "<\""},  {"a&#0;b", "ab"},
-      {"&#233;", "\xC3\xA9"},     {"&nbsp;", "\xC2\xA0"},  {"a & b &unknown; &", "a & b &unknown; &"},
-      {"&amp", "&amp"},           {"&#;", "&#;"},          {"&#x;", "&#x;"},
+      {"&amp;lt;", "&lt;"},
+      {"&#65;", "A"},
+      {"&#x41", "&#x41"},
+      {"&#x41;&#X41;", "A&#X41;"},
+      {"&LT;&Quot;", "<\""},
+      {"a&#0;b", "ab"},
+      {"&#233;", "\xC3\xA9"},
+      {"&nbsp;", "\xC2\xA0"},
+      {"a & b &unknown; &", "a & b &unknown; &"},
+      {"&amp", "&amp"},
+      {"&#;", "&#;"},
+      {"&#x;", "&#x;"},
   };
   for (const Case& c : entities) {
     std::string text = c.in;
@@ -161,14 +175,10 @@ for line in open(sys.argv[1], 'rb').read().split(b'\n'):
 TEST(RelayCharsets, EncodedWordsMatchPython) {
   testing_support::TempDir dir;
   const std::string values[] = {
-      "=?iso-8859-1?q?=E9t=E9?=",
-      "=?utf-8?b?w6l0w6k=?=",
-      "=?ISO-8859-1?Q?caf=E9_au_lait?=",
-      "Hello =?utf-8?B?5pel5pys?=",
-      "=?ISO-2022-JP?B?GyRCJEgkJxsoQg==?=",
-      "=?iso-2022-jp?Q?=1B$B$H$'=1B(B?=",
-      "=?windows-1252?Q?=80_5?=",
-      "plain text",
+      "=?iso-8859-1?q?=E9t=E9?=",           "=?utf-8?b?w6l0w6k=?=",
+      "=?ISO-8859-1?Q?caf=E9_au_lait?=",    "Hello =?utf-8?B?5pel5pys?=",
+      "=?ISO-2022-JP?B?GyRCJEgkJxsoQg==?=", "=?iso-2022-jp?Q?=1B$B$H$'=1B(B?=",
+      "=?windows-1252?Q?=80_5?=",           "plain text",
   };
   std::string input;
   for (const std::string& value : values) input += value + "\n";
@@ -222,7 +232,9 @@ TEST(RelayCharsets, EncodedWordsToWspValues) {
       {"=?utf-8?B?w6l0w6k=?=", "07eac3a974c3a900"},
       {"\xC3\xA9", "04eac3a900"},
       {"=?iso-8859-1?Q?=E9?=", "0384e900"},
-      {"=?x-foo?Q?a_b?=", "05ea612062" "00"},
+      {"=?x-foo?Q?a_b?=",
+       "05ea612062"
+       "00"},
       {"=?utf-8?B?QUJDRA?=", "05ea41424300"},
       {"=?utf-8?Q?a?b?=", "05ea613f6200"},
       {"=?utf-8?Q?" + std::string(40, 'a') + "?=", "1f2aea" + Hex(std::string(40, 'a')) + "00"},

@@ -44,7 +44,9 @@ TEST(ChooseTransferEncoding, TableOfTexts) {
       {"one\rtwo", false, false, 1},
       {"one\r\ntwo\r\n", false, false, 0},
       {"a\tb", false, false, 1},
-      {"a\x1b" "b", false, false, 1},
+      {"a\x1b"
+       "b",
+       false, false, 1},
       {HighBytes(19), false, false, 1},
       {HighBytes(19), true, false, 0},
       {HighBytes(19), true, true, 1},
@@ -135,8 +137,8 @@ TEST(TransferEncoders, QuotedPrintableLinesAndDots) {
   std::string line(200, 'a');
   std::string encoded = line;
   QuotedPrintableEncodeInPlace(encoded, 1 << 20);
-  EXPECT_EQ(encoded, std::string(79, 'a') + "=\r\n" + std::string(79, 'a') + "=\r\n" +
-                         std::string(42, 'a'));
+  EXPECT_EQ(encoded,
+            std::string(79, 'a') + "=\r\n" + std::string(79, 'a') + "=\r\n" + std::string(42, 'a'));
   line[0] = '=';
   encoded = line;
   QuotedPrintableEncodeInPlace(encoded, 1 << 20);
@@ -191,9 +193,15 @@ TEST(TransferDecoders, StringsOfBase64AndQuotedPrintable) {
     std::string out;
   };
   const Case cases[] = {
-      {"a=3Db", "a=b"},         {"=e9=E9", "\xE9\xE9"}, {"soft=\r\nbreak", "softbreak"},
-      {"soft=\rbreak", "softbreak"}, {"soft=\nbreak", "softbreak"}, {"bad=G1", "bad=G1"},
-      {"end=", "end="},         {"end=4", "end=4"},     {"nul=00x", std::string("nul\0x", 5)},
+      {"a=3Db", "a=b"},
+      {"=e9=E9", "\xE9\xE9"},
+      {"soft=\r\nbreak", "softbreak"},
+      {"soft=\rbreak", "softbreak"},
+      {"soft=\nbreak", "softbreak"},
+      {"bad=G1", "bad=G1"},
+      {"end=", "end="},
+      {"end=4", "end=4"},
+      {"nul=00x", std::string("nul\0x", 5)},
   };
   for (const Case& c : cases) {
     std::string text = c.in;
@@ -210,11 +218,11 @@ TEST(BoundaryLines, OpeningAndClosing) {
     bool closing;
   };
   const Case cases[] = {
-      {"--b", "--b", true, false},       {"--b  \t", "--b", true, false},
-      {"--b--", "--b", true, true},      {"--b-- ", "--b", true, true},
-      {"--bx", "--b", false, false},     {"--b -", "--b", false, false},
-      {"--b---", "--b", false, false},   {"", "--b", false, false},
-      {" --b", "--b", false, false},     {"--b", "", false, false},
+      {"--b", "--b", true, false},     {"--b  \t", "--b", true, false},
+      {"--b--", "--b", true, true},    {"--b-- ", "--b", true, true},
+      {"--bx", "--b", false, false},   {"--b -", "--b", false, false},
+      {"--b---", "--b", false, false}, {"", "--b", false, false},
+      {" --b", "--b", false, false},   {"--b", "", false, false},
       {"", "", false, false},
   };
   for (const Case& c : cases) {
@@ -257,20 +265,18 @@ TEST(TransferDecoders, PartsStopOnTheBoundaryLine) {
        "--bnd"},
       {"base64 groups across lines", DecodeBase64Part, "QU\r\n\r\nJDR\r\nEVG\r\n--bnd--\r\n",
        "--bnd", "ABCDEF", 0, "--bnd--"},
-      {"base64 without boundary", DecodeBase64Part, "QUJD\r\nREVG", "--bnd", "ABCDEF", 1,
-       "<end>"},
-      {"base64 to the end", DecodeBase64Part, "QUJD\r\n--bnd\r\n", "", "ABC", 1,
-       "<end>"},
-      {"quoted-printable", DecodeQuotedPrintablePart, "a=3Db=\r\nc\r\n..dot\r\n--bnd\r\n",
-       "--bnd", "a=bc\r\n.dot\r\n", 0, "--bnd"},
+      {"base64 without boundary", DecodeBase64Part, "QUJD\r\nREVG", "--bnd", "ABCDEF", 1, "<end>"},
+      {"base64 to the end", DecodeBase64Part, "QUJD\r\n--bnd\r\n", "", "ABC", 1, "<end>"},
+      {"quoted-printable", DecodeQuotedPrintablePart, "a=3Db=\r\nc\r\n..dot\r\n--bnd\r\n", "--bnd",
+       "a=bc\r\n.dot\r\n", 0, "--bnd"},
       {"quoted-printable soft break", DecodeQuotedPrintablePart, "a=3Db=\r\n--bnd\r\n", "--bnd",
        "a=b", 0, "--bnd"},
       {"quoted-printable no boundary", DecodeQuotedPrintablePart, "x=E9\r\ny", "--bnd",
        "x\xE9\r\ny\r\n", 0, "<end>"},
       {"plain", CopyPlainPart, "one\r\n..two\nthree\r\n--bnd  \r\n", "--bnd",
        "one\r\n..two\r\nthree\r\n", 0, "--bnd  "},
-      {"plain no boundary", CopyPlainPart, "one\r\n--bndx\r\n", "--bnd", "one\r\n--bndx\r\n",
-       0, "<end>"},
+      {"plain no boundary", CopyPlainPart, "one\r\n--bndx\r\n", "--bnd", "one\r\n--bndx\r\n", 0,
+       "<end>"},
   };
   for (const Case& c : cases) {
     const Decoded decoded = RunDecoder(c.decoder, c.input, c.boundary);
