@@ -367,7 +367,13 @@ class Converter {
           Convert(std::span<const uint8_t>(p, entry->data_end), {}, depth + 1);
       printf("headerLen = %zu, contentTypeLen = %zu, bodyLen = %zu\n", part.headers.size(),
              part.content_type.size(), part.body.size());
-      body += "\r\nContent-Type: " + part.content_type + "\r\n" + part.headers + "\r\n" + part.body;
+      // Piece by piece: a part body may be megabytes, copied once.
+      body += "\r\nContent-Type: ";
+      body += part.content_type;
+      body += "\r\n";
+      body += part.headers;
+      body += "\r\n";
+      body += part.body;
       if (form_ || !EndsInLf(part.body)) body += "\r\n";
       body += "--" + boundary;
       ++parts;

@@ -181,19 +181,24 @@ void BreakLinesAfterTags(std::string& text, size_t capacity) {
 }
 
 std::string Base64EncodeLines(std::string_view data) {
-  std::string out;
-  out.reserve(data.size() / 3 * 4 + data.size() / 30 + 8);
-  size_t groups = 0;
-  for (size_t i = 0; i < data.size(); i += 3) {
+  const size_t groups = (data.size() + 2) / 3;
+  std::string out(groups * 4 + groups / kBase64GroupsPerLine * 2, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  for (size_t group = 0; group < groups; ++group) {
+    const size_t i = group * 3;
     const size_t n = data.size() - i < 3 ? data.size() - i : 3;
-    uint32_t bits = static_cast<unsigned char>(data[i]) << 16;
-    if (n > 1) bits |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (n > 2) bits |= static_cast<unsigned char>(data[i + 2]);
-    out += kBase64Alphabet[bits >> 18 & 0x3F];
-    out += kBase64Alphabet[bits >> 12 & 0x3F];
-    out += n > 1 ? kBase64Alphabet[bits >> 6 & 0x3F] : '=';
-    out += n > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
-    if (++groups % kBase64GroupsPerLine == 0) out += "\r\n";
+    uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+    if (n > 1) bits |= static_cast<uint32_t>(in[i + 1]) << 8;
+    if (n > 2) bits |= in[i + 2];
+    *o++ = kBase64Alphabet[bits >> 18 & 0x3F];
+    *o++ = kBase64Alphabet[bits >> 12 & 0x3F];
+    *o++ = n > 1 ? kBase64Alphabet[bits >> 6 & 0x3F] : '=';
+    *o++ = n > 2 ? kBase64Alphabet[bits & 0x3F] : '=';
+    if ((group + 1) % kBase64GroupsPerLine == 0) {
+      *o++ = '\r';
+      *o++ = '\n';
+    }
   }
   return out;
 }
