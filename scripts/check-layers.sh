@@ -18,6 +18,7 @@ queue: platform quendal runtime text net
 logs: platform quendal runtime text net queue
 http: platform quendal runtime text net
 wap: platform quendal runtime text
+mime: platform quendal runtime text net queue logs wap
 gateway/common: platform quendal runtime text net queue logs http wap
 gateway/inbound: platform quendal runtime text net queue logs http wap gateway/common
 gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
