@@ -28,7 +28,8 @@ uint64_t TodayInFile(const std::string& path) {
   size_t offset = static_cast<size_t>(DayOfYearIndex(t.year, t.month, t.day)) * 4;
   if (data.size() < offset + 4) return 0;
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(data[offset + static_cast<size_t>(i)]);
   return v;
 }
 
@@ -53,12 +54,15 @@ int main(int argc, char** argv) {
   InitCounterFiles();
 
   // Relay-wide: every increment is a 4-byte write under its kind's lock.
-  double wide = Run(per_thread, [](int t, int i) { IncrementStatsCounter((t + i) % kRelayCounterKindCount, 1); });
-  const char* names[] = {"MMSIN-USER", "MMSIN-VASP", "MMSOUT-TOLVEX", "MMSOUT-VASP", "MMSOUT-SMTP", "MMSRETRIEVED"};
+  double wide = Run(
+      per_thread, [](int t, int i) { IncrementStatsCounter((t + i) % kRelayCounterKindCount, 1); });
+  const char* names[] = {"MMSIN-USER",  "MMSIN-VASP",  "MMSOUT-TOLVEX",
+                         "MMSOUT-VASP", "MMSOUT-SMTP", "MMSRETRIEVED"};
   uint64_t wide_total = 0;
   platform::LocalTime now = platform::LocalTimeNow();
   for (const char* name : names) {
-    wide_total += TodayInFile(root.path() + "/STATS/" + name + "-" + std::to_string(now.year) + ".CTR");
+    wide_total +=
+        TodayInFile(root.path() + "/STATS/" + name + "-" + std::to_string(now.year) + ".CTR");
   }
 
   // Routes: counted in memory, written by the flusher.
@@ -76,15 +80,18 @@ int main(int argc, char** argv) {
   flusher.join();
   CloseStatsCounters();
   uint64_t route_total = 0;
-  for (int r = 0; r < kRoutes; ++r) route_total += TodayInFile(GetRouteCounterPath("route" + std::to_string(r)));
+  for (int r = 0; r < kRoutes; ++r)
+    route_total += TodayInFile(GetRouteCounterPath("route" + std::to_string(r)));
 
   const uint64_t expected = static_cast<uint64_t>(kThreads) * static_cast<uint64_t>(per_thread);
   std::printf("relay_counters_bench: %d threads x %d increments\n", kThreads, per_thread);
-  std::printf("  relay-wide (6 counters, written through): %.0f increments/s, total %llu of %llu %s\n",
-              static_cast<double>(expected) / wide, static_cast<unsigned long long>(wide_total),
-              static_cast<unsigned long long>(expected), wide_total == expected ? "OK" : "MISMATCH");
-  std::printf("  routes (100 counters, flushed each second): %.0f increments/s, total %llu of %llu %s\n",
-              static_cast<double>(expected) / routes, static_cast<unsigned long long>(route_total),
-              static_cast<unsigned long long>(expected), route_total == expected ? "OK" : "MISMATCH");
+  std::printf(
+      "  relay-wide (6 counters, written through): %.0f increments/s, total %llu of %llu %s\n",
+      static_cast<double>(expected) / wide, static_cast<unsigned long long>(wide_total),
+      static_cast<unsigned long long>(expected), wide_total == expected ? "OK" : "MISMATCH");
+  std::printf(
+      "  routes (100 counters, flushed each second): %.0f increments/s, total %llu of %llu %s\n",
+      static_cast<double>(expected) / routes, static_cast<unsigned long long>(route_total),
+      static_cast<unsigned long long>(expected), route_total == expected ? "OK" : "MISMATCH");
   return wide_total == expected && route_total == expected ? 0 : 1;
 }

@@ -149,4 +149,3 @@ void RaiseAlert(int level, std::string_view text) {
   SendEMailAlert(level, text);
   ReportAlertEvent(level, text);
 }
-

@@ -45,8 +45,8 @@ bool WriteDailyCounterFile(int fd, const DailyCounterBuffer& buffer);
 // short file and treats named-counter paths that differ only in case as one counter.
 struct StatsCounterProfile {
   const char* const* daily_names = nullptr;  // file prefixes of counters 0..daily_count-1;
-  int daily_count = 0;                        // null: the gateway's
-  bool with_gauges = true;                    // the queue-size gauges 6..8 after them
+  int daily_count = 0;                       // null: the gateway's
+  bool with_gauges = true;                   // the queue-size gauges 6..8 after them
   bool write_through = false;
   bool keep_short_files = false;
   bool named_counters_ignore_case = false;

@@ -103,8 +103,8 @@ std::string Banner(const char* format, unsigned port) {
 }
 
 // Starts the per-socket thread; one that cannot be started closes the socket.
-void HandOver(const char* tag, const char* failure_text, int sock, const RelayConnectionHandler& handler,
-              void* session = nullptr) {
+void HandOver(const char* tag, const char* failure_text, int sock,
+              const RelayConnectionHandler& handler, void* session = nullptr) {
   // Counted while it runs, so main's shutdown waits for the connection to end.
   ThreadStarted();
   try {
@@ -270,8 +270,8 @@ void ThreadListenForSSLConnections() {
   AcceptLoop(sock, [](int client) {
     RelayConnectionHandler ssl_entry = [](int s, void*) {
       char text[2048] = {};
-      void* session = Fenlis().sslAcceptSession ? Fenlis().sslAcceptSession(s, text, sizeof text)
-                                                : nullptr;
+      void* session =
+          Fenlis().sslAcceptSession ? Fenlis().sslAcceptSession(s, text, sizeof text) : nullptr;
       if (!session) {
         DebugLog("ThreadProcessSSLConnection", text);
         // The handshake failed: the socket must not stay open.

@@ -134,7 +134,6 @@ int TolvexMain() {
   // 6. The settings, once; the debug log follows them.
   ReadRelaySettings();
   ConfigureRelayDebugLog();
-  InstallCrashHandler(CrashRecord::kDebugLogLine);  // again: the handler's clock and paths
 
   // 7. Preferred senders of the outbound routes.
   std::vector<std::string> preferred = ReadPreferredSenders();

@@ -3,9 +3,9 @@
 
 #include <unistd.h>
 
+#include "platform/file_io.h"
 #include "quendal/directories.h"
 #include "runtime/debug_log.h"
-#include "platform/file_io.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -49,5 +49,6 @@ void WriteRouteErrorFile(std::string_view route, std::string_view text) {
     return;
   }
   // Whole or not at all: a reader never sees a mix of an old and a new text.
-  if (!platform::WriteWholeFile(path, text)) DebugLogF("WriteRouteErrorFile", "Unable to write %s", path.c_str());
+  if (!platform::WriteWholeFile(path, text))
+    DebugLogF("WriteRouteErrorFile", "Unable to write %s", path.c_str());
 }

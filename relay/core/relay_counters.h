@@ -11,12 +11,12 @@
 #include "queue/stats_counters.h"
 
 enum RelayCounterKind : int {
-  kRelayMmsInUser = 0,       // MMSIN-USER: received from phone users
-  kRelayMmsInVasp = 1,       // MMSIN-VASP: received from VASP accounts
-  kRelayMmsOutTolvex = 2,    // MMSOUT-TOLVEX: delivered to phones of this relay
-  kRelayMmsOutVasp = 3,      // MMSOUT-VASP: sent over outbound routes
-  kRelayMmsOutSmtp = 4,      // MMSOUT-SMTP: sent as e-mail
-  kRelayMmsRetrieved = 5,    // MMSRETRIEVED: retrieved by phones
+  kRelayMmsInUser = 0,     // MMSIN-USER: received from phone users
+  kRelayMmsInVasp = 1,     // MMSIN-VASP: received from VASP accounts
+  kRelayMmsOutTolvex = 2,  // MMSOUT-TOLVEX: delivered to phones of this relay
+  kRelayMmsOutVasp = 3,    // MMSOUT-VASP: sent over outbound routes
+  kRelayMmsOutSmtp = 4,    // MMSOUT-SMTP: sent as e-mail
+  kRelayMmsRetrieved = 5,  // MMSRETRIEVED: retrieved by phones
   kRelayCounterKindCount = 6,
 };
 

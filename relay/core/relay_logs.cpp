@@ -84,8 +84,7 @@ void WriteActivityLog(std::string_view line) {
 std::string FormatActivityRecord(int year, int month, int day, int hour, int minute, int second,
                                  std::string_view type, std::string_view origin,
                                  std::string_view sender, std::string_view recipient,
-                                 std::string_view detail, std::string_view result,
-                                 uint32_t size) {
+                                 std::string_view detail, std::string_view result, uint32_t size) {
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(year),
                 static_cast<unsigned>(month), static_cast<unsigned>(day),

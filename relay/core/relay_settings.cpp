@@ -134,7 +134,8 @@ void ReadRelaySettings(RelaySettings& s, bool converters_present) {
   s.max_recips_per_mms = TolvexNumber("MaxRecipsPerMMS", "1000");
 
   s.msisdn_header = Tolvex("MSISDNHeader");
-  s.msisdn_header_auto_provision = TolvexFlag("MSISDNHeaderAutoProvision", !s.msisdn_header.empty());
+  s.msisdn_header_auto_provision =
+      TolvexFlag("MSISDNHeaderAutoProvision", !s.msisdn_header.empty());
   s.msisdn_header_ericsson_format = TolvexFlag("MSISDNHeaderEricssonFormat", false);
   s.msisdn_header_nokia_format = TolvexFlag("MSISDNHeaderNokiaFormat", false);
   s.msisdn_header_prefix_convert = Tolvex("MSISDNHeaderPrefixConvert");
@@ -186,7 +187,8 @@ void ReadRelaySettings(RelaySettings& s, bool converters_present) {
   s.default_mms_version = MmsVersionByte(Tolvex("DefaultMMSVersion", "1.0"));
   s.concat_ref_16bit = ParlenFlag("ConcatRef16Bit", false);
   s.allow_alpha_recip = ParlenFlag("AllowAlphaRecip", false);
-  s.max_sms_segment_length_text = SegmentLength(ParlenNumber("MaxSMSSegmentLengthText", "160"), 160);
+  s.max_sms_segment_length_text =
+      SegmentLength(ParlenNumber("MaxSMSSegmentLengthText", "160"), 160);
   s.max_sms_segment_length_binary =
       SegmentLength(ParlenNumber("MaxSMSSegmentLengthBinary", "140"), 140);
 }

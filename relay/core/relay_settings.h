@@ -70,12 +70,12 @@ struct RelaySettings {
   std::string email_auto_smil_header;  // 500 characters, "\r" and "\n" unescaped
   uint32_t mms_notification_header_max_size = 0;
   uint32_t max_recips_per_mms = 1000;
-  std::string msisdn_header;                      // 500
-  std::string msisdn_header_prefix_convert;       // 500
-  std::string msisdn_recipient_prefix_convert;    // 1000
+  std::string msisdn_header;                       // 500
+  std::string msisdn_header_prefix_convert;        // 500
+  std::string msisdn_recipient_prefix_convert;     // 1000
   std::string msisdn_header_default_country_code;  // 50, leading "+" removed
-  std::string msisdn_header_local_prefix = "0";   // 50
-  std::string msisdn_header_dn_code;              // 50
+  std::string msisdn_header_local_prefix = "0";    // 50
+  std::string msisdn_header_dn_code;               // 50
   uint32_t msisdn_header_dn_offset_min = 0;
   uint32_t msisdn_header_dn_offset_max = 0;
   std::vector<std::string> msisdn_header_gateways;  // address lists: blanks removed
@@ -87,14 +87,14 @@ struct RelaySettings {
   uint32_t city_code_length = 0;
   uint32_t short_code_max_length = 6;
   uint32_t phone_number_max_length = 20;
-  std::string mms_accounting_url;        // 500
-  std::string accounting_extra_headers;  // 500
-  std::string mms_routing_url;           // 500
-  std::string sms_accounting_url;        // [PARLEN], 500
-  uint64_t debug_max_size = 512ull << 20;  // bytes (megabytes in the file); 0 = no limit
-  uint32_t max_qdir_entries = 10000;       // [PARLEN]; 0 becomes 1000000
-  uint8_t binary_dcs = 0xF5;               // [PARLEN]; 0 or no hex digit becomes 0xF5
-  uint8_t default_mms_version = 0x90;      // "1.0" 0x90 .. "1.3" 0x93, anything else 0x90
+  std::string mms_accounting_url;                // 500
+  std::string accounting_extra_headers;          // 500
+  std::string mms_routing_url;                   // 500
+  std::string sms_accounting_url;                // [PARLEN], 500
+  uint64_t debug_max_size = 512ull << 20;        // bytes (megabytes in the file); 0 = no limit
+  uint32_t max_qdir_entries = 10000;             // [PARLEN]; 0 becomes 1000000
+  uint8_t binary_dcs = 0xF5;                     // [PARLEN]; 0 or no hex digit becomes 0xF5
+  uint8_t default_mms_version = 0x90;            // "1.0" 0x90 .. "1.3" 0x93, anything else 0x90
   uint16_t max_sms_segment_length_text = 160;    // [PARLEN]; below 40 becomes 160
   uint16_t max_sms_segment_length_binary = 140;  // [PARLEN]; below 40 becomes 140
 };

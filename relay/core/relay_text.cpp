@@ -7,7 +7,14 @@
 void SanitizeFileName(std::string& text) {
   for (char& c : text) {
     switch (c) {
-      case '?': case '*': case ':': case '/': case '\\': case '|': case '>': case '<':
+      case '?':
+      case '*':
+      case ':':
+      case '/':
+      case '\\':
+      case '|':
+      case '>':
+      case '<':
         c = '-';
         break;
       default:
@@ -65,13 +72,27 @@ std::string XmlEscapedUtf8(std::string_view text) {
       continue;
     }
     switch (u) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '$': out += "$$"; break;
-      case '\'': out += "&apos;"; break;
-      case '\t': out += ' '; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+        out += ' ';
+        break;
       default:
         if (u >= 128) {
           out += "&#" + std::to_string(static_cast<unsigned>(u)) + ";";

@@ -44,7 +44,8 @@ int VASPFindUserRecord(const char* account, void* record) {
   std::string path = GetVaspConfigDirectory() + "VASPIN/" + name + "/ACCOUNT.REC";
   if (!platform::ReadWholeFile(path, data, 64 * 1024)) return 0;
   std::memset(record, 0, TOLVEX_RECORD_SIZE);
-  std::memcpy(record, data.data(), data.size() < TOLVEX_RECORD_SIZE ? data.size() : TOLVEX_RECORD_SIZE);
+  std::memcpy(record, data.data(),
+              data.size() < TOLVEX_RECORD_SIZE ? data.size() : TOLVEX_RECORD_SIZE);
   return 1;
 }
 

@@ -10,7 +10,8 @@ extern "C" {
 
 #define TOLVEX_RECORD_SIZE 512
 
-// Fills record (TOLVEX_RECORD_SIZE bytes) with the relay user of phone (without case); non-zero when found.
+// Fills record (TOLVEX_RECORD_SIZE bytes) with the relay user of phone (without case); non-zero
+// when found.
 int TolvexFindUserRecord(const char* phone, void* record);
 // Number of relay users, or -1 when the store cannot be read.
 int TolvexGetUserCount(void);

@@ -40,10 +40,12 @@ class RelayProgram : public ::testing::Test {
     return std::make_unique<ProgramRun>("Tolvex", home_.path(), instance_);
   }
   bool StartedOn(ProgramRun& run, uint16_t port) {
-    return WaitFor([&] {
-      return run.Stderr().find("main:   Using web port " + std::to_string(port) + ".") !=
-             std::string::npos;
-    }, std::chrono::seconds(20));
+    return WaitFor(
+        [&] {
+          return run.Stderr().find("main:   Using web port " + std::to_string(port) + ".") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20));
   }
   std::string Curl(uint16_t port) {
     std::string out = home_ / "curl.out";
@@ -109,10 +111,11 @@ TEST_F(RelayProgram, StartUpAlertIsOneMailThatParses) {
   ASSERT_TRUE(StartedOn(*relay, web_)) << relay->Stderr();
   ASSERT_TRUE(WaitFor([&] { return MailFiles().size() == 1; }, std::chrono::seconds(5)));
   std::string file = MailFiles().front();
-  std::string check = "python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb')); "
-                      "assert m['Subject'].strip()=='DaviziVOV Alert - Information', m['Subject']; "
-                      "assert m['To']=='ops@example.com'; assert 'service started.' in m.get_payload()\" " +
-                      file;
+  std::string check =
+      "python3 -c \"import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb')); "
+      "assert m['Subject'].strip()=='DaviziVOV Alert - Information', m['Subject']; "
+      "assert m['To']=='ops@example.com'; assert 'service started.' in m.get_payload()\" " +
+      file;
   EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(file);
   EXPECT_NE(ReadFile(file).find("\r\nSubject:  DaviziVOV Alert - Information\r\n"),
             std::string::npos);
@@ -142,24 +145,27 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
                       std::chrono::seconds(20)))
       << relay->Stderr();
   std::string err = relay->Stderr();
-  uint16_t dynamic = static_cast<uint16_t>(std::stoi(err.substr(err.find(dynamic_line) + dynamic_line.size())));
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(home_ / "TOLVEX.INI").find("WebPortDynamic=" + std::to_string(dynamic)) !=
-           std::string::npos;
-  }, std::chrono::seconds(5)));
+  uint16_t dynamic =
+      static_cast<uint16_t>(std::stoi(err.substr(err.find(dynamic_line) + dynamic_line.size())));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(home_ / "TOLVEX.INI").find("WebPortDynamic=" + std::to_string(dynamic)) !=
+               std::string::npos;
+      },
+      std::chrono::seconds(5)));
   EXPECT_EQ(Curl(dynamic), "503");
 
   platform::SharedBlock block;
   ASSERT_TRUE(OpenBlock(block));
-  ASSERT_TRUE(WaitFor([&] { return block.data()[kRelayWebPortBusy] == 1; },
-                      std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitFor([&] { return block.data()[kRelayWebPortBusy] == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(block.data()[kRelayWebStarted], 0);
 
   ::kill(python, SIGTERM);
   int code = 0;
   platform::WaitForProcess(python, 10000, &code);
-  ASSERT_TRUE(WaitFor([&] { return block.data()[kRelayWebStarted] == 1; },
-                      std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      WaitFor([&] { return block.data()[kRelayWebStarted] == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(block.data()[kRelayWebPortBusy], 0);
   EXPECT_EQ(Curl(web_), "503");
 

@@ -48,8 +48,8 @@ size_t Fields(const std::string& record) {
 }
 
 TEST(RelayActivityRecord, FieldsAndSize) {
-  std::string plain =
-      FormatActivityRecord(2028, 3, 1, 9, 5, 7, "MMSIN", "10.0.0.1", "+441", "+442", "id1", "OK", 0);
+  std::string plain = FormatActivityRecord(2028, 3, 1, 9, 5, 7, "MMSIN", "10.0.0.1", "+441", "+442",
+                                           "id1", "OK", 0);
   EXPECT_EQ(plain, "2028-03-01 09:05:07,MMSIN,10.0.0.1,+441,+442,id1,OK");
   EXPECT_EQ(Fields(plain), 7u);
   std::string sized =
@@ -78,7 +78,8 @@ TEST_F(RelayCore, UserSmsLogSkipsTheServiceAccount) {
     WriteUserSmsLog(user, "SMSSubmit", "+441", "10.0.0.1", "m1", "text", false, 0, 0, "", "hi");
   }
   EXPECT_FALSE(Exists(dir_ / "USERS"));
-  WriteUserSmsLog("alice", "SMSSubmit", "+441", "10.0.0.1", "m1", "text", false, 0, 0, "\x05", "hi");
+  WriteUserSmsLog("alice", "SMSSubmit", "+441", "10.0.0.1", "m1", "text", false, 0, 0, "\x05",
+                  "hi");
   CloseUserSmsLog();
   auto files = platform::ListDirectory(dir_ / "USERS/alice/", "SMS-*.LOG");
   ASSERT_EQ(files.size(), 1u);

@@ -32,7 +32,9 @@ time_t LocalNoon(int year, int month, int day) {
 uint32_t CounterAt(const std::string& path, size_t offset) {
   std::string data = ReadFile(path);
   if (data.size() < offset + 4) return UINT32_MAX;
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(data[offset + i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(data[offset + i]));
+  };
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 

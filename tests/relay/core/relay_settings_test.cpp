@@ -106,12 +106,16 @@ TEST_F(RelaySettingsFiles, ValueRules) {
       {"LocalNumberMaxLength=7\r\nLocalNumberPrefix=9\r\n", "",
        [](auto& s) { return s.local_number_prefix == "9"; }},
       {"MMSMessageSizeLimit=300\r\nDebugMaxSize=1\r\n", "",
-       [](auto& s) { return s.mms_message_size_limit == 300u * 1024 && s.debug_max_size == 1u << 20; }},
+       [](auto& s) {
+         return s.mms_message_size_limit == 300u * 1024 && s.debug_max_size == 1u << 20;
+       }},
       {"AccountingKeepAlive=No\r\n", "",
        [](auto& s) { return !s.mms_accounting_keep_alive && s.sms_accounting_keep_alive; }},
       {"", "AccountingKeepAlive=No\r\nSeparateUserQueues=Yes\r\n",
-       [](auto& s) { return s.mms_accounting_keep_alive && !s.sms_accounting_keep_alive &&
-                            s.separate_user_queues; }},
+       [](auto& s) {
+         return s.mms_accounting_keep_alive && !s.sms_accounting_keep_alive &&
+                s.separate_user_queues;
+       }},
   };
   for (const Case& c : cases) {
     Write(c.tolvex, c.parlen);
