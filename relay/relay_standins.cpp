@@ -1,0 +1,34 @@
+// Stand-ins for relay services that are not built yet: they keep main's order and its shutdown
+// wait honest.
+#include "relay/relay_standins.h"
+
+#include <string>
+
+#include "quendal/ini_access.h"
+#include "relay/core/relay_frame.h"
+#include "runtime/stop_flag.h"
+
+namespace {
+
+void WaitForStop() {
+  while (SleepUnlessStopping(60 * 1000)) {
+  }
+}
+
+}  // namespace
+
+void StartRelayServiceThreads() {
+  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);
+  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);  // the MM4 acknowledgement queue
+  StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
+  if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
+    StartRelayThread("ThreadProcessPPGQ", WaitForStop);
+  }
+  StartRelayThread("ThreadStartVASPQ", WaitForStop);
+  StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
+  StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
+}
+
+void RunHourlyPurges() {}
+
+void RunMinuteDeliveryJobs() {}
