@@ -508,6 +508,10 @@ struct FileJob {
   bool gated;  // an account and no local delivery: logs, callbacks, credit
   int64_t cost = 0;
   uint32_t files = 0;
+  // Push branches: recipients delivered another way get no file, and each durable file is
+  // charged, counted against the quota and counted as submitted on its own.
+  const RecipientDeliveredElsewhere* elsewhere = nullptr;
+  bool book_each_file = false;
 };
 
 // The "SMSSend" notification of one file; a route the accounting server names replaces the
@@ -570,6 +574,17 @@ void AddResult(FileJob& job, size_t index, std::string_view message_id,
   ++job.files;
 }
 
+// The per-file booking of the push branches.
+void BookFile(FileJob& job, size_t index) {
+  if (job.gated) {
+    std::string text;
+    AdjustUserCreditBalance(job.request.account, &text,
+                            GetRecipientRouteCharge(&job.lists.charges, index), kCreditDebit);
+    CheckUserQuota(job.request.account, &text, 1, false);
+  }
+  IncrementStatsCounter(job.c.local_delivery ? kCounterSmsReceived : kCounterSmsSubmit, 1);
+}
+
 RecordWriter::FileValues ValuesFor(const FileJob& job, size_t index, std::string_view recipient) {
   RecordWriter::FileValues v;
   v.recipient = std::string(recipient);
@@ -598,6 +613,7 @@ void WriteQueueFiles(FileJob& job) {
 
   for (size_t index = 0; index < c.recipients.size() && !IsStopping(); ++index) {
     const std::string& recipient = c.recipients[index];
+    if (job.elsewhere && *job.elsewhere && (*job.elsewhere)(index)) continue;
     RecordWriter::FileValues base = ValuesFor(job, index, recipient);
     uint32_t sar_id = 0;
     if (segments > 1) sar_id = job.plan.sar_id ? job.plan.sar_id : GetNextUniqueId();
@@ -637,6 +653,7 @@ void WriteQueueFiles(FileJob& job) {
                          if (!delayed && !job.c.local_delivery)
                            IncrementStatsCounter(kCounterSmsQSize, 1);
                          if (job.c.local_delivery) queued_local = true;
+                         if (job.book_each_file) BookFile(job, index);
                        });
     }
   }
@@ -1150,4 +1167,28 @@ void ProcessEmsText(WebRequest& request, SubmissionContext& c) {
     CheckUserQuota(request.account, &refusal, job.files, false);
   }
   IncrementStatsCounter(c.local_delivery ? kCounterSmsReceived : kCounterSmsSubmit, job.files);
+}
+
+uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& c,
+                                 const AccountingLists& lists,
+                                 const std::vector<BinarySegment>& segments, uint8_t dcs,
+                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere) {
+  SmsPlan plan;
+  plan.form = SmsForm::kBinarySegments;
+  plan.kind = kind;
+  plan.file_binary = true;
+  plan.record_binary = true;
+  for (const BinarySegment& b : segments) {
+    Segment seg;
+    seg.data = b.data;
+    seg.udh = b.udh;
+    seg.dcs = dcs;
+    seg.binary = true;
+    plan.segments.push_back(std::move(seg));
+  }
+  FileJob job{request, c, plan, lists, !request.account.empty() && !c.local_delivery};
+  job.elsewhere = &elsewhere;
+  job.book_each_file = true;
+  WriteQueueFiles(job);
+  return job.files;
 }

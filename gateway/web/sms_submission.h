@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/string_list.h"
 
@@ -38,3 +40,24 @@ struct AccountingLists {
 bool PassAccountingGate(WebRequest& request, SubmissionContext& context, uint32_t parts,
                         bool binary, std::string_view udh, std::string_view text,
                         AccountingLists& lists);
+
+// One binary SMS of a push: hexadecimal data and its user data header.
+struct BinarySegment {
+  std::string data;
+  std::string udh;
+};
+
+// True when the recipient at this index of the context's list was delivered without a queue
+// file (UDP, push proxy queue).
+using RecipientDeliveredElsewhere = std::function<bool(size_t index)>;
+
+// Queues the segments for every recipient in list order (elsewhere, when set, is asked first
+// for each), one binary-segments record per recipient and segment with the context's pid, dcs
+// and Binary=1, logged under kind. Each durable file gets its result line, and with an account
+// and no local delivery the recipient's route charge debited and one message counted against
+// the quota; each counts as submitted (received for local delivery) at once. Returns the files
+// written. Blocks until they are durable.
+uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& context,
+                                 const AccountingLists& lists,
+                                 const std::vector<BinarySegment>& segments, uint8_t dcs,
+                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere);

@@ -31,6 +31,7 @@
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/web_request_internal.h"
+#include "gateway/web/wap_push_submissions.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
 #include "http/request_parameters.h"
@@ -449,11 +450,11 @@ const Branch kBranches[] = {
     {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
     {{"EMSText"}, false, ProcessEmsText},
     {{"VoiceMail"}, false, nullptr},
-    {{"WAPPUSHADV_CONTENT_TYPE"}, false, nullptr},
-    {{"WAPURL"}, false, nullptr},
+    {{"WAPPUSHADV_CONTENT_TYPE"}, false, ProcessAdvancedWapPush},
+    {{"WAPURL"}, false, ProcessWapPushUrl},
     {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},
     {{"MMSURL", "MMSNotificationHeaders"}, false, nullptr},
-    {{"WAPBookmark"}, false, nullptr},
+    {{"WAPBookmark"}, false, ProcessWapBookmark},
     {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true, nullptr},
     {{"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, true, nullptr},
     {{"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}, true, nullptr},
