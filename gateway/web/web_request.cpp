@@ -31,6 +31,7 @@
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/web_request_internal.h"
+#include "gateway/web/ota_settings_submissions.h"
 #include "gateway/web/wap_push_submissions.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
@@ -455,11 +456,13 @@ const Branch kBranches[] = {
     {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},
     {{"MMSURL", "MMSNotificationHeaders"}, false, nullptr},
     {{"WAPBookmark"}, false, ProcessWapBookmark},
-    {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true, nullptr},
-    {{"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, true, nullptr},
-    {{"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}, true, nullptr},
-    {{"OTAIMPS_NAME", "OTAIMPS_HOSTADDR"}, true, nullptr},
-    {{"OTAOMA_BOOTSTRAP_NAME", "OTAOMA_NAPDEF_NAME", "OTAOMA_PXLOGICAL_NAME"}, true, nullptr},
+    {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true,
+     ProcessOtaDocument},
+    {{"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, true, ProcessOtaBrowserSettings},
+    {{"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}, true, ProcessOtaSyncMLSettings},
+    {{"OTAIMPS_NAME", "OTAIMPS_HOSTADDR"}, true, ProcessOtaImpsSettings},
+    {{"OTAOMA_BOOTSTRAP_NAME", "OTAOMA_NAPDEF_NAME", "OTAOMA_PXLOGICAL_NAME"}, true,
+     ProcessOmaProvisioning},
 };
 
 // Step G after the fixed paths and authentication.
