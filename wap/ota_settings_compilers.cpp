@@ -23,11 +23,11 @@ constexpr WbxmlTag kOtaTags[] = {
 
 constexpr std::string_view kSyncRoots[] = {"SyncSettings"};
 constexpr WbxmlTag kSyncTags[] = {
-    {"Addr", 0x05},     {"AddrType", 0x06}, {"Auth", 0x07},         {"AuthLevel", 0x08},
-    {"AuthScheme", 0x09}, {"Bearer", 0x0A}, {"ConRef", 0x0B},       {"ConType", 0x0C},
-    {"Cred", 0x0D},     {"CTType", 0x0E},   {"CTVer", 0x0F},        {"HostAddr", 0x10},
-    {"Name", 0x11},     {"Port", 0x12},     {"RefID", 0x13},        {"RemoteDB", 0x14},
-    {"SyncSettings", 0x15}, {"URI", 0x16},  {"Username", 0x17},     {"Version", 0x18}};
+    {"Addr", 0x05},         {"AddrType", 0x06}, {"Auth", 0x07},     {"AuthLevel", 0x08},
+    {"AuthScheme", 0x09},   {"Bearer", 0x0A},   {"ConRef", 0x0B},   {"ConType", 0x0C},
+    {"Cred", 0x0D},         {"CTType", 0x0E},   {"CTVer", 0x0F},    {"HostAddr", 0x10},
+    {"Name", 0x11},         {"Port", 0x12},     {"RefID", 0x13},    {"RemoteDB", 0x14},
+    {"SyncSettings", 0x15}, {"URI", 0x16},      {"Username", 0x17}, {"Version", 0x18}};
 
 constexpr std::string_view kWvRoots[] = {"WVSettings"};
 constexpr WbxmlTag kWvTags[] = {{"WVCommon", 0x05},
@@ -56,31 +56,41 @@ constexpr WbxmlTag kPocTags[] = {{"characteristic", 0x0F}, {"parm", 0x0E}};
 
 // CHARACTERISTIC TYPE values; a value outside the table leaves the bare TYPE token.
 constexpr uint8_t kTypeToken = 0x06;
-constexpr WbxmlValueToken kOtaTypes[] = {{"ADDRESS", 0x06}, {"URL", 0x07},  {"NAME", 0x08},
-                                         {"MMSURL", 0x7C},  {"ID", 0x7D},   {"BOOKMARK", 0x7F}};
+constexpr WbxmlValueToken kOtaTypes[] = {{"ADDRESS", 0x06}, {"URL", 0x07}, {"NAME", 0x08},
+                                         {"MMSURL", 0x7C},  {"ID", 0x7D},  {"BOOKMARK", 0x7F}};
 constexpr uint8_t kNameOther = 0x10;
-constexpr WbxmlValueToken kOtaNames[] = {
-    {"BEARER", 0x12},           {"PROXY", 0x13},
-    {"PORT", 0x14},             {"NAME", 0x15},
-    {"PROXY_TYPE", 0x16},       {"URL", 0x17},
-    {"PROXY_AUTHNAME", 0x18},   {"PROXY_AUTHSECRET", 0x19},
-    {"SMS_SMSC_ADDRESS", 0x1A}, {"USSD_SERVICE_CODE", 0x1B},
-    {"GPRS_ACCESSPOINTNAME", 0x1C}, {"PPP_LOGINTYPE", 0x1D},
-    {"PROXY_LOGINTYPE", 0x1E},  {"CSD_DIALSTRING", 0x21},
-    {"CSD_CALLTYPE", 0x28},     {"CSD_CALLSPEED", 0x29},
-    {"PPP_AUTHTYPE", 0x22},     {"PPP_AUTHNAME", 0x23},
-    {"PPP_AUTHSECRET", 0x24},   {"CSD_AUTHTYPE", 0x22},
-    {"CSD_AUTHNAME", 0x23},     {"CSD_AUTHSECRET", 0x24},
-    {"ISP_NAME", 0x7E}};
+constexpr WbxmlValueToken kOtaNames[] = {{"BEARER", 0x12},
+                                         {"PROXY", 0x13},
+                                         {"PORT", 0x14},
+                                         {"NAME", 0x15},
+                                         {"PROXY_TYPE", 0x16},
+                                         {"URL", 0x17},
+                                         {"PROXY_AUTHNAME", 0x18},
+                                         {"PROXY_AUTHSECRET", 0x19},
+                                         {"SMS_SMSC_ADDRESS", 0x1A},
+                                         {"USSD_SERVICE_CODE", 0x1B},
+                                         {"GPRS_ACCESSPOINTNAME", 0x1C},
+                                         {"PPP_LOGINTYPE", 0x1D},
+                                         {"PROXY_LOGINTYPE", 0x1E},
+                                         {"CSD_DIALSTRING", 0x21},
+                                         {"CSD_CALLTYPE", 0x28},
+                                         {"CSD_CALLSPEED", 0x29},
+                                         {"PPP_AUTHTYPE", 0x22},
+                                         {"PPP_AUTHNAME", 0x23},
+                                         {"PPP_AUTHSECRET", 0x24},
+                                         {"CSD_AUTHTYPE", 0x22},
+                                         {"CSD_AUTHNAME", 0x23},
+                                         {"CSD_AUTHSECRET", 0x24},
+                                         {"ISP_NAME", 0x7E}};
 constexpr uint8_t kValueOther = 0x11;
 constexpr WbxmlValueToken kOtaValues[] = {
-    {"GSM/CSD", 0x45},  {"GSM/SMS", 0x46},  {"GSM/USSD", 0x47}, {"IS-136/CSD", 0x48},
-    {"GPRS", 0x49},     {"9200", 0x60},     {"9201", 0x61},     {"9202", 0x62},
-    {"9203", 0x63},     {"AUTOMATIC", 0x64}, {"MANUAL", 0x65},  {"AUTO", 0x6A},
-    {"9600", 0x6B},     {"14400", 0x6C},    {"19200", 0x6D},    {"28800", 0x6E},
-    {"38400", 0x6F},    {"PAP", 0x70},      {"CHAP", 0x71},     {"ANALOGUE", 0x72},
-    {"ISDN", 0x73},     {"43200", 0x74},    {"57600", 0x75},    {"MSISDN_NO", 0x76},
-    {"IPV4", 0x77},     {"MS_CHAP", 0x78}};
+    {"GSM/CSD", 0x45}, {"GSM/SMS", 0x46},   {"GSM/USSD", 0x47}, {"IS-136/CSD", 0x48},
+    {"GPRS", 0x49},    {"9200", 0x60},      {"9201", 0x61},     {"9202", 0x62},
+    {"9203", 0x63},    {"AUTOMATIC", 0x64}, {"MANUAL", 0x65},   {"AUTO", 0x6A},
+    {"9600", 0x6B},    {"14400", 0x6C},     {"19200", 0x6D},    {"28800", 0x6E},
+    {"38400", 0x6F},   {"PAP", 0x70},       {"CHAP", 0x71},     {"ANALOGUE", 0x72},
+    {"ISDN", 0x73},    {"43200", 0x74},     {"57600", 0x75},    {"MSISDN_NO", 0x76},
+    {"IPV4", 0x77},    {"MS_CHAP", 0x78}};
 // NAME tokens whose VALUE is looked up in kOtaValues.
 constexpr uint8_t kNamesWithValueTokens[] = {0x12, 0x14, 0x16, 0x1D, 0x1E, 0x28, 0x29, 0x22};
 
@@ -224,8 +234,8 @@ uint32_t OTACompile(std::string_view xml, std::vector<uint8_t>& out, bool input_
 
 uint32_t OTASyncMLCompile(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,
                           bool output_utf8, const char* /*base_url*/, int32_t* code_page) {
-  return CompileWbxmlDocument(SettingsDialect("OTASyncMLCompile", kSyncRoots, kSyncTags), xml,
-                              out, input_utf8, output_utf8, code_page);
+  return CompileWbxmlDocument(SettingsDialect("OTASyncMLCompile", kSyncRoots, kSyncTags), xml, out,
+                              input_utf8, output_utf8, code_page);
 }
 
 uint32_t OTAWVCompile(std::string_view xml, std::vector<uint8_t>& out, bool input_utf8,

@@ -39,7 +39,6 @@ struct TokenRun {
   bool reserved_name = true;  // kept out of the string table by the first pass
 };
 
-
 // type= (characteristic types).
 constexpr std::string_view kTypePx[] = {"PXLOGICAL", "PXPHYSICAL"};
 constexpr std::string_view kTypePort[] = {"PORT"};
@@ -65,12 +64,12 @@ constexpr uint8_t kTypeOther = 0x50;
 
 // name= (parm names).
 constexpr std::string_view kNameName[] = {"NAME"};
-constexpr std::string_view kNameNap[] = {
-    "NAP-ADDRESS", "NAP-ADDRTYPE", "CALLTYPE", "VALIDUNTIL", "AUTHTYPE", "AUTHNAME",
-    "AUTHSECRET",  "LINGER",       "BEARER",   "NAPID",      "COUNTRY",  "NETWORK"};
+constexpr std::string_view kNameNap[] = {"NAP-ADDRESS", "NAP-ADDRTYPE", "CALLTYPE",   "VALIDUNTIL",
+                                         "AUTHTYPE",    "AUTHNAME",     "AUTHSECRET", "LINGER",
+                                         "BEARER",      "NAPID",        "COUNTRY",    "NETWORK"};
 constexpr std::string_view kNameInternet[] = {"INTERNET"};
-constexpr std::string_view kNameProxy[] = {"PROXY-ID",    "PROXY-PROVIDER-ID", "DOMAIN",   "PROVURL",
-                                           "PXAUTH-TYPE", "PXAUTH-ID",         "PXAUTH-PW"};
+constexpr std::string_view kNameProxy[] = {
+    "PROXY-ID", "PROXY-PROVIDER-ID", "DOMAIN", "PROVURL", "PXAUTH-TYPE", "PXAUTH-ID", "PXAUTH-PW"};
 constexpr std::string_view kNameStartPage[] = {"STARTPAGE"};
 constexpr std::string_view kNameBasAuth[] = {"BASAUTH-ID", "BASAUTH-PW", "PUSHENABLED", "PXADDR",
                                              "PXADDRTYPE"};
@@ -122,10 +121,9 @@ constexpr std::string_view kName12[] = {"DIRECTION",
                                         "IPDNSADDRFROMSERVER",
                                         "IPV6ADDRFROMSERVER",
                                         "IFNETWORKS"};
-constexpr std::string_view kNameApp[] = {"AACCEPT",  "AAUTHDATA",   "AAUTHLEVEL", "AAUTHNAME",
-                                         "AAUTHSECRET", "AAUTHTYPE", "ADDR",       "ADDRTYPE",
-                                         "APPID",    "APROTOCOL",   "PROVIDER-ID", "TO-PROXY",
-                                         "URI",      "RULE"};
+constexpr std::string_view kNameApp[] = {
+    "AACCEPT",  "AAUTHDATA", "AAUTHLEVEL", "AAUTHNAME",   "AAUTHSECRET", "AAUTHTYPE", "ADDR",
+    "ADDRTYPE", "APPID",     "APROTOCOL",  "PROVIDER-ID", "TO-PROXY",    "URI",       "RULE"};
 constexpr std::string_view kNameAppRef[] = {"APPREF", "TO-APPREF"};
 constexpr TokenRun kNames[] = {
     {kNameName, 0x07, Page::kCurrent, Applies::kAlways},
@@ -151,9 +149,9 @@ constexpr std::string_view kValueIpv6[] = {"IPV6", "E164", "ALPHA"};
 constexpr std::string_view kValueApn[] = {"APN", "SCODE", "TETRA-ITSI", "MAN"};
 constexpr std::string_view kValueAppSrv[] = {"APPSRV", "OBEX"};
 constexpr std::string_view kValuePpp[] = {"PPP"};
-constexpr std::string_view kValueModem[] = {"ANALOG-MODEM",    "V.120", "V.110",
-                                            "X.31",            "BIT-TRANSPARENT",
-                                            "DIRECT-ASYNCHRONOUS-DATA-SERVICE"};
+constexpr std::string_view kValueModem[] = {"ANALOG-MODEM",    "V.120",
+                                            "V.110",           "X.31",
+                                            "BIT-TRANSPARENT", "DIRECT-ASYNCHRONOUS-DATA-SERVICE"};
 constexpr std::string_view kValueAuth[] = {"PAP",         "CHAP",    "HTTP-BASIC",
                                            "HTTP-DIGEST", "WTLS-SS", "MD5"};
 constexpr std::string_view kValueBearer[] = {"GSM-USSD",
@@ -183,10 +181,9 @@ constexpr std::string_view kValueBearer[] = {"GSM-USSD",
                                              "CDMA2000-1X-MOBILE-IP"};
 constexpr std::string_view kValueBearer12[] = {"3G-GSM", "WLAN"};
 constexpr std::string_view kValueAutobauding[] = {"AUTOBAUDING"};
-constexpr std::string_view kValueService[] = {"CL-WSP",      "CO-WSP",         "CL-SEC-WSP",
-                                              "CO-SEC-WSP",  "CL-SEC-WTA",     "CO-SEC-WTA",
-                                              "OTA-HTTP-TO", "OTA-HTTP-TLS-TO", "OTA-HTTP-PO",
-                                              "OTA-HTTP-TLS-PO"};
+constexpr std::string_view kValueService[] = {
+    "CL-WSP",     "CO-WSP",      "CL-SEC-WSP",      "CO-SEC-WSP",  "CL-SEC-WTA",
+    "CO-SEC-WTA", "OTA-HTTP-TO", "OTA-HTTP-TLS-TO", "OTA-HTTP-PO", "OTA-HTTP-TLS-PO"};
 constexpr std::string_view kValueAaa[] = {"AAA", "HA"};
 constexpr std::string_view kValueLink[] = {"DOWNLINK", "UPLINK"};
 constexpr TokenRun kValues[] = {

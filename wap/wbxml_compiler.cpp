@@ -220,8 +220,8 @@ class DocumentWalk {
     const size_t hooked = dialect_.hooks
                               ? dialect_.hooks->Attributes(state_, pos, attributes, empty)
                               : WbxmlCompilerHooks::kWbxmlUseTable;
-    pos = hooked != WbxmlCompilerHooks::kWbxmlUseTable ? hooked
-                                                       : Attributes(pos, attributes, empty);
+    pos =
+        hooked != WbxmlCompilerHooks::kWbxmlUseTable ? hooked : Attributes(pos, attributes, empty);
     if (!empty && dialect_.compact_empty_pairs) pos = CompactEmptyPair(name, pos, empty);
     if (empty) stack_.pop_back();
     uint8_t element = tag ? tag->token : uint8_t{kWbxmlLiteral};

@@ -29,10 +29,10 @@ constexpr uint8_t kWbxmlCurrentPage = 0xFF;
 
 // How an attribute's bytes are chosen.
 enum class WbxmlAttributeKind : uint8_t {
-  kChoice,  // a token by the whole value (choices, without case), else the default token
-  kDate,    // the token, OPAQUE and the value's digits as BCD; left out when it has none
-  kText,    // the token, then the value through the attribute text encoder
-  kUrl,     // a token by the value's beginning (choices in order), the rest as text
+  kChoice,      // a token by the whole value (choices, without case), else the default token
+  kDate,        // the token, OPAQUE and the value's digits as BCD; left out when it has none
+  kText,        // the token, then the value through the attribute text encoder
+  kUrl,         // a token by the value's beginning (choices in order), the rest as text
   kValueToken,  // the token, then a value token by the whole value (choices), else the text
 };
 struct WbxmlValueToken {
@@ -45,8 +45,8 @@ struct WbxmlAttribute {
   WbxmlAttributeKind kind;
   uint8_t token;  // the only token, or the default of kChoice and kUrl
   std::span<const WbxmlValueToken> choices = {};
-  bool exact_case = false;     // the name is recognised in exactly this case
-  bool needs_value = false;    // without a value nothing is written
+  bool exact_case = false;   // the name is recognised in exactly this case
+  bool needs_value = false;  // without a value nothing is written
 };
 
 // The walk's state that a compiler's own hooks read and change; lives for one call.
@@ -93,9 +93,9 @@ struct WbxmlDialect {
   std::span<const WbxmlTag> tags = {};
   bool literal_elements = false;  // elements without a token as LITERAL, else left out
   std::span<const WbxmlAttribute> attributes = {};
-  bool root_end_ends_walk = true;     // else only an end tag that closes nothing open ends it
+  bool root_end_ends_walk = true;          // else only an end tag that closes nothing open ends it
   bool end_tag_returns_to_page_0 = false;  // an END in page 1 is followed by SWITCH_PAGE 0
-  bool compact_empty_pairs = false;   // <x></x> is written as <x/>
+  bool compact_empty_pairs = false;        // <x></x> is written as <x/>
   WbxmlCompilerHooks* hooks = nullptr;
 };
 

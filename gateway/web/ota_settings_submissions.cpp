@@ -181,7 +181,8 @@ const RootMarker kRootMarkers[] = {
     {kSl, {"<sl>", "<sl "}},
     {kCo, {"<co>", "<co "}},
     {kProvisioning,
-     {"<wap-provisioningdoc>", "<wap-provisioning>", "<wap-provisioningdoc ", "<wap-provisioning "}},
+     {"<wap-provisioningdoc>", "<wap-provisioning>", "<wap-provisioningdoc ",
+      "<wap-provisioning "}},
     {kRights, {"<o-ex:rights>", "<o-ex:rights"}},
     {kRoap, {"<roap:roapTrigger>", "<roap:roapTrigger"}},
     {kEmn, {"<emn>", "<emn"}},
@@ -212,11 +213,16 @@ struct Compiling {
   bool input_utf8;
 };
 constexpr Compiling kCompilerOrder[] = {
-    {kSi, PushSICompile, true},        {kSl, PushSLCompile, true},
-    {kCo, PushCOCompile, true},        {kProvisioning, OTAOMACompile, false},
-    {kSyncSettings, OTASyncMLCompile, false}, {kWirelessVillage, OTAWVCompile, false},
-    {kRights, OMADRMCompile, false},   {kRoap, OMAROAPCompile, false},
-    {kEmn, OMAEMNCompile, false},      {kSyncMl, SyncMLCompile, false},
+    {kSi, PushSICompile, true},
+    {kSl, PushSLCompile, true},
+    {kCo, PushCOCompile, true},
+    {kProvisioning, OTAOMACompile, false},
+    {kSyncSettings, OTASyncMLCompile, false},
+    {kWirelessVillage, OTAWVCompile, false},
+    {kRights, OMADRMCompile, false},
+    {kRoap, OMAROAPCompile, false},
+    {kEmn, OMAEMNCompile, false},
+    {kSyncMl, SyncMLCompile, false},
     {kPoc, NokiaPoCCompile, false},
 };
 
@@ -647,7 +653,8 @@ void ProcessOtaSyncMLSettings(WebRequest& r, SubmissionContext& c) {
   static constexpr const char* kConRefElements[] = {"ConType", "RefID", "Bearer", "AddrType",
                                                     "Addr"};
   std::string conref[5];
-  for (size_t i = 0; i < 5; ++i) conref[i] = Param(r, std::string("OTASYNCML_CONREF_") + kConRef[i], 50);
+  for (size_t i = 0; i < 5; ++i)
+    conref[i] = Param(r, std::string("OTASYNCML_CONREF_") + kConRef[i], 50);
 
   if (name.empty()) name = "SyncML Settings";
   std::string problem;
@@ -664,7 +671,7 @@ void ProcessOtaSyncMLSettings(WebRequest& r, SubmissionContext& c) {
       if (std::string_view(db.prefix) == "CONTACTS") {
         db.version = EqualsNoCase(db.type, "text/x-vcard") ? "2.1"
                      : EqualsNoCase(db.type, "text/vcard") ? "3.0"
-                                                            : "1.0";
+                                                           : "1.0";
       } else if (std::string_view(db.prefix) == "NOTES") {
         db.version = "1.0";
       } else {
@@ -696,8 +703,7 @@ void ProcessOtaSyncMLSettings(WebRequest& r, SubmissionContext& c) {
     }
     if (!credentials[0].user.empty()) {
       xml += "<characteristic type=\"APPAUTH\">\r\n" + OmaParm("AAUTHNAME", credentials[0].user);
-      if (!credentials[0].password.empty())
-        xml += OmaParm("AAUTHSECRET", credentials[0].password);
+      if (!credentials[0].password.empty()) xml += OmaParm("AAUTHSECRET", credentials[0].password);
       xml += "</characteristic>\r\n";
     }
     xml += "</characteristic>\r\n</wap-provisioningdoc>\r\n";
@@ -763,18 +769,19 @@ void ProcessOtaImpsSettings(WebRequest& r, SubmissionContext& c) {
   std::string xml = "<WVSettings>\r\n<WVOTAVersion>1.0</WVOTAVersion>\r\n<WVCommon>\r\n";
   xml += Element("WVSettingsName", name);
   if (!connref.empty()) xml += Element("WVRefName", connref);
-  xml += "<WVSupportedVersion>1.0</WVSupportedVersion>\r\n"
-         "<WVSupportedVersion>1.1</WVSupportedVersion>\r\n";
+  xml +=
+      "<WVSupportedVersion>1.0</WVSupportedVersion>\r\n"
+      "<WVSupportedVersion>1.1</WVSupportedVersion>\r\n";
   if (!user.empty()) {
     xml += Element("WVUserID", user);
     if (!password.empty()) xml += Element("WVPassword", password);
   }
   xml += "<WVPreferredProtocol/>\r\n</WVCommon>\r\n<WVHTTP>\r\n" + Element("WVSAPURI", host);
   xml += "<WVSAPFourWaySupported>T</WVSAPFourWaySupported>\r\n</WVHTTP>\r\n</WVSettings>\r\n";
-  SendSettingsDocument(r, c, xml, transaction_id, OTAWVCompile, "Invalid Format for OTA IMPS File",
-                       "Invalid Format for OTA IMPS File", "400 Bad Request",
-                       OtaSecuredDocument::kWirelessVillage, "1F2A" + std::string(kWvMedia) + "81EA",
-                       PushPortFamily::kImpsSettings, "WAPOTAIMPS");
+  SendSettingsDocument(
+      r, c, xml, transaction_id, OTAWVCompile, "Invalid Format for OTA IMPS File",
+      "Invalid Format for OTA IMPS File", "400 Bad Request", OtaSecuredDocument::kWirelessVillage,
+      "1F2A" + std::string(kWvMedia) + "81EA", PushPortFamily::kImpsSettings, "WAPOTAIMPS");
 }
 
 // ---- OMA client provisioning ----
@@ -836,8 +843,8 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
     const char* prefix;
     const char* default_accept;
     std::string uri, name, accept;
-  } resources[] = {{"CONTACTS", "text/x-vcard"}, {"CALENDAR", "text/x-vcalendar"},
-                   {"NOTES", "text/plain"}};
+  } resources[] = {
+      {"CONTACTS", "text/x-vcard"}, {"CALENDAR", "text/x-vcalendar"}, {"NOTES", "text/plain"}};
   for (Resource& res : resources) {
     const std::string base = std::string("SYNCML_") + res.prefix + "_";
     res.uri = P((base + "URI").c_str(), 100);
@@ -928,8 +935,8 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
                              OmaParm("PXADDR", blank_proxy ? "" : pxaddr) +
                              OptionalParm("PXADDRTYPE", pxaddrtype) + OmaParm("TO-NAPID", napid);
       if (!portnbr.empty() || !service.empty()) {
-        physical += Characteristic("PORT", OptionalParm("PORTNBR", portnbr) +
-                                               OptionalParm("SERVICE", service));
+        physical += Characteristic(
+            "PORT", OptionalParm("PORTNBR", portnbr) + OptionalParm("SERVICE", service));
       }
       proxy += Characteristic("PXPHYSICAL", physical);
       xml += Characteristic("PXLOGICAL", proxy);
@@ -946,8 +953,7 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
     xml += Characteristic(
         "APPLICATION",
         "<parm name=\"APPID\" value=\"w2\"/>\r\n" + OptionalParm("NAME", bootstrap) + link +
-            Characteristic("RESOURCE", OptionalParm("NAME", bootstrap) +
-                                           OmaParm("URI", startpage) +
+            Characteristic("RESOURCE", OptionalParm("NAME", bootstrap) + OmaParm("URI", startpage) +
                                            "<parm name=\"STARTPAGE\"/>\r\n"));
   }
   if (!mms_url.empty()) {
@@ -974,8 +980,8 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
                                               OmaParm("AACCEPT", res.accept));
     }
     if (!sync_user.empty()) {
-      lines += Characteristic("APPAUTH", OmaParm("AAUTHNAME", sync_user) +
-                                             OptionalParm("AAUTHSECRET", sync_secret));
+      lines += Characteristic(
+          "APPAUTH", OmaParm("AAUTHNAME", sync_user) + OptionalParm("AAUTHSECRET", sync_secret));
     }
     xml += Characteristic("APPLICATION", lines);
   }
@@ -985,8 +991,8 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
     unsigned out_port = ParseLeadingNumber(outaddr_port);
     if (out_port == 0) out_port = 25;
     const std::string provider = bootstrap.empty() ? mail_from : bootstrap;
-    const std::string common = OmaParm("PROVIDER-ID", provider) + OmaParm("NAME", mail_from) +
-                               OmaParm("TO-NAPID", napid);
+    const std::string common =
+        OmaParm("PROVIDER-ID", provider) + OmaParm("NAME", mail_from) + OmaParm("TO-NAPID", napid);
     std::string out_service;
     if (EqualsNoCase(out_encrypt, "STARTTLS")) {
       out_service = OmaParm("SERVICE", "STARTTLS");
@@ -996,9 +1002,9 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
     std::string outgoing = "<parm name=\"APPID\" value=\"25\"/>\r\n" + common +
                            OptionalParm("DISPLAY-NAME", mail_display) + OmaParm("FROM", mail_from);
     outgoing += Characteristic(
-        "APPADDR", OmaParm("ADDR", outaddr) +
-                       Characteristic("PORT", OmaParm("PORTNBR", std::to_string(out_port)) +
-                                                  out_service));
+        "APPADDR",
+        OmaParm("ADDR", outaddr) +
+            Characteristic("PORT", OmaParm("PORTNBR", std::to_string(out_port)) + out_service));
     if (!out_auth.empty()) {
       outgoing += Characteristic("APPAUTH", OmaParm("AAUTHTYPE", out_auth) +
                                                 OmaParm("AAUTHNAME", mail_user) +
@@ -1014,8 +1020,8 @@ void ProcessOmaProvisioning(WebRequest& r, SubmissionContext& c) {
       if (appid == 110) in_service = OmaParm("SERVICE", "995");
       if (appid == 143) in_service = OmaParm("SERVICE", "993");
     }
-    std::string incoming = "<parm name=\"APPID\" value=\"" + std::to_string(appid) + "\"/>\r\n" +
-                           common;
+    std::string incoming =
+        "<parm name=\"APPID\" value=\"" + std::to_string(appid) + "\"/>\r\n" + common;
     incoming += Characteristic(
         "APPADDR",
         OmaParm("ADDR", inaddr) +

@@ -42,7 +42,8 @@ constexpr const char* kRightsBody =
 class OmaDrmCompilersTest : public wap_testing::WapSettingsTest {};
 
 TEST_F(OmaDrmCompilersTest, RightsObjects) {
-  EXPECT_EQ(Compiled(OMADRMCompile, kRights), Hex(Bytes(std::string("03 0E 6A 00 ") + kRightsBody)));
+  EXPECT_EQ(Compiled(OMADRMCompile, kRights),
+            Hex(Bytes(std::string("03 0E 6A 00 ") + kRightsBody)));
   // The charset stays UTF-8 whatever the caller asks for.
   EXPECT_EQ(Compiled(OMADRMCompile, kRights, false),
             Hex(Bytes(std::string("03 0E 6A 00 ") + kRightsBody)));

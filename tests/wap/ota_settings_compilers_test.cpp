@@ -39,10 +39,12 @@ TEST_F(OtaSettingsCompilersTest, BrowserSettingsAttributes) {
     const char* inner;  // inside one CHARACTERISTIC-LIST
     const char* body;   // inside 45 ... 01
   } cases[] = {
-      {"address with bearer", R"(<CHARACTERISTIC TYPE="ADDRESS"><PARM NAME="BEARER" VALUE="GPRS"/></CHARACTERISTIC>)",
+      {"address with bearer",
+       R"(<CHARACTERISTIC TYPE="ADDRESS"><PARM NAME="BEARER" VALUE="GPRS"/></CHARACTERISTIC>)",
        "C6 06 01 87 12 49 01 01"},
       {"type outside the table", R"(<CHARACTERISTIC TYPE="STARTPAGE"/>)", "86 06 01"},
-      {"known types", R"(<CHARACTERISTIC TYPE="url" VALUE="http://x/"/><CHARACTERISTIC TYPE="BOOKMARK"/>)",
+      {"known types",
+       R"(<CHARACTERISTIC TYPE="url" VALUE="http://x/"/><CHARACTERISTIC TYPE="BOOKMARK"/>)",
        "86 07 11 03 'http://x/' 00 01 86 7F 01"},
       {"unknown name, then a value", R"(<PARM NAME="HOMEPAGE" VALUE="GPRS"/>)",
        "87 10 03 'HOMEPAGE' 00 11 03 'GPRS' 00 01"},
@@ -59,8 +61,8 @@ TEST_F(OtaSettingsCompilersTest, BrowserSettingsAttributes) {
       {"name without value", R"(<PARM NAME/>)", "07"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Compiled(OTACompile, std::string("<CHARACTERISTIC-LIST>") + c.inner +
-                                       "</CHARACTERISTIC-LIST>"),
+    EXPECT_EQ(Compiled(OTACompile,
+                       std::string("<CHARACTERISTIC-LIST>") + c.inner + "</CHARACTERISTIC-LIST>"),
               Expect(std::string("45 ") + c.body + " 01"))
         << c.name;
   }
@@ -108,14 +110,15 @@ TEST_F(OtaSettingsCompilersTest, PushToTalkSettingsNestTheirRoot) {
 
 TEST_F(OtaSettingsCompilersTest, Wbxml2xmlReadsBrowserSettings) {
   std::vector<uint8_t> out;
-  ASSERT_GT(OTACompile("<CHARACTERISTIC-LIST>\r\n<CHARACTERISTIC TYPE=\"ADDRESS\">\r\n"
-                       "<PARM NAME=\"BEARER\" VALUE=\"GPRS\"/>\r\n"
-                       "<PARM NAME=\"PROXY\" VALUE=\"10.1.2.3\"/>\r\n"
-                       "<PARM NAME=\"PORT\" VALUE=\"9201\"/>\r\n</CHARACTERISTIC>\r\n"
-                       "<CHARACTERISTIC TYPE=\"NAME\">\r\n<PARM NAME=\"NAME\" VALUE=\"Example\"/>\r\n"
-                       "</CHARACTERISTIC>\r\n</CHARACTERISTIC-LIST>\r\n",
-                       out, false, true, nullptr, nullptr),
-            0u);
+  ASSERT_GT(
+      OTACompile("<CHARACTERISTIC-LIST>\r\n<CHARACTERISTIC TYPE=\"ADDRESS\">\r\n"
+                 "<PARM NAME=\"BEARER\" VALUE=\"GPRS\"/>\r\n"
+                 "<PARM NAME=\"PROXY\" VALUE=\"10.1.2.3\"/>\r\n"
+                 "<PARM NAME=\"PORT\" VALUE=\"9201\"/>\r\n</CHARACTERISTIC>\r\n"
+                 "<CHARACTERISTIC TYPE=\"NAME\">\r\n<PARM NAME=\"NAME\" VALUE=\"Example\"/>\r\n"
+                 "</CHARACTERISTIC>\r\n</CHARACTERISTIC-LIST>\r\n",
+                 out, false, true, nullptr, nullptr),
+      0u);
   const std::string decoded = DecodeWithWbxml2xml(home_, out, "OTA");
   ASSERT_FALSE(decoded.empty()) << Hex(out);
   for (const char* expected :

@@ -58,19 +58,18 @@ TEST_F(ProvisioningCompilerTest, TokensAndCodePages) {
        R"(<parm name="PXADDRTYPE" value="ipv4"/><parm name="BEARER" value="GSM-GPRS"/>)"
        R"(<parm name="SERVICE" value="CO-SEC-WSP"/><parm name="INTERNET"/>)",
        "00", "87 21 06 85 01 87 10 06 AB 01 87 24 06 CD 01 87 14 01"},
-      {"version 1.0", "", R"(<characteristic type="NAPDEF" version="1.0"/>)", "00",
-       "86 55 46 01"},
+      {"version 1.0", "", R"(<characteristic type="NAPDEF" version="1.0"/>)", "00", "86 55 46 01"},
       {"version 1.2 turns on its tokens", "",
-       R"(<characteristic version="1.2" type="BEARERINFO"/><characteristic type="WLAN"/>)",
-       "00", "86 45 03 '1.2' 00 5C 01 86 50 BC 01"},
+       R"(<characteristic version="1.2" type="BEARERINFO"/><characteristic type="WLAN"/>)", "00",
+       "86 45 03 '1.2' 00 5C 01 86 50 BC 01"},
       {"version 1.1 leaves them off", "", R"(<characteristic version="1.1" type="BEARERINFO"/>)",
        "00", "86 45 03 '1.1' 00 50 03 'BEARERINFO' 00 01"},
       {"the 1.2 setting", "UseOMAProvCont12=Yes\r\n",
        R"(<characteristic type="BEARERINFO"><parm name="DIRECTION" value="UPLINK"/>)"
        R"(</characteristic>)",
        "00", "C6 5C 01 87 60 06 E9 01 01"},
-      {"element and attribute without a token are literals", "",
-       R"(<foo>x</foo><parm foo="bar"/>)", "04 'foo' 00", "44 00 03 'x' 00 01 87 04 00 03 'bar' 00 01"},
+      {"element and attribute without a token are literals", "", R"(<foo>x</foo><parm foo="bar"/>)",
+       "04 'foo' 00", "44 00 03 'x' 00 01 87 04 00 03 'bar' 00 01"},
   };
   for (const Case& c : cases) {
     WriteIni(c.ini);
@@ -97,8 +96,9 @@ TEST_F(ProvisioningCompilerTest, RepeatedValuesEnterTheStringTableOnce) {
   const std::string twice = R"(<parm name="NAP-ADDRESS" value="internet.example"/>)";
   // Once: inline. Twice or three times: one entry, every occurrence a reference.
   EXPECT_EQ(Hex(Compile(twice)), Expect("00", "87 08 06 03 'internet.example' 00 01"));
-  EXPECT_EQ(Hex(Compile(twice + twice + twice)),
-            Expect("11 'internet.example' 00", "87 08 06 83 00 01 87 08 06 83 00 01 87 08 06 83 00 01"));
+  EXPECT_EQ(
+      Hex(Compile(twice + twice + twice)),
+      Expect("11 'internet.example' 00", "87 08 06 83 00 01 87 08 06 83 00 01 87 08 06 83 00 01"));
   // Entries in the order of their second occurrence, made before the walk, so a first
   // occurrence is a reference too; element text refers to them as well.
   EXPECT_EQ(Hex(Compile(R"(<parm name="AAA1" value="bbb"/><parm name="bbb" value="AAA1"/>)"
@@ -115,14 +115,15 @@ TEST_F(ProvisioningCompilerTest, RepeatedValuesEnterTheStringTableOnce) {
   const std::string napdef = R"(<characteristic type="NAPDEF"/>)";
   EXPECT_EQ(Hex(Compile(napdef + napdef)), Expect("00", "86 55 01 86 55 01"));
   WriteIni("OTAUseWBXMLStringTable=No\r\n");
-  EXPECT_EQ(Hex(Compile(twice + twice)),
-            Expect("00", "87 08 06 03 'internet.example' 00 01 87 08 06 03 'internet.example' 00 01"));
+  EXPECT_EQ(
+      Hex(Compile(twice + twice)),
+      Expect("00", "87 08 06 03 'internet.example' 00 01 87 08 06 03 'internet.example' 00 01"));
 }
 
 TEST_F(ProvisioningCompilerTest, RootInItsOwnCase) {
   std::vector<uint8_t> out;
-  EXPECT_EQ(OTAOMACompile("<WAP-PROVISIONINGDOC></WAP-PROVISIONINGDOC>", out, false, true,
-                          nullptr, nullptr),
+  EXPECT_EQ(OTAOMACompile("<WAP-PROVISIONINGDOC></WAP-PROVISIONINGDOC>", out, false, true, nullptr,
+                          nullptr),
             0u);
   EXPECT_TRUE(out.empty());
   EXPECT_GT(OTAOMACompile("<wap-provisioning><parm name=\"NAME\" value=\"x\"/></wap-provisioning>",
@@ -168,7 +169,8 @@ TEST_F(ProvisioningCompilerTest, Wbxml2xmlReadsItBack) {
         "<parm name=\"BEARER\" value=\"GSM-GPRS\"/>",
         "<parm name=\"NAP-ADDRESS\" value=\"internet.example\"/>",
         "<parm name=\"NAP-ADDRTYPE\" value=\"APN\"/>", "<characteristic type=\"APPLICATION\">",
-        "<parm name=\"APPID\" value=\"w4\"/>", "<parm name=\"TO-NAPID\" value=\"Example_Net_NAPID\"/>",
+        "<parm name=\"APPID\" value=\"w4\"/>",
+        "<parm name=\"TO-NAPID\" value=\"Example_Net_NAPID\"/>",
         "<parm name=\"ADDR\" value=\"http://mms.example/\"/>", "<characteristic type=\"APPADDR\">",
         "<parm name=\"ADDR\" value=\"10.0.0.1\"/>", "<parm name=\"ADDRTYPE\" value=\"IPV4\"/>"}) {
     EXPECT_NE(decoded.find(expected), std::string::npos) << expected << "\n" << decoded;

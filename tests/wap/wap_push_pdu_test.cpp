@@ -129,8 +129,7 @@ TEST_F(WapPushPduTest, XmlRootsPickCompilerAndContentType) {
   const Built capitals = Build("text/vnd.wap.si", "<SI><indication/></SI>", kWapPushBodyXml);
   EXPECT_TRUE(capitals.ok);
   EXPECT_EQ(Hex(capitals.pdu), "5A 06 01 AE");
-  for (const char* body :
-       {"<html><body/></html>", ""}) {
+  for (const char* body : {"<html><body/></html>", ""}) {
     const Built refused = Build("text/vnd.wap.si", body, kWapPushBodyXml);
     EXPECT_FALSE(refused.ok) << body;
     EXPECT_EQ(refused.error, "XML Content Not Recognised") << body;

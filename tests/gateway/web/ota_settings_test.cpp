@@ -98,8 +98,8 @@ class OtaSettings : public WebServerTest {
   // HMAC-SHA1 of data under key as openssl computes it, lower-case hex.
   std::string OpensslMac(const std::string& key_hex, const std::string& data) {
     WriteFile(Home() + "mac.in", data);
-    platform::UniqueFd out(::open((Home() + "mac.out").c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::UniqueFd out(
+        ::open((Home() + "mac.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     platform::SpawnOptions options;
     options.stdout_fd = out.get();
     int code = -1;
@@ -117,24 +117,25 @@ TEST_F(OtaSettings, BrowserSettingsDocumentAndBytes) {
       "PhoneNumber=4477&OTA_BEARER=gprs&OTA_NAME=My%20%26%20%3CNet%3E&OTA_PROXY=10.1.2.3"
       "&OTA_URL=http://home.example/&OTA_PPP_LOGINTYPE=AUTOMATIC&OTA_GPRS_ACCESSPOINTNAME=internet";
   const std::string xml = View(query);
-  EXPECT_EQ(xml,
-            "<CHARACTERISTIC-LIST>\r\n<CHARACTERISTIC TYPE=\"ADDRESS\">\r\n"
-            "<PARM NAME=\"BEARER\" VALUE=\"gprs\"/>\r\n<PARM NAME=\"PROXY\" VALUE=\"10.1.2.3\"/>\r\n"
-            "<PARM NAME=\"PORT\" VALUE=\"9201\"/>\r\n"
-            "<PARM NAME=\"GPRS_ACCESSPOINTNAME\" VALUE=\"internet\"/>\r\n"
-            "<PARM NAME=\"ISP_NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>\r\n</CHARACTERISTIC>\r\n"
-            "<CHARACTERISTIC TYPE=\"URL\" VALUE=\"http://home.example/\"/>\r\n"
-            "<CHARACTERISTIC TYPE=\"NAME\">\r\n<PARM NAME=\"NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>"
-            "\r\n</CHARACTERISTIC>\r\n<CHARACTERISTIC TYPE=\"BOOKMARK\">\r\n"
-            "<PARM NAME=\"NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>\r\n"
-            "<PARM NAME=\"URL\" VALUE=\"http://home.example/\"/>\r\n</CHARACTERISTIC>\r\n"
-            "</CHARACTERISTIC-LIST>\r\n");
+  EXPECT_EQ(
+      xml,
+      "<CHARACTERISTIC-LIST>\r\n<CHARACTERISTIC TYPE=\"ADDRESS\">\r\n"
+      "<PARM NAME=\"BEARER\" VALUE=\"gprs\"/>\r\n<PARM NAME=\"PROXY\" VALUE=\"10.1.2.3\"/>\r\n"
+      "<PARM NAME=\"PORT\" VALUE=\"9201\"/>\r\n"
+      "<PARM NAME=\"GPRS_ACCESSPOINTNAME\" VALUE=\"internet\"/>\r\n"
+      "<PARM NAME=\"ISP_NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>\r\n</CHARACTERISTIC>\r\n"
+      "<CHARACTERISTIC TYPE=\"URL\" VALUE=\"http://home.example/\"/>\r\n"
+      "<CHARACTERISTIC TYPE=\"NAME\">\r\n<PARM NAME=\"NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>"
+      "\r\n</CHARACTERISTIC>\r\n<CHARACTERISTIC TYPE=\"BOOKMARK\">\r\n"
+      "<PARM NAME=\"NAME\" VALUE=\"My &amp; &lt;Net&gt;\"/>\r\n"
+      "<PARM NAME=\"URL\" VALUE=\"http://home.example/\"/>\r\n</CHARACTERISTIC>\r\n"
+      "</CHARACTERISTIC-LIST>\r\n");
   std::vector<uint8_t> wbxml;
   ASSERT_GT(OTACompile(xml, wbxml, false, true, nullptr, nullptr), 0u);
   // The escaped name reaches the phone as its own characters.
-  EXPECT_NE(Hex({reinterpret_cast<const char*>(wbxml.data()), wbxml.size()})
-                .find(Hex("My & <Net>")),
-            std::string::npos);
+  EXPECT_NE(
+      Hex({reinterpret_cast<const char*>(wbxml.data()), wbxml.size()}).find(Hex("My & <Net>")),
+      std::string::npos);
   const std::string file = OneFile(Get(query));
   EXPECT_EQ(Line(file, "UDH"), "060504C34FC002");
   EXPECT_EQ(Line(file, "PhoneNumber"), "4477");
@@ -144,8 +145,9 @@ TEST_F(OtaSettings, BrowserSettingsDocumentAndBytes) {
             "730081EA" +
                 Hex({reinterpret_cast<const char*>(wbxml.data()), wbxml.size()}));
   // With the URL equal to the MMS URL no bookmark is made.
-  const std::string same = View("PhoneNumber=1&OTA_BEARER=GSM/CSD&OTA_NAME=n&OTA_URL=http://m/"
-                                "&OTA_MMSURL=http://m/");
+  const std::string same = View(
+      "PhoneNumber=1&OTA_BEARER=GSM/CSD&OTA_NAME=n&OTA_URL=http://m/"
+      "&OTA_MMSURL=http://m/");
   EXPECT_EQ(same.find("BOOKMARK"), std::string::npos) << same;
   EXPECT_NE(same.find("<CHARACTERISTIC TYPE=\"MMSURL\" VALUE=\"http://m/\"/>"), std::string::npos);
 }
@@ -205,13 +207,15 @@ TEST_F(OtaSettings, OmaProvisioningWithUserPinSecurity) {
   EXPECT_EQ(DebugLogText().find("1234"), std::string::npos);
 
   // A network PIN: the IMSI semi-octets as key, SEC 80; with ":" and a user PIN, SEC 82.
-  const std::string network = Line(OneFile(Get(query + "&OTAPIN=234150123456789&OTAPINTYPE=NETWPIN")), "Data");
+  const std::string network =
+      Line(OneFile(Get(query + "&OTAPIN=234150123456789&OTAPINTYPE=NETWPIN")), "Data");
   ASSERT_EQ(network.substr(2, 14), "062F1F2DB69180");
   EXPECT_EQ(Lower(Unhex(network.substr(18, 80))), OpensslMac("2943511032547698", document));
   const std::string both =
       Line(OneFile(Get(query + "&OTAPIN=23415012345678:99&OTAPINTYPE=usernetwpin")), "Data");
   ASSERT_EQ(both.substr(2, 14), "062F1F2DB69182");
-  EXPECT_EQ(Lower(Unhex(both.substr(18, 80))), OpensslMac("21435110325476F8" + Hex("99"), document));
+  EXPECT_EQ(Lower(Unhex(both.substr(18, 80))),
+            OpensslMac("21435110325476F8" + Hex("99"), document));
   EXPECT_EQ(DebugLogText().find("2943511032547698"), std::string::npos);
 }
 
@@ -243,15 +247,16 @@ TEST_F(OtaSettings, OmaProvisioningDocument) {
   EXPECT_EQ(View("PhoneNumber=1&OTAOMA_NAPDEF_NAME=n&OTAOMA_NAPDEF_NAP-ADDRESS=a"
                  "&OTAOMA_PXLOGICAL_PXPHYSICAL_PXADDR=10.0.0.1"
                  "&OTAOMA_PXLOGICAL_PXPHYSICAL_PORT_PORTNBR=9203")
-                .find("<parm name=\"SERVICE\" value=\"CO-SEC-WSP\"/>") != std::string::npos,
+                    .find("<parm name=\"SERVICE\" value=\"CO-SEC-WSP\"/>") != std::string::npos,
             true);
 }
 
 TEST_F(OtaSettings, SyncMLAndImpsSettings) {
   HttpReply refused = Get("PhoneNumber=1&OTASYNCML_HOSTADDR=sync.example");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("OTASYNCML_CONTACTS_URI or OTASYNCML_CALENDAR_URI parameter required"),
-            std::string::npos);
+  EXPECT_NE(
+      refused.body.find("OTASYNCML_CONTACTS_URI or OTASYNCML_CALENDAR_URI parameter required"),
+      std::string::npos);
   refused = Get("PhoneNumber=1&OTASYNCML_NAME=x");
   EXPECT_NE(refused.body.find("OTASYNCML_HOSTADDR parameter required"), std::string::npos);
 
@@ -261,10 +266,9 @@ TEST_F(OtaSettings, SyncMLAndImpsSettings) {
       "&OTASYNCML_CONTACTS_PASSWORD=secret&OTASYNCML_CONTACTS_AUTHSCHEME=digest"
       "&OTASYNCML_TASK_URI=./tasks";
   const std::string xml = View(query);
-  for (const char* expected :
-       {"<HostAddr>http://sync.example</HostAddr>", "<CTVer>3.0</CTVer>",
-        "<AuthScheme>2</AuthScheme>", "<Cred>c2VjcmV0</Cred>", "<URI>./tasks?TODO</URI>",
-        "<Name>SyncML Settings</Name>"}) {
+  for (const char* expected : {"<HostAddr>http://sync.example</HostAddr>", "<CTVer>3.0</CTVer>",
+                               "<AuthScheme>2</AuthScheme>", "<Cred>c2VjcmV0</Cred>",
+                               "<URI>./tasks?TODO</URI>", "<Name>SyncML Settings</Name>"}) {
     EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
   }
   const std::string file = OneFile(Get(query));
