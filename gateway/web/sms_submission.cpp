@@ -55,7 +55,7 @@ constexpr size_t kMaxSegments = 100;
 constexpr size_t kMaxUserUdhOctets = 149;
 constexpr size_t kMaxSeptets = 8191;
 
-enum class SmsForm { kSingle, kBinarySegments, kLongText, kUnicode, kEms };
+enum class SmsForm { kSingle, kBinarySegments, kLongText, kUnicode, kEms, kVoiceMail };
 
 // One queue file's message part.
 struct Segment {
@@ -420,6 +420,19 @@ struct RecordWriter {
         if (seg.dcs != 0) Code(out, "dcs=", seg.dcs);
         out += "Binary=1\r\n";
         break;
+      case SmsForm::kVoiceMail:
+        Phone(out, v.recipient);
+        Sender(out, v.sender);
+        Delivery(out, v.validity, v.service_type);
+        Route(out, v.route);
+        Options(out, v.options);
+        Flags(out);
+        AppendQueueFileTextLine(out, "Data", seg.data);
+        AppendQueueFileLine(out, "UDH", seg.udh);
+        Code(out, "pid=", c.pid);
+        Code(out, "dcs=", seg.dcs);
+        out += "Binary=1\r\n";
+        return out;
       case SmsForm::kUnicode:
         Sender(out, v.sender);
         Delivery(out, v.validity, v.service_type);
@@ -1190,5 +1203,30 @@ uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& c,
   job.elsewhere = &elsewhere;
   job.book_each_file = true;
   WriteQueueFiles(job);
+  return job.files;
+}
+
+uint32_t QueueVoiceMailIndication(WebRequest& request, SubmissionContext& c,
+                                  const AccountingLists& lists, const BinarySegment& message,
+                                  uint8_t dcs) {
+  SmsPlan plan;
+  plan.form = SmsForm::kVoiceMail;
+  plan.kind = "VoiceMail";
+  plan.file_binary = true;
+  plan.record_binary = true;
+  Segment seg;
+  seg.data = message.data;
+  seg.udh = message.udh;
+  seg.dcs = dcs;
+  seg.binary = true;
+  plan.segments.push_back(std::move(seg));
+  FileJob job{request, c, plan, lists, !request.account.empty() && !c.local_delivery};
+  WriteQueueFiles(job);
+  if (job.gated && job.files > 0) {
+    std::string text;
+    AdjustUserCreditBalance(request.account, &text, job.cost, kCreditDebit);
+    CheckUserQuota(request.account, &text, job.files, false);
+  }
+  IncrementStatsCounter(c.local_delivery ? kCounterSmsReceived : kCounterSmsSubmit, job.files);
   return job.files;
 }

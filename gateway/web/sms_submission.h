@@ -61,3 +61,11 @@ uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& context
                                  const AccountingLists& lists,
                                  const std::vector<BinarySegment>& segments, uint8_t dcs,
                                  const char* kind, const RecipientDeliveredElsewhere& elsewhere);
+
+// The message waiting indication: one file per recipient with the voice-mail line order
+// (recipient, delivery values and route before the flags), the context's pid, this dcs and
+// Binary=1, logged as "VoiceMail"; the route charges and the quota are booked once afterwards.
+// Returns the files written. Blocks until they are durable.
+uint32_t QueueVoiceMailIndication(WebRequest& request, SubmissionContext& context,
+                                  const AccountingLists& lists, const BinarySegment& message,
+                                  uint8_t dcs);

@@ -77,12 +77,13 @@ std::string UdpTarget(const SubmissionContext& c, const std::string& recipient) 
   return {};
 }
 
-// One datagram to the phone's push port; fire and forget. False when no socket could be opened.
-bool SendPushDatagram(const WebRequest& r, const WapPushSubmission& push,
-                      const std::string& recipient, const std::string& target) {
+}  // namespace
+
+bool SendWapPushDatagram(const WebRequest& r, std::string_view recipient, const std::string& target,
+                         std::string_view push_hex, size_t limit, std::string_view log_kind) {
   platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return false;
-  LogWebMessage(r.client_address, r.account, recipient, push.log_kind);
+  LogWebMessage(r.client_address, r.account, recipient, log_kind);
   const uint16_t source = g_source_port.load() ? g_source_port.load() : kWapPushSourcePort;
   const uint16_t destination =
       g_destination_port.load() ? g_destination_port.load() : kWapPushDestinationPort;
@@ -100,11 +101,11 @@ bool SendPushDatagram(const WebRequest& r, const WapPushSubmission& push,
   to.sin_family = AF_INET;
   to.sin_port = htons(destination);
   if (!ParseIPv4Address(target, to.sin_addr)) {
-    DebugLogF(kTag, "WAP push target %s of %s is not an IPv4 address", target.c_str(),
-              recipient.c_str());
+    DebugLogF(kTag, "WAP push target %s of %.*s is not an IPv4 address", target.c_str(),
+              static_cast<int>(recipient.size()), recipient.data());
     return true;
   }
-  std::vector<uint8_t> bytes = PushBytes(push.push_hex, push.udp_limit);
+  std::vector<uint8_t> bytes = PushBytes(push_hex, limit);
   if (::sendto(sock.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                sizeof to) < 0) {
     DebugLogF(kTag, "Error %d sending the WAP push to %s: %s", errno, target.c_str(),
@@ -112,6 +113,8 @@ bool SendPushDatagram(const WebRequest& r, const WapPushSubmission& push,
   }
   return true;
 }
+
+namespace {
 
 // One entry of the relay's push proxy queue, and its accounting once it is durable.
 void QueueProxyEntry(WebRequest& r, SubmissionContext& c, const WapPushSubmission& push,
@@ -255,7 +258,10 @@ bool SubmitWapPushPdu(WebRequest& r, SubmissionContext& c, const WapPushSubmissi
     const std::string& recipient = c.recipients[index];
     std::string target = UdpTarget(c, recipient);
     if (!target.empty()) {
-      SendPushDatagram(r, push, recipient, target);
+      if (SendWapPushDatagram(r, recipient, target, push.push_hex, push.udp_limit, push.log_kind) &&
+          !c.local_delivery) {
+        BookWapPushDatagram(r.account, lists, index);
+      }
       return true;
     }
     if (proxy) {
@@ -266,6 +272,14 @@ bool SubmitWapPushPdu(WebRequest& r, SubmissionContext& c, const WapPushSubmissi
   };
   QueueBinaryPushSegments(r, c, lists, segments, s.binary_dcs, push.log_kind, elsewhere);
   return true;
+}
+
+void BookWapPushDatagram(std::string_view account, const AccountingLists& lists, size_t index) {
+  if (account.empty()) return;
+  std::string text;
+  AdjustUserCreditBalance(account, &text, GetRecipientRouteCharge(&lists.charges, index),
+                          kCreditDebit);
+  CheckUserQuota(account, &text, 1, false);
 }
 
 void SetWapPushUdpPortsForTests(uint16_t source_port, uint16_t destination_port) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+struct AccountingLists;
 struct WebRequest;
 struct SubmissionContext;
 
@@ -60,13 +61,24 @@ std::string PushBodyHex(std::string_view push_hex);
 
 // Delivers the push to every recipient of the context: accounting gate (an account and no local
 // delivery), then per recipient, until the stop flag: UDP when it is an IPv4 address or has an
-// [IPNotify] entry (and the request has no local target), the push proxy queue when allowed,
-// else binary SMS with BinaryDCS, pid 0 and one result line per file. Changes the context's pid
-// and dcs to those of the push. False when the request has been answered with an error page
-// (accounting refusal, or more than kMaxPushSegments segments); the submission page is left
-// to the caller otherwise. Blocks on the accounting server and until the files are durable.
+// [IPNotify] entry (and the request has no local target), booked as one message; the push proxy
+// queue when allowed; else binary SMS with BinaryDCS, pid 0 and one result line per file. Changes
+// the context's pid and dcs to those of the push. False when the request has been answered with an
+// error page (accounting refusal, or more than kMaxPushSegments segments); the submission page is
+// left to the caller otherwise. Blocks on the accounting server and until the files are durable.
 bool SubmitWapPushPdu(WebRequest& request, SubmissionContext& context,
                       const WapPushSubmission& push);
+
+// One datagram of the push text's bytes (at most limit) from the push source port to the
+// push port of target (an IPv4 address), after the SMSWEB line (recipient, log kind). Fire and
+// forget: false only when no socket could be opened.
+bool SendWapPushDatagram(const WebRequest& request, std::string_view recipient,
+                         const std::string& target, std::string_view push_hex, size_t limit,
+                         std::string_view log_kind);
+
+// A datagram is one message of the account (none: nothing): the recipient's route charge is
+// debited and one message counted against the quota. Blocks on the account files.
+void BookWapPushDatagram(std::string_view account, const AccountingLists& lists, size_t index);
 
 // The UDP ports, changed by tests so that they need no fixed ports (0: as built).
 void SetWapPushUdpPortsForTests(uint16_t source_port, uint16_t destination_port);

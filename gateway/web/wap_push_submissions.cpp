@@ -3,10 +3,12 @@
 #include "gateway/web/wap_push_submissions.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_request_internal.h"
@@ -152,9 +154,11 @@ void ProcessWapPushUrl(WebRequest& r, SubmissionContext& c) {
     const std::string id = Param(r, "WAPSIID", 1024);
     if (!id.empty()) hex += "1103" + BytesToHex(id) + "00";
     const std::string action = Param(r, "WAPSIACTION", 1024);
-    static constexpr std::pair<std::string_view, const char*> kActions[] = {
-        {"signal-none", "05"}, {"signal-low", "06"}, {"signal-medium", "07"},
-        {"signal-high", "08"}, {"delete", "09"}};
+    static constexpr std::pair<std::string_view, const char*> kActions[] = {{"signal-none", "05"},
+                                                                            {"signal-low", "06"},
+                                                                            {"signal-medium", "07"},
+                                                                            {"signal-high", "08"},
+                                                                            {"delete", "09"}};
     for (const auto& [name, code] : kActions) {
       if (EqualsNoCase(action, name)) {
         hex += code;
@@ -226,7 +230,8 @@ void ProcessAdvancedWapPush(WebRequest& r, SubmissionContext& c) {
     return;
   }
   WapPushSubmission push;
-  push.push_hex = BytesToHex(std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
+  push.push_hex =
+      BytesToHex(std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size()));
   push.family = PushPortFamily::kWapPush;
   push.transaction_id = reference;
   push.log_kind = "WAPPush";
@@ -234,4 +239,58 @@ void ProcessAdvancedWapPush(WebRequest& r, SubmissionContext& c) {
   push.proxy_allowed = c.local_target.empty();
   push.proxy_content_type = content_type;
   SubmitWapPushPdu(r, c, push);
+}
+
+void ProcessVoiceMailIndication(WebRequest& r, SubmissionContext& c) {
+  struct Indication {
+    std::string_view value;
+    uint8_t dcs;
+    uint8_t type;
+  };
+  static constexpr Indication kIndications[] = {
+      {"FaxOn", 0xC9, 0x01},    {"FaxOff", 0xC1, 0x01},   {"EMailOn", 0xCA, 0x02},
+      {"EMailOff", 0xC2, 0x02}, {"OtherOn", 0xCB, 0x03},  {"OtherOff", 0xC3, 0x03},
+      {"VideoOn", 0xCB, 0x07},  {"VideoOff", 0xC3, 0x07},
+  };
+  const std::string value = Param(r, "VoiceMail", 1024);
+  uint8_t dcs = IsYes(value) ? 0xC8 : 0xC0;
+  uint8_t type = 0x00;
+  for (const Indication& i : kIndications) {
+    if (EqualsNoCase(value, i.value)) {
+      dcs = i.dcs;
+      type = i.type;
+      break;
+    }
+  }
+  // Data or UDH make the request binary: no text goes with the indication then.
+  std::string text = c.binary ? std::string() : c.text;
+  unsigned count = 0;
+  if ((dcs & 0xC8) == 0xC8) {
+    const std::string given = Param(r, "VoiceMailMessageCount", 16);
+    unsigned long number = std::strtoul(given.c_str(), nullptr, 10);
+    count = number > 255 ? 255 : number == 0 ? 1 : static_cast<unsigned>(number);
+  }
+  BinarySegment message;
+  message.udh = "040102" + Hex2(type) + Hex2(count);
+  if (!text.empty()) {
+    if (UTF8StringRequiresUnicodeEncoding(text)) {
+      std::u16string units = Utf8ToUcs2(text);
+      if (units.size() > 60) units.resize(60);
+      for (char16_t u : units) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(u));
+        message.data += buf;
+      }
+      dcs |= 0x20;
+    } else {
+      message.data = PackSeptetsToHex(Utf8ToGsm(text, 140), message.udh.size() / 2);
+      dcs |= 0x10;
+    }
+  }
+  c.binary = true;
+  c.pid = 0;
+  c.dcs = dcs;
+  AccountingLists lists;
+  if (!PassAccountingGate(r, c, 1, true, message.udh, message.data, lists)) return;
+  QueueVoiceMailIndication(r, c, lists, message, dcs);
 }

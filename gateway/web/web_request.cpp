@@ -26,13 +26,15 @@
 #include "gateway/common/user_state.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/distribution_list_pages.h"
+#include "gateway/web/mms_notification.h"
+#include "gateway/web/ota_settings_submissions.h"
+#include "gateway/web/pap_server.h"
 #include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
-#include "gateway/web/web_request_internal.h"
-#include "gateway/web/ota_settings_submissions.h"
 #include "gateway/web/wap_push_submissions.h"
+#include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
 #include "http/request_parameters.h"
@@ -450,11 +452,11 @@ const Branch kBranches[] = {
     {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, nullptr},
     {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
     {{"EMSText"}, false, ProcessEmsText},
-    {{"VoiceMail"}, false, nullptr},
+    {{"VoiceMail"}, false, ProcessVoiceMailIndication},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, ProcessAdvancedWapPush},
     {{"WAPURL"}, false, ProcessWapPushUrl},
     {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},
-    {{"MMSURL", "MMSNotificationHeaders"}, false, nullptr},
+    {{"MMSURL", "MMSNotificationHeaders"}, false, ProcessMmsNotification},
     {{"WAPBookmark"}, false, ProcessWapBookmark},
     {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true,
      ProcessOtaDocument},
@@ -467,6 +469,10 @@ const Branch kBranches[] = {
 
 // Step G after the fixed paths and authentication.
 void Dispatch(WebRequest& r) {
+  if (StartsWithNoCase(r.path, "/PAP") || StartsWithNoCase(r.path, "/PPG")) {
+    ParsePushRequest(r);
+    return;
+  }
   for (const PagePath& page : kPagePaths) {
     if (!StartsWithNoCase(r.path, page.prefix)) continue;
     if (page.closes) r.keep_alive = false;

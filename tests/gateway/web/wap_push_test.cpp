@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "gateway/common/quotas_credits.h"
 #include "gateway/common/wap_ppg_url.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/process.h"
-#include "queue/queue_file.h"
 #include "quendal/user_store.h"
+#include "queue/queue_file.h"
+#include "text/charset.h"
 #include "text/text_encodings.h"
 
 namespace {
@@ -63,7 +65,8 @@ class Phone {
     char buf[65536];
     sockaddr_in from{};
     socklen_t size = sizeof from;
-    ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
+    ssize_t n =
+        ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &size);
     if (n < 0) return false;
     bytes.assign(buf, static_cast<size_t>(n));
     source_port = ntohs(from.sin_port);
@@ -159,8 +162,7 @@ std::string KannelSi(const std::string& dir, const std::string& document) {
 }
 
 TEST_F(WapPush, ServiceIndicationMatchesKannelsCompiler) {
-  std::vector<std::string> files =
-      Submit("PhoneNumber=4477&WAPURL=http://example.com/&Text=Hello");
+  std::vector<std::string> files = Submit("PhoneNumber=4477&WAPURL=http://example.com/&Text=Hello");
   ASSERT_EQ(files.size(), 1u);
   const std::string& file = files[0];
   EXPECT_EQ(Line(file, "UDH"), "0605040B8423F0");
@@ -174,11 +176,11 @@ TEST_F(WapPush, ServiceIndicationMatchesKannelsCompiler) {
   EXPECT_EQ(data.substr(2, 6), "0601AE");
   const std::string body = data.substr(8);
   EXPECT_EQ(body, PushBodyHex(data));
-  const std::string kannel = KannelSi(
-      Home(),
-      "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
-      "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
-      "href=\"http://example.com/\">Hello</indication></si>\n");
+  const std::string kannel =
+      KannelSi(Home(),
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
+               "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
+               "href=\"http://example.com/\">Hello</indication></si>\n");
   if (kannel.empty()) GTEST_SKIP() << "Kannel's test_si is not installed";
   EXPECT_EQ(body, kannel);
 }
@@ -189,15 +191,25 @@ TEST_F(WapPush, ServiceIndicationAndLoadingAttributes) {
     std::string body;  // after the WSP headers
   } cases[] = {
       // A URL without scheme starting with www.
-      {"WAPURL=www.a.de&Text=x", "02056A0045C60D03612E64650001037800" "0101"},
+      {"WAPURL=www.a.de&Text=x",
+       "02056A0045C60D03612E64650001037800"
+       "0101"},
       {"WAPURL=https://a.org/b&WAPSIID=7&WAPSIACTION=signal-high&Text=",
-       "02056A0045C60E0361" "00" "8803620011033700" "08" "0103000101"},
+       "02056A0045C60E0361"
+       "00"
+       "8803620011033700"
+       "08"
+       "0103000101"},
       // Dates: digits packed, trailing zero bytes dropped; one without digits adds nothing.
       {"WAPURL=x&WAPSIEXPIRES=2012-06-30&WAPSICREATED=none&Text=y",
-       "02056A0045C60C037800" "10C30420120630" "01037900" "0101"},
-      {"WAPURL=http://www.a.net/&WAPSL=1&WAPSLACTION=execute-high",
-       "02066A00850A0361008703000601"},
-      {"WAPURL=ftp://h/&WAPSL=1&WAPSLACTION=cache", "02066A0085080366747" "03A2F2F682F000701"},
+       "02056A0045C60C037800"
+       "10C30420120630"
+       "01037900"
+       "0101"},
+      {"WAPURL=http://www.a.net/&WAPSL=1&WAPSLACTION=execute-high", "02066A00850A0361008703000601"},
+      {"WAPURL=ftp://h/&WAPSL=1&WAPSLACTION=cache",
+       "02066A0085080366747"
+       "03A2F2F682F000701"},
   };
   for (const Case& c : cases) {
     std::string push = WholePush("PhoneNumber=1&" + c.query);
@@ -271,6 +283,74 @@ TEST_F(WapPush, AddressRecipientGetsOneDatagramFromThePushPort) {
   EXPECT_FALSE(phone.Receive(bytes, from, 200));
 }
 
+TEST_F(WapPush, IpNotifyEntryGetsTheDatagram) {
+  Phone phone;
+  SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+  SetTolvexIni("[TOLVEX]\r\n[IPNotify]\r\n4477=127.0.0.1\r\n");
+  SetIni("");
+  Settings().ip_notify = true;
+  std::vector<std::string> files = Submit("PhoneNumber=4477,4478&WAPURL=x&Text=y");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Line(files[0], "PhoneNumber"), "4478");
+  std::string bytes;
+  uint16_t from = 0;
+  ASSERT_TRUE(phone.Receive(bytes, from, 10000));
+  EXPECT_EQ(Hex(bytes).substr(2), Line(files[0], "Data").substr(2));
+}
+
+TEST_F(WapPush, AdvancedPushOfAnyContent) {
+  std::vector<std::string> files = Submit(
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/vnd.wap.si&WAPPUSHADV_CONTENT_ENCODING=XML&"
+      "WAPPUSHADV_XWAPAPPID=x-wap-application:wml.ua&WAPPUSHADV_CONTENT=%3Csi%3E%3Cindication%20"
+      "href%3D%22http%3A%2F%2Fa.b%2F%22%3EHi%3C%2Findication%3E%3C%2Fsi%3E");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Line(files[0], "UDH"), "0605040B8423F0");
+  const std::string data = Line(files[0], "Data");
+  // The compiled form's content type and the application id.
+  EXPECT_EQ(data.substr(2, 2), "06");
+  EXPECT_NE(data.find("AEAF82"), std::string::npos) << data;
+  EXPECT_EQ(PushBodyHex(data).substr(0, 12), "02056A0045C6") << data;
+
+  files = Submit(
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain&WAPPUSHADV_CONTENT_ENCODING=HEX&"
+      "WAPPUSHADV_CONTENT=0102FF");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(PushBodyHex(Line(files[0], "Data")), "0102FF");
+
+  // With a push proxy the entry keeps the content type as given; not for a local delivery.
+  SetTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=http://127.0.0.1:1/ppg\r\n");
+  SetIni("");
+  ResetWapPpgUrlForTests();
+  const std::string query =
+      "PhoneNumber=1&WAPPUSHADV_CONTENT_TYPE=text/plain%3B%20charset%3Dutf-8&"
+      "WAPPUSHADV_CONTENT=hello";
+  EXPECT_TRUE(Submit(query).empty());
+  std::vector<std::string> entries = TakeFiles(Home() + "OUTPPGQ/", ".req");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(Line(entries[0], "ContentType"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Line(entries[0], "Data"), Hex("hello"));
+  EXPECT_TRUE(Submit(query + "&LocalUser=bob").empty());
+  EXPECT_TRUE(TakeFiles(Home() + "OUTPPGQ/", ".req").empty());
+  EXPECT_EQ(TakeFiles(Home() + "SMS-IN/", ".in").size(), 1u);
+}
+
+TEST_F(WapPush, DatagramsAreChargedLikeOtherMessages) {
+  Phone phone;
+  SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+  SetIni("WebAuth=Yes\r\n");
+  AddAccount("dave", "pw");
+  ASSERT_TRUE(EnableUserCredit("dave"));
+  ASSERT_EQ(AdjustUserCreditBalance("dave", nullptr, -5000, kCreditDebit), 5000);
+  std::vector<std::string> files =
+      Submit("PhoneNumber=127.0.0.1,4477&WAPURL=x&Text=y&User=dave&Password=pw");
+  EXPECT_EQ(files.size(), 1u);
+  std::string bytes;
+  uint16_t from = 0;
+  EXPECT_TRUE(phone.Receive(bytes, from, 10000));
+  // One credit for the datagram, one for the queue file.
+  EXPECT_EQ(AdjustUserCreditBalance("dave", nullptr, 0, kCreditCheckOnly), 3000);
+}
+
 TEST_F(WapPush, PushProxyQueueEntryForTheRelay) {
   SetTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=http://127.0.0.1:1/ppg\r\n");
   SetIni("");
@@ -324,6 +404,10 @@ TEST_F(WapPush, TooLargePushesAreRefused) {
   EXPECT_TRUE(files.empty());
   EXPECT_NE(reply.body.find("Push data is too large ("), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("Request Failed"), std::string::npos);
+  // An SI past its text buffer is refused rather than cut.
+  files = Submit("PhoneNumber=1&WAPURL=x&Text=" + std::string(2100, 'a'), 400, &reply);
+  EXPECT_TRUE(files.empty());
+  EXPECT_NE(reply.body.find("Push data is too large"), std::string::npos) << reply.body;
 }
 
 TEST_F(WapPush, BookmarkGoesToTheBrowserSettingsPort) {
@@ -335,6 +419,43 @@ TEST_F(WapPush, BookmarkGoesToTheBrowserSettingsPort) {
             "062D1F2B6170706C69636174696F6E2F782D7761702D70726F762E62726F777365722D626F6F6B6D"
             "61726B730081EA01016A0045C67F0187151103000187171103" +
                 Hex("http://a.b") + "00010101");
+}
+
+TEST_F(WapPush, VoiceMailIndications) {
+  struct Case {
+    std::string query;
+    std::string udh;
+    std::string dcs;
+    std::string data;
+  } cases[] = {
+      {"VoiceMail=Yes&VoiceMailMessageCount=3", "0401020003", "C8", ""},
+      {"VoiceMail=No&VoiceMailMessageCount=3", "0401020000", "C0", ""},
+      {"VoiceMail=VideoOn", "0401020701", "CB", ""},
+      {"VoiceMail=faxon&VoiceMailMessageCount=1000", "04010201FF", "C9", ""},
+      {"VoiceMail=EMailOff", "0401020200", "C2", ""},
+      // A text is stored: GSM septets after the 5-byte header, or UCS-2.
+      {"VoiceMail=OtherOn&VoiceMailMessageCount=2&Text=Hi", "0401020302", "DB",
+       PackSeptetsToHex(Utf8ToGsm("Hi"), 5)},
+      {"VoiceMail=Yes&Text=%E4%BD%A0", "0401020001", "E8", "4F60"},
+      // Data given: the request is binary and its text is dropped.
+      {"VoiceMail=Yes&Data=ABCD", "0401020001", "C8", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> files = Submit("PhoneNumber=4477&Sender=99&" + c.query);
+    ASSERT_EQ(files.size(), 1u) << c.query;
+    EXPECT_EQ(Line(files[0], "UDH"), c.udh) << c.query;
+    EXPECT_EQ(Line(files[0], "dcs"), c.dcs) << c.query;
+    EXPECT_EQ(Line(files[0], "Data"), c.data) << c.query;
+  }
+  // The record's own line order.
+  SetIni("Modem1=r1\r\n");
+  std::vector<std::string> files =
+      Submit("PhoneNumber=4477&Sender=99&VoiceMail=Yes&Validity=1d&SMSCRoute=r1&Receipt=Yes");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0],
+            "[SMS]\r\nSubmittedBy=127.0.0.1\r\nPhoneNumber=4477\r\nSender=99\r\nValidity=1d\r\n"
+            "SMSCRoute=r1\r\nReceiptRequested=Yes\r\nData=\r\nUDH=0401020001\r\npid=00\r\n"
+            "dcs=C8\r\nBinary=1\r\n");
 }
 
 }  // namespace
