@@ -307,6 +307,18 @@ TEST_F(OtaSettings, PostedAndStoredDocuments) {
   file = OneFile(Post("PhoneNumber=4477&OTA=", "OTAXMLSettings=" + UrlEncodeValue(document),
                       "application/x-www-form-urlencoded"));
   EXPECT_EQ(Line(file, "Data").substr(2), "0601B6" + compiled);
+  // A rights object gets its content type and application id; push-to-talk settings go as the
+  // bare document to their own ports.
+  file = OneFile(Post("PhoneNumber=4477&OTA=", "<o-ex:rights><o-dd:play/></o-ex:rights>"));
+  EXPECT_EQ(Line(file, "UDH"), "0605040B8423F0");
+  EXPECT_EQ(Line(file, "Data").substr(2), "0603CBAF88030E6A00450E01");
+  const std::string poc =
+      "<characteristic type=\"APPLICATION\"><parm name=\"APPID\" value=\"w-nokia-poc-group\"/>"
+      "</characteristic>";
+  ASSERT_GT(NokiaPoCCompile(poc, wbxml, false, true, nullptr, nullptr), 0u);
+  file = OneFile(Post("PhoneNumber=4477&OTA=", poc));
+  EXPECT_EQ(Line(file, "UDH"), "060504C34DC34D");
+  EXPECT_EQ(Line(file, "Data"), Hex({reinterpret_cast<const char*>(wbxml.data()), wbxml.size()}));
   HttpReply missing = Post("PhoneNumber=1&OTA=", "<html/>");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("OTA File Not Found"), std::string::npos);
