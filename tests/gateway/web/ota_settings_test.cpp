@@ -12,6 +12,7 @@
 #include "gateway/web/web_server_test_support.h"
 #include "http/request_parameters.h"
 #include "platform/process.h"
+#include "quendal/directories.h"
 #include "wap/ota_settings_compilers.h"
 #include "wap/provisioning_compiler.h"
 
@@ -144,6 +145,13 @@ TEST_F(OtaSettings, BrowserSettingsDocumentAndBytes) {
             "062C1F2A6170706C69636174696F6E2F782D7761702D70726F762E62726F777365722D73657474696E67"
             "730081EA" +
                 Hex({reinterpret_cast<const char*>(wbxml.data()), wbxml.size()}));
+  // With DebugXmlSettings the document is kept under TEMP.
+  Settings().debug_xml_settings = true;
+  OneFile(Get(query));
+  std::vector<std::string> kept = FilesBelow(GetPrivateDataDirectory() + "TEMP/", ".TMP");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(GetPrivateDataDirectory() + "TEMP/" + kept[0]), xml);
+  Settings().debug_xml_settings = false;
   // With the URL equal to the MMS URL no bookmark is made.
   const std::string same = View(
       "PhoneNumber=1&OTA_BEARER=GSM/CSD&OTA_NAME=n&OTA_URL=http://m/"
