@@ -14,7 +14,10 @@
 #include "text/text_encodings.h"
 #include "text/text_format.h"
 #include "text/text_search.h"
+#include "wap/oma_drm_compilers.h"
+#include "wap/provisioning_compiler.h"
 #include "wap/push_compilers.h"
+#include "wap/syncml_compiler.h"
 #include "wap/wbxml_compiler.h"
 #include "wap/wsp_codec.h"
 #include "wap/wsp_headers.h"
@@ -62,11 +65,12 @@ constexpr XmlRoot kXmlRoots[] = {
     {kSiMarks, PushSICompile, kSiTypes, "application/vnd.wap.sic"},
     {kSlMarks, PushSLCompile, kSlTypes, "application/vnd.wap.slc"},
     {kCoMarks, PushCOCompile, kCoTypes, "application/vnd.wap.coc"},
-    {kProvisioningMarks, nullptr, kProvisioningTypes, "application/vnd.wap.connectivity-wbxml"},
-    {kRightsMarks, nullptr, kRightsTypes, "application/vnd.oma.drm.rights+wbxml"},
-    {kRoapMarks, nullptr, kRoapTypes, "application/vnd.oma.drm.roap-trigger+wbxml"},
-    {kEmnMarks, nullptr, kEmnTypes, "application/vnd.wap.emn+wbxml"},
-    {kSyncMlMarks, nullptr, kSyncMlTypes, "application/vnd.syncml+wbxml"},
+    {kProvisioningMarks, OTAOMACompile, kProvisioningTypes,
+     "application/vnd.wap.connectivity-wbxml"},
+    {kRightsMarks, OMADRMCompile, kRightsTypes, "application/vnd.oma.drm.rights+wbxml"},
+    {kRoapMarks, OMAROAPCompile, kRoapTypes, "application/vnd.oma.drm.roap-trigger+wbxml"},
+    {kEmnMarks, OMAEMNCompile, kEmnTypes, "application/vnd.wap.emn+wbxml"},
+    {kSyncMlMarks, SyncMLCompile, kSyncMlTypes, "application/vnd.syncml+wbxml"},
 };
 
 // Content-type parameters with a well-known WSP code, tested in this order.

@@ -70,9 +70,12 @@ class DocumentWalk {
  public:
   DocumentWalk(const WbxmlDialect& dialect, std::string_view xml, std::string_view root_name,
                const WbxmlTextOptions& options)
-      : dialect_(dialect), xml_(xml), root_name_(root_name), options_(options) {}
+      : dialect_(dialect), xml_(xml), root_name_(root_name) {
+    state_.xml = xml;
+    state_.options = options;
+  }
 
-  // The body from the root's '<' on; fills table_ and body_.
+  // The body from the root's '<' on; fills the string table and body_.
   void Run(size_t pos) {
     while (pos < xml_.size() && !done_) {
       pos = xml_[pos] == '<' ? Markup(pos + 1) : Text(pos);
@@ -84,7 +87,8 @@ class DocumentWalk {
     }
   }
 
-  std::string& table() { return table_; }
+  std::string& table() { return state_.table; }
+  WbxmlWalkState& state() { return state_; }
   const std::vector<uint8_t>& body() const { return body_; }
 
  private:
@@ -100,17 +104,20 @@ class DocumentWalk {
         run.push_back(xml_[pos++]);
       }
     }
-    EncodeContent(run);
+    EncodeContent(run, false);
+    state_.text_owner.clear();
     return pos;
   }
 
-  void EncodeContent(std::string_view run) {
-    EncodeWbxmlContent(table_, run, body_, options_.code_page, options_.input_utf8,
-                       options_.output_utf8);
+  void EncodeContent(std::string_view run, bool cdata) {
+    if (dialect_.hooks && dialect_.hooks->Text(state_, run, cdata, body_)) return;
+    EncodeWbxmlContent(state_.table, run, body_, state_.options.code_page,
+                       state_.options.input_utf8, state_.options.output_utf8);
   }
 
   // After a '<'.
   size_t Markup(size_t pos) {
+    state_.text_owner.clear();
     pos = SkipWhitespace(xml_, pos);
     const size_t name_start = pos;
     if (pos < xml_.size() && xml_[pos] == '!') {
@@ -143,18 +150,24 @@ class DocumentWalk {
       return EqualsNoCase(entry, name);
     });
     const std::string expected(name);
+    bool first = true;
     while (!stack_.empty()) {
-      if (EqualsNoCase(stack_.back(), name)) {
-        stack_.pop_back();
-        body_.push_back(kWbxmlEnd);
-        break;
+      const bool match = EqualsNoCase(stack_.back(), name);
+      if (!match) {
+        DebugLogF(dialect_.log_tag, "Closing incomplete tag -- %s (did not expect %s)",
+                  stack_.back().c_str(), expected.c_str());
       }
-      DebugLogF(dialect_.log_tag, "Closing incomplete tag -- %s (did not expect %s)",
-                stack_.back().c_str(), expected.c_str());
       stack_.pop_back();
       body_.push_back(kWbxmlEnd);
+      if (first && dialect_.end_tag_returns_to_page_0 && state_.page == 1) {
+        SwitchWbxmlCodePage(state_.page, body_, 0);
+      }
+      first = false;
+      if (match) break;
     }
-    if (!open || EqualsNoCase(name, root_name_) || stack_.empty()) done_ = true;
+    if (!open) done_ = true;
+    if (dialect_.root_end_ends_walk && (EqualsNoCase(name, root_name_) || stack_.empty()))
+      done_ = true;
   }
 
   // After "<![CDATA[": text up to the ']' that closes it, encoded as it stands.
@@ -171,7 +184,7 @@ class DocumentWalk {
       }
       run.push_back(c);
     }
-    EncodeContent(run);
+    EncodeContent(run, true);
     while (pos < xml_.size() && xml_[pos] == ']') ++pos;
     pos = SkipWhitespace(xml_, pos);
     if (pos < xml_.size() && xml_[pos] == '>') ++pos;
@@ -200,10 +213,16 @@ class DocumentWalk {
       return SkipLayout(xml_, SkipPastClose(xml_, pos));
     }
     stack_.emplace_back(name);
-    if (tag) SwitchWbxmlCodePage(page_, body_, tag->page);
+    if (tag && tag->page != kWbxmlCurrentPage) SwitchWbxmlCodePage(state_.page, body_, tag->page);
     std::vector<uint8_t> attributes;
     bool empty = false;
-    pos = Attributes(SkipWhitespace(xml_, pos), attributes, empty);
+    pos = SkipWhitespace(xml_, pos);
+    const size_t hooked = dialect_.hooks
+                              ? dialect_.hooks->Attributes(state_, pos, attributes, empty)
+                              : WbxmlCompilerHooks::kWbxmlUseTable;
+    pos =
+        hooked != WbxmlCompilerHooks::kWbxmlUseTable ? hooked : Attributes(pos, attributes, empty);
+    if (!empty && dialect_.compact_empty_pairs) pos = CompactEmptyPair(name, pos, empty);
     if (empty) stack_.pop_back();
     uint8_t element = tag ? tag->token : uint8_t{kWbxmlLiteral};
     if (!attributes.empty()) element |= 0x80;
@@ -215,16 +234,24 @@ class DocumentWalk {
       body_.push_back(kWbxmlEnd);
     }
     if (pos < xml_.size() && xml_[pos] == '>') ++pos;
+    if (!empty) state_.text_owner.assign(name);
     return SkipWhitespace(xml_, pos);
   }
 
-  uint32_t LiteralIndex(std::string_view name) {
-    const int64_t found = FindStringTableEntry(table_, name, /*no_case=*/false);
-    if (found >= 0) return static_cast<uint32_t>(found);
-    const auto index = static_cast<uint32_t>(table_.size());
-    table_.append(name);
-    table_.push_back('\0');
-    return index;
+  uint32_t LiteralIndex(std::string_view name) { return state_.TableIndex(name); }
+
+  // At the '>' of a start tag: when only white space and the element's own end tag follow,
+  // the pair is one empty element; returns the position of the end tag's '>'.
+  size_t CompactEmptyPair(std::string_view name, size_t pos, bool& empty) {
+    if (pos >= xml_.size() || xml_[pos] != '>') return pos;
+    size_t at = SkipWhitespace(xml_, pos + 1);
+    if (xml_.substr(at, 2) != "</") return pos;
+    at = SkipWhitespace(xml_, at + 2);
+    if (!EqualsNoCase(xml_.substr(at, name.size()), name)) return pos;
+    at = SkipWhitespace(xml_, at + name.size());
+    if (at >= xml_.size() || xml_[at] != '>') return pos;
+    empty = true;
+    return at;
   }
 
   // The attributes of a start tag up to its '>' (where it returns); empty is set by a '/'.
@@ -251,12 +278,13 @@ class DocumentWalk {
   void EncodeAttribute(std::string_view name, std::string_view value, std::vector<uint8_t>& out) {
     const WbxmlAttribute* rule = nullptr;
     for (const WbxmlAttribute& attribute : dialect_.attributes) {
-      if (StartsWithNoCase(name, attribute.name)) {
+      if (attribute.exact_case ? name.starts_with(attribute.name)
+                               : StartsWithNoCase(name, attribute.name)) {
         rule = &attribute;
         break;
       }
     }
-    if (!rule) return;
+    if (!rule || (rule->needs_value && value.empty())) return;
     uint8_t token = rule->token;
     switch (rule->kind) {
       case WbxmlAttributeKind::kChoice:
@@ -276,7 +304,17 @@ class DocumentWalk {
       }
       case WbxmlAttributeKind::kText:
         out.push_back(token);
-        EncodeWbxmlAttrValue(table_, value, out, options_);
+        EncodeWbxmlAttrValue(state_.table, value, out, state_.options);
+        return;
+      case WbxmlAttributeKind::kValueToken:
+        out.push_back(token);
+        for (const WbxmlValueToken& choice : rule->choices) {
+          if (!value.empty() && EqualsNoCase(value, choice.value)) {
+            out.push_back(choice.token);
+            return;
+          }
+        }
+        EncodeWbxmlAttrValue(state_.table, value, out, state_.options);
         return;
       case WbxmlAttributeKind::kUrl:
         for (const WbxmlValueToken& choice : rule->choices) {
@@ -287,7 +325,7 @@ class DocumentWalk {
           }
         }
         out.push_back(token);
-        EncodeWbxmlAttrValue(table_, value, out, options_);
+        EncodeWbxmlAttrValue(state_.table, value, out, state_.options);
         return;
     }
   }
@@ -295,11 +333,9 @@ class DocumentWalk {
   const WbxmlDialect& dialect_;
   const std::string_view xml_;
   const std::string_view root_name_;
-  const WbxmlTextOptions options_;
-  std::string table_;
+  WbxmlWalkState state_;
   std::vector<uint8_t> body_;
   std::vector<std::string> stack_;
-  uint8_t page_ = 0;
   bool done_ = false;
 };
 
@@ -336,6 +372,7 @@ uint32_t CompileWbxmlDocument(const WbxmlDialect& dialect, std::string_view xml,
     walk.table().append(dialect.literal_public_id);
     walk.table().push_back('\0');
   }
+  if (dialect.hooks) dialect.hooks->Prepare(walk.state());
   walk.Run(root);
 
   out.push_back(dialect.version);
@@ -346,6 +383,15 @@ uint32_t CompileWbxmlDocument(const WbxmlDialect& dialect, std::string_view xml,
   out.insert(out.end(), walk.table().begin(), walk.table().end());
   out.insert(out.end(), walk.body().begin(), walk.body().end());
   return static_cast<uint32_t>(out.size());
+}
+
+uint32_t WbxmlWalkState::TableIndex(std::string_view entry) {
+  const int64_t found = FindStringTableEntry(table, entry, /*no_case=*/false);
+  if (found >= 0) return static_cast<uint32_t>(found);
+  const auto index = static_cast<uint32_t>(table.size());
+  table.append(entry);
+  table.push_back('\0');
+  return index;
 }
 
 void SwitchWbxmlCodePage(uint8_t& current, std::vector<uint8_t>& out, uint8_t wanted) {

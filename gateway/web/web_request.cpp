@@ -27,6 +27,7 @@
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/distribution_list_pages.h"
 #include "gateway/web/mms_notification.h"
+#include "gateway/web/ota_settings_submissions.h"
 #include "gateway/web/pap_server.h"
 #include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
@@ -457,11 +458,13 @@ const Branch kBranches[] = {
     {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},
     {{"MMSURL", "MMSNotificationHeaders"}, false, ProcessMmsNotification},
     {{"WAPBookmark"}, false, ProcessWapBookmark},
-    {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true, nullptr},
-    {{"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, true, nullptr},
-    {{"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}, true, nullptr},
-    {{"OTAIMPS_NAME", "OTAIMPS_HOSTADDR"}, true, nullptr},
-    {{"OTAOMA_BOOTSTRAP_NAME", "OTAOMA_NAPDEF_NAME", "OTAOMA_PXLOGICAL_NAME"}, true, nullptr},
+    {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true,
+     ProcessOtaDocument},
+    {{"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, true, ProcessOtaBrowserSettings},
+    {{"OTASYNCML_NAME", "OTASYNCML_HOSTADDR"}, true, ProcessOtaSyncMLSettings},
+    {{"OTAIMPS_NAME", "OTAIMPS_HOSTADDR"}, true, ProcessOtaImpsSettings},
+    {{"OTAOMA_BOOTSTRAP_NAME", "OTAOMA_NAPDEF_NAME", "OTAOMA_PXLOGICAL_NAME"}, true,
+     ProcessOmaProvisioning},
 };
 
 // Step G after the fixed paths and authentication.

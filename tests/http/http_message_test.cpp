@@ -173,7 +173,7 @@ TEST(HttpHeaders, RedactForLogHidesCredentials) {
   std::string text = RedactForLog(
       "GET /?User=bob&Password=secret1&Text=hi HTTP/1.1\r\nAuthorization: Basic "
       "Ym9iOnNlY3JldA==\r\n"
-      "\r\nSMSPassword=secret2&x=1");
+      "\r\nSMSPassword=secret2&OTA_PPP_AUTHSECRET=secret3&OTAOMA_PXAUTH-PW=secret4&x=1");
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("Ym9i"), std::string::npos) << text;
   EXPECT_NE(text.find("User=bob"), std::string::npos) << text;

@@ -112,6 +112,9 @@ TEST_F(WapPushPduTest, XmlRootsPickCompilerAndContentType) {
       {"application/vnd.wap.sic", kSi, 0xAE, 0x05},
       {"text/vnd.wap.sl", "<sl href=\"http://x\"/>", 0xB0, 0x06},
       {"TEXT/VND.WAP.CO", "<co ><invalidate-object uri=\"http://x\"/></co>", 0xB2, 0x07},
+      {"text/vnd.wap.connectivity-xml",
+       "<wap-provisioningdoc><characteristic type=\"NAPDEF\"/></wap-provisioningdoc>", 0xB6, 0x0B},
+      {"application/vnd.oma.drm.rights+xml", "<o-ex:rights></o-ex:rights>", 0xCB, 0x0E},
       // Both roots: the SI row comes first.
       {"text/vnd.wap.si", "<sl href=\"x\"/><si></si>", 0xAE, 0x05},
   };
@@ -126,8 +129,7 @@ TEST_F(WapPushPduTest, XmlRootsPickCompilerAndContentType) {
   const Built capitals = Build("text/vnd.wap.si", "<SI><indication/></SI>", kWapPushBodyXml);
   EXPECT_TRUE(capitals.ok);
   EXPECT_EQ(Hex(capitals.pdu), "5A 06 01 AE");
-  for (const char* body :
-       {"<html><body/></html>", "", "<wap-provisioningdoc></wap-provisioningdoc>"}) {
+  for (const char* body : {"<html><body/></html>", ""}) {
     const Built refused = Build("text/vnd.wap.si", body, kWapPushBodyXml);
     EXPECT_FALSE(refused.ok) << body;
     EXPECT_EQ(refused.error, "XML Content Not Recognised") << body;

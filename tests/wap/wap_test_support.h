@@ -84,15 +84,20 @@ class WapSettingsTest : public ::testing::Test {
 };
 
 // The XML wbxml2xml makes of a WBXML document, compact (-m 0), or "" when it failed or is not
-// installed (scripts/ensure-deps.sh installs libwbxml2-utils).
+// installed (scripts/ensure-deps.sh installs libwbxml2-utils). language forces its -l choice
+// for documents without a registered public identifier.
 inline std::string DecodeWithWbxml2xml(const testing_support::TempDir& dir,
-                                       const std::vector<uint8_t>& wbxml) {
+                                       const std::vector<uint8_t>& wbxml,
+                                       const std::string& language = "") {
   const std::string in = dir / "in.wbxml";
   const std::string out = dir / "out.xml";
   testing_support::WriteFile(in, std::string(wbxml.begin(), wbxml.end()));
   ::unlink(out.c_str());
   int exit_code = -1;
-  if (!platform::RunProcess({"wbxml2xml", "-m", "0", "-o", out, in}, {}, 20000, &exit_code) ||
+  std::vector<std::string> command = {"wbxml2xml", "-m", "0", "-o", out};
+  if (!language.empty()) command.insert(command.end(), {"-l", language});
+  command.push_back(in);
+  if (!platform::RunProcess(command, {}, 20000, &exit_code) ||
       exit_code != 0) {
     return "";
   }
