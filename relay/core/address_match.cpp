@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "quendal/ini_access.h"
+#include "relay/core/relay_settings.h"
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
@@ -15,8 +16,6 @@
 namespace {
 
 constexpr size_t kMaxAddress = 250;
-
-AddressSettings g_settings;
 
 std::mutex g_sender_lock;
 std::shared_ptr<const std::vector<PreferredSender>> g_senders;
@@ -43,19 +42,6 @@ bool InRanges(const CodeRange (&ranges)[N], int code) {
   for (const CodeRange& r : ranges)
     if (code >= r.first && code <= r.last) return true;
   return false;
-}
-
-uint32_t ReadNumber(std::string_view key, uint32_t fallback) {
-  std::string text = TolvexIniGetProfileString("TOLVEX", key, "", 32);
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  if (i == text.size() || !IsDigit(text[i])) return fallback;
-  uint64_t value = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i) {
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (value > 1000000) value = 1000000;
-  }
-  return static_cast<uint32_t>(value);
 }
 
 // Trims trailing and skips leading blanks.
@@ -143,28 +129,6 @@ std::string Unwrap(std::string text) {
 
 }  // namespace
 
-const AddressSettings& GetAddressSettings() {
-  return g_settings;
-}
-
-void ReadAddressSettings() {
-  AddressSettings s;
-  s.short_code_max_length = ReadNumber("ShortCodeMaxLength", 6);
-  s.local_number_max_length = ReadNumber("LocalNumberMaxLength", 0);
-  s.local_number_prefix = TolvexIniGetProfileString("TOLVEX", "LocalNumberPrefix", "", 51);
-  s.city_code_length = ReadNumber("CityCodeLength", 0);
-  s.msisdn_local_prefix = TolvexIniGetProfileString("TOLVEX", "MSISDNHeaderLocalPrefix", "0", 41);
-  s.dn_code = TolvexIniGetProfileString("TOLVEX", "MSISDNHeaderDNCode", "", 51);
-  s.dn_offset_min = ReadNumber("MSISDNHeaderDNOffsetMin", 0);
-  s.dn_offset_max = ReadNumber("MSISDNHeaderDNOffsetMax", 0);
-  s.recipient_prefix_convert =
-      TolvexIniGetProfileString("TOLVEX", "MSISDNRecipientPrefixConvert", "", 1001);
-  std::string code = TolvexIniGetProfileString("TOLVEX", "MSISDNHeaderDefaultCountryCode", "", 51);
-  size_t plus = code.find_first_not_of('+');
-  s.default_country_code = plus == std::string::npos ? "" : code.substr(plus);
-  g_settings = s;
-}
-
 int IsPhoneNumber(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
@@ -204,7 +168,7 @@ std::string GetMsisdnLocalPrefix(std::string_view country_code) {
 }
 
 void NormalizePhoneNumber(std::string_view sender, std::string& number) {
-  const AddressSettings& s = g_settings;
+  const RelaySettings& s = RelaySettingsRecord();
   if (!number.empty() && number[0] == '+') return;
   const size_t digits = CountPhoneDigits(number);
   if (s.short_code_max_length != 0 && digits <= s.short_code_max_length) return;
@@ -239,10 +203,10 @@ void NormalizePhoneNumber(std::string_view sender, std::string& number) {
     std::string national = GetMsisdnLocalPrefix(code);
     std::string rest = number;
     if (!national.empty() && rest.compare(0, national.size(), national) == 0) {
-      if (!s.dn_code.empty()) {
-        size_t at = rest.find(s.dn_code);
-        if (at != std::string::npos && at >= s.dn_offset_min && at <= s.dn_offset_max)
-          rest.erase(at, s.dn_code.size());
+      if (!s.msisdn_header_dn_code.empty()) {
+        size_t at = rest.find(s.msisdn_header_dn_code);
+        if (at != std::string::npos && at >= s.msisdn_header_dn_offset_min && at <= s.msisdn_header_dn_offset_max)
+          rest.erase(at, s.msisdn_header_dn_code.size());
       }
       rest.erase(0, national.size());
     }
@@ -252,7 +216,7 @@ void NormalizePhoneNumber(std::string_view sender, std::string& number) {
 }
 
 void ApplyRecipientPrefixConvert(std::string& number) {
-  const std::string& list = g_settings.recipient_prefix_convert;
+  const std::string& list = RelaySettingsRecord().msisdn_recipient_prefix_convert;
   if (number.empty() || list.empty()) return;
   size_t pos = 0;
   while (pos <= list.size()) {
@@ -394,13 +358,13 @@ int FindPreferredSenderRoute(std::string_view sender, std::string_view route,
 }
 
 int IsLocalCountryNumber(std::string_view number) {
-  const std::string& code = g_settings.default_country_code;
+  const std::string& code = RelaySettingsRecord().msisdn_header_default_country_code;
   if (code.empty() || number.empty() || number[0] != '+') return 0;
   return StartsWithNoCase(number.substr(1), code) ? 1 : 0;
 }
 
 std::string MakeLocalNumber(std::string_view number) {
   if (!IsLocalCountryNumber(number)) return std::string(number);
-  const std::string& code = g_settings.default_country_code;
-  return g_settings.msisdn_local_prefix + std::string(number.substr(1 + code.size()));
+  const std::string& code = RelaySettingsRecord().msisdn_header_default_country_code;
+  return RelaySettingsRecord().msisdn_header_local_prefix + std::string(number.substr(1 + code.size()));
 }

@@ -8,25 +8,7 @@
 #include <string_view>
 #include <vector>
 
-// The [TOLVEX] keys of number normalisation, read once at start (ReadAddressSettings).
-struct AddressSettings {
-  uint32_t short_code_max_length = 6;     // ShortCodeMaxLength; 0 switches the rule off
-  uint32_t local_number_max_length = 0;   // LocalNumberMaxLength; 0 switches completion off
-  std::string local_number_prefix;        // LocalNumberPrefix, 50 characters
-  uint32_t city_code_length = 0;          // CityCodeLength
-  std::string msisdn_local_prefix = "0";  // MSISDNHeaderLocalPrefix
-  std::string dn_code;                    // MSISDNHeaderDNCode, 50 characters
-  uint32_t dn_offset_min = 0;             // MSISDNHeaderDNOffsetMin
-  uint32_t dn_offset_max = 0;             // MSISDNHeaderDNOffsetMax
-  std::string recipient_prefix_convert;   // MSISDNRecipientPrefixConvert, 1000 characters
-  std::string default_country_code;       // MSISDNHeaderDefaultCountryCode without leading "+"
-};
-
-// The settings in force (defaults until read). Read without locks after start.
-const AddressSettings& GetAddressSettings();
-// Reads them from [TOLVEX] of TOLVEX.INI. main, before the threads start (tests: any time no
-// routing runs).
-void ReadAddressSettings();
+// The settings used here are the relay settings record's (relay/core/relay_settings.h).
 
 // 1 when text is an optional "+" and at least one character, all digits up to the end or up
 // to "/TYPE=" (any case); else 0.

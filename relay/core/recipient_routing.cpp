@@ -16,8 +16,10 @@
 #include "quendal/ini_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/relay_http.h"
+#include "relay/core/relay_settings.h"
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
+#include "runtime/vasp_directories.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
 
@@ -32,8 +34,6 @@ constexpr size_t kMaxDefaultRoute = 50;
 constexpr size_t kMaxLine = 8192;
 constexpr int kCallbackSeconds = 20;
 constexpr std::string_view kType = "/TYPE=";
-
-RoutingSettings g_settings;
 
 // The outbound routing table: an immutable snapshot. A reload builds a new one and swaps the
 // pointer under the lock; a scan holds its own reference, so no scan meets a freed table.
@@ -137,8 +137,8 @@ bool ContainsRoute(std::string_view list, std::string_view name) {
 // The routing callback's answer: the text after "Route=", or empty.
 std::string CallbackRoute(std::string_view sender, std::string_view recipient,
                           std::string_view display_sender, uint32_t size) {
-  const RoutingSettings& s = g_settings;
-  std::string url = s.routing_url;
+  const RelaySettings& s = RelaySettingsRecord();
+  std::string url = s.mms_routing_url;
   url += url.find('?') != std::string::npos ? "&" : "?";
   url += "Type=MMSRouteCheck";
   auto value = [](std::string_view v) { return UrlEncodeValue(v.substr(0, v.find(kType))); };
@@ -202,24 +202,6 @@ std::string RoutedForm(const std::string& bare, const std::string& route) {
 
 }  // namespace
 
-const RoutingSettings& GetRoutingSettings() {
-  return g_settings;
-}
-
-void ReadRoutingSettings() {
-  RoutingSettings s;
-  s.routing_url = TolvexIniGetProfileString("TOLVEX", "MMSRoutingURL", "", 501);
-  s.routing_keep_alive = IsYes(TolvexIniGetProfileString("TOLVEX", "RoutingKeepAlive", "Yes", 10));
-  s.force_routing_callback =
-      IsYes(TolvexIniGetProfileString("TOLVEX", "ForceRoutingCallback", "No", 10));
-  s.disable_direct_delivery =
-      IsYes(TolvexIniGetProfileString("TOLVEX", "DisableMMSDirectDelivery", "No", 10));
-  s.force_callback_short_codes =
-      IsYes(TolvexIniGetProfileString("TOLVEX", "ForceRoutingCallbackShortCodes", "Yes", 10));
-  g_settings = s;
-  RefreshRelayUserCount();
-}
-
 void RefreshRelayUserCount() {
   if (g_user_lookup_for_tests) return;
   int count = 0;
@@ -236,13 +218,6 @@ void SetRoutingTableCheckSecondsForTests(int seconds) {
   g_check_seconds = seconds;
   std::lock_guard<std::mutex> lock(g_table_lock);
   g_checked = false;
-}
-
-std::string GetVaspConfigDirectory() {
-  std::string dir = TolvexIniGetProfileString("TOLVEX", "VASPConfigDir", "", 261);
-  if (dir.empty()) return GetProgramDataDirectory();
-  if (dir.back() != '/') dir += '/';
-  return dir;
 }
 
 std::string GetCachedProfileString(std::string_view section, std::string_view key,
@@ -281,8 +256,8 @@ int MapShortCode(std::string& recipient) {
 }
 
 int IsLocalUser(std::string_view recipient) {
-  const RoutingSettings& s = g_settings;
-  if (s.force_routing_callback || s.disable_direct_delivery || g_user_count <= 0) return 0;
+  const RelaySettings& s = RelaySettingsRecord();
+  if (s.force_routing_callback || s.disable_mms_direct_delivery || g_user_count <= 0) return 0;
   std::string bare = BareAddress(recipient);
   if (g_user_lookup_for_tests) return g_user_lookup_for_tests(bare.c_str());
   if (!LoadSqlLibrary() || !Sarvoq().sqlTolvexFindUserRecord) return 0;
@@ -363,11 +338,11 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
   }
   if (IsSystemUser(bare)) return;
 
-  const RoutingSettings& s = g_settings;
-  const uint32_t short_max = GetAddressSettings().short_code_max_length;
+  const RelaySettings& s = RelaySettingsRecord();
+  const uint32_t short_max = s.short_code_max_length;
   std::string route;
-  if (!s.routing_url.empty() &&
-      (s.force_callback_short_codes || short_max == 0 || CountPhoneDigits(bare) > short_max)) {
+  if (!s.mms_routing_url.empty() &&
+      (s.force_routing_callback_short_codes || short_max == 0 || CountPhoneDigits(bare) > short_max)) {
     route = CallbackRoute(sender, bare, display_sender, size);
     // The routed form must fit a recipient entry; a longer route is refused, not cut.
     if (!route.empty() && bare.size() + 11 + route.size() > kMaxRecipientEntry) {

@@ -17,18 +17,8 @@
 // Longest routed recipient.
 constexpr size_t kMaxRecipientEntry = 500;
 
-// The [TOLVEX] routing keys read once at start (ReadRoutingSettings).
-struct RoutingSettings {
-  std::string routing_url;                  // MMSRoutingURL, 500 characters; empty: no callback
-  bool routing_keep_alive = true;           // RoutingKeepAlive
-  bool force_routing_callback = false;      // ForceRoutingCallback
-  bool disable_direct_delivery = false;     // DisableMMSDirectDelivery
-  bool force_callback_short_codes = true;   // ForceRoutingCallbackShortCodes
-};
+// The routing keys at start are the relay settings record's (relay/core/relay_settings.h).
 
-const RoutingSettings& GetRoutingSettings();
-// main, before the threads start (after ReadAddressSettings).
-void ReadRoutingSettings();
 // Re-reads the relay user count (main at start and every minute).
 void RefreshRelayUserCount();
 
@@ -56,8 +46,6 @@ int IsLocalUser(std::string_view recipient);
 // A private-profile read of file with a one-entry cache of the last arguments (no expiry).
 std::string GetCachedProfileString(std::string_view section, std::string_view key,
                                    std::string_view def, size_t size, const std::string& file);
-// [TOLVEX] VASPConfigDir (with "/"), else the program-data directory.
-std::string GetVaspConfigDirectory();
 
 // Seconds between looks at TOLVEX.INI for a changed table (15). Tests only.
 void SetRoutingTableCheckSecondsForTests(int seconds);

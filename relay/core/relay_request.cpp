@@ -8,7 +8,7 @@
 #include "http/http_client.h"
 #include "http/http_message.h"
 #include "http/web_address.h"
-#include "quendal/ini_access.h"
+#include "relay/core/relay_settings.h"
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
@@ -18,45 +18,8 @@ namespace {
 
 constexpr size_t kMaxCredentials = 500;
 constexpr size_t kMaxFormValue = 1000;
-constexpr size_t kMaxAddressList = 1024;
 
-using AddressList = std::vector<std::string>;
-
-struct AddressLists {
-  AddressList admin;
-  AddressList smtp;
-  AddressList web;
-};
-
-std::mutex g_lists_lock;
-std::shared_ptr<const AddressLists> g_lists = std::make_shared<const AddressLists>();
-
-AddressList ReadAddressList(std::string_view key) {
-  std::string value = TolvexIniGetProfileString("TOLVEX", key, "", kMaxAddressList + 1);
-  AddressList list;
-  std::string entry;
-  auto flush = [&] {
-    if (!entry.empty()) list.push_back(entry);
-    entry.clear();
-  };
-  for (char c : value) {
-    if (c == ',' || c == ';') {
-      flush();
-    } else if (c != ' ' && c != '\t') {
-      entry += c;
-    }
-  }
-  flush();
-  return list;
-}
-
-bool AddressAllowed(const AddressList AddressLists::*member, std::string_view peer) {
-  std::shared_ptr<const AddressLists> lists;
-  {
-    std::lock_guard<std::mutex> lock(g_lists_lock);
-    lists = g_lists;
-  }
-  const AddressList& list = (*lists).*member;
+bool AddressAllowed(const std::vector<std::string>& list, std::string_view peer) {
   if (list.empty()) return true;
   for (const std::string& entry : list)
     if (MatchIPv4Pattern(entry, peer)) return true;
@@ -183,23 +146,14 @@ bool ParsePostValueMulti(std::string_view text, std::string_view name, int n, st
   return ParseValueAt(text, name, n, value, max_length, "ParsePostValueMulti");
 }
 
-void LoadRelayAddressLists() {
-  auto lists = std::make_shared<AddressLists>();
-  lists->admin = ReadAddressList("AdminIPAddressList");
-  lists->smtp = ReadAddressList("SMTPIPAddressList");
-  lists->web = ReadAddressList("TolvexIPRestrict");
-  std::lock_guard<std::mutex> lock(g_lists_lock);
-  g_lists = std::move(lists);
-}
-
 bool IsAdminAddressAllowed(std::string_view peer) {
-  return AddressAllowed(&AddressLists::admin, peer);
+  return AddressAllowed(RelaySettingsRecord().admin_ip_address_list, peer);
 }
 
 bool IsSmtpAddressAllowed(std::string_view peer) {
-  return AddressAllowed(&AddressLists::smtp, peer);
+  return AddressAllowed(RelaySettingsRecord().smtp_ip_address_list, peer);
 }
 
 bool IsWebAddressAllowed(std::string_view peer) {
-  return AddressAllowed(&AddressLists::web, peer);
+  return AddressAllowed(RelaySettingsRecord().tolvex_ip_restrict, peer);
 }

@@ -27,10 +27,9 @@ bool ParsePostValue(std::string_view text, std::string_view name, std::string& v
 bool ParsePostValueMulti(std::string_view text, std::string_view name, int n, std::string& value,
                          size_t max_length);
 
-// Reads AdminIPAddressList, SMTPIPAddressList and TolvexIPRestrict from [TOLVEX] (main, at
-// start, before the listeners).
-void LoadRelayAddressLists();
-// True when the peer address matches an entry of the list, or the list is empty. Any thread.
+// True when the peer address matches an entry of the list (AdminIPAddressList,
+// SMTPIPAddressList, TolvexIPRestrict of the relay settings record), or the list is empty.
+// Any thread.
 bool IsAdminAddressAllowed(std::string_view peer);
 bool IsSmtpAddressAllowed(std::string_view peer);
 bool IsWebAddressAllowed(std::string_view peer);

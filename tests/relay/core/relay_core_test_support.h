@@ -1,6 +1,6 @@
 // A relay data root for the relay/core tests: TOLVEX.INI and PARLEN.INI in a temporary
-// directory, the debug log on, and the settings of address matching and routing read again
-// whenever the test rewrites the file.
+// directory, the debug log on, and the relay settings record read again whenever the test
+// rewrites TOLVEX.INI.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "quendal/ini_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
+#include "relay/core/relay_settings.h"
 #include "support/web_test_support.h"
 
 namespace relay_testing {
@@ -21,17 +22,14 @@ class RelayHome {
     WriteTolvexIni("[TOLVEX]\r\n");
   }
   ~RelayHome() {
-    testing_support::WriteFile(home_.dir() / "TOLVEX.INI", "");
     quendal::IniFlushCache();
-    ReadAddressSettings();
-    ReadRoutingSettings();
+    RelaySettingsRecord() = RelaySettings{};
   }
   // Replaces TOLVEX.INI and reads the start-up settings of this folder again.
   void WriteTolvexIni(const std::string& text) {
     testing_support::WriteFile(path("TOLVEX.INI"), text);
     quendal::IniFlushCache();
-    ReadAddressSettings();
-    ReadRoutingSettings();
+    ReadRelaySettings(RelaySettingsRecord(), false);
   }
   void WriteParlenIni(const std::string& text) {
     testing_support::WriteFile(path("PARLEN.INI"), text);
