@@ -327,3 +327,46 @@ TEST_F(RelayHttpsTest, CertificatesAreVerifiedAndPlainHttpIsNeverTheFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RelayHttpTest, ReadHttpResponseAndSendCommand) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool close;
+    std::string expected;
+  };
+  const std::string framed = "HTTP/1.1 202 Accepted\r\nContent-Length: 5\r\n\r\nhello";
+  const Case cases[] = {
+      {"Content-Length ends it", framed + "extra", false, framed},
+      {"LF-only header", "HTTP/1.0 200 OK\nContent-Length: 2\n\nokmore", false,
+       "HTTP/1.0 200 OK\nContent-Length: 2\n\nok"},
+      {"no length: the close ends it", "HTTP/1.0 200 OK\r\n\r\nuntil close", true,
+       "HTTP/1.0 200 OK\r\n\r\nuntil close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_testing::SocketPair pair;
+    std::thread writer([&] {
+      for (char ch : c.sent) web_testing::WriteAll(pair.outer.get(), std::string(1, ch));
+      if (c.close) pair.outer.reset();
+    });
+    std::string response;
+    EXPECT_EQ(ReadHttpResponse(pair.inner.get(), response), 1);
+    writer.join();
+    EXPECT_EQ(response, c.expected);
+  }
+
+  web_testing::SocketPair pair;
+  EXPECT_TRUE(SendCommand(pair.inner.get(), nullptr, "PASS hunter2"));
+  EXPECT_TRUE(SendCommand(pair.inner.get(), nullptr, "MAIL FROM:<a@b.example>"));
+  pair.inner.reset();
+  EXPECT_EQ(web_testing::ReadUntilClosed(pair.outer.get()),
+            "PASS hunter2\r\nMAIL FROM:<a@b.example>\r\n");
+  const std::string log = home_.Log();
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("MAIL FROM:<a@b.example>"), std::string::npos) << log;
+}
+
+}  // namespace
