@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
   auto fresh = callback_rate(false);
 
   dup2(saved_stderr, STDERR_FILENO);
-  std::printf("RouteRecipientList: %d x 1000 recipients over 200 routes in %.3f s: %.0f "
-              "recipients/s (%zu of %d routed to a VASP)\n",
-              rounds, list_seconds, rounds * 1000 / list_seconds, routed_vasp, rounds * 1000);
+  std::printf(
+      "RouteRecipientList: %d x 1000 recipients over 200 routes in %.3f s: %.0f "
+      "recipients/s (%zu of %d routed to a VASP)\n",
+      rounds, list_seconds, rounds * 1000 / list_seconds, routed_vasp, rounds * 1000);
   std::printf("routing callbacks, keep-alive on:  %.0f/s (%d connections for %d callbacks)\n",
               kept.first, kept.second, callbacks);
   std::printf("routing callbacks, keep-alive off: %.0f/s (%d connections for %d callbacks)\n",

@@ -30,9 +30,8 @@ struct CodeRange {
   int last;
 };
 constexpr CodeRange kOneDigit[] = {{1, 1}, {7, 7}};
-constexpr CodeRange kTwoDigits[] = {{20, 20}, {27, 28}, {30, 34}, {36, 36}, {39, 49},
-                                    {51, 58}, {60, 66}, {81, 84}, {86, 86}, {89, 95},
-                                    {98, 98}};
+constexpr CodeRange kTwoDigits[] = {{20, 20}, {27, 28}, {30, 34}, {36, 36}, {39, 49}, {51, 58},
+                                    {60, 66}, {81, 84}, {86, 86}, {89, 95}, {98, 98}};
 constexpr CodeRange kThreeDigits[] = {{210, 269}, {290, 299}, {350, 359}, {370, 389},
                                       {500, 509}, {590, 599}, {670, 699}, {800, 809},
                                       {850, 859}, {870, 889}, {960, 979}, {990, 999}};
@@ -160,8 +159,7 @@ std::string GetCountryCodePrefix(std::string_view number) {
 
 std::string GetMsisdnLocalPrefix(std::string_view country_code) {
   if (!country_code.empty() && country_code[0] == '+') country_code.remove_prefix(1);
-  std::string fallback =
-      TolvexIniGetProfileString("TOLVEX", "MSISDNHeaderLocalPrefix", "0", 41);
+  std::string fallback = TolvexIniGetProfileString("TOLVEX", "MSISDNHeaderLocalPrefix", "0", 41);
   if (country_code.empty()) return fallback;
   std::string key = "MSISDNHeaderLocalPrefix" + std::string(country_code);
   return TolvexIniGetProfileString("TOLVEX", key, fallback, 41);
@@ -205,7 +203,8 @@ void NormalizePhoneNumber(std::string_view sender, std::string& number) {
     if (!national.empty() && rest.compare(0, national.size(), national) == 0) {
       if (!s.msisdn_header_dn_code.empty()) {
         size_t at = rest.find(s.msisdn_header_dn_code);
-        if (at != std::string::npos && at >= s.msisdn_header_dn_offset_min && at <= s.msisdn_header_dn_offset_max)
+        if (at != std::string::npos && at >= s.msisdn_header_dn_offset_min &&
+            at <= s.msisdn_header_dn_offset_max)
           rest.erase(at, s.msisdn_header_dn_code.size());
       }
       rest.erase(0, national.size());
@@ -366,5 +365,6 @@ int IsLocalCountryNumber(std::string_view number) {
 std::string MakeLocalNumber(std::string_view number) {
   if (!IsLocalCountryNumber(number)) return std::string(number);
   const std::string& code = RelaySettingsRecord().msisdn_header_default_country_code;
-  return RelaySettingsRecord().msisdn_header_local_prefix + std::string(number.substr(1 + code.size()));
+  return RelaySettingsRecord().msisdn_header_local_prefix +
+         std::string(number.substr(1 + code.size()));
 }

@@ -109,7 +109,7 @@ std::shared_ptr<const RoutingTable> CurrentTable() {
   if (!g_table || !g_checked || interval == 0 || now - g_last_check_ms > interval) {
     g_checked = true;
     g_last_check_ms = now;
-    struct stat st{};
+    struct stat st {};
     // The time is taken before the section is read: a write in between shows as a later
     // time at the next check, which reads the table again.
     if (::stat(TolvexIniGetFilename().c_str(), &st) == 0 &&
@@ -341,8 +341,8 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
   const RelaySettings& s = RelaySettingsRecord();
   const uint32_t short_max = s.short_code_max_length;
   std::string route;
-  if (!s.mms_routing_url.empty() &&
-      (s.force_routing_callback_short_codes || short_max == 0 || CountPhoneDigits(bare) > short_max)) {
+  if (!s.mms_routing_url.empty() && (s.force_routing_callback_short_codes || short_max == 0 ||
+                                     CountPhoneDigits(bare) > short_max)) {
     route = CallbackRoute(sender, bare, display_sender, size);
     // The routed form must fit a recipient entry; a longer route is refused, not cut.
     if (!route.empty() && bare.size() + 11 + route.size() > kMaxRecipientEntry) {
@@ -366,9 +366,9 @@ void MMSRoutingCallback(std::string_view sender, std::string& recipient,
   }
 
   if (route.empty()) {
-    std::string_view table_sender =
-        !routing_sender.empty() ? routing_sender
-                                : (!display_sender.empty() ? display_sender : sender);
+    std::string_view table_sender = !routing_sender.empty()
+                                        ? routing_sender
+                                        : (!display_sender.empty() ? display_sender : sender);
     CheckOutboundRouting(table_sender, bare, "", true, true, route);
   }
 
@@ -411,7 +411,8 @@ void RouteRecipientList(std::string_view sender, std::vector<std::string>& entri
     ApplyRecipientPrefixConvert(address);
     MMSRoutingCallback(sender, address, display_sender, routing_sender, size);
     // A short code may map to an e-mail address, which never gets a suffix.
-    if (address.find('@') == std::string::npos && FindNoCasePlain(address, kType) == std::string::npos)
+    if (address.find('@') == std::string::npos &&
+        FindNoCasePlain(address, kType) == std::string::npos)
       address += "/TYPE=PLMN";
     if (EqualsNoCase(address, original)) continue;
     entry = entry.substr(0, pos) + address;

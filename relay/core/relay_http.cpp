@@ -29,8 +29,7 @@ const HttpClientOptions& RelayHttpOptions() {
 
 bool RelayRetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& result,
                       KeepAliveSocket* keep_alive, int timeout_seconds) {
-  return RetrieveURL(url, proxy, result, 0, false, keep_alive, timeout_seconds,
-                     RelayHttpOptions());
+  return RetrieveURL(url, proxy, result, 0, false, keep_alive, timeout_seconds, RelayHttpOptions());
 }
 
 bool SendCommand(int sock, void* session, std::string_view line) {

@@ -70,7 +70,7 @@ TEST_F(RecipientRoutingTest, LongestPatternWinsAndTiesAreJoined) {
     const char* route;
   };
   const Case cases[] = {
-      {"", false, 1, "A"}, {"", true, 1, "A:B"}, {"B", false, 1, "B"},
+      {"", false, 1, "A"},  {"", true, 1, "A:B"},      {"B", false, 1, "B"},
       {"a", false, 1, "A"}, {"R1", false, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -140,9 +140,14 @@ TEST_F(RecipientRoutingTest, ShortCodesPrefixesMailAndLocalNumbers) {
   home_.WriteTolvexIni(std::string("[TOLVEX]\r\nSystemUser1=Robot\r\n") + kTable +
                        "[ShortCode]\r\n2222=+442071234567\r\n3333=info@shop.example\r\n"
                        "[IPNotify]\r\n+443312345678=192.0.2.9\r\n");
-  std::vector<std::string> entries = {
-      "2222", "D-CC: +442071234567", "TO: 07700900001", "  CC:+443312345678",
-      "BCC: bob@mail.example", "3333", "Robot", "+4420/type=vasp:X"};
+  std::vector<std::string> entries = {"2222",
+                                      "D-CC: +442071234567",
+                                      "TO: 07700900001",
+                                      "  CC:+443312345678",
+                                      "BCC: bob@mail.example",
+                                      "3333",
+                                      "Robot",
+                                      "+4420/type=vasp:X"};
   RouteRecipientList("+441632960000", entries, "", "", 0);
   EXPECT_EQ(entries[0], "+442071234567/TYPE=VASP:A");
   EXPECT_EQ(entries[1], "D-CC: +442071234567");
@@ -154,9 +159,8 @@ TEST_F(RecipientRoutingTest, ShortCodesPrefixesMailAndLocalNumbers) {
   EXPECT_EQ(entries[7], "+4420/type=vasp:X");
 
   // Relay users are delivered here unless the callback is forced.
-  SetRelayUserLookupForTests(1, [](const char* phone) {
-    return std::string(phone) == "+442071234567" ? 1 : 0;
-  });
+  SetRelayUserLookupForTests(
+      1, [](const char* phone) { return std::string(phone) == "+442071234567" ? 1 : 0; });
   EXPECT_EQ(Routed("+441632960000", "+442071234567"), "+442071234567/TYPE=PLMN");
   home_.WriteTolvexIni(std::string("[TOLVEX]\r\nForceRoutingCallback=Yes\r\n") + kTable);
   EXPECT_EQ(Routed("+441632960000", "+442071234567"), "+442071234567/TYPE=VASP:A");

@@ -92,8 +92,9 @@ TEST(RelayHandoffs, ShortUrlCodesAreStoredInTheSqlPlugIn) {
         << code;
     codes.insert(code);
     if (i == 0) {
-      std::string row = RunProgram({"sqlite3", home.dir() + "SMPPData/SHORTURL.DB",
-                             "SELECT target FROM short_urls WHERE code = '" + code.substr(4) + "'"});
+      std::string row =
+          RunProgram({"sqlite3", home.dir() + "SMPPData/SHORTURL.DB",
+                      "SELECT target FROM short_urls WHERE code = '" + code.substr(4) + "'"});
       EXPECT_EQ(row, "http://mms.example/view?id=0\n");
     }
   }

@@ -9,8 +9,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "http/http_message.h"
@@ -40,8 +40,9 @@ class RelayHttpTest : public ::testing::Test {
 
 TEST_F(RelayHttpTest, ChunkedHelloIsCompleteAndStripped) {
   ScriptedHttpServer server([](const std::string&, int) {
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-                 "5\r\nhello\r\n0\r\n\r\n"};
+    return Reply{
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n0\r\n\r\n"};
   });
   HttpFetchResult result;
   ASSERT_TRUE(RelayRetrieveURL(server.base() + "/c", "", result, nullptr, 10)) << result.error_text;
@@ -155,8 +156,8 @@ TEST_F(RelayHttpTest, PythonHttpServer) {
   ASSERT_TRUE(RelayRetrieveURL("127.0.0.1:" + std::to_string(port) + "/route.txt", "", result,
                                nullptr, 20));
   EXPECT_EQ(result.response.substr(result.header_length), "Route=R1\n");
-  EXPECT_FALSE(RelayRetrieveURL("http://127.0.0.1:" + std::to_string(port) + "/missing", "",
-                                result, nullptr, 20));
+  EXPECT_FALSE(RelayRetrieveURL("http://127.0.0.1:" + std::to_string(port) + "/missing", "", result,
+                                nullptr, 20));
 }
 
 // A server that writes a long response in pieces until the client goes.

@@ -113,7 +113,7 @@ TEST(RelayRequest, PeerAddressLists) {
     bool admin;
   };
   const Case cases[] = {
-      {"10.0.0.7", true, false},   {"10.1.5.7", false, true}, {"127.0.0.1", false, true},
+      {"10.0.0.7", true, false},   {"10.1.5.7", false, true},  {"127.0.0.1", false, true},
       {"192.0.2.1", false, false}, {"10.0.1.7", false, false},
   };
   for (const Case& c : cases) {
