@@ -17,6 +17,7 @@
 
 #include "http/http_message.h"
 #include "http/http_socket_internal.h"
+#include "http/web_address.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"
@@ -37,7 +38,6 @@ constexpr char kWaitTag[] = "HttpResponseWait";
 constexpr size_t kMaxUrl = 4095;
 constexpr size_t kMaxCredential = 250;
 constexpr size_t kMaxProxy = 57;
-constexpr int kMaxRedirectDepth = 10;
 constexpr int kConnectWaitSeconds = 30;
 constexpr size_t kSslReadSize = 1024;
 constexpr size_t kSessionTextSize = 1024;
@@ -45,8 +45,11 @@ constexpr char kLocalAlias[] = "dedazodevidizu";
 
 LocalPhpHandler g_php_handler = nullptr;
 
-std::mutex g_pool_lock;
-std::deque<KeepAliveSocket> g_pool;
+// Never destroyed: threads may still hand connections back while the process exits.
+KeepAlivePool& AccountingPool() {
+  static KeepAlivePool* pool = new KeepAlivePool("GetAccountingKeepAlive");
+  return *pool;
+}
 
 uint16_t ParsePort(std::string_view text, uint16_t fallback) {
   uint32_t value = 0;
@@ -272,7 +275,8 @@ std::string RedirectTarget(const UrlParts& from, std::string location) {
 
 // Steps after a response arrived: success, redirect, error response or failure.
 bool JudgeResponse(const Target& target, std::string_view proxy, HttpFetchResult& result,
-                   int redirect_depth, bool accept_error_responses, int timeout_seconds) {
+                   int redirect_depth, bool accept_error_responses, int timeout_seconds,
+                   const HttpClientOptions& options) {
   std::string& response = result.response;
   size_t pos = 0;
   while (pos < response.size() && response[pos] != ' ' &&
@@ -301,10 +305,10 @@ bool JudgeResponse(const Target& target, std::string_view proxy, HttpFetchResult
       LogMessageBytes(kTag, response);
       DebugLog(kTag, LoggableUrl(location));
       std::string next = RedirectTarget(target.url, location);
-      if (redirect_depth + 1 < kMaxRedirectDepth) {
+      if (redirect_depth + 1 < options.max_redirect_depth) {
         response.clear();
         return RetrieveURL(next, proxy, result, redirect_depth + 1, accept_error_responses, nullptr,
-                           timeout_seconds);
+                           timeout_seconds, options);
       }
       result.error_text = "Too many redirects";
       DebugLog(kTag, result.error_text);
@@ -364,7 +368,7 @@ void CloseKeepAlive(KeepAliveSocket& connection) {
 
 bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& result,
                  int redirect_depth, bool accept_error_responses, KeepAliveSocket* keep_alive,
-                 int timeout_seconds) {
+                 int timeout_seconds, const HttpClientOptions& options) {
   result = HttpFetchResult();
   Target target;
   {
@@ -395,8 +399,13 @@ bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& 
     return false;
   }
   if (EqualsNoCase(u.host, kLocalAlias)) {
-    u.host = "127.0.0.1";
-    u.port = u.https ? Settings().web_port_ssl : Settings().web_port;
+    if (options.local_alias_ports_from_ini) {
+      const std::string alias = u.host;
+      ResolveLocalWebAddress(alias, u.host, u.port, !u.https);
+    } else {
+      u.host = "127.0.0.1";
+      u.port = u.https ? Settings().web_port_ssl : Settings().web_port;
+    }
     // The alias names this gateway itself, whose certificate is its own.
     target.verify = false;
   }
@@ -407,7 +416,7 @@ bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& 
                           "\r\nAccept: */*\r\nUser-Agent: DaviziVOV\r\nConnection: Close\r\n\r\n";
     if (g_php_handler(request, result) && !result.response.empty())
       return JudgeResponse(target, proxy, result, redirect_depth, accept_error_responses,
-                           timeout_seconds);
+                           timeout_seconds, options);
     Fail(result, "HTTP timeout error or invalid server response");
     return false;
   }
@@ -457,7 +466,7 @@ bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& 
     CloseKeepAlive(conn);
   }
   return JudgeResponse(target, proxy, result, redirect_depth, accept_error_responses,
-                       timeout_seconds);
+                       timeout_seconds, options);
 }
 
 int WaitSocketReadable(int sock, void* session, int seconds) {
@@ -479,6 +488,7 @@ size_t HttpResponseWait(int sock, void* session, std::string& buffer, bool heade
   uint16_t status = 0;
   bool done = false;
   bool too_large = false;
+  size_t chunk_resume = 0;
 
   while (!IsStopping()) {
     if (header == 0 && (header = FindHeaderEnd(buffer)) != 0) {
@@ -493,6 +503,7 @@ size_t HttpResponseWait(int sock, void* session, std::string& buffer, bool heade
         DebugLog(kWaitTag, "100 Continue");
         buffer.erase(0, header);
         header = 0;
+        chunk_resume = 0;
         chunked = has_length = false;
         content_length = 0;
         status = 0;
@@ -500,7 +511,7 @@ size_t HttpResponseWait(int sock, void* session, std::string& buffer, bool heade
       }
       if (chunked) {
         bool faulty = false;
-        if (HttpChunkComplete(buffer, &faulty)) {
+        if (HttpChunkComplete(buffer, &faulty, &chunk_resume)) {
           DebugLog(kWaitTag, "Chunked response Ok");
           HttpChunkStrip(buffer, &faulty);
           done = true;
@@ -604,43 +615,55 @@ bool IsSocketAlive(int sock) {
   return http_internal::PendingSocketBytes(sock) > 0;
 }
 
-bool GetAccountingKeepAlive(KeepAliveSocket& connection) {
+bool KeepAlivePool::Get(KeepAliveSocket& connection) {
   connection = {};
   while (true) {
     KeepAliveSocket node;
     {
-      std::lock_guard<std::mutex> lock(g_pool_lock);
-      if (g_pool.empty()) return false;
-      node = g_pool.front();
-      g_pool.pop_front();
+      std::lock_guard<std::mutex> lock(lock_);
+      if (pool_.empty()) return false;
+      node = pool_.front();
+      pool_.pop_front();
     }
     if (IsSocketAlive(node.sock)) {
-      DebugLog("GetAccountingKeepAlive", "Re-using keep-alive socket");
+      DebugLog(tag_, "Re-using keep-alive socket");
       connection = node;
       return true;
     }
-    DebugLog("GetAccountingKeepAlive", "Closing keep-alive socket");
+    DebugLog(tag_, "Closing keep-alive socket");
     CloseKeepAlive(node);
   }
 }
 
-void ReturnAccountingKeepAlive(KeepAliveSocket connection) {
+void KeepAlivePool::Return(KeepAliveSocket connection) {
   if (connection.sock < 0) return;
   if (!IsSocketAlive(connection.sock)) {
     CloseKeepAlive(connection);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_pool_lock);
-  g_pool.push_back(connection);
+  std::lock_guard<std::mutex> lock(lock_);
+  pool_.push_back(connection);
+}
+
+void KeepAlivePool::CloseAll() {
+  std::deque<KeepAliveSocket> nodes;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    nodes.swap(pool_);
+  }
+  for (KeepAliveSocket& node : nodes) CloseKeepAlive(node);
+}
+
+bool GetAccountingKeepAlive(KeepAliveSocket& connection) {
+  return AccountingPool().Get(connection);
+}
+
+void ReturnAccountingKeepAlive(KeepAliveSocket connection) {
+  AccountingPool().Return(connection);
 }
 
 void CloseAllAccountingKeepAlives() {
-  std::deque<KeepAliveSocket> nodes;
-  {
-    std::lock_guard<std::mutex> lock(g_pool_lock);
-    nodes.swap(g_pool);
-  }
-  for (KeepAliveSocket& node : nodes) CloseKeepAlive(node);
+  AccountingPool().CloseAll();
 }
 
 std::string GetUrlHostPart(std::string_view url) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,17 @@ struct HttpFetchResult {
   std::string error_text;  // set on failure
 };
 
+// What a program changes in RetrieveURL's behaviour; the defaults are the gateway's.
+struct HttpClientOptions {
+  // A redirect at this depth is not followed (the result is false and the redirect response
+  // stays in the response), so callers starting at 0 follow at most max_redirect_depth - 1.
+  int max_redirect_depth = 10;
+  // The local web alias names the gateway's web port: from the settings record of the running
+  // gateway (false), or read from [PARLEN] WebPort / WebPortSSL of PARLEN.INI on each fetch, by
+  // a program that is not the gateway (true; empty or 0 gives 8800).
+  bool local_alias_ports_from_ini = false;
+};
+
 // Fetches url by GET (no "://" means http), through proxy ("host[:port]", empty for none)
 // except for 127.0.0.x hosts, following up to 9 redirects. With keep_alive the connection in
 // it is reused and an HTTP/1.1 answer without "Connection: close" leaves the connection there;
@@ -35,7 +48,7 @@ struct HttpFetchResult {
 // Blocks up to timeout_seconds per response; any thread.
 bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& result,
                  int redirect_depth, bool accept_error_responses, KeepAliveSocket* keep_alive,
-                 int timeout_seconds);
+                 int timeout_seconds, const HttpClientOptions& options = {});
 
 // Reads one complete response (1xx blocks skipped, chunking removed) into buffer. Its length,
 // or 0 with buffer empty on time-out (timeout_seconds without a byte), stop, error or a
@@ -53,6 +66,26 @@ bool IsSocketAlive(int sock);
 
 // Frees the session and closes the socket of a kept connection, leaving it empty.
 void CloseKeepAlive(KeepAliveSocket& connection);
+
+// A pool of kept connections that concurrent callers share, oldest first. Get: true with the
+// oldest pooled connection still alive (dead ones are closed on the way). Return: a live
+// connection goes to the end of the pool, a dead one is closed. CloseAll: main at shutdown.
+// tag names the pool's debug lines. Any thread.
+class KeepAlivePool {
+ public:
+  explicit KeepAlivePool(std::string_view tag) : tag_(tag) {}
+  KeepAlivePool(const KeepAlivePool&) = delete;
+  KeepAlivePool& operator=(const KeepAlivePool&) = delete;
+  ~KeepAlivePool() { CloseAll(); }
+  bool Get(KeepAliveSocket& connection);
+  void Return(KeepAliveSocket connection);
+  void CloseAll();
+
+ private:
+  std::string tag_;
+  std::mutex lock_;
+  std::deque<KeepAliveSocket> pool_;
+};
 
 // The accounting callbacks' shared pool. Get: true with the oldest pooled connection still
 // alive (dead ones are closed on the way). Return: a live connection goes to the end of the

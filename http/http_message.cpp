@@ -89,12 +89,18 @@ struct ChunkWalk {
   uint64_t needed = 0;      // while incomplete: bytes the message takes at least
 };
 
-ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect) {
+// resume (when given) holds where the walk of an earlier, shorter copy of the same buffer
+// stopped: the size line of the first chunk not yet seen whole. A reader that appends to its
+// buffer passes it on every call, so each byte is walked once however the body arrives.
+ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect,
+                     size_t* resume = nullptr) {
   ChunkWalk walk;
   size_t pos = FindHeaderEnd(buffer);
   const size_t n = buffer.size();
   if (pos == 0) return walk;
+  if (resume && !collect && *resume > pos && *resume <= n) pos = *resume;
   while (pos < n) {
+    if (resume && !collect) *resume = pos;
     if (!IsHexDigit(buffer[pos])) {
       auto at = [&](size_t i) { return i < n ? static_cast<unsigned char>(buffer[i]) : 0u; };
       DebugLogF(tag, "Invalid character in chunked length field:  %02X %02X %02X", at(pos),
@@ -146,8 +152,9 @@ ChunkWalk WalkChunks(std::string_view buffer, std::string_view tag, bool collect
   return walk;
 }
 
-size_t ParseSizeSetting(std::string_view key, size_t fallback) {
-  std::string text = SMSIniGetProfileString("PARLEN", key, "", 100);
+size_t ParseSizeSetting(std::string_view key, size_t fallback, bool relay = false) {
+  std::string text = relay ? TolvexIniGetProfileString("TOLVEX", key, "", 100)
+                           : SMSIniGetProfileString("PARLEN", key, "", 100);
   uint64_t value = 0;
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
@@ -224,12 +231,12 @@ std::string_view RequestHeaderFault(std::string_view block) {
 
 // The least length the buffered message takes once whole, as far as its header and chunk sizes
 // tell so far; the buffered length when they tell nothing more.
-uint64_t RequiredLength(std::string_view buffer) {
+uint64_t RequiredLength(std::string_view buffer, size_t* resume = nullptr) {
   size_t header = FindHeaderEnd(buffer);
   if (header == 0) return buffer.size();
   std::string_view block = buffer.substr(0, header);
   if (IsChunkedMessage(block)) {
-    ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false);
+    ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false, resume);
     return std::max<uint64_t>(walk.needed, buffer.size());
   }
   return header + GetContentLength(block);
@@ -257,6 +264,16 @@ void ReadHttpSettings() {
   settings.max_request_size = ParseSizeSetting("MaxHttpRequestSize", settings.max_request_size);
   settings.max_response_size = ParseSizeSetting("MaxHttpResponseSize", settings.max_response_size);
   settings.php_enable = IsYes(SMSIniGetProfileString("PARLEN", "PHPEnable", "No", 100));
+  g_settings = settings;
+}
+
+void ReadRelayHttpSettings() {
+  HttpSettings settings;
+  settings.max_request_size =
+      ParseSizeSetting("MaxHttpRequestSize", settings.max_request_size, true);
+  settings.max_response_size =
+      ParseSizeSetting("MaxHttpResponseSize", settings.max_response_size, true);
+  settings.php_enable = false;
   g_settings = settings;
 }
 
@@ -343,8 +360,8 @@ bool IsChunkedMessage(std::string_view header) {
   return FindNoCaseFrom(value, "chunked", 0) != kNone;
 }
 
-bool HttpChunkComplete(std::string_view buffer, bool* framing_error) {
-  ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false);
+bool HttpChunkComplete(std::string_view buffer, bool* framing_error, size_t* resume) {
+  ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false, resume);
   if (framing_error) *framing_error = walk.faulty;
   return walk.complete;
 }
@@ -364,12 +381,12 @@ bool HttpChunkStrip(std::string& buffer, bool* framing_error) {
   return true;
 }
 
-size_t IsHttpMessageComplete(std::string_view buffer) {
+size_t IsHttpMessageComplete(std::string_view buffer, size_t* resume) {
   size_t header = FindHeaderEnd(buffer);
   if (header == 0) return 0;
   std::string_view block = buffer.substr(0, header);
   if (IsChunkedMessage(block)) {
-    ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false);
+    ChunkWalk walk = WalkChunks(buffer, "HttpChunkComplete", false, resume);
     if (!walk.complete) return 0;
     return walk.faulty ? buffer.size() : walk.end;
   }
@@ -617,6 +634,7 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
   bool header_checked = false;
   bool continue_sent = false;
   size_t length = 0;
+  size_t chunk_resume = 0;
   while (true) {
     if (IsStopping()) {
       result = HttpReadOutcome::kStopped;
@@ -631,13 +649,13 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
         break;
       }
     }
-    length = IsHttpMessageComplete(request);
+    length = IsHttpMessageComplete(request, &chunk_resume);
     if (length) {
       result = HttpReadOutcome::kComplete;
       break;
     }
     // A size past the limit is refused as soon as it is known, not when the bytes are in.
-    if (request.size() > limit || RequiredLength(request) > limit) {
+    if (request.size() > limit || RequiredLength(request, &chunk_resume) > limit) {
       result = HttpReadOutcome::kTooLarge;
       break;
     }

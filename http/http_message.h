@@ -22,6 +22,9 @@ const HttpSettings& GetHttpSettings();
 // Reads MaxHttpRequestSize, MaxHttpResponseSize (bytes; empty or 0 keeps the default, at least
 // 1024) and PHPEnable. main, before the listeners start.
 void ReadHttpSettings();
+// The relay's form: the same two size keys from [TOLVEX] of TOLVEX.INI, no PHP pages. Relay
+// main, before the listeners start.
+void ReadRelayHttpSettings();
 // Replaces the settings. Tests only.
 void SetHttpSettingsForTests(const HttpSettings& settings);
 // Seconds ProcessRead keeps a quiet connection, and gives a request from its first byte on (180
@@ -48,10 +51,12 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
                  HttpReadOutcome* outcome = nullptr);
 
 // 0 while the buffered message is incomplete, else the length of the first complete message.
-size_t IsHttpMessageComplete(std::string_view buffer);
+// A reader that only appends to buffer passes the same *resume (0 at first) on every call, so
+// the chunks already seen whole are not walked again.
+size_t IsHttpMessageComplete(std::string_view buffer, size_t* resume = nullptr);
 // True when the chunked body after the header is complete or its framing is faulty
-// (*framing_error set).
-bool HttpChunkComplete(std::string_view buffer, bool* framing_error);
+// (*framing_error set). resume as for IsHttpMessageComplete.
+bool HttpChunkComplete(std::string_view buffer, bool* framing_error, size_t* resume = nullptr);
 // Removes the chunk framing in place, leaving header and plain body. True when the last chunk
 // was reached or the framing is faulty; the buffer is unchanged while the body is incomplete.
 bool HttpChunkStrip(std::string& buffer, bool* framing_error);

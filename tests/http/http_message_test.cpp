@@ -55,6 +55,13 @@ TEST(HttpMessageComplete, TableWholeAndEveryPrefix) {
     EXPECT_EQ(IsHttpMessageComplete(c.input), c.expected);
     for (size_t n = 0; n < c.expected; ++n)
       ASSERT_EQ(IsHttpMessageComplete(std::string_view(c.input).substr(0, n)), 0u) << n;
+    // A reader that appends byte by byte and lets the test resume where it stopped agrees.
+    size_t resume = 0;
+    for (size_t n = 0; n <= c.input.size(); ++n) {
+      ASSERT_EQ(IsHttpMessageComplete(std::string_view(c.input).substr(0, n), &resume),
+                n < c.expected ? 0u : c.expected)
+          << n;
+    }
   }
 }
 

@@ -1,0 +1,237 @@
+// Cached relay names, mail domains, page translations, text SMS through the gateway and short
+// link codes.
+#include "relay/core/relay_handoffs.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "http/http_client.h"
+#include "http/request_parameters.h"
+#include "platform/file_io.h"
+#include "quendal/directories.h"
+#include "quendal/ini_access.h"
+#include "relay/core/address_match.h"
+#include "relay/core/relay_http.h"
+#include "runtime/debug_log.h"
+#include "runtime/plugin_binding.h"
+#include "text/text_encodings.h"
+
+namespace {
+
+constexpr char kLoopbackKeyFile[] = "LOCALSYSTEM.KEY";
+constexpr size_t kSecretBytes = 16;
+constexpr char kShortCodeAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.";
+constexpr int kShortCodeLength = 8;
+constexpr int kShortCodeAttempts = 5;
+constexpr int kSendTextSeconds = 120;
+
+// One [TOLVEX] value kept once it is not empty.
+class CachedValue {
+ public:
+  CachedValue(const char* key, size_t width) : key_(key), width_(width) {}
+  std::string Get(std::string_view def = "") {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (!value_.empty()) return value_;
+    }
+    std::string value = TolvexIniGetProfileString("TOLVEX", key_, def, width_ + 1);
+    std::lock_guard<std::mutex> lock(lock_);
+    if (value_.empty()) value_ = value;
+    return value_;
+  }
+
+ private:
+  const char* key_;
+  size_t width_;
+  std::mutex lock_;
+  std::string value_;
+};
+
+CachedValue g_system_title("SystemTitle", 50);
+CachedValue g_cancel_redirect("CancelRedirectURL", 150);
+CachedValue g_domain_name("DomainName", 150);
+CachedValue g_host_name("HostName", 150);
+CachedValue g_smtp_host_name("SMTPHostName", 150);
+CachedValue g_smtp_fallback_host("HostName", 150);
+CachedValue g_wap_gateway("WendralGatewayIP", 150);
+CachedValue g_test_mms_url("TestMMSURL", 150);
+
+std::string MachineHostName() {
+  char name[256] = "";
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+  return name;
+}
+
+std::mutex g_translation_lock;
+std::map<std::string, std::string, std::less<>> g_translations;
+
+std::string Translate(std::string_view english, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(g_translation_lock);
+    auto it = g_translations.find(english);
+    if (it != g_translations.end()) return it->second;
+  }
+  std::string value = TolvexIniGetProfileString("TranslateText", english, english, size + 1);
+  std::lock_guard<std::mutex> lock(g_translation_lock);
+  return g_translations.emplace(std::string(english), value).first->second;
+}
+
+std::string ReadSecret(const std::string& path) {
+  std::string text;
+  if (!platform::ReadWholeFile(path, text, 256)) return {};
+  TrimTrailingBlanks(text);
+  return text;
+}
+
+bool RandomBytes(unsigned char* bytes, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = getrandom(bytes + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string GetSystemTitle() {
+  return g_system_title.Get();
+}
+std::string GetCancelRedirectURL() {
+  return g_cancel_redirect.Get();
+}
+std::string GetDomainName() {
+  return g_domain_name.Get();
+}
+std::string GetHostName() {
+  return g_host_name.Get(MachineHostName());
+}
+std::string GetSmtpHostName() {
+  std::string name = g_smtp_host_name.Get();
+  return name.empty() ? g_smtp_fallback_host.Get("unknown") : name;
+}
+std::string GetWapGatewayIP() {
+  return g_wap_gateway.Get();
+}
+std::string GetTestMMSURL() {
+  return g_test_mms_url.Get();
+}
+
+std::string GetDomainForRecipient(std::string_view recipient,
+                                  const std::vector<std::string>& mapping) {
+  std::string_view address = recipient.substr(0, 150);
+  address = address.substr(0, address.find('/'));
+  for (const std::string& entry : mapping) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    if (CheckPatternMatch(std::string_view(entry).substr(0, equals), address))
+      return entry.substr(equals + 1);
+  }
+  return GetDomainName();
+}
+
+std::string TranslateTextMultimediaMessage(size_t size) {
+  return Translate("Multimedia Message", size);
+}
+std::string TranslateTextSubject(size_t size) {
+  return Translate("Subject", size);
+}
+std::string TranslateTextFrom(size_t size) {
+  return Translate("From", size);
+}
+std::string TranslateTextDownloadImage(size_t size) {
+  return Translate("Download image", size);
+}
+std::string TranslateTextDownloadAudio(size_t size) {
+  return Translate("Download audio", size);
+}
+std::string TranslateTextDownloadVideo(size_t size) {
+  return Translate("Download video", size);
+}
+std::string TranslateTextDownloadFile(size_t size) {
+  return Translate("Download file", size);
+}
+
+// The gateway makes the same file the same way (gateway/common/loopback_password.cpp); which
+// program comes first does not matter, the second reads what the first wrote.
+std::string GetRelayLoopbackPassword() {
+  const std::string path = GetPrivateDataDirectory() + kLoopbackKeyFile;
+  std::string secret = ReadSecret(path);
+  if (!secret.empty()) return secret;
+  unsigned char bytes[kSecretBytes];
+  if (!RandomBytes(bytes, sizeof bytes)) {
+    DebugLogF("GetRelayLoopbackPassword", "Error %d from getrandom: %s", errno, strerror(errno));
+    return {};
+  }
+  std::string made;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    made += hex;
+  }
+  platform::WholeFileOptions options;
+  options.replace_existing = false;  // the gateway may have made it meanwhile
+  int error = 0;
+  if (!platform::WriteWholeFile(path, made, options, &error) && error != EEXIST) {
+    DebugLogF("GetRelayLoopbackPassword", "Error %d writing %s: %s", error, path.c_str(),
+              strerror(error));
+    return {};
+  }
+  return ReadSecret(path);
+}
+
+void SendTextSMS(std::string_view sender, std::string_view phone, std::string_view text) {
+  std::string port = SMSIniGetProfileString("PARLEN", "WebPort", "8800", 16);
+  if (port.empty() || std::strtoul(port.c_str(), nullptr, 10) == 0) port = "8800";
+  std::string host = SMSIniGetProfileString("PARLEN", "IPAddress", "", 1025);
+  if (host.empty()) host = "127.0.0.1";
+  std::string url = "http://localsystem:" + GetRelayLoopbackPassword() + "@" + host + ":" + port +
+                    "/?PhoneNumber=@@PhoneNumberURL@@&Text=@@SMSTextURL@@";
+  if (!sender.empty()) url += "&Sender=@@Sender@@";
+  constexpr size_t kUrlSize = 4096;
+  ReplaceTokenUrlEncoded(url, "@@PhoneNumberURL@@", phone, kUrlSize);
+  ReplaceTokenUrlEncoded(url, "@@SMSTextURL@@", text, kUrlSize);
+  if (!sender.empty()) ReplaceTokenUrlEncoded(url, "@@Sender@@", sender, kUrlSize);
+  HttpFetchResult result;
+  if (!RelayRetrieveURL(url, "", result, nullptr, kSendTextSeconds)) {
+    DebugLog("SendTextSMS", "Internal Error - Unable to connect to SMS Gateway to send message");
+  }
+}
+
+int MakeShortUrlCode(std::string_view target, std::string& code) {
+  if (!LoadSqlLibrary() || !Sarvoq().sqlShortURLAdd || !Sarvoq().sqlShortURLGet) return 0;
+  const std::string stored_target(target);
+  for (int attempt = 0; attempt < kShortCodeAttempts; ++attempt) {
+    // Codes name message views: they come from the kernel's generator, never from the clock,
+    // so nobody can work out the code of another recipient's view.
+    unsigned char bytes[kShortCodeLength];
+    if (!RandomBytes(bytes, sizeof bytes)) {
+      DebugLogF("MakeShortUrlCode", "Error %d from getrandom: %s", errno, strerror(errno));
+      break;
+    }
+    std::string made;
+    for (unsigned char b : bytes) made += kShortCodeAlphabet[b & 63];
+    char existing[1024] = "";
+    if (Sarvoq().sqlShortURLGet(made.c_str(), existing, sizeof existing)) continue;
+    if (Sarvoq().sqlShortURLAdd(made.c_str(), stored_target.c_str())) {
+      code = "/MZ/" + made;
+      return 1;
+    }
+    // A code taken between the look-up and the insert counts as taken.
+    if (Sarvoq().sqlShortURLGet(made.c_str(), existing, sizeof existing)) continue;
+    break;
+  }
+  code.clear();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// A relay data root for the relay/core tests: TOLVEX.INI and PARLEN.INI in a temporary
+// directory, the debug log on, and the relay settings record read again whenever the test
+// rewrites TOLVEX.INI.
+#pragma once
+
+#include <string>
+
+#include "quendal/ini_access.h"
+#include "quendal/ini_file.h"
+#include "relay/core/address_match.h"
+#include "relay/core/recipient_routing.h"
+#include "relay/core/relay_settings.h"
+#include "support/web_test_support.h"
+
+namespace relay_testing {
+
+class RelayHome {
+ public:
+  RelayHome() {
+    TolvexIniSetFilename(home_.dir() / "TOLVEX.INI");
+    SMSIniSetFilename(home_.dir() / "PARLEN.INI");
+    WriteTolvexIni("[TOLVEX]\r\n");
+  }
+  ~RelayHome() {
+    quendal::IniFlushCache();
+    RelaySettingsRecord() = RelaySettings{};
+  }
+  // Replaces TOLVEX.INI and reads the start-up settings of this folder again.
+  void WriteTolvexIni(const std::string& text) {
+    testing_support::WriteFile(path("TOLVEX.INI"), text);
+    quendal::IniFlushCache();
+    ReadRelaySettings(RelaySettingsRecord(), false);
+  }
+  void WriteParlenIni(const std::string& text) {
+    testing_support::WriteFile(path("PARLEN.INI"), text);
+    quendal::IniFlushCache();
+  }
+  std::string path(const std::string& name) const { return home_.dir() / name; }
+  std::string dir() const { return home_.dir().path() + "/"; }
+  std::string Log() const { return home_.Log(); }
+
+ private:
+  web_testing::DebugHome home_;
+};
+
+}  // namespace relay_testing
