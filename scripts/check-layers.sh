@@ -18,8 +18,9 @@ queue: platform quendal runtime text net
 logs: platform quendal runtime text net queue
 http: platform quendal runtime text net
 wap: platform quendal runtime text
+mms: platform quendal runtime text net queue logs http wap mime
 gateway/common: platform quendal runtime text net queue logs http wap
-gateway/inbound: platform quendal runtime text net queue logs http wap gateway/common
+gateway/inbound: platform quendal runtime text net queue logs http wap mms gateway/common
 gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
 gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
