@@ -111,7 +111,7 @@ TEST(TsharkAgreement, TsharkShowsTheValuesOfOurLines) {
                              std::to_string(c.pdu.size()) + "\r\n\r\n";
     Bytes http = Cat({Raw(head), c.pdu});
     for (size_t i = 0; i < http.size(); i += 16) {
-      char offset[16];
+      char offset[24];
       std::snprintf(offset, sizeof offset, "%06zx", i);
       dump += offset;
       for (size_t j = i; j < std::min(http.size(), i + 16); ++j) {
