@@ -88,6 +88,19 @@ std::vector<TsharkCase> Cases() {
          "X-Mms-Reply-Charging-Deadline: 86400.000000000 seconds"},
         {"X-Mms-Reply-Charging-ID: rc1", "X-Mms-Reply-Charging-Id: rc1"},
         {"X-Mms-Reply-Charging-Size: 100", "X-Mms-Reply-Charging-Size: 100"}}},
+      {"delivery report", B("8C 86 8D 90 8B 'mid' 00 97 '+1' 00 85 04 5F 5E 10 00 95 81"),
+       {{"Message-type: m-delivery-ind", "X-Mms-Message-Type: m-delivery-ind (0x86)"},
+        {"To: +1", "To: +1"},
+        {"Status: Retrieved", "Status: Retrieved (0x81)"}}},
+      {"read report", B("8C 88 8D 91 8B 'mid' 00 97 '+1' 00 89 06 80 '+123' 00 9B 80"),
+       {{"MMS-version: 1.1", "X-Mms-MMS-Version: 1.1"},
+        {"X-Mms-Read-Status: Read", "X-Mms-Read-Status: Read (0x80)"}}},
+      {"send-req flags", B("8C 80 98 'T5' 00 8D 91 91 80 94 81 8A 83 90 80 9A 'gone' 00 84 A3 00"),
+       {{"Report-allowed: Yes", "X-Mms-Report-Allowed: Yes (0x80)"},
+        {"Sender-visibility: Show", "Sender-Visibility: Show (0x81)"},
+        {"Message-class: Auto", "X-Mms-Message-Class: Auto (0x83)"},
+        {"Read-reply: Yes", "X-Mms-Read-Report: Yes (0x80)"},
+        {"X-Mms-Retrieve-Text: gone", "X-Mms-Retrieve-Text: gone"}}},
   };
 }
 
