@@ -213,7 +213,8 @@ TEST(ParsedMmsFile, PartFileNames) {
                  Part(Cat({B("83 8E"), Text("../../etc/passwd")}), B("05")),
                  Part(Cat({B("83 8E"), Text("..")}), B("06")),
                  Part(Cat({B("83 8E"), Text("a\x01\x7F" "b.txt")}), B("07")),
-                 Part(Cat({B("'X-Unknown/type' 00 'X-Tag' 00 'v' 00")}), B("08"))}));
+                 Part(Cat({B("'X-Unknown/type' 00 'X-Tag' 00 'v' 00")}), B("08")),
+                 Part(B("9D 8E 'Pic.gif' 00 C0 '<pic.GIF>' 00"), B("09"))}));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "X-ZorvatMMS-Content-Location: p\\img.jpg;image/jpeg",
                        "X-ZorvatMMS-Content-Location: p\\img1.jpg;image/jpeg",
@@ -225,6 +226,7 @@ TEST(ParsedMmsFile, PartFileNames) {
                        "X-ZorvatMMS-Content-Location: p\\ab.txt;text/plain",
                        "X-ZorvatMMS-Content-Location: p\\unk8;X-Unknown/type",
                        "X-ZorvatMMS-Content-Header: X-Tag: v",
+                       "X-ZorvatMMS-Content-Location: p\\Pic.gif;image/gif",
                    }));
   EXPECT_EQ(ReadFile(dir / "p/img1.jpg"), "\x02");
   EXPECT_EQ(ReadFile(dir / "p/passwd"), "\x05");
