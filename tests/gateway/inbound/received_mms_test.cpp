@@ -150,4 +150,15 @@ TEST_F(ReceivedMms, CallbackUrlReachesPythonHttpServer) {
       << ReadFile(site / "python.log");
 }
 
+
+TEST_F(ReceivedMms, NoHeaderFileMeansFalseAndNoCallback) {
+  testing_support::TempDir out;
+  testing_support::WriteFile(out / "plain-file", "");
+  home_.WriteIni("[PARLEN]\nMMSDir=" + out.path() + "/plain-file/MMS-IN\nReceiveMMSCallback=touch " +
+                 out.path() + "/called\n");
+  const Bytes pdu = Retrieved();
+  EXPECT_FALSE(ParseInboundMMS(kRecipient, Notification(), pdu, 0, pdu.size()));
+  EXPECT_FALSE(testing_support::Exists(out / "called"));
+}
+
 }  // namespace
