@@ -150,7 +150,6 @@ TEST_F(ReceivedMms, CallbackUrlReachesPythonHttpServer) {
       << ReadFile(site / "python.log");
 }
 
-
 TEST_F(ReceivedMms, NoHeaderFileMeansFalseAndNoCallback) {
   testing_support::TempDir out;
   testing_support::WriteFile(out / "plain-file", "");
