@@ -16,7 +16,7 @@ using namespace mms_testing;
 
 std::vector<Bytes> Seeds() {
   return {
-      WorkedExample(),
+      VaspSendReq(),
       Cat({B("8C 84 98 'T1' 00 8D 93 89 06 80 '+123' 00 96"),
            ValueLength(Cat({B("84"), Text("Caf\xE9")})),
            B("88 05 81 03 09 3A 80 87 07 80 04 5F 5E 10 00 A4 08 80 'urgent' 00 'X-A' 00 'b' 00 84"),

@@ -1,5 +1,5 @@
 // Fixtures of the MMS tests: PDU bytes built from spaced hex and quoted text, WSP lengths and
-// multipart bodies, the worked example, and a header file read back as lines.
+// multipart bodies, and a header file read back as lines.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +95,8 @@ inline const std::string kSmil =
     "<smil><body><par><img src=\"cid:img\" region=\"Image\"/></par></body></smil>";
 inline const Bytes kJpeg = B("FF D8 FF E0 00 10 'JFIF' 00 01 FF D9");
 
-// The worked example: an m-send-req from a VASP with a SMIL part that points at a JPEG part.
-inline Bytes WorkedExample() {
+// An m-send-req from a VASP with a SMIL part that points at a JPEG part.
+inline Bytes VaspSendReq() {
   return Cat({B("8C 80 98 'T1' 00 8D 92 96 'Hi' 00 84"),
               ValueLength(Cat({B("B3 8A '<s>' 00 89"), Text("application/smil")})),
               Body({Part(Cat({Text("application/smil"), B("C0 22 '<s>' 00 8E 's.smil' 00")}),

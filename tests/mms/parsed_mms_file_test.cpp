@@ -1,4 +1,4 @@
-// The parsed header file: the worked example, one PDU per code of the header table, the part
+// The parsed header file: one PDU per code of the header table, the part
 // file names and what a cut-off PDU leaves behind.
 #include "mms/parsed_mms_file.h"
 
@@ -31,9 +31,9 @@ std::vector<std::string> GatewayLines(const Bytes& pdu) {
   return Lines(lines);
 }
 
-TEST(ParsedMmsFile, WorkedExampleGivesItsTwelveLinesAndRewritesTheSmilReference) {
+TEST(ParsedMmsFile, VaspSendReqGivesItsTwelveLinesAndRewritesTheSmilReference) {
   TempDir dir;
-  const Bytes pdu = WorkedExample();
+  const Bytes pdu = VaspSendReq();
   const std::vector<std::string> recipients{"+456/TYPE=PLMN"};
   const std::string path = dir / "0a1b2c3da.hdr";
   ASSERT_TRUE(mms::ParseMMSMessageToFile(pdu.data(), pdu.size(), "vasp1", "+123", &recipients,
@@ -255,7 +255,7 @@ TEST(ParsedMmsFile, MakeUniqueFileNameGoesPastAHundredAndNeverReplaces) {
 }
 
 TEST(ParsedMmsFile, CutOffPduKeepsThePartsWrittenBeforeTheCut) {
-  const Bytes pdu = WorkedExample();
+  const Bytes pdu = VaspSendReq();
   TempDir dir;
   // Cut inside the JPEG part: the SMIL part and its lines stay.
   const Bytes cut(pdu.begin(), pdu.end() - 3);

@@ -33,7 +33,7 @@ const std::string kTsharkDate = "Sep 13, 2020 12:26:40.000000000 UTC";
 
 std::vector<TsharkCase> Cases() {
   return {
-      {"worked example", WorkedExample(),
+      {"m-send-req from a VASP", VaspSendReq(),
        {{"Message-type: m-send-req", "X-Mms-Message-Type: m-send-req (0x80)"},
         {"Transaction-id: T1", "X-Mms-Transaction-ID: T1"},
         {"MMS-version: 1.2", "X-Mms-MMS-Version: 1.2"},
