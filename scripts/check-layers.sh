@@ -19,12 +19,13 @@ logs: platform quendal runtime text net queue
 http: platform quendal runtime text net
 wap: platform quendal runtime text
 mime: platform quendal runtime text net queue logs wap
-gateway/common: platform quendal runtime text net queue logs http wap
-gateway/inbound: platform quendal runtime text net queue logs http wap gateway/common
-gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
-gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
-gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
-gateway: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
+mms: platform quendal runtime text net queue logs http wap mime
+gateway/common: platform quendal runtime text net queue logs http wap mime mms
+gateway/inbound: platform quendal runtime text net queue logs http wap mime mms gateway/common
+gateway/smsc: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound
+gateway/web: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc
+gateway/smpp_server: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc
+gateway: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
