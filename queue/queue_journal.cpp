@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/unique_fd.h"
+#include "queue/queue_pool.h"
 #include "runtime/debug_log.h"
 
 namespace queue_journal {
@@ -157,6 +158,17 @@ bool Rebuild(const std::string& path, const Found& f) {
   return false;
 }
 
+// True when the file at path begins with content. A file whose name reached the disk but not
+// its bytes is short, or (written into a recycled inode) still holds an older message's bytes;
+// one that begins with its record is whole, and may have had its retry block added since.
+bool StartsWithRecord(const std::string& path, const std::string& content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string data(content.size(), '\0');
+  platform::IoResult r = platform::ReadWithRetry(fd.get(), data.data(), data.size());
+  return r.ok && r.bytes == content.size() && data == content;
+}
+
 // Replays the journal open on fd (locked by the caller): returns the files rebuilt; *next_seq
 // gets a sequence number past every record of the file.
 size_t Recover(int fd, int slot, uint64_t* next_seq) {
@@ -221,7 +233,7 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
     const platform::FileInfo info = platform::StatPath(path);
     bool rebuild = false;
     if (info.exists)
-      rebuild = !info.is_dir && info.size < f.content.size();  // the name came, its data not
+      rebuild = !info.is_dir && !StartsWithRecord(path, f.content);  // the name came, its data not
     else
       rebuild = f.seq > marker;
     if (rebuild && Rebuild(path, f)) ++rebuilt;
@@ -284,6 +296,7 @@ bool Writer::Open() {
     }
     platform::SyncDirectory(platform::DataRoot());
     device_ = platform::StatFd(fd.get()).dev;
+    queue_pool::Open(root_, slot, device_);
     fd_ = fd.release();
     slot_ = slot;
     size_ = kJournalSize;
@@ -419,6 +432,7 @@ size_t RecoverAll() {
     if (!fd) continue;  // a live process writes it
     uint64_t next_seq = 1;
     rebuilt += Recover(fd.get(), slot, &next_seq);
+    queue_pool::RemoveLeftovers(platform::DataRoot(), slot);
     // Covered now: the next owner starts it empty.
     WriteHeaderAt(fd.get(), kHeaderSize, next_seq);
   }
