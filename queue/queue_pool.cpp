@@ -124,11 +124,8 @@ class Pool {
       errno = err;
       return false;
     }
-    // Emptied: a sent message's bytes are never written to the disk for nothing (most never
-    // got blocks, so this only drops pages), and none stay in the pool.
-    if (::ftruncate(fd.get(), 0) != 0)
-      DebugLogF(kTag, "Error %d emptying %s: %s", errno, (folder_ + name).c_str(),
-                std::strerror(errno));
+    // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
+    // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
     fd.reset();
     recycled_.fetch_add(1, std::memory_order_relaxed);
     std::string directory = platform::DirectoryOf(path);

@@ -3,7 +3,7 @@
 // it again; instead a sent file is moved into a hidden folder of the data root and the next new
 // queue file is written into it and renamed into place by the commit.
 //
-// A file moved in is emptied and handed out again only after a sync of the directories it left
+// A file moved in is handed out again only after a sync of the directories it left
 // and of the pool's own, made after the move: until its old name is gone on the disk, a power
 // loss could bring that name back with the new message's bytes in it. A thread of its own makes
 // those syncs in batches, and new spares when the pool runs low.
