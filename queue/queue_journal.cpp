@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/data_root.h"
@@ -21,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "queue/queue_pool.h"
 #include "runtime/debug_log.h"
+#include "runtime/thread_frame.h"
 
 namespace queue_journal {
 namespace {
@@ -416,12 +418,75 @@ bool Writer::Checkpoint() {
 }
 
 void Writer::MaybeCheckpoint(bool force) {
-  if (fd_ < 0 || head_seq_ == tail_seq_) return;
+  if (fd_ < 0) return;
+  FinishSweep();
+  if (head_seq_ == tail_seq_) return;
+  if (force) {
+    Checkpoint();
+    return;
+  }
   const uint64_t used = head_ >= tail_ ? head_ - tail_ : (size_ - tail_) + (head_ - kHeaderSize);
   const int64_t now = static_cast<int64_t>(platform::SteadyMillis());
-  if (force || used > (size_ - kHeaderSize) / 2 ||
+  if (used > (size_ - kHeaderSize) / 2 ||
       now - last_checkpoint_ms_ >= g_checkpoint_interval_ms.load())
-    Checkpoint();
+    StartSweep();
+}
+
+// A sync of the whole file system can wait long for other writers' data (a shared disk), so the
+// flusher hands it to a thread and goes on with the next batches. Called between batches: every
+// record before the head has its file in place.
+void Writer::StartSweep() {
+  Sweep& sweep = *sweep_;
+  std::lock_guard<std::mutex> held(sweep.lock);
+  if (sweep.busy) return;
+  sweep.busy = true;
+  sweep.done = false;
+  sweep.head = head_;
+  sweep.seq = head_seq_;
+  last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
+  if (!sweep.started) {
+    sweep.started = true;
+    const int fd = fd_;
+    std::shared_ptr<Sweep> shared = sweep_;
+    std::thread([shared, fd] {
+      RunInThreadFrame("ThreadQueueCheckpoint", [shared, fd] {
+        std::unique_lock<std::mutex> held(shared->lock);
+        for (;;) {
+          shared->wake.wait(held, [&] { return shared->busy && !shared->done; });
+          held.unlock();
+          const bool ok = ::syncfs(fd) == 0;
+          const int err = errno;
+          if (!ok)
+            DebugLogF(kTag, "Error %d syncing the queue file system: %s", err, std::strerror(err));
+          held.lock();
+          shared->ok = ok;
+          shared->done = true;
+        }
+      });
+    }).detach();
+  }
+  sweep.wake.notify_one();
+}
+
+// Moves the tail past the records a finished background sync covers.
+void Writer::FinishSweep() {
+  Sweep& sweep = *sweep_;
+  uint64_t head = 0, seq = 0;
+  {
+    std::lock_guard<std::mutex> held(sweep.lock);
+    if (!sweep.busy || !sweep.done) return;
+    sweep.busy = false;
+    if (!sweep.ok) return;
+    head = sweep.head;
+    seq = sweep.seq;
+  }
+  if (seq <= tail_seq_) return;  // a checkpoint of its own went further meanwhile
+  if (!WriteHeaderAt(fd_, head, seq)) {
+    DebugLogF(kTag, "Error %d writing the journal header: %s", errno, std::strerror(errno));
+    return;
+  }
+  tail_ = head;
+  tail_seq_ = seq;
 }
 
 size_t RecoverAll() {

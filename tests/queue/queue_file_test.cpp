@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -787,6 +788,32 @@ TEST_F(QueueFileTest, RecoveryRewritesAFileThatDoesNotBeginWithItsRecord) {
     EXPECT_EQ(ReadFile(paths[n]),
               cases[n].rewritten ? content_of(n) : cases[n].on_disk(content_of(n)));
   }
+}
+
+// A checkpoint's sync runs beside the flusher and, once done, moves the journal's tail: the
+// records it covers are not replayed at the next start (their files are durable on their own).
+TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string journal = home_ / "QUEUE-JOURNAL-0.DAT";
+  const int code = RunInChild([&]() -> int {
+    queue_journal::SetCheckpointIntervalForTests(0);
+    for (int n = 0; n < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n")) return 30;
+    }
+    // The header's tail (after magic and version) leaves its start once the sync is applied.
+    const bool moved = WaitFor([&] {
+      platform::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+      uint64_t tail = 0;
+      return fd && ::pread(fd.get(), &tail, sizeof tail, 8) == sizeof tail && tail > 4096;
+    }, std::chrono::seconds(10));
+    return moved ? 0 : 31;
+  });
+  ASSERT_EQ(code, 0);
+  for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+  EXPECT_EQ(RecoverQueueJournals(), 0u);
+  EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,
