@@ -30,7 +30,7 @@ namespace {
 constexpr char kTag[] = "QueuePool";
 // Spare files at most, waiting for their sync and ready together; past that sent files are
 // deleted as before.
-constexpr size_t kMaxFiles = 16384;
+constexpr size_t kMaxFiles = 4096;
 // A sync once this many wait, or sooner when few are ready, or once the oldest waited long.
 constexpr size_t kSyncBatch = 1024;
 constexpr size_t kHungryBelow = 512;
@@ -65,10 +65,6 @@ class Pool {
     device_ = device;
     dir_ = std::move(dir);
     open_.store(true);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
-    }
   }
 
   void AbandonAfterFork() {
@@ -133,6 +129,12 @@ class Pool {
     if (pending_.empty()) first_pending_ = std::chrono::steady_clock::now();
     pending_.push_back(std::move(name));
     if (pending_directories_.size() < 64) pending_directories_.insert(std::move(directory));
+    if (!started_) {
+      // Only a process that sends files keeps spares (a process that only writes them has
+      // none to give back).
+      started_ = true;
+      std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
+    }
     if (SyncDue()) work_.notify_one();
     return true;
   }
