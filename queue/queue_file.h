@@ -178,6 +178,8 @@ class PendingQueueFile {
   std::string message_id_;
   platform::UniqueFd fd_;
   bool replace_ = false;  // segment files replace an earlier file of the same name
+  // A recycled file still holds this many bytes of an earlier message, cut at the commit.
+  uint64_t reused_size_ = 0;
 };
 
 // <directory><MessageIDPrefix><id as 8 upper-case hex digits>[.<extension>], reserved under a
@@ -215,6 +217,11 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content = {}, bool
 // cannot even be written). done must be short and must not commit files itself.
 void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
                           std::function<void(bool ok)> done);
+
+// Instead of deleting the claimed file at path (open on fd) once sent, keeps its inode for a
+// later queue file: moved out of the queue at once, fd closed. False when it cannot be kept:
+// the caller deletes it then.
+bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd);
 
 // Rebuilds from the submission journals of the data root (those no live process writes) every
 // queue file a power loss took, before anything walks the queues. Returns the files rebuilt.

@@ -24,6 +24,7 @@
 #include "platform/file_io.h"
 #include "queue/queue_file.h"
 #include "queue/queue_journal.h"
+#include "queue/queue_pool.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_retry.h"
 #include "runtime/file_routines.h"
@@ -43,6 +44,16 @@ struct PendingQueueFileAccess {
   }
   static const std::string& TempPath(const PendingQueueFile& f) { return f.temp_path_; }
   static bool Replace(const PendingQueueFile& f) { return f.replace_; }
+  static void SetReused(PendingQueueFile& f, uint64_t old_size) { f.reused_size_ = old_size; }
+  // A recycled file is cut where its writer stopped: nothing of the earlier message stays.
+  static bool CutReused(PendingQueueFile& f) {
+    if (f.reused_size_ == 0) return true;
+    const off_t end = ::lseek(f.fd(), 0, SEEK_CUR);
+    if (end < 0) return false;
+    if (static_cast<uint64_t>(end) < f.reused_size_ && ::ftruncate(f.fd(), end) != 0) return false;
+    f.reused_size_ = 0;
+    return true;
+  }
   // Removes the hidden file; path and id stay for the caller's messages.
   static void Drop(PendingQueueFile& f) { f.Abandon(); }
   static void Finish(PendingQueueFile& f) {
@@ -118,6 +129,13 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
     // Taken by a writer outside this process (an older program, a file dropped in by hand):
     // this process never draws an id twice, and the commit's link never replaces a file.
     if (platform::StatPath(path).exists) continue;
+    queue_pool::Spare spare;
+    if (queue_pool::Take(directory, &spare)) {
+      PendingQueueFile file = PendingQueueFileAccess::Make(
+          std::move(path), std::move(spare.path), std::move(id), std::move(spare.fd), false);
+      PendingQueueFileAccess::SetReused(file, spare.old_size);
+      return file;
+    }
     if (anonymous) {
       platform::UniqueFd fd = CreateAnonymous(directory);
       if (fd)
@@ -338,6 +356,7 @@ Committer* g_committer = nullptr;
 
 void ResetCommitterInChild() {
   if (g_committer) g_committer->AbandonAfterFork();
+  queue_pool::AbandonAfterFork();
   // The parent's flusher thread does not exist here; its lock may be held for ever.
   g_committer = new Committer();
 }
@@ -380,6 +399,13 @@ bool Prepare(PendingQueueFile& file, std::string_view content, CommitEntry& entr
     PendingQueueFileAccess::Drop(file);
     return false;
   }
+  if (!PendingQueueFileAccess::CutReused(file)) {
+    int err = errno;
+    DebugLogF("CommitQueueFile", "Error %d cutting %s: %s", err, file.path().c_str(),
+              std::strerror(err));
+    PendingQueueFileAccess::Drop(file);
+    return false;
+  }
   entry.fd = file.fd();
   entry.temp = &PendingQueueFileAccess::TempPath(file);
   entry.path = &file.path();
@@ -411,8 +437,10 @@ PendingQueueFile::PendingQueueFile(PendingQueueFile&& other) noexcept
       temp_path_(std::move(other.temp_path_)),
       message_id_(std::move(other.message_id_)),
       fd_(std::move(other.fd_)),
-      replace_(other.replace_) {
+      replace_(other.replace_),
+      reused_size_(other.reused_size_) {
   other.temp_path_.clear();
+  other.reused_size_ = 0;
 }
 
 PendingQueueFile& PendingQueueFile::operator=(PendingQueueFile&& other) noexcept {
@@ -423,7 +451,9 @@ PendingQueueFile& PendingQueueFile::operator=(PendingQueueFile&& other) noexcept
     message_id_ = std::move(other.message_id_);
     fd_ = std::move(other.fd_);
     replace_ = other.replace_;
+    reused_size_ = other.reused_size_;
     other.temp_path_.clear();
+    other.reused_size_ = 0;
   }
   return *this;
 }
@@ -434,6 +464,7 @@ PendingQueueFile::~PendingQueueFile() {
 
 void PendingQueueFile::Abandon() {
   fd_.reset();
+  reused_size_ = 0;
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
 }
@@ -465,6 +496,13 @@ PendingQueueFile CreateSarFile(const std::string& directory, std::string_view se
   std::string path = directory + id + Extension(extension);
   // Create-always: the segment's name is fixed, so the file is written beside it and replaces
   // an earlier copy only when complete.
+  queue_pool::Spare spare;
+  if (queue_pool::Take(directory, &spare)) {
+    PendingQueueFile file = PendingQueueFileAccess::Make(
+        std::move(path), std::move(spare.path), std::move(id), std::move(spare.fd), true);
+    PendingQueueFileAccess::SetReused(file, spare.old_size);
+    return file;
+  }
   std::string temp = platform::HiddenTempNameFor(path);
   platform::UniqueFd fd = CreateNew(temp);
   if (!fd) {
@@ -525,6 +563,9 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
     if (!content.empty() && !WriteFileWithRetry(file.fd(), content.data(), content.size(), &done)) {
       entry.error = errno;
       entry.step = "write";
+    } else if (!PendingQueueFileAccess::CutReused(file)) {
+      entry.error = errno;
+      entry.step = "truncate";
     } else if (!PlaceFile(PendingQueueFileAccess::TempPath(file), file.path(),
                           PendingQueueFileAccess::Replace(file), &entry.error, file.fd())) {
       entry.step = "rename";
@@ -580,6 +621,10 @@ QueueSyncMode GetQueueSyncMode() {
 QueueCommitStats GetQueueCommitStats() {
   return QueueCommitStats{g_batches.load(), g_files.load(), g_sync_ns.load(), g_place_ns.load(),
                           g_checkpoint_ns.load()};
+}
+
+bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd) {
+  return queue_pool::Recycle(path, fd);
 }
 
 size_t RecoverQueueJournals() {

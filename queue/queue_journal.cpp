@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/data_root.h"
@@ -19,7 +20,9 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/unique_fd.h"
+#include "queue/queue_pool.h"
 #include "runtime/debug_log.h"
+#include "runtime/thread_frame.h"
 
 namespace queue_journal {
 namespace {
@@ -157,6 +160,17 @@ bool Rebuild(const std::string& path, const Found& f) {
   return false;
 }
 
+// True when the file at path begins with content. A file whose name reached the disk but not
+// its bytes is short, or (written into a recycled inode) still holds an older message's bytes;
+// one that begins with its record is whole, and may have had its retry block added since.
+bool StartsWithRecord(const std::string& path, const std::string& content) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string data(content.size(), '\0');
+  platform::IoResult r = platform::ReadWithRetry(fd.get(), data.data(), data.size());
+  return r.ok && r.bytes == content.size() && data == content;
+}
+
 // Replays the journal open on fd (locked by the caller): returns the files rebuilt; *next_seq
 // gets a sequence number past every record of the file.
 size_t Recover(int fd, int slot, uint64_t* next_seq) {
@@ -221,7 +235,7 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
     const platform::FileInfo info = platform::StatPath(path);
     bool rebuild = false;
     if (info.exists)
-      rebuild = !info.is_dir && info.size < f.content.size();  // the name came, its data not
+      rebuild = !info.is_dir && !StartsWithRecord(path, f.content);  // the name came, its data not
     else
       rebuild = f.seq > marker;
     if (rebuild && Rebuild(path, f)) ++rebuilt;
@@ -284,6 +298,7 @@ bool Writer::Open() {
     }
     platform::SyncDirectory(platform::DataRoot());
     device_ = platform::StatFd(fd.get()).dev;
+    queue_pool::Open(root_, slot, device_);
     fd_ = fd.release();
     slot_ = slot;
     size_ = kJournalSize;
@@ -403,12 +418,75 @@ bool Writer::Checkpoint() {
 }
 
 void Writer::MaybeCheckpoint(bool force) {
-  if (fd_ < 0 || head_seq_ == tail_seq_) return;
+  if (fd_ < 0) return;
+  FinishSweep();
+  if (head_seq_ == tail_seq_) return;
+  if (force) {
+    Checkpoint();
+    return;
+  }
   const uint64_t used = head_ >= tail_ ? head_ - tail_ : (size_ - tail_) + (head_ - kHeaderSize);
   const int64_t now = static_cast<int64_t>(platform::SteadyMillis());
-  if (force || used > (size_ - kHeaderSize) / 2 ||
+  if (used > (size_ - kHeaderSize) / 2 ||
       now - last_checkpoint_ms_ >= g_checkpoint_interval_ms.load())
-    Checkpoint();
+    StartSweep();
+}
+
+// A sync of the whole file system can wait long for other writers' data (a shared disk), so the
+// flusher hands it to a thread and goes on with the next batches. Called between batches: every
+// record before the head has its file in place.
+void Writer::StartSweep() {
+  Sweep& sweep = *sweep_;
+  std::lock_guard<std::mutex> held(sweep.lock);
+  if (sweep.busy) return;
+  sweep.busy = true;
+  sweep.done = false;
+  sweep.head = head_;
+  sweep.seq = head_seq_;
+  last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
+  if (!sweep.started) {
+    sweep.started = true;
+    const int fd = fd_;
+    std::shared_ptr<Sweep> shared = sweep_;
+    std::thread([shared, fd] {
+      RunInThreadFrame("ThreadQueueCheckpoint", [shared, fd] {
+        std::unique_lock<std::mutex> held(shared->lock);
+        for (;;) {
+          shared->wake.wait(held, [&] { return shared->busy && !shared->done; });
+          held.unlock();
+          const bool ok = ::syncfs(fd) == 0;
+          const int err = errno;
+          if (!ok)
+            DebugLogF(kTag, "Error %d syncing the queue file system: %s", err, std::strerror(err));
+          held.lock();
+          shared->ok = ok;
+          shared->done = true;
+        }
+      });
+    }).detach();
+  }
+  sweep.wake.notify_one();
+}
+
+// Moves the tail past the records a finished background sync covers.
+void Writer::FinishSweep() {
+  Sweep& sweep = *sweep_;
+  uint64_t head = 0, seq = 0;
+  {
+    std::lock_guard<std::mutex> held(sweep.lock);
+    if (!sweep.busy || !sweep.done) return;
+    sweep.busy = false;
+    if (!sweep.ok) return;
+    head = sweep.head;
+    seq = sweep.seq;
+  }
+  if (seq <= tail_seq_) return;  // a checkpoint of its own went further meanwhile
+  if (!WriteHeaderAt(fd_, head, seq)) {
+    DebugLogF(kTag, "Error %d writing the journal header: %s", errno, std::strerror(errno));
+    return;
+  }
+  tail_ = head;
+  tail_seq_ = seq;
 }
 
 size_t RecoverAll() {
@@ -419,6 +497,7 @@ size_t RecoverAll() {
     if (!fd) continue;  // a live process writes it
     uint64_t next_seq = 1;
     rebuilt += Recover(fd.get(), slot, &next_seq);
+    queue_pool::RemoveLeftovers(platform::DataRoot(), slot);
     // Covered now: the next owner starts it empty.
     WriteHeaderAt(fd.get(), kHeaderSize, next_seq);
   }

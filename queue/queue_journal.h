@@ -8,7 +8,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,9 @@ class Writer {
   // renames on the file system's own journal, so recovery knows their names reached the disk
   // whenever this marker did.
   void MarkPlaced();
-  // A checkpoint when one is due (time, or the journal half full), or always with force.
+  // A checkpoint when one is due (time, or the journal half full), or always with force. When
+  // due, its sync of the file system runs on a thread of its own while batches go on; a later
+  // call moves the journal's tail once that sync is done.
   void MaybeCheckpoint(bool force);
   // Forgets the slot without touching it (a forked child).
   void Abandon();
@@ -48,6 +53,21 @@ class Writer {
   bool Reserve(size_t bytes);
   bool Checkpoint();
   bool WriteHeader();
+  void StartSweep();
+  void FinishSweep();
+
+  // The background sync of a checkpoint: records before head/seq are covered once it is done.
+  struct Sweep {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool started = false;  // the thread
+    bool busy = false;     // requested, not yet applied
+    bool done = false;
+    bool ok = false;
+    uint64_t head = 0;
+    uint64_t seq = 0;
+  };
+  std::shared_ptr<Sweep> sweep_ = std::make_shared<Sweep>();
 
   int fd_ = -1;
   int slot_ = -1;

@@ -147,8 +147,11 @@ DeferredCloser& Closer() {
 
 // The finished file goes while still claimed, so no other claimer can open it in between.
 // Should the delete fail, the file is emptied instead: it must never be sent again.
+// Its inode is kept for a later queue file where it can be: no free and no new allocation.
 void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const std::string& key) {
-  if (::unlink(path.c_str()) != 0) {
+  if (fd && RecycleSentQueueFile(path, fd)) {
+    // Out of the queue and closed.
+  } else if (::unlink(path.c_str()) != 0) {
     DebugLogF(kTag, "Error %d deleting %s", errno, path.c_str());
     if (fd && ::ftruncate(fd.get(), 0) != 0)
       DebugLogF(kTag, "Error %d truncating %s", errno, path.c_str());

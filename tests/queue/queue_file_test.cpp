@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -25,6 +27,7 @@
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_journal.h"
+#include "queue/queue_pool.h"
 #include "runtime/settings_record.h"
 #include "support/test_support.h"
 
@@ -609,9 +612,12 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
     return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
   };
   int case_number = 0;
+  // The consumed file deleted, or kept as a spare inode for later files.
+  for (bool recycled : {false, true})
   for (bool power_loss : {false, true}) {
     for (CrashPoint point : points) {
-      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss);
+      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss
+                                      << " recycled " << recycled);
       const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
       ASSERT_TRUE(platform::MakeDirectories(q));
       int acks[2];
@@ -629,7 +635,12 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
           return name;
         };
         const std::string consumed = commit(false);
-        ::unlink((q + consumed).c_str());
+        if (recycled) {
+          platform::UniqueFd claimed = platform::ClaimQueueFile(q + consumed);
+          if (!RecycleSentQueueFile(q + consumed, claimed)) _exit(5);
+        } else {
+          ::unlink((q + consumed).c_str());
+        }
         if (::write(acks[1], ("-" + consumed + "\n").data(), consumed.size() + 2) < 0) _exit(4);
         for (int n = 0; n < 5; ++n) commit(true);
         queue_journal::SetCrashPointForTests(point);
@@ -671,6 +682,138 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
         EXPECT_EQ(ReadFile(q + name), content_of(name));
     }
   }
+}
+
+// Runs body in a child process with a fresh flusher, journal and pool of its own (they belong
+// to the first data root a process commits in); the child's exit code.
+int RunInChild(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A sent file's inode comes back as a later queue file: the sent name is gone at once, the new
+// file holds its own bytes only (none of the longer earlier message), and nothing of the pool
+// shows in the queue. Unique and segment files both take spares.
+TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    const std::string old_content = "[SMS]\r\nPhoneNumber=1\r\nData=" + std::string(3000, 'x') + "\r\n";
+    PendingQueueFile sent = CreateUniqueQueueFile(q, "req");
+    const std::string sent_path = sent.path();
+    if (!CommitQueueFile(sent, old_content)) return 10;
+    platform::UniqueFd claimed = platform::ClaimQueueFile(sent_path);
+    struct stat st;
+    if (!claimed || ::fstat(claimed.get(), &st) != 0) return 11;
+    const ino_t sent_inode = st.st_ino;
+    if (!RecycleSentQueueFile(sent_path, claimed) || claimed.valid()) return 12;
+    if (Exists(sent_path)) return 13;
+    // The spares made at the start go first; the recycled inode follows once its move is synced.
+    for (int n = 0; n < 4000; ++n) {
+      const bool segment = n % 2 == 1;
+      PendingQueueFile f = segment ? CreateSarFile(q, "4477", n, 2, 1, "req")
+                                   : CreateUniqueQueueFile(q, "req");
+      const std::string path = f.path();
+      const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
+      if (!CommitQueueFile(f, content)) return 14;
+      if (ReadFile(path) != content) return 15;
+      if (::stat(path.c_str(), &st) != 0) return 16;
+      if (st.st_ino == sent_inode) return queue_pool::GetStats().taken > 0 ? 0 : 17;
+      ::unlink(path.c_str());
+    }
+    return 18;
+  });
+  EXPECT_EQ(code, 0);
+  for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
+}
+
+// What the journal rebuilds of a file whose name reached the disk: a file that does not begin
+// with its record (short, empty, or still holding an earlier message's bytes, as a recycled
+// inode can after a power loss) is written again; one that begins with it and has had its
+// retry block added since is left as it is.
+TEST_F(QueueFileTest, RecoveryRewritesAFileThatDoesNotBeginWithItsRecord) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> on_disk;  // from the committed content
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"other bytes, same length",
+       [](const std::string& c) { return "[SMS]\r\nPhoneNumber=9" + std::string(c.size() - 21, 'y'); },
+       true},
+      {"short", [](const std::string& c) { return c.substr(0, c.size() / 2); }, true},
+      {"empty", [](const std::string&) { return std::string(); }, true},
+      {"retry block added",
+       [](const std::string& c) { return c + "[ErrorDetail]\r\nRetryCount=1\r\n"; }, false},
+  };
+  auto content_of = [](size_t n) {
+    return "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\nData=recorded\r\n";
+  };
+  std::vector<std::string> paths(std::size(cases));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    for (size_t n = 0; n < std::size(cases); ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string line = f.path() + "\n";
+      if (!CommitQueueFile(f, content_of(n))) return 20;
+      if (::write(fds[1], line.data(), line.size()) < 0) return 21;
+    }
+    return 0;
+  });
+  ::close(fds[1]);
+  std::string told;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+  ::close(fds[0]);
+  ASSERT_EQ(code, 0);
+  size_t at = 0;
+  for (std::string& path : paths) {
+    const size_t end = told.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    path = told.substr(at, end - at);
+    at = end + 1;
+  }
+  for (size_t n = 0; n < std::size(cases); ++n) WriteFile(paths[n], cases[n].on_disk(content_of(n)));
+  RecoverQueueJournals();
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    EXPECT_EQ(ReadFile(paths[n]),
+              cases[n].rewritten ? content_of(n) : cases[n].on_disk(content_of(n)));
+  }
+}
+
+// A checkpoint's sync runs beside the flusher and, once done, moves the journal's tail: the
+// records it covers are not replayed at the next start (their files are durable on their own).
+TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string journal = home_ / "QUEUE-JOURNAL-0.DAT";
+  const int code = RunInChild([&]() -> int {
+    queue_journal::SetCheckpointIntervalForTests(0);
+    for (int n = 0; n < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n")) return 30;
+    }
+    // The header's tail (after magic and version) leaves its start once the sync is applied.
+    const bool moved = WaitFor([&] {
+      platform::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+      uint64_t tail = 0;
+      return fd && ::pread(fd.get(), &tail, sizeof tail, 8) == sizeof tail && tail > 4096;
+    }, std::chrono::seconds(10));
+    return moved ? 0 : 31;
+  });
+  ASSERT_EQ(code, 0);
+  for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+  EXPECT_EQ(RecoverQueueJournals(), 0u);
+  EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,

@@ -1,0 +1,300 @@
+// The pool of spare queue-file inodes: sent files moved into a hidden folder of the data root,
+// made safe to overwrite by a sync on a thread of their own, and handed to new queue files.
+#include "queue/queue_pool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "runtime/debug_log.h"
+#include "runtime/thread_frame.h"
+
+namespace queue_pool {
+namespace {
+
+constexpr char kTag[] = "QueuePool";
+// Spare files at most, waiting for their sync and ready together; past that sent files are
+// deleted as before.
+constexpr size_t kMaxFiles = 4096;
+// A sync once this many wait, or sooner when few are ready, or once the oldest waited long.
+constexpr size_t kSyncBatch = 1024;
+constexpr size_t kHungryBelow = 512;
+constexpr size_t kHungryBatch = 64;
+constexpr size_t kInitialSpares = 1024;
+constexpr size_t kTopUp = 256;
+constexpr auto kMaxWait = std::chrono::milliseconds(500);
+
+std::string FolderOf(const std::string& root, int slot) {
+  return root + ".queue-pool-" + std::to_string(slot) + "/";
+}
+
+void RemoveFilesOf(const std::string& folder) {
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(folder, "*")) {
+    if (!e.is_dir) ::unlink((folder + e.name).c_str());
+  }
+}
+
+class Pool {
+ public:
+  void Open(const std::string& root, int slot, dev_t device) {
+    const std::string folder = FolderOf(root, slot);
+    if (!platform::MakeDirectories(folder)) {
+      DebugLogF(kTag, "Error %d making %s: %s", errno, folder.c_str(), std::strerror(errno));
+      return;
+    }
+    RemoveFilesOf(folder);
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || platform::StatFd(dir.get()).dev != device) return;
+    std::lock_guard<std::mutex> held(lock_);
+    folder_ = folder;
+    device_ = device;
+    dir_ = std::move(dir);
+    open_.store(true);
+  }
+
+  void AbandonAfterFork() {
+    open_.store(false);
+    (void)dir_.release();  // the parent's descriptor; the child must not sync for it
+  }
+
+  bool Take(const std::string& directory, Spare* spare) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::string name;
+      {
+        std::lock_guard<std::mutex> held(lock_);
+        if (ready_.empty() || !SameDevice(directory)) return false;
+        name = std::move(ready_.front());
+        ready_.pop_front();
+        --count_;
+      }
+      std::string path = folder_ + name;
+      platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) continue;
+      struct stat st;
+      // A name of its own only: overwriting a file some other name still shows is not ours.
+      if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::unlink(path.c_str());
+        continue;
+      }
+      spare->fd = std::move(fd);
+      spare->path = std::move(path);
+      spare->old_size = static_cast<uint64_t>(st.st_size);
+      taken_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  bool Recycle(const std::string& path, platform::UniqueFd& fd) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    std::string name;
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      if (count_ >= kMaxFiles) return false;
+      ++count_;
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
+      name = hex;
+    }
+    // Moved while still claimed, so no other claimer opens it in between.
+    if (::rename(path.c_str(), (folder_ + name).c_str()) != 0) {
+      const int err = errno;
+      std::lock_guard<std::mutex> held(lock_);
+      --count_;
+      errno = err;
+      return false;
+    }
+    // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
+    // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
+    fd.reset();
+    recycled_.fetch_add(1, std::memory_order_relaxed);
+    std::string directory = platform::DirectoryOf(path);
+    std::lock_guard<std::mutex> held(lock_);
+    if (pending_.empty()) first_pending_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::move(name));
+    if (pending_directories_.size() < 64) pending_directories_.insert(std::move(directory));
+    if (!started_) {
+      // Only a process that sends files keeps spares (a process that only writes them has
+      // none to give back).
+      started_ = true;
+      std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
+    }
+    if (SyncDue()) work_.notify_one();
+    return true;
+  }
+
+  Stats GetStats() const {
+    return Stats{recycled_.load(), taken_.load(), syncs_.load(), sync_ns_.load()};
+  }
+
+ private:
+  // Callers hold lock_.
+  bool SameDevice(const std::string& directory) {
+    auto found = same_device_.find(directory);
+    if (found != same_device_.end()) return found->second;
+    const platform::FileInfo info = platform::StatPath(directory);
+    if (!info.exists) return false;  // made by the ordinary path first
+    const bool same = info.is_dir && info.dev == device_;
+    if (same_device_.size() < 1024) same_device_.emplace(directory, same);
+    return same;
+  }
+
+  bool SyncDue() const {
+    return pending_.size() >= kSyncBatch ||
+           (ready_.size() < kHungryBelow && pending_.size() >= kHungryBatch);
+  }
+
+  // The directories the files left and the pool's own, synced: every file moved in before
+  // the sync began has its old name gone on the disk after it. (Many directories: the whole
+  // file system.)
+  bool SyncMoves(int pool_dir, const std::set<std::string>& directories, bool all) {
+    if (all) return ::syncfs(pool_dir) == 0;
+    for (const std::string& directory : directories) {
+      if (!platform::SyncDirectory(directory)) return false;
+    }
+    return ::fsync(pool_dir) == 0;
+  }
+
+  // New spares, so the first files of a run and a queue that grows for a moment need not wait
+  // for sent ones; synced like recycled ones before they are handed out.
+  void AddSpares(size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+      std::string name;
+      {
+        std::lock_guard<std::mutex> held(lock_);
+        if (count_ >= kMaxFiles) return;
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
+        name = hex;
+        ++count_;
+      }
+      platform::UniqueFd fd(::open((folder_ + name).c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, platform::kFileMode));
+      std::lock_guard<std::mutex> held(lock_);
+      if (!fd) {
+        --count_;
+        return;
+      }
+      if (pending_.empty()) first_pending_ = std::chrono::steady_clock::now();
+      pending_.push_back(std::move(name));
+    }
+  }
+
+  void Run() {
+    AddSpares(kInitialSpares);
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      if (pending_.empty())
+        work_.wait(held, [this] { return !pending_.empty(); });
+      else
+        work_.wait_until(held, first_pending_ + kMaxWait, [this] { return SyncDue(); });
+      if (ready_.size() + pending_.size() < kHungryBelow) {
+        // Running dry (the queue grows): new spares made here, not on the writers' path.
+        held.unlock();
+        AddSpares(kTopUp);
+        held.lock();
+      }
+      if (pending_.empty()) continue;
+      std::vector<std::string> batch(std::make_move_iterator(pending_.begin()),
+                                     std::make_move_iterator(pending_.end()));
+      pending_.clear();
+      std::set<std::string> directories;
+      directories.swap(pending_directories_);
+      const bool all = directories.size() >= 64;
+      const int dir = dir_.get();
+      held.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool synced = SyncMoves(dir, directories, all);
+      const int err = errno;
+      sync_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   std::chrono::steady_clock::now() - t0)
+                                                   .count()),
+                         std::memory_order_relaxed);
+      syncs_.fetch_add(1, std::memory_order_relaxed);
+      if (!synced) {
+        DebugLogF(kTag, "Error %d syncing the queue file system: %s", err, std::strerror(err));
+        for (const std::string& name : batch) ::unlink((folder_ + name).c_str());
+      }
+      held.lock();
+      if (synced) {
+        for (std::string& name : batch) ready_.push_back(std::move(name));
+      } else {
+        count_ -= batch.size();
+        first_pending_ = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  std::atomic<bool> open_{false};
+  std::string folder_;
+  dev_t device_ = 0;
+  platform::UniqueFd dir_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::deque<std::string> ready_;
+  std::vector<std::string> pending_;
+  std::set<std::string> pending_directories_;
+  std::chrono::steady_clock::time_point first_pending_;
+  std::map<std::string, bool> same_device_;
+  size_t count_ = 0;
+  uint64_t counter_ = 0;
+  bool started_ = false;
+  std::atomic<uint64_t> recycled_{0};
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> syncs_{0};
+  std::atomic<uint64_t> sync_ns_{0};
+};
+
+// Never destroyed: its thread outlives static destruction at exit.
+std::atomic<Pool*> g_pool{new Pool()};
+
+Pool& ThePool() {
+  return *g_pool.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void Open(const std::string& root, int slot, dev_t device) {
+  ThePool().Open(root, slot, device);
+}
+
+void RemoveLeftovers(const std::string& root, int slot) {
+  const std::string folder = FolderOf(root, slot);
+  if (platform::StatPath(folder).is_dir) RemoveFilesOf(folder);
+}
+
+void AbandonAfterFork() {
+  // The parent's sync thread does not exist here and its lock may be held for ever.
+  ThePool().AbandonAfterFork();
+  g_pool.store(new Pool(), std::memory_order_release);
+}
+
+bool Take(const std::string& directory, Spare* spare) {
+  return ThePool().Take(directory, spare);
+}
+
+bool Recycle(const std::string& path, platform::UniqueFd& fd) {
+  return ThePool().Recycle(path, fd);
+}
+
+Stats GetStats() {
+  return ThePool().GetStats();
+}
+
+}  // namespace queue_pool

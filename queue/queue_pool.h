@@ -1,0 +1,52 @@
+// Spare inodes for new queue files. Creating a file costs ext4 an inode allocation (on a file
+// system without a journal it walks past every recently freed inode), and deleting one frees
+// it again; instead a sent file is moved into a hidden folder of the data root and the next new
+// queue file is written into it and renamed into place by the commit.
+//
+// A file moved in is handed out again only after a sync of the directories it left
+// and of the pool's own, made after the move: until its old name is gone on the disk, a power
+// loss could bring that name back with the new message's bytes in it. A thread of its own makes
+// those syncs in batches, and new spares when the pool runs low.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace queue_pool {
+
+// Starts the pool of a journal slot this process holds, on the journal's file system: its
+// folder made and emptied of what an earlier run left.
+void Open(const std::string& root, int slot, dev_t device);
+// Removes what an earlier run left in the pool of a slot no live process holds.
+void RemoveLeftovers(const std::string& root, int slot);
+// A forked child does not share the parent's pool.
+void AbandonAfterFork();
+
+// A spare file for a new file in directory (same file system as the pool), open for writing at
+// offset 0, with its bytes of an earlier message still in it (old_size of them). False when
+// none is ready.
+struct Spare {
+  platform::UniqueFd fd;
+  std::string path;
+  uint64_t old_size = 0;
+};
+bool Take(const std::string& directory, Spare* spare);
+
+// Moves the sent file at path (claimed on fd) into the pool and closes fd. False when the pool
+// is not open or full, or the move failed: the caller deletes the file as before.
+bool Recycle(const std::string& path, platform::UniqueFd& fd);
+
+// Files moved in, handed out, and syncs made for them (for the bench).
+struct Stats {
+  uint64_t recycled = 0;
+  uint64_t taken = 0;
+  uint64_t syncs = 0;
+  uint64_t sync_ns = 0;
+};
+Stats GetStats();
+
+}  // namespace queue_pool
