@@ -50,10 +50,16 @@ UniqueFd ClaimQueueFile(const std::string& path, int* error) {
 
 UniqueFd OpenAndHold(const std::string& path, bool create) {
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  UniqueFd fd(::open(path.c_str(), flags, kFileMode));
-  if (!fd) return UniqueFd();
-  if (!LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) return UniqueFd();
-  return fd;
+  // A TryDeleteIfUnused between our open and our lock unlinks the file we are about to hold;
+  // holding that orphan would leave the path free for the next clean-up, so open again.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd fd(::open(path.c_str(), flags, kFileMode));
+    if (!fd) return UniqueFd();
+    if (!LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) return UniqueFd();
+    if (PathStillNames(fd.get(), path)) return fd;
+    if (!create) return UniqueFd();
+  }
+  return UniqueFd();
 }
 
 bool TryDeleteIfUnused(const std::string& path) {

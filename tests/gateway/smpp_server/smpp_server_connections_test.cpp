@@ -2,6 +2,9 @@
 // the growing delay, connection limits, the session flag file, inactivity, re-validation, the
 // SSL port, and malformed PDUs.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -71,6 +74,15 @@ void RecordingActivityCallback(int socket, int closed) {
   SmppServerActivityCallback(socket, closed);
 }
 
+// True while some descriptor holds a lock on path; probes without deleting anything.
+bool FlagHeld(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 TEST_F(SmppServerConnections, FlagFileLivesExactlyAsLongAsTheSession) {
   AddAccount("alice");
   Esme esme(port_);
@@ -78,7 +90,8 @@ TEST_F(SmppServerConnections, FlagFileLivesExactlyAsLongAsTheSession) {
   ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "alice", "secret"), 0);
   const std::string flag =
       FlagDir() + "127.0.0.1-" + std::to_string(esme.local_port()) + "-S-alice.FLG";
-  ASSERT_TRUE(WaitFor([&] { return testing_support::Exists(flag); })) << DebugLogText();
+  // The file appears a moment before the session's lock is on it.
+  ASSERT_TRUE(WaitFor([&] { return FlagHeld(flag); })) << DebugLogText();
   EXPECT_EQ(ReadFile(flag), "");
   // The status pages and housekeeping cannot delete the flag of a live session.
   EXPECT_FALSE(platform::TryDeleteIfUnused(flag));
