@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Sets up, builds the optimised programs in build/ and starts the gateway on the default
-# configuration in ./data. The sanitizer build of ./test.sh lives apart, in build-test/.
+# Sets up, builds the optimised programs in build/ and starts the gateway and the MMS relay on
+# the default configuration in ./data. The sanitizer build of ./test.sh lives apart, in build-test/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/ensure-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 # Sanitizers off whatever the cache holds, so the service is always the optimised build.
 cmake -S . -B build -DZORVAT_SANITIZE=OFF >/dev/null
-cmake --build build -j"$jobs" --target Parlens Mordax Fenlis Sarvoq
+cmake --build build -j"$jobs" --target Parlens Tolvex Mordax Fenlis Sarvoq
 export ZORVAT_HOME="$PWD/data"
 mkdir -p "$ZORVAT_HOME"
-exec build/bin/Parlens "$@"
+# The MMS relay runs beside the gateway and stops with it.
+build/bin/Tolvex &
+relay=$!
+trap 'kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null' EXIT
+build/bin/Parlens "$@"

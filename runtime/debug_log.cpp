@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,17 @@
 #include "runtime/thread_registry.h"
 
 namespace {
+
+DebugLogProfile g_profile;
+std::atomic<int> g_crash_fd{-1};
+
+bool Enabled() {
+  return g_profile.enabled ? *g_profile.enabled : Settings().debug;
+}
+
+uint64_t MaxSize() {
+  return g_profile.max_size ? *g_profile.max_size : Settings().debug_max_size;
+}
 
 struct DebugLogState {
   std::mutex lock;
@@ -38,7 +50,8 @@ DebugLogState& State() {
 thread_local bool t_writing_log = false;
 
 std::string LogPath() {
-  return GetDebugLogDirectory() + "SMSDEBUG.LOG";
+  return (g_profile.directory ? g_profile.directory() : GetDebugLogDirectory()) +
+         g_profile.file_name;
 }
 
 std::string BackupPath(const std::string& log_path) {
@@ -80,11 +93,17 @@ bool OpenLocked(DebugLogState& state, bool check_date) {
   // Remembered even on failure: a log that cannot be opened is not tried again until tomorrow.
   state.day = now.day;
   if (state.file) ::lseek(state.file.get(), 0, SEEK_END);
+  g_crash_fd = state.file.get();
   return state.file.valid();
 }
 
-void RotateLocked(DebugLogState& state) {
+void CloseLocked(DebugLogState& state) {
+  g_crash_fd = -1;
   state.file.reset();
+}
+
+void RotateLocked(DebugLogState& state) {
+  CloseLocked(state);
   MoveLogToBackup(LogPath());
   OpenLocked(state, /*check_date=*/false);
 }
@@ -103,8 +122,8 @@ std::string FormatV(const char* format, va_list args) {
 }  // namespace
 
 void DebugLog(std::string_view tag, std::string_view text) {
-  const GatewaySettings& settings = Settings();
-  if (!settings.debug) return;
+  const bool enabled = Enabled();
+  if (!enabled && !g_profile.echo_always) return;
   // The time is taken before the lock so a line shows when it was logged, not when it got in.
   platform::LocalTime now = platform::LocalTimeNow();
   char head[48];
@@ -112,15 +131,15 @@ void DebugLog(std::string_view tag, std::string_view text) {
                 static_cast<unsigned>(now.minute), static_cast<unsigned>(now.second),
                 static_cast<unsigned>(now.millisecond), GetThreadNumber());
 
-  if (!t_writing_log) {
+  if (enabled && !t_writing_log) {
     std::string line;
     line.reserve(sizeof head + tag.size() + text.size() + 5);
     line.append(head).append(tag).append(":  ").append(text).append("\r\n");
     DebugLogState& state = State();
     std::lock_guard<std::mutex> lock(state.lock);
     t_writing_log = true;
-    if (state.file && settings.debug_max_size != 0 &&
-        platform::StatFd(state.file.get()).size > settings.debug_max_size) {
+    const uint64_t max_size = MaxSize();
+    if (state.file && max_size != 0 && platform::StatFd(state.file.get()).size > max_size) {
       state.day = 0;
     }
     if (now.day != state.day) RotateLocked(state);
@@ -147,7 +166,7 @@ void WriteConsoleLine(int fd, std::string_view line) {
 }
 
 void DebugLogF(std::string_view tag, const char* format, ...) {
-  if (!Settings().debug) return;
+  if (!Enabled() && !g_profile.echo_always) return;
   va_list args;
   va_start(args, format);
   std::string text = FormatV(format, args);
@@ -164,12 +183,20 @@ bool OpenDebugLog() {
 void CloseDebugLog() {
   DebugLogState& state = State();
   std::lock_guard<std::mutex> lock(state.lock);
-  state.file.reset();
+  CloseLocked(state);
 }
 
 void ResetDebugLogForTests() {
   DebugLogState& state = State();
   std::lock_guard<std::mutex> lock(state.lock);
-  state.file.reset();
+  CloseLocked(state);
   state.day = 0;
+}
+
+void SetDebugLogProfile(const DebugLogProfile& profile) {
+  g_profile = profile;
+}
+
+int DebugLogFdForCrashRecord() {
+  return g_crash_fd.load();
 }

@@ -1,6 +1,8 @@
 // The one diagnostic routine and its file SMSDEBUG.LOG in the debug-log directory.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 // Writes "hh:mm:ss:mmm [thread] tag:  text" CR LF to SMSDEBUG.LOG and "tag: text" to stderr,
@@ -20,3 +22,18 @@ bool OpenDebugLog();
 void CloseDebugLog();
 // Forgets the open file and the stored day, as at process start. Tests only.
 void ResetDebugLogForTests();
+
+// What differs between the programs' debug logs. The gateway keeps the default; the relay names
+// TOLVEXDEBUG.LOG, its own switches and an echo of every line whether the file is on or not.
+struct DebugLogProfile {
+  const char* file_name = "SMSDEBUG.LOG";
+  std::string (*directory)() = nullptr;  // null: GetDebugLogDirectory
+  const bool* enabled = nullptr;         // null: the gateway's [PARLEN] Debug
+  const uint64_t* max_size = nullptr;    // bytes, 0 = no limit; null: the gateway's DebugMaxSize
+  bool echo_always = false;              // stderr echo even while the file is off
+};
+// main, once, before any thread starts (the pointers must outlive every thread).
+void SetDebugLogProfile(const DebugLogProfile& profile);
+
+// The open log's descriptor (-1 when closed or off), for a fatal-signal handler's last line.
+int DebugLogFdForCrashRecord();

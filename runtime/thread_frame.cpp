@@ -24,6 +24,7 @@ constexpr int kCrashExitCode = 45233;  // 0xB0B1; the parent sees 177
 constexpr size_t kAltStackSize = 64 * 1024;
 
 char g_except_log_path[4096];
+CrashRecord g_crash_record = CrashRecord::kExceptLog;
 std::atomic<long> g_utc_offset_seconds{0};
 std::atomic_flag g_crash_recorded = ATOMIC_FLAG_INIT;
 
@@ -75,8 +76,40 @@ void CivilFromDays(long z, int* y, unsigned* m, unsigned* d) {
   *y = static_cast<int>(year + (*m <= 2));
 }
 
+// The relay's form: one debug line (when the log is open) and its echo, nothing else.
+void WriteCrashDebugLine(uint32_t number) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long local = static_cast<long>(ts.tv_sec) - g_utc_offset_seconds.load();
+  long secs = local - (local >= 0 ? local / 86400 : (local - 86399) / 86400) * 86400;
+  SafeBuf line;
+  line.AddNum(static_cast<unsigned long>(secs / 3600), 2);
+  line.Add(":");
+  line.AddNum(static_cast<unsigned long>(secs / 60 % 60), 2);
+  line.Add(":");
+  line.AddNum(static_cast<unsigned long>(secs % 60), 2);
+  line.Add(":");
+  line.AddNum(static_cast<unsigned long>(ts.tv_nsec / 1000000), 3);
+  line.Add(" [");
+  line.AddNum(number);
+  line.Add("] UnhandledExceptionFilter:  Exception occurred in thread #");
+  line.AddNum(number);
+  line.Add("\r\n");
+  int fd = DebugLogFdForCrashRecord();
+  if (fd >= 0) (void)!::write(fd, line.data, line.len);
+  SafeBuf echo;
+  echo.Add("UnhandledExceptionFilter: Exception occurred in thread #");
+  echo.AddNum(number);
+  echo.Add("\n");
+  (void)!::write(2, echo.data, echo.len);
+}
+
 void CrashSignalHandler(int sig) {
-  if (!g_crash_recorded.test_and_set()) {
+  if (g_crash_recorded.test_and_set()) {
+    // Recorded already by another thread.
+  } else if (g_crash_record == CrashRecord::kDebugLogLine) {
+    WriteCrashDebugLine(GetThreadNumber());
+  } else {
     uint32_t number = GetThreadNumber();
     SafeBuf buf;
     buf.Add("Exception occurred in thread #");
@@ -124,7 +157,8 @@ void CrashSignalHandler(int sig) {
 
 }  // namespace
 
-void InstallCrashHandler() {
+void InstallCrashHandler(CrashRecord record) {
+  g_crash_record = record;
   std::string path = GetPrivateDataDirectory() + "EXCEPT.LOG";
   strncpy(g_except_log_path, path.c_str(), sizeof g_except_log_path - 1);
   RefreshCrashHandlerClock();

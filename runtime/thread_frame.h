@@ -13,9 +13,12 @@ bool StartFramedThread(std::string name, std::function<void()> body);
 // caller counts). For threads the caller made itself.
 void RunInThreadFrame(const std::string& name, const std::function<void()>& body);
 
-// Installs the fatal-signal handler that writes EXCEPT.LOG and ends the process with 45233
-// (seen as 177). main, once, before any thread starts.
-void InstallCrashHandler();
+// Where the fatal-signal handler records a crash: the gateway's EXCEPT.LOG record, or (the
+// relay) one "Exception occurred in thread #n" line in the debug log and its stderr echo.
+enum class CrashRecord { kExceptLog, kDebugLogLine };
+// Installs the fatal-signal handler that records the crash once per process and ends the
+// process with 45233 (seen as 177). main, once, before any thread starts.
+void InstallCrashHandler(CrashRecord record = CrashRecord::kExceptLog);
 // Keeps the handler's view of the local time zone current (main loop, once a second).
 void RefreshCrashHandlerClock();
 

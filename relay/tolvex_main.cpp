@@ -1,0 +1,6 @@
+// The MMS relay service.
+#include "relay/relay_main.h"
+
+int main() {
+  return TolvexMain();
+}
