@@ -53,14 +53,6 @@ void AppendLine(std::string& out, std::string_view key, std::string_view value) 
 
 }  // namespace
 
-std::string GetRelayVaspQueueDirectory() {
-  std::string dir = TolvexIniGetProfileString("TOLVEX", "VASPQDir", "", 500);
-  if (!dir.empty()) return platform::WithTrailingSlash(platform::MakeAbsolute(dir));
-  dir = platform::DataRoot() + "VASPQ/";
-  platform::MakeDirectories(dir);
-  return dir;
-}
-
 std::string AddBulkVaspQueueBucket() {
   std::string dir = GetRelayVaspQueueDirectory();
   if (!IsYes(TolvexIniGetProfileString("TOLVEX", "EnableBulkVASPQ", "", 20))) return dir;

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-// [TOLVEX] VASPQDir with a "/" added, else <data root>VASPQ/ (created when missing).
-std::string GetRelayVaspQueueDirectory();
+#include "runtime/vasp_directories.h"
+
 // The directory a new entry goes into: the queue directory and, when [TOLVEX] EnableBulkVASPQ
 // is on, the current bucket ("%08X/"): the start time in seconds, one up after every
 // MaxQDirEntries entries ([PARLEN], default 10000, 0 means 1000000, read once). Any thread.

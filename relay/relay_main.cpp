@@ -15,6 +15,7 @@
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
+#include "relay/routes/route_thread.h"
 #include "runtime/debug_log.h"
 #include "runtime/product_banner.h"
 #include "runtime/stop_flag.h"
@@ -60,6 +61,7 @@ int TolvexMain() {
   std::string started = std::string(kProductBanner) + " service started.";
   DebugLog("main", started);
   OpenActivityLog(true);
+  routes::StartRouteQueue();
   while (!IsStopping() && block.data()[0] == 0) SleepUnlessStopping(1000);
   SetStopFlag();
   while (GetRunningThreadCount() != 0) ::usleep(100 * 1000);

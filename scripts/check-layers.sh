@@ -25,6 +25,7 @@ gateway/web: platform quendal runtime text net queue logs http wap gateway/commo
 gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 relay/core: platform quendal runtime text net queue logs http wap mime mms
+relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/mm7 relay/mail relay/mm1
 EOT

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "queue/queue_file.h"
+#include "relay/core/relay_logs.h"
 #include "runtime/debug_log.h"
 
 namespace routes {
@@ -15,7 +16,11 @@ namespace {
 RouteServices MakeDefaults() {
   RouteServices s;
   s.debug_log = [](std::string_view tag, std::string_view text) { DebugLog(tag, text); };
-  s.log_activity = [](auto, auto, auto, auto, auto, auto, uint64_t) {};
+  s.log_activity = [](std::string_view kind, std::string_view origin, std::string_view sender,
+                      std::string_view recipient, std::string_view status, std::string_view file,
+                      uint64_t size) {
+    LogActivity(kind, origin, sender, recipient, status, file, static_cast<uint32_t>(size));
+  };
   s.write_route_error_file = [](std::string_view, std::optional<std::string_view>) {};
   s.check_outbound_routing = [](std::string_view, std::string_view) { return std::string(); };
   s.write_mm4_delivery_report = [](auto, auto, auto, auto, auto, auto, auto, auto) {};

@@ -55,7 +55,9 @@ struct RouteServices {
 
 // The process-wide table. Set it up before the supervisor starts; read-only afterwards.
 RouteServices& Services();
-// Puts the built-in defaults back (debug log, clocks, unique ids; the rest does nothing).
+// Puts the built-in defaults back: the relay's debug and activity logs, clocks and unique ids.
+// The routines the relay core does not offer yet do nothing by default (error files, routing,
+// reports, accounting, alerts, quota and counters) until the relay fills them in.
 void ResetRouteServices();
 
 // Shorthands over the table.

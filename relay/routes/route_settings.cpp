@@ -29,14 +29,8 @@ std::string_view RouteProtocolName(RouteProtocol protocol) {
   return "";
 }
 
-std::string GetVaspConfigDirectory() {
-  std::string dir = TolvexIniGetProfileString("TOLVEX", "VASPConfigDir", "", 260);
-  if (dir.empty()) return platform::DataRoot();
-  return platform::WithTrailingSlash(platform::MakeAbsolute(dir));
-}
-
 std::string GetRouteIniPath(std::string_view route) {
-  return GetVaspConfigDirectory() + "VASPOUT/" + std::string(route) + "/VASP.INI";
+  return ::GetVaspConfigDirectory() + "VASPOUT/" + std::string(route) + "/VASP.INI";
 }
 
 RouteSettings ReadRouteSettings(std::string_view route) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/vasp_directories.h"
+
 namespace routes {
 
 // The protocol section a route thread hands its batches to. The flags exclude each other.
@@ -49,8 +51,6 @@ struct RouteSettings {
   std::string domain_mapping;  // [DomainMapping] as "key=value" lines, empty when none
 };
 
-// [TOLVEX] VASPConfigDir with a "/" added, else the data root. Never fails.
-std::string GetVaspConfigDirectory();
 // <VASP configuration directory>VASPOUT/<route>/VASP.INI
 std::string GetRouteIniPath(std::string_view route);
 // The snapshot of the route's VASP.INI; a missing file gives the defaults (MaxRecips 100).

@@ -31,7 +31,7 @@
 #include "relay/routes/route_retry.h"
 #include "relay/routes/route_services.h"
 #include "runtime/stop_flag.h"
-#include "runtime/thread_frame.h"
+#include "relay/core/relay_frame.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
 #include "wap/wsp_codec.h"
@@ -403,7 +403,7 @@ void ServeRetrievalSite(RouteThreadState& state) {
 
 // The placeholder site until the retrieval pages are plugged in: accepts and closes.
 bool StartAcceptOnlyListener(int fd, std::string_view) {
-  return StartFramedThread("ThreadListenForConnectionsMMSSMS", [fd] {
+  return StartRelayThread("ThreadListenForConnectionsMMSSMS", [fd] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -658,7 +658,6 @@ void EndRouteThreadState(RouteThreadState& state) {
 
 void ThreadProcessVASPQ(std::string argument) {
   ++g_running;
-  RouteDebug(kTag, "Thread started");
   RouteThreadState state;
   size_t comma = argument.find(',');
   state.route = argument.substr(0, comma);
@@ -695,14 +694,12 @@ void ThreadProcessVASPQ(std::string argument) {
     }
   }
   EndRouteThreadState(state);
-  RouteDebug(kTag, "Thread ended");
   --g_running;
 }
 
 void ThreadStartVASPQ() {
-  RouteDebug("ThreadStartVASPQ", "Thread started");
   while (!IsStopping()) {
-    std::string base = GetVaspConfigDirectory() + "VASPOUT/";
+    std::string base = ::GetVaspConfigDirectory() + "VASPOUT/";
     for (const platform::DirEntry& e : platform::ListDirectory(base, "*")) {
       if (!e.is_dir || e.name == "." || e.name.empty() || e.name[0] == '.') continue;
       uint32_t count = ReadRouteThreadCount(e.name);
@@ -710,18 +707,17 @@ void ThreadStartVASPQ() {
         std::string lock = GetVaspLockFileName(e.name, i);
         if (platform::StatPath(lock).exists && !platform::TryDeleteIfUnused(lock)) continue;
         std::string argument = i == 0 ? e.name : e.name + "," + std::to_string(i);
-        if (!StartFramedThread("ThreadProcessVASPQ",
+        if (!StartRelayThread("ThreadProcessVASPQ",
                                [argument] { ThreadProcessVASPQ(argument); }))
           RouteDebug("ThreadStartVASPQ", "Error starting thread");
       }
     }
     SleepUnlessStopping(Timings().supervisor_ms);
   }
-  RouteDebug("ThreadStartVASPQ", "Thread ended");
 }
 
 bool StartRouteQueue() {
-  return StartFramedThread("ThreadStartVASPQ", [] { ThreadStartVASPQ(); });
+  return StartRelayThread("ThreadStartVASPQ", [] { ThreadStartVASPQ(); });
 }
 
 int RunningRouteThreads() {

@@ -239,7 +239,7 @@ TEST_F(RoutePartsTest, RouteSettingsSnapshot) {
   testing_support::WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\r\nVASPConfigDir=" + home_.path() +
                                                        "/cfg\r\n");
   quendal::IniFlushCache();
-  EXPECT_EQ(home_.path() + "/cfg/", GetVaspConfigDirectory());
+  EXPECT_EQ(home_.path() + "/cfg/", ::GetVaspConfigDirectory());
 }
 
 TEST_F(RoutePartsTest, RecipientLinesAndRouteLists) {

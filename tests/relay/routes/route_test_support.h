@@ -18,6 +18,7 @@
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
+#include "runtime/thread_registry.h"
 #include "support/test_support.h"
 
 namespace route_test {
@@ -99,7 +100,7 @@ class RouteFixture : public ::testing::Test {
 
   void TearDown() override {
     SetStopFlag();
-    testing_support::WaitFor([] { return routes::RunningRouteThreads() == 0; },
+    testing_support::WaitFor([] { return GetRunningThreadCount() == 0; },
                              std::chrono::seconds(15));
     ResetStopFlagForTests();
     routes::ResetRouteServices();
