@@ -274,6 +274,36 @@ void ServeEntry(RouteThreadState& state, const std::string& directory, const std
     if (!IsRetryDue(retry_count, when)) return;
   }
 
+  // An entry with nothing for this route is skip-queued without claiming it, so the threads of
+  // other routes never keep its own route's thread from it for a pass. (The .INI is complete
+  // before its .MMS appears, so reading it first is safe.) An empty list needs the claim: the
+  // entry is finished then.
+  {
+    std::string by = quendal::IniGetString(ini, "Routing", "RouteBySender", "", kFieldSize);
+    if (by.empty()) {
+      by = quendal::IniGetString(ini, "Routing", "SenderAddress", "", kFieldSize);
+      if (!by.empty() && FindNoCasePlain(by, "/TYPE=") == std::string::npos &&
+          by.find('@') == std::string::npos)
+        by += "/TYPE=PLMN";
+    }
+    std::vector<std::pair<std::string, std::string>> lines =
+        quendal::IniGetSection(ini, "Recipients");
+    bool any = false;
+    for (const auto& [key, value] : lines) {
+      VaspRecipientLine line = ParseVaspRecipientLine(std::string_view(value).substr(0, 1023));
+      entry.routing_sender = by;
+      if (LineBelongsToRoute(state, entry, line)) {
+        any = true;
+        break;
+      }
+    }
+    entry.routing_sender.clear();
+    if (!lines.empty() && !any) {
+      SkipQAdd(state.skip_queue, rel);
+      return;
+    }
+  }
+
   entry.mms_fd = platform::ClaimQueueFile(entry.mms_path);
   if (!entry.mms_fd) return;  // being written, or another thread of the route has it
 
