@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
 
   // 2. One entry of 1,000 recipients.
   std::vector<std::string> recips;
-  for (int i = 0; i < 1000; ++i) recips.push_back("+44770" + std::to_string(100000 + i) + "/TYPE=VASP:routeA");
+  for (int i = 0; i < 1000; ++i)
+    recips.push_back("+44770" + std::to_string(100000 + i) + "/TYPE=VASP:routeA");
   Write(queue + "F000BEEF.INI", BuildVaspQueueIni("m", "+1", recips));
   Write(queue + "F000BEEF.MMS", "PDU");
   uint64_t written0 = IoCounter("wchar");

@@ -112,14 +112,14 @@ std::optional<std::string> UnsealSecret(std::string_view sealed) {
                         b + kNonceBytes, static_cast<int>(clear_len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes,
                           b + kNonceBytes + clear_len) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + len,
-                          &len) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + len, &len) !=
+          1)
     return std::nullopt;
   return clear;
 }
 
-std::string ReadSecretValue(const std::string& file, std::string_view section,
-                            std::string_view key, size_t size) {
+std::string ReadSecretValue(const std::string& file, std::string_view section, std::string_view key,
+                            size_t size) {
   std::string v = IniGetString(file, section, key, "");
   if (v.substr(0, kSealedPrefix.size()) == kSealedPrefix) v = UnsealSecret(v).value_or("");
   if (size != 0 && v.size() > size - 1) v.resize(size - 1);

@@ -141,10 +141,9 @@ bool WriteVaspQueueEntry(const std::string& directory, std::string_view ini_text
 std::string FindVaspQueueIniPath(const std::string& mms_path) {
   size_t slash = mms_path.rfind('/');
   size_t dot = mms_path.rfind('.');
-  std::string stem =
-      (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-          ? mms_path
-          : mms_path.substr(0, dot);
+  std::string stem = (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+                         ? mms_path
+                         : mms_path.substr(0, dot);
   std::string upper = stem + ".INI";
   if (platform::StatPath(upper).exists) return upper;
   std::string lower = stem + ".ini";
@@ -172,8 +171,8 @@ bool RouteListNamesRoute(std::string_view list, std::string_view route) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t colon = list.find(':', pos);
-    std::string_view item = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos
-                                                                             : colon - pos);
+    std::string_view item =
+        list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
     if (!route.empty() && EqualsNoCase(item, route)) return true;
     if (colon == std::string_view::npos) break;
     pos = colon + 1;

@@ -79,8 +79,8 @@ bool IsInCommaList(std::string_view list, std::string_view value) {
       while (pos < list.size() && list[pos] == ' ') ++pos;
     first = false;
     size_t comma = list.find(',', pos);
-    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - pos);
+    std::string_view item =
+        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     if (EqualsNoCase(item, value)) return true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

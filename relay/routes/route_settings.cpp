@@ -15,16 +15,26 @@ namespace routes {
 
 std::string_view RouteProtocolName(RouteProtocol protocol) {
   switch (protocol) {
-    case RouteProtocol::kMM7: return "MM7";
-    case RouteProtocol::kMM7AnnyWay: return "AnnyWay";
-    case RouteProtocol::kMM7LogicaCMG: return "LogicaCMG";
-    case RouteProtocol::kMM7PHPMultipart: return "PHPMultipartPost";
-    case RouteProtocol::kEricssonMM7: return "EricssonMM7";
-    case RouteProtocol::kMM4: return "MM4";
-    case RouteProtocol::kMM1: return "MM1";
-    case RouteProtocol::kEAIF: return "EAIF";
-    case RouteProtocol::kSMS: return "SMS";
-    case RouteProtocol::kNone: break;
+    case RouteProtocol::kMM7:
+      return "MM7";
+    case RouteProtocol::kMM7AnnyWay:
+      return "AnnyWay";
+    case RouteProtocol::kMM7LogicaCMG:
+      return "LogicaCMG";
+    case RouteProtocol::kMM7PHPMultipart:
+      return "PHPMultipartPost";
+    case RouteProtocol::kEricssonMM7:
+      return "EricssonMM7";
+    case RouteProtocol::kMM4:
+      return "MM4";
+    case RouteProtocol::kMM1:
+      return "MM1";
+    case RouteProtocol::kEAIF:
+      return "EAIF";
+    case RouteProtocol::kSMS:
+      return "SMS";
+    case RouteProtocol::kNone:
+      break;
   }
   return "";
 }
@@ -81,11 +91,19 @@ RouteSettings ReadRouteSettings(std::string_view route) {
   uint32_t max_recips = static_cast<uint32_t>(std::atol(get("MaxRecips", 50).c_str()));
   if (max_recips == 0) {
     switch (s.protocol) {
-      case RouteProtocol::kMM1: max_recips = 5; break;
-      case RouteProtocol::kEAIF: max_recips = 10; break;
+      case RouteProtocol::kMM1:
+        max_recips = 5;
+        break;
+      case RouteProtocol::kEAIF:
+        max_recips = 10;
+        break;
       case RouteProtocol::kMM4:
-      case RouteProtocol::kMM7LogicaCMG: max_recips = 1; break;
-      default: max_recips = 100; break;
+      case RouteProtocol::kMM7LogicaCMG:
+        max_recips = 1;
+        break;
+      default:
+        max_recips = 100;
+        break;
     }
   }
   s.max_recips = max_recips;

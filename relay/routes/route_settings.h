@@ -11,8 +11,8 @@ namespace routes {
 
 // The protocol section a route thread hands its batches to. The flags exclude each other.
 enum class RouteProtocol {
-  kNone,         // unknown or empty Protocol: the route is unusable
-  kMM7,          // plain MM7 (FirstHop is a form of it, see first_hop)
+  kNone,  // unknown or empty Protocol: the route is unusable
+  kMM7,   // plain MM7 (FirstHop is a form of it, see first_hop)
   kMM7AnnyWay,
   kMM7LogicaCMG,
   kMM7PHPMultipart,
@@ -20,7 +20,7 @@ enum class RouteProtocol {
   kMM4,
   kMM1,
   kEAIF,
-  kSMS,          // MMS-to-SMS route: its thread serves the retrieval site
+  kSMS,  // MMS-to-SMS route: its thread serves the retrieval site
 };
 
 // Name of a protocol section, as sections register under it ("MM7", "AnnyWay", ...).

@@ -58,9 +58,8 @@ RouteSkipQueueEntry* SkipQFind(RouteSkipQueue& queue, std::string_view name) {
   std::memcpy(key.name, name.data(), name.size());
   auto begin = queue.elements.begin();
   auto end = begin + static_cast<std::ptrdiff_t>(queue.sorted_count);
-  auto it = std::lower_bound(begin, end, key, [](const auto& a, const auto& b) {
-    return CompareSkipQEntry(a, b) < 0;
-  });
+  auto it = std::lower_bound(
+      begin, end, key, [](const auto& a, const auto& b) { return CompareSkipQEntry(a, b) < 0; });
   if (it == end || CompareSkipQEntry(*it, key) != 0) return nullptr;
   it->mark = 1;
   return &*it;

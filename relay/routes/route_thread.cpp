@@ -28,10 +28,10 @@
 #include "queue/queue_file.h"
 #include "queue/queue_walk.h"
 #include "queue/vasp_queue_entry.h"
+#include "relay/core/relay_frame.h"
 #include "relay/routes/route_retry.h"
 #include "relay/routes/route_services.h"
 #include "runtime/stop_flag.h"
-#include "relay/core/relay_frame.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
 #include "wap/wsp_codec.h"
@@ -329,7 +329,8 @@ void ServeEntry(RouteThreadState& state, const std::string& directory, const std
     entry.sender += "/TYPE=PLMN";
   entry.routing_sender = quendal::IniGetString(ini, "Routing", "RouteBySender", "", kFieldSize);
 
-  std::vector<std::pair<std::string, std::string>> lines = quendal::IniGetSection(ini, "Recipients");
+  std::vector<std::pair<std::string, std::string>> lines =
+      quendal::IniGetSection(ini, "Recipients");
   if (lines.empty()) {
     // Finished: the .INI goes first, so a crash between the two leaves a .MMS whose empty
     // [Recipients] the next opener finishes the same way.
@@ -409,8 +410,8 @@ void ServeRetrievalSite(RouteThreadState& state) {
   }
   RouteDebugF(kTag, "Web interface for MMS message retrieval started on port %u", port);
   int listener_fd = ::dup(sock);
-  auto start = Services().start_mmssms_listener ? Services().start_mmssms_listener
-                                                : StartAcceptOnlyListener;
+  auto start =
+      Services().start_mmssms_listener ? Services().start_mmssms_listener : StartAcceptOnlyListener;
   if (listener_fd < 0 || !start(listener_fd, state.route)) {
     if (listener_fd >= 0) ::close(listener_fd);
     RouteDebug(kTag, "Error starting thread");
@@ -737,8 +738,7 @@ void ThreadStartVASPQ() {
         std::string lock = GetVaspLockFileName(e.name, i);
         if (platform::StatPath(lock).exists && !platform::TryDeleteIfUnused(lock)) continue;
         std::string argument = i == 0 ? e.name : e.name + "," + std::to_string(i);
-        if (!StartRelayThread("ThreadProcessVASPQ",
-                               [argument] { ThreadProcessVASPQ(argument); }))
+        if (!StartRelayThread("ThreadProcessVASPQ", [argument] { ThreadProcessVASPQ(argument); }))
           RouteDebug("ThreadStartVASPQ", "Error starting thread");
       }
     }

@@ -42,8 +42,7 @@ uint32_t ParseSendLimit(std::string_view v) {
   uint64_t m = 0;
   if (i < v.size() && v[i] == '/') {
     ++i;
-    while (i < v.size() && IsDigit(v[i]))
-      m = std::min<uint64_t>(m * 10 + (v[i++] - '0'), 1u << 31);
+    while (i < v.size() && IsDigit(v[i])) m = std::min<uint64_t>(m * 10 + (v[i++] - '0'), 1u << 31);
   }
   if (m == 0) m = 1;
   uint64_t delay = m * 1000 / n;

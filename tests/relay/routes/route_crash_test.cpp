@@ -77,9 +77,9 @@ class LoggingSection : public RouteSection {
 TEST(RouteCrashChild, Relay) {
   if (std::string(ChildRole()) != "relay") GTEST_SKIP();
   SetUpChildHome();
-  RegisterRouteSection(RouteProtocol::kMM7,
-                       std::make_shared<LoggingSection>(std::string(getenv("ZORVAT_HOME")) +
-                                                        "/DELIVERED.LOG"));
+  RegisterRouteSection(
+      RouteProtocol::kMM7,
+      std::make_shared<LoggingSection>(std::string(getenv("ZORVAT_HOME")) + "/DELIVERED.LOG"));
   Timings().supervisor_ms = 100;
   Timings().pause_after_work_ms = 20;
   Timings().pause_idle_ms = 50;
@@ -91,17 +91,16 @@ class RouteCrashTest : public route_test::RouteFixture {
  protected:
   pid_t Spawn(const char* role) {
     platform::SpawnOptions options;
-    options.environment = {std::string("ROUTE_CRASH_CHILD=") + role,
-                           "ZORVAT_HOME=" + home_.path()};
+    options.environment = {std::string("ROUTE_CRASH_CHILD=") + role, "ZORVAT_HOME=" + home_.path()};
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     EXPECT_GT(n, 0);
     self[n > 0 ? n : 0] = 0;
     pid_t pid = 0;
-    EXPECT_TRUE(platform::SpawnProcess(
-        {self, std::string("--gtest_filter=RouteCrashChild.") +
-                   (std::string(role) == "writer" ? "Writer" : "Relay")},
-        options, &pid));
+    EXPECT_TRUE(
+        platform::SpawnProcess({self, std::string("--gtest_filter=RouteCrashChild.") +
+                                          (std::string(role) == "writer" ? "Writer" : "Relay")},
+                               options, &pid));
     return pid;
   }
 
@@ -151,7 +150,8 @@ TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceAtMostTwice) 
       expected[r] = 0;
       recips.push_back(r + "/TYPE=VASP:routeA");
     }
-    ASSERT_TRUE(WriteVaspQueueEntry(QueueDir(), BuildVaspQueueIni("m", "+1", recips), "PDU", false));
+    ASSERT_TRUE(
+        WriteVaspQueueEntry(QueueDir(), BuildVaspQueueIni("m", "+1", recips), "PDU", false));
   }
   std::uniform_int_distribution<int> wait(100, 400);
   int rounds = 0;
@@ -162,7 +162,7 @@ TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceAtMostTwice) 
     int code = 0;
     platform::WaitForProcess(pid, 5000, &code);
   }
-  EXPECT_GE(rounds, 3);  // the queue outlived several kills
+  EXPECT_GE(rounds, 3);        // the queue outlived several kills
   pid_t pid = Spawn("relay");  // a last run that may finish the queue
   EXPECT_TRUE(WaitFor([&] { return VisibleMms().empty(); }, std::chrono::seconds(30)));
   ::kill(pid, SIGKILL);

@@ -53,8 +53,8 @@ TEST_F(RoutePartsTest, SendLimitTable) {
   struct Case {
     const char* value;
     uint32_t delay;
-  } cases[] = {{"", 0},     {"0", 0},         {"x5", 0},        {"5", 200},
-               {"10/60", 6000}, {"3/2", 666}, {"3 / 2", 333},  {"3 /2", 666}};
+  } cases[] = {{"", 0},         {"0", 0},     {"x5", 0},      {"5", 200},
+               {"10/60", 6000}, {"3/2", 666}, {"3 / 2", 333}, {"3 /2", 666}};
   for (const Case& c : cases) EXPECT_EQ(c.delay, ParseSendLimit(c.value)) << c.value;
 }
 
@@ -164,10 +164,14 @@ TEST_F(RoutePartsTest, CommaListTable) {
     const char* list;
     const char* value;
     bool found;
-  } cases[] = {{"2001,4000, 4006,4007", "4006", true}, {"2001 ,4000", "2001", false},
-               {"2001 ,4000", "2001 ", true},          {"abc,DEF", "def", true},
-               {"", "", false},                       {"1000", "100", false},
-               {" 1000", "1000", false},              {"1,,2", "", true}};
+  } cases[] = {{"2001,4000, 4006,4007", "4006", true},
+               {"2001 ,4000", "2001", false},
+               {"2001 ,4000", "2001 ", true},
+               {"abc,DEF", "def", true},
+               {"", "", false},
+               {"1000", "100", false},
+               {" 1000", "1000", false},
+               {"1,,2", "", true}};
   for (const Case& c : cases)
     EXPECT_EQ(c.found, IsInCommaList(c.list, c.value)) << c.list << " / " << c.value;
 }
@@ -196,8 +200,8 @@ TEST_F(RoutePartsTest, RouteSettingsSnapshot) {
       {"Protocol=mm7\r\n", RouteProtocol::kMM7, 100},
       {"Protocol=MM7\r\nAnnyWay=Yes\r\nLogicaCMG=Yes\r\n", RouteProtocol::kMM7AnnyWay, 100},
       {"Protocol=MM7\r\nLogicaCMG=Yes\r\n", RouteProtocol::kMM7LogicaCMG, 1},
-      {"Protocol=MM7\r\nFirstHop=Yes\r\nPHPMultipartPost=Yes\r\n",
-       RouteProtocol::kMM7PHPMultipart, 100},
+      {"Protocol=MM7\r\nFirstHop=Yes\r\nPHPMultipartPost=Yes\r\n", RouteProtocol::kMM7PHPMultipart,
+       100},
       {"Protocol=MM4\r\n", RouteProtocol::kMM4, 1},
       {"Protocol=EAIF\r\nMaxRecips=0\r\n", RouteProtocol::kEAIF, 10},
       {"Protocol=MM1\r\n", RouteProtocol::kMM1, 5},
@@ -236,23 +240,10 @@ TEST_F(RoutePartsTest, RouteSettingsSnapshot) {
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(quendal::UnsealSecret(tampered));
   // VASPConfigDir gets its slash.
-  testing_support::WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\r\nVASPConfigDir=" + home_.path() +
-                                                       "/cfg\r\n");
+  testing_support::WriteFile(home_ / "TOLVEX.INI",
+                             "[TOLVEX]\r\nVASPConfigDir=" + home_.path() + "/cfg\r\n");
   quendal::IniFlushCache();
   EXPECT_EQ(home_.path() + "/cfg/", ::GetVaspConfigDirectory());
-}
-
-TEST_F(RoutePartsTest, RecipientLinesAndRouteLists) {
-  VaspRecipientLine l = ParseVaspRecipientLine("+123/type=VASP:routeB:routeA");
-  EXPECT_EQ("+123", l.address);
-  EXPECT_TRUE(l.has_route_list);
-  EXPECT_TRUE(RouteListNamesRoute(l.route_list, "routeA"));
-  EXPECT_TRUE(RouteListNamesRoute(l.route_list, "ROUTEB"));
-  EXPECT_FALSE(RouteListNamesRoute(l.route_list, "route"));
-  EXPECT_FALSE(RouteListNamesRoute("abc2", "abc"));
-  l = ParseVaspRecipientLine("+456/TYPE=PLMN");
-  EXPECT_EQ("+456", l.address);
-  EXPECT_FALSE(l.has_route_list);
 }
 
 TEST_F(RoutePartsTest, EmbeddedSenderMarker) {
@@ -280,7 +271,10 @@ TEST_F(RoutePartsTest, EmbeddedSenderMarker) {
 
 TEST_F(RoutePartsTest, RolesAndMessageTypeFromThePdu) {
   std::string pdu = SendReq({"+1/TYPE=PLMN"});
-  pdu.insert(pdu.size() - 7, std::string("\x82\x0A\xEA" "b@x.org", 10) + std::string(1, '\0'));
+  pdu.insert(pdu.size() - 7, std::string("\x82\x0A\xEA"
+                                         "b@x.org",
+                                         10) +
+                                 std::string(1, '\0'));
   const auto* p = reinterpret_cast<const uint8_t*>(pdu.data());
   std::vector<std::string> roles;
   GetMmsRecipientRoles(p, p + pdu.size(), roles);

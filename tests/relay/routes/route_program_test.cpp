@@ -28,8 +28,7 @@ class RouteProgramTest : public ::testing::Test {
   std::string ActivityLog() {
     std::string all;
     for (const auto& e : std::filesystem::recursive_directory_iterator(home_.path()))
-      if (e.path().filename().string().rfind("TOLVEX-", 0) == 0 &&
-          e.path().extension() == ".LOG")
+      if (e.path().filename().string().rfind("TOLVEX-", 0) == 0 && e.path().extension() == ".LOG")
         all += testing_support::ReadFile(e.path().string());
     return all;
   }
@@ -41,8 +40,9 @@ TEST_F(RouteProgramTest, RoutesGetTheirThreadsAndAKilledRelayIsTakenOver) {
   std::filesystem::create_directories(home_.dir() + "VASPOUT/routeB");
   std::filesystem::create_directories(home_.dir() + "VASPQ");
   WriteFile(home_.dir() + "VASPOUT/routeB/VASP.INI", "[VASP]\r\nThreadCount=3\r\n");
-  WriteFile(home_.dir() + "VASPQ/0000ABCD.INI",
-            "[Routing]\r\nSenderAddress=+1555\r\n\r\n[Recipients]\r\nRecip1=+123/TYPE=VASP:routeA\r\n");
+  WriteFile(
+      home_.dir() + "VASPQ/0000ABCD.INI",
+      "[Routing]\r\nSenderAddress=+1555\r\n\r\n[Recipients]\r\nRecip1=+123/TYPE=VASP:routeA\r\n");
   WriteFile(home_.dir() + "VASPQ/0000ABCD.MMS", std::string("\x8C\x80\x84\x83x", 5));
 
   for (int run = 0; run < 2; ++run) {

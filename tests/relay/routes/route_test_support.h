@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "queue/queue_file.h"
-#include "queue/vasp_queue_entry.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "quendal/sealed_secret.h"
-#include "platform/clock.h"
-#include "platform/file_io.h"
+#include "queue/queue_file.h"
+#include "queue/vasp_queue_entry.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
@@ -70,9 +70,9 @@ class RouteFixture : public ::testing::Test {
     s.log_activity = [this](std::string_view kind, std::string_view origin, std::string_view sender,
                             std::string_view recipient, std::string_view status,
                             std::string_view file, uint64_t size) {
-      std::string line = std::string(kind) + "," + std::string(origin) + "," +
-                         std::string(sender) + "," + std::string(recipient) + "," +
-                         std::string(status) + "," + std::string(file);
+      std::string line = std::string(kind) + "," + std::string(origin) + "," + std::string(sender) +
+                         "," + std::string(recipient) + "," + std::string(status) + "," +
+                         std::string(file);
       if (size) line += "," + std::to_string(size);
       std::lock_guard lock(rec_.mutex);
       rec_.activity.push_back(line);
@@ -100,8 +100,7 @@ class RouteFixture : public ::testing::Test {
 
   void TearDown() override {
     SetStopFlag();
-    testing_support::WaitFor([] { return GetRunningThreadCount() == 0; },
-                             std::chrono::seconds(15));
+    testing_support::WaitFor([] { return GetRunningThreadCount() == 0; }, std::chrono::seconds(15));
     ResetStopFlagForTests();
     routes::ResetRouteServices();
     SetQueueSyncMode(QueueSyncMode::kJournal);
@@ -128,7 +127,9 @@ class RouteFixture : public ::testing::Test {
     std::string pdu;
     pdu += static_cast<char>(0x8C);
     pdu += static_cast<char>(type);
-    pdu += "\x98" "T1";
+    pdu +=
+        "\x98"
+        "T1";
     pdu += '\0';
     pdu += "\x8D\x90";
     for (const auto& t : to) {

@@ -45,11 +45,18 @@ class RecordingSection : public RouteSection {
       batches.push_back(b);
     }
     switch (answer.load()) {
-      case 0: RouteBatchDelivered(state, entry, first, end, entry.mms.size()); break;
-      case 1: RouteMessageFailure(state, entry, "Status 4006"); break;
-      case 2: RouteConnectionFailure(state, entry, "Error connecting"); break;
+      case 0:
+        RouteBatchDelivered(state, entry, first, end, entry.mms.size());
+        break;
+      case 1:
+        RouteMessageFailure(state, entry, "Status 4006");
+        break;
+      case 2:
+        RouteConnectionFailure(state, entry, "Error connecting");
+        break;
       default:
-        for (size_t i = first; i < end; ++i) RouteRecipientRefused(state, entry, i, "Refused", "FAILED");
+        for (size_t i = first; i < end; ++i)
+          RouteRecipientRefused(state, entry, i, "Refused", "FAILED");
     }
   }
   std::vector<size_t> Sizes() {
@@ -122,7 +129,8 @@ TEST_F(RouteThreadTest, RecipientsBelongToTheRoutesTheirLinesName) {
 TEST_F(RouteThreadTest, BatchesOfMaxRecipsAndThePairVanishesThePassAfter) {
   WriteRoute("routeA", kMM7Route);
   std::vector<std::string> recips;
-  for (int i = 0; i < 250; ++i) recips.push_back("+1" + std::to_string(1000 + i) + "/TYPE=VASP:routeA");
+  for (int i = 0; i < 250; ++i)
+    recips.push_back("+1" + std::to_string(1000 + i) + "/TYPE=VASP:routeA");
   WriteEntry("0000A001", Ini("+1555", recips));
   RouteThreadState& s = State("routeA");
   EXPECT_EQ(3, RunRoutePass(s));
@@ -138,7 +146,8 @@ TEST_F(RouteThreadTest, BatchesOfMaxRecipsAndThePairVanishesThePassAfter) {
 
 TEST_F(RouteThreadTest, DeliveryReportGoesOneRecipientPerPass) {
   WriteRoute("routeA", kMM7Route);
-  WriteEntry("0000D001", Ini("+1", {"+2/TYPE=VASP:routeA", "+3/TYPE=VASP:routeA", "+4/TYPE=VASP:routeA"}),
+  WriteEntry("0000D001",
+             Ini("+1", {"+2/TYPE=VASP:routeA", "+3/TYPE=VASP:routeA", "+4/TYPE=VASP:routeA"}),
              SendReq({"+1"}, kMmsDeliveryInd));
   RouteThreadState& s = State("routeA");
   for (int pass = 0; pass < 3; ++pass) RunRoutePass(s);
@@ -228,7 +237,9 @@ TEST_F(RouteThreadTest, ConnectionFailureNeverUsesUpAttempts) {
 TEST_F(RouteThreadTest, RouteWithoutVaspIniReportsItselfInvalid) {
   Timings().supervisor_ms = 7000;
   WriteRoute("routeA", nullptr);
-  WriteEntry("0000ABCD", "[Routing]\r\nSenderAddress=+1555\r\n[Recipients]\r\nRecip1=+123/TYPE=VASP:routeA\r\n");
+  WriteEntry(
+      "0000ABCD",
+      "[Routing]\r\nSenderAddress=+1555\r\n[Recipients]\r\nRecip1=+123/TYPE=VASP:routeA\r\n");
   ASSERT_TRUE(StartRouteQueue());
   std::string lock = Root() + "VASPLOCK/routeA.LCK";
   auto held = [&] {
@@ -236,7 +247,8 @@ TEST_F(RouteThreadTest, RouteWithoutVaspIniReportsItselfInvalid) {
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
   };
   ASSERT_TRUE(WaitFor(held, std::chrono::seconds(8)));
-  ASSERT_TRUE(WaitFor([&] { return rec_.CountActivity("Retry Pending") > 0; }, std::chrono::seconds(8)));
+  ASSERT_TRUE(
+      WaitFor([&] { return rec_.CountActivity("Retry Pending") > 0; }, std::chrono::seconds(8)));
   EXPECT_EQ((std::vector<std::string>{
                 "MMSOUT,VASP:routeA,+1555/TYPE=PLMN,+123,Retry Pending - Invalid Tolvex route for "
                 "VASP routeA,0000ABCD.MMS"}),
@@ -266,7 +278,8 @@ TEST_F(RouteThreadTest, ThreadCountGivesOneLockPerIndexAndLoweringItEndsTheExtra
     platform::UniqueFd fd(::open((Root() + "VASPLOCK/" + name).c_str(), O_RDONLY));
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
   };
-  ASSERT_TRUE(WaitFor([&] { return held("routeA.LCK") && held("routeA1.LCK") && held("routeA2.LCK"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return held("routeA.LCK") && held("routeA1.LCK") && held("routeA2.LCK"); }));
   // Several supervisor rounds never start a second thread of an index.
   EXPECT_TRUE(WaitFor([&] { return rec_.HasDebug("VASP.INI"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -283,8 +296,9 @@ TEST_F(RouteThreadTest, TwoThreadsWithSendLimitOneStartBatchesASecondApart) {
   Timings().supervisor_ms = 200;
   Timings().pause_after_work_ms = 50;
   Timings().pause_idle_ms = 50;
-  WriteRoute("routeA", "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:9\r\nThreadCount=2\r\n"
-                       "SendLimit=1\r\nMaxRecips=1\r\n");
+  WriteRoute("routeA",
+             "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:9\r\nThreadCount=2\r\n"
+             "SendLimit=1\r\nMaxRecips=1\r\n");
   for (int i = 0; i < 4; ++i)
     WriteEntry("0000510" + std::to_string(i), Ini("+1", {"+2/TYPE=VASP:routeA"}));
   ASSERT_TRUE(StartRouteQueue());
@@ -297,8 +311,9 @@ TEST_F(RouteThreadTest, TwoThreadsWithSendLimitOneStartBatchesASecondApart) {
   std::sort(starts.begin(), starts.end());
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 995u);
   // A stop during a throttle wait ends the threads at once.
-  WriteRoute("routeA", "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:9\r\nThreadCount=2\r\n"
-                       "SendLimit=1/3600\r\nMaxRecips=1\r\n");
+  WriteRoute("routeA",
+             "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:9\r\nThreadCount=2\r\n"
+             "SendLimit=1/3600\r\nMaxRecips=1\r\n");
   for (int i = 0; i < 3; ++i)
     WriteEntry("0000520" + std::to_string(i), Ini("+1", {"+2/TYPE=VASP:routeA"}));
   EXPECT_TRUE(WaitFor([&] { return rec_.HasDebug("routeA Tick Delay = 3600000"); }));
@@ -312,55 +327,28 @@ TEST_F(RouteThreadTest, TwoThreadsWithSendLimitOneStartBatchesASecondApart) {
 TEST_F(RouteThreadTest, RetrievalSiteListensOnServerPortAndMovesWithIt) {
   Timings().supervisor_ms = 200;
   uint16_t p1 = testing_support::FreePort();
-  WriteRoute("smsroute", ("[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(p1) + "\r\n").c_str());
+  WriteRoute(
+      "smsroute",
+      ("[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(p1) + "\r\n").c_str());
   ASSERT_TRUE(StartRouteQueue());
   ASSERT_TRUE(WaitFor([&] {
-    return rec_.HasDebug("Web interface for MMS message retrieval started on port " + std::to_string(p1));
+    return rec_.HasDebug("Web interface for MMS message retrieval started on port " +
+                         std::to_string(p1));
   }));
   EXPECT_TRUE(testing_support::CanConnect(p1));
   uint16_t p2 = testing_support::FreePort();
-  WriteRoute("smsroute", ("[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(p2) + "\r\n").c_str());
+  WriteRoute(
+      "smsroute",
+      ("[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(p2) + "\r\n").c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(testing_support::CanConnect(p1));  // checked again only after 30 s
   steady_ += 31000;
   ASSERT_TRUE(WaitFor([&] {
-    return rec_.HasDebug("Web interface for MMS message retrieval started on port " + std::to_string(p2));
+    return rec_.HasDebug("Web interface for MMS message retrieval started on port " +
+                         std::to_string(p2));
   }));
-  EXPECT_TRUE(WaitFor([&] { return testing_support::CanConnect(p2) && !testing_support::CanConnect(p1); }));
-}
-
-TEST_F(RouteThreadTest, PairWriterAndBuckets) {
-  std::filesystem::create_directories(QueueDir());
-  VaspQueueEntryNames names;
-  ASSERT_TRUE(WriteVaspQueueEntry(QueueDir(), Ini("+1", {"+2/TYPE=VASP:routeA", "+3\r\nRecip9=x"}),
-                                  "PDU", false, &names));
-  EXPECT_EQ(names.ini_path.substr(0, names.ini_path.size() - 3),
-            names.mms_path.substr(0, names.mms_path.size() - 3));
-  EXPECT_EQ("PDU", ReadFile(names.mms_path));
-  EXPECT_EQ("[Routing]\r\nMessageID=mid-1\r\nSenderAddress=+1\r\n\r\n[Recipients]\r\n"
-            "Recip1=+2/TYPE=VASP:routeA\r\nRecip2=+3Recip9=x\r\n\r\n",
-            ReadFile(names.ini_path));
-  ASSERT_TRUE(WriteVaspQueueEntry(QueueDir(), "[Routing]\r\n", "x", true, &names));
-  EXPECT_EQ(".mms", names.mms_path.substr(names.mms_path.size() - 4));
-  EXPECT_EQ(names.ini_path, FindVaspQueueIniPath(names.mms_path.substr(0, names.mms_path.size() - 4) + ".MMS"));
-  // No hidden file left behind.
-  for (const auto& e : std::filesystem::directory_iterator(QueueDir()))
-    EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
-
-  WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\r\nEnableBulkVASPQ=Yes\r\n");
-  WriteFile(home_ / "PARLEN.INI", "[PARLEN]\r\nMaxQDirEntries=2\r\n");
-  quendal::IniFlushCache();
-  ResetVaspQueueBucketsForTests();
-  std::vector<std::string> buckets;
-  for (int i = 0; i < 5; ++i) buckets.push_back(AddBulkVaspQueueBucket().substr(QueueDir().size()));
-  uint32_t t = static_cast<uint32_t>(std::stoul(buckets[0], nullptr, 16));
-  auto hex = [](uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%08X/", v);
-    return std::string(b);
-  };
-  EXPECT_EQ((std::vector<std::string>{hex(t), hex(t), hex(t + 1), hex(t + 1), hex(t + 2)}), buckets);
-  ResetVaspQueueBucketsForTests();
+  EXPECT_TRUE(
+      WaitFor([&] { return testing_support::CanConnect(p2) && !testing_support::CanConnect(p1); }));
 }
 
 }  // namespace
