@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/directories.h"
 #include "queue/queue_walk.h"
@@ -55,24 +60,37 @@ Today TodayNow() {
   return cached;
 }
 
+StatsCounterProfile g_profile;
+
+constexpr const char* kGatewayDailyPrefixes[] = {"SMSSUBMIT", "SMSSENT",  "SMSRECEIVED",
+                                                 "SMSFAILED", "SMSRETRY", "MMSIN-MODEM"};
+
+int DailyCount() {
+  return g_profile.daily_names ? g_profile.daily_count : kCounterSmsQSize;
+}
+
 bool IsGauge(int counter) {
-  return counter >= kCounterSmsQSize;
+  return g_profile.with_gauges && counter >= DailyCount();
+}
+
+int CounterCount() {
+  int n = DailyCount() + (g_profile.with_gauges ? kStatsCounterCount - kCounterSmsQSize : 0);
+  return n < kStatsCounterCount ? n : kStatsCounterCount;
 }
 
 bool ValidCounter(int counter) {
-  assert(counter >= 0 && counter < kStatsCounterCount);
-  return counter >= 0 && counter < kStatsCounterCount;
+  assert(counter >= 0 && counter < CounterCount());
+  return counter >= 0 && counter < CounterCount();
 }
 
 std::string CounterFileName(int counter, int year) {
-  static constexpr const char* kDailyPrefixes[] = {"SMSSUBMIT", "SMSSENT",  "SMSRECEIVED",
-                                                   "SMSFAILED", "SMSRETRY", "MMSIN-MODEM"};
   static constexpr const char* kGaugeNames[] = {"SMSQSIZE.CTR", "SMSINQSIZE.CTR",
                                                 "SMSRCPTQSIZE.CTR"};
-  if (IsGauge(counter)) return kGaugeNames[counter - kCounterSmsQSize];
-  char name[64];
-  std::snprintf(name, sizeof name, "%s-%u.CTR", kDailyPrefixes[counter],
-                static_cast<unsigned>(year));
+  if (IsGauge(counter)) return kGaugeNames[counter - DailyCount()];
+  const char* prefix =
+      g_profile.daily_names ? g_profile.daily_names[counter] : kGatewayDailyPrefixes[counter];
+  char name[96];
+  std::snprintf(name, sizeof name, "%s-%u.CTR", prefix, static_cast<unsigned>(year));
   return name;
 }
 
@@ -114,8 +132,9 @@ bool OpenCounterLocked(int counter, CounterState& state, int year) {
   size_t done = 0;
   ReadFileWithRetry(fd.get(), state.buffer.data(), state.buffer.size(), &done);
   if (done < state.buffer.size()) {
-    // New, truncated or damaged: the file starts again from zero.
-    state.buffer.fill(0);
+    // New, truncated or damaged: the file starts again from zero, or from the counts it holds.
+    if (!g_profile.keep_short_files) done = 0;
+    std::fill(state.buffer.begin() + static_cast<ptrdiff_t>(done), state.buffer.end(), 0);
     WriteDailyCounterFile(fd.get(), state.buffer);
     ::fsync(fd.get());
   }
@@ -149,6 +168,10 @@ void UpdateCounter(int counter, Change change) {
   if (!EnsureCurrentLocked(counter, state, today)) return;  // dropped, as the file is missing
   int index = IsGauge(counter) ? 0 : today.index;
   SetDailyCounter(state.buffer, index, change(GetDailyCounter(state.buffer, index)));
+  if (g_profile.write_through) {
+    // The one counter in place: a count is in the file before the call returns.
+    if (::pwrite(state.file.get(), state.buffer.data() + index * 4, 4, index * 4) == 4) return;
+  }
   state.dirty = true;
 }
 
@@ -173,7 +196,34 @@ std::string NamedCounterPathFor(std::string_view name, int year) {
   return path + suffix;
 }
 
+std::string NamedCounterKey(const std::string& path) {
+  if (!g_profile.named_counters_ignore_case) return path;
+  std::string key = path;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// The name an existing file of the directory has for path when it differs only in case, so
+// counters of one route written under two spellings stay in one file across restarts.
+std::string ExistingSpelling(const std::string& path) {
+  if (platform::StatPath(path).exists) return path;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (const platform::DirEntry& e : platform::ListDirectoryNames(dir + "/", "*")) {
+    if (!e.is_dir && e.name.size() == name.size() &&
+        ::strncasecmp(e.name.c_str(), name.c_str(), name.size()) == 0) {
+      return path.substr(0, slash + 1) + e.name;
+    }
+  }
+  return path;
+}
+
 }  // namespace
+
+void SetStatsCounterProfile(const StatsCounterProfile& profile) {
+  g_profile = profile;
+}
 
 int DayOfYearIndex(int year, int month, int day) {
   static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -307,30 +357,32 @@ void AddNamedDailyCounter(std::string_view name, uint32_t n) {
   ReleaseNamedCounter(entry);
 }
 
-NamedCounter* AcquireNamedCounter(const std::string& path) {
+NamedCounter* AcquireNamedCounter(const std::string& path_in) {
   NamedCounterCache& cache = NamedCounters();
   std::lock_guard<std::mutex> lock(cache.lock);
   NamedCounter* entry = nullptr;
-  auto found = cache.by_path.find(path);
+  const std::string key = NamedCounterKey(path_in);
+  auto found = cache.by_path.find(key);
   if (found != cache.by_path.end()) {
     entry = found->second;
   } else {
     try {
       auto made = std::make_unique<NamedCounter>();
-      made->path = path;
+      made->path = g_profile.named_counters_ignore_case ? ExistingSpelling(path_in) : path_in;
       cache.entries.push_front(std::move(made));
       entry = cache.entries.front().get();
       try {
-        cache.by_path.emplace(path, entry);
+        cache.by_path.emplace(key, entry);
       } catch (const std::bad_alloc&) {
         cache.entries.pop_front();
         throw;
       }
     } catch (const std::bad_alloc&) {
-      DebugLogF("AcquireNamedCounter", "Out of memory for %s", path.c_str());
+      DebugLogF("AcquireNamedCounter", "Out of memory for %s", path_in.c_str());
       return nullptr;
     }
   }
+  const std::string& path = entry->path;
   if (!entry->file) {
     entry->file.reset(
         ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));

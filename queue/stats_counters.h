@@ -39,11 +39,26 @@ void SetDailyCounter(DailyCounterBuffer& buffer, int index, uint32_t value);
 // written. Blocks.
 bool WriteDailyCounterFile(int fd, const DailyCounterBuffer& buffer);
 
+// What differs between the programs' statistics counters. The gateway keeps the default (its six
+// daily counters and three gauges, written back by FlushStatsCounters); the relay names its own
+// six daily counters, writes every change through to its file at once, keeps the counts of a
+// short file and treats named-counter paths that differ only in case as one counter.
+struct StatsCounterProfile {
+  const char* const* daily_names = nullptr;  // file prefixes of counters 0..daily_count-1;
+  int daily_count = 0;                        // null: the gateway's
+  bool with_gauges = true;                    // the queue-size gauges 6..8 after them
+  bool write_through = false;
+  bool keep_short_files = false;
+  bool named_counters_ignore_case = false;
+};
+// main, once, before any thread counts (daily_names must outlive every thread).
+void SetStatsCounterProfile(const StatsCounterProfile& profile);
+
 // Called once by main before any worker thread starts: resets the three gauge files, closes
 // every counter, then recounts the queues into the gauges (CountQueuedFiles).
 void InitStatsCounters();
-// Adds n to today's counter (0-5) or to the gauge (6-8); wraps modulo 2^32. Memory only. Any
-// thread.
+// Adds n to today's counter (0-5) or to the gauge (6-8); wraps modulo 2^32. Memory only (the
+// 4 bytes are written at once with a write-through profile). Any thread.
 void IncrementStatsCounter(int counter, uint32_t n);
 // Subtracts n, never below 0. Memory only. Any thread.
 void DecrementStatsCounter(int counter, uint32_t n);

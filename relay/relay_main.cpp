@@ -1,75 +1,250 @@
-// The relay program: start-up, the one-second supervisor loop and the orderly shutdown.
+// The relay program: start-up in a fixed order, the one-second supervisor loop and the orderly
+// shutdown.
 #include "relay/relay_main.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "logs/alert_mail.h"
+#include "platform/clock.h"
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
 #include "platform/modes.h"
 #include "platform/shared_block.h"
 #include "platform/signals.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
+#include "quendal/ini_file.h"
+#include "relay/core/relay_alerts.h"
+#include "relay/core/relay_counters.h"
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
-#include "relay/routes/route_thread.h"
+#include "relay/core/relay_state.h"
+#include "relay/core/relay_users.h"
+#include "relay/dll/tolvex_dll.h"
+#include "relay/relay_listeners.h"
+#include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
+#include "runtime/directory_tree.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/product_banner.h"
 #include "runtime/stop_flag.h"
 #include "runtime/thread_frame.h"
 #include "runtime/thread_registry.h"
+#include "runtime/vasp_directories.h"
+#include "text/value_rules.h"
 
 namespace {
-
-constexpr size_t kSharedBlockSize = 512;
 
 void CreateEmptyIfMissing(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kIniMode);
   if (fd >= 0) ::close(fd);
 }
 
+// "<sender>,<route>" of every outbound route whose VASP.INI names a preferred sender.
+std::vector<std::string> ReadPreferredSenders() {
+  std::vector<std::string> table;
+  const std::string base = GetVaspConfigDirectory() + "VASPOUT/";
+  for (const platform::DirEntry& e : platform::ListDirectory(base, "*")) {
+    if (!e.is_dir || e.name.empty() || e.name[0] == '.') continue;
+    std::string sender =
+        quendal::IniGetString(base + e.name + "/VASP.INI", "VASP", "SenderAddress", "", 501);
+    size_t type = sender.find("/TYPE=");
+    if (type != std::string::npos) sender.resize(type);
+    if (sender.empty()) continue;
+    table.push_back(sender + "," + e.name);
+    DebugLogF("main", "preferred sender = %s", table.back().c_str());
+  }
+  return table;
+}
+
+void DeleteDynamicPort() {
+  if (!TolvexIniGetProfileString("TOLVEX", "WebPortDynamic", "", 50).empty()) {
+    TolvexIniWriteProfileString("TOLVEX", "WebPortDynamic", std::nullopt);
+  }
+}
+
+uint16_t TolvexPort(std::string_view key) {
+  return static_cast<uint16_t>(
+      ParseLeadingNumber(TolvexIniGetProfileString("TOLVEX", key, "", 1024)));
+}
+
+void HourlyJobs() {
+  RunHourlyPurges();
+  if (LoadSqlLibrary() && Sarvoq().sqlShortURLCleanUp) Sarvoq().sqlShortURLCleanUp();
+}
+
+void MinuteJobs() {
+  RunMinuteDeliveryJobs();
+  SetRelayUserCount(TolvexGetUserCount());
+}
+
+std::string TriggerValue(size_t size) {
+  return SMSIniGetProfileString("PARLEN", "ConfigurationUpdateTriggerRestart", "", size);
+}
+
 }  // namespace
 
 int TolvexMain() {
+  platform::ApplyGroupUmask();
+  // A peer closing mid-write must give an error result, never end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. The two settings files, created empty when missing.
   const std::string data = GetProgramDataDirectory();
   TolvexIniSetFilename(data + "TOLVEX.INI");
   CreateEmptyIfMissing(data + "TOLVEX.INI");
   SMSIniSetFilename(data + "PARLEN.INI");
   CreateEmptyIfMissing(data + "PARLEN.INI");
+
+  // 2. Console events and the crash record; 3. the counters.
   platform::StartSignalWatcher([](int event) { HandlerRoutine(event); });
   InstallRelayCrashHandler();
+  ConfigureRelayAlerts();
+  InitCounterFiles();
 
+  // 4. One relay per data root and instance.
   platform::SharedBlock block;
   int error = 0;
-  switch (block.Create(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), kSharedBlockSize,
+  switch (block.Create(platform::SharedBlockName(kRelaySharedBlockName), kRelaySharedBlockSize,
                        &error)) {
     case platform::SharedBlock::CreateResult::kCreated:
       break;
     case platform::SharedBlock::CreateResult::kAlreadyActive:
       std::fprintf(stderr, "%s is already active on this workstation.\n", kProductBanner);
-      return 255;
+      platform::StopSignalWatcher();
+      return -1;
     case platform::SharedBlock::CreateResult::kError:
       std::fprintf(stderr, "Error %d creating shared memory area!\n", error);
-      return 255;
+      platform::StopSignalWatcher();
+      return -1;
   }
+  SetRelaySharedBlock(block.data());
+  auto byte = [&block](int index) {
+    return reinterpret_cast<std::atomic<uint8_t>*>(block.data() + index);
+  };
 
+  // 6. The settings, once; the debug log follows them.
   ReadRelaySettings();
   ConfigureRelayDebugLog();
-  std::string started = std::string(kProductBanner) + " service started.";
-  DebugLog("main", started);
+  InstallCrashHandler(CrashRecord::kDebugLogLine);  // again: the handler's clock and paths
+
+  // 7. Preferred senders of the outbound routes.
+  std::vector<std::string> preferred = ReadPreferredSenders();
+  SetPreferredSenderTable(preferred);
+
+  // 8. SSL, with the server certificate.
+  const bool ssl = SslAvailable();
+  const bool server_cert = ssl && Fenlis().sslServerCertExists() != 0;
+  SetRelaySslState(ssl, server_cert);
+
+  // 9. Leftovers of a failed VASP queue run.
+  std::string error_dir = GetRelayVaspQueueDirectory() + "ERROR";
+  if (platform::StatPath(error_dir).exists) DeleteDirectoryTree(error_dir);
+
+  // 10, 11. The user store, its migration and the old per-user files.
+  {
+    char record[TOLVEX_RECORD_SIZE];
+    TolvexFindUserRecord("TestEntry", record);
+  }
+  StartRelayThread("MoveTolvexUsersFiles", MoveTolvexUsersFiles);
+  StartRelayThread("TolvexMigrateUserDBThread", [] { TolvexMigrateUserDB(); });
+  SetRelayUserCount(TolvexGetUserCount());
+
+  // 12. Ports.
+  uint16_t web_port_ssl = server_cert ? TolvexPort("WebPortSSL") : 0;
+  DeleteDynamicPort();
+  uint16_t web_port = TolvexPort("WebPort");
+  if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
+
+  // 13. Listeners.
+  if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
+  if (web_port_ssl != 0) {
+    StartRelayThread("ThreadListenForSSLConnections", ThreadListenForSSLConnections);
+  }
+  if (web_port == 0) {
+    StartRelayThread("ThreadListenForConnectionsDynamic", ThreadListenForConnectionsDynamic);
+  }
+  StartRelayThread("ThreadListenSMTPIn", ThreadListenSMTPIn);
+
+  // 14. The start-up report names the listeners open two seconds on.
+  SleepUnlessStopping(2000);
+  std::vector<std::string> report = {std::string(kProductBanner) + " service started."};
+  RelayListenSockets& sockets = RelayListeners();
+  char line[64];
+  if (uint16_t p = ListeningPort(sockets.web.load())) {
+    std::snprintf(line, sizeof line, "  Using web port %u.", p);
+    report.push_back(line);
+  }
+  if (uint16_t p = ListeningPort(sockets.ssl_web.load())) {
+    std::snprintf(line, sizeof line, "  Using SSL web port %u.", p);
+    report.push_back(line);
+  }
+  if (uint16_t p = ListeningPort(sockets.smtp.load())) {
+    std::snprintf(line, sizeof line, "  Using SMTP port %u.", p);
+    report.push_back(line);
+  }
+  std::string report_text;
+  for (const std::string& l : report) {
+    DebugLog("main", l);
+    if (!report_text.empty()) report_text += "\r\n";
+    report_text += l;
+  }
+  RaiseAlert(kAlertInformation, report_text);
+
+  // 15. The other long-running threads.
+  StartRelayThread("ThreadListenPOP3In", ThreadListenPOP3In);
+  StartRelayServiceThreads();
+
+  // 16, 17. The activity log, and the restart trigger's value at start.
   OpenActivityLog(true);
-  routes::StartRouteQueue();
-  while (!IsStopping() && block.data()[0] == 0) SleepUnlessStopping(1000);
+  const std::string reference = TriggerValue(51);
+
+  int last_hour = -1;
+  int last_minute = -1;
+  while (!IsStopping() && byte(kRelayStopRequest)->load() == 0) {
+    platform::LocalTime now = platform::LocalTimeNow();
+    if (now.hour != last_hour) {
+      last_hour = now.hour;
+      HourlyJobs();
+    }
+    if (now.minute != last_minute) {
+      last_minute = now.minute;
+      MinuteJobs();
+    }
+    std::string trigger = TriggerValue(501);
+    if (::strcasecmp(trigger.c_str(), reference.c_str()) > 0) {
+      byte(kRelayStopRequest)->store(1);
+      DebugLog("main", "Restarting for configuration update");
+      SetStopFlag();
+      break;
+    }
+    FlushStatsCounters();
+    RefreshCrashHandlerClock();
+    SleepUnlessStopping(1000);
+  }
+
+  // Shutdown. The listeners close their own sockets as they see the flag: closing one under a
+  // thread that polls it could hand its number to another file.
   SetStopFlag();
-  while (GetRunningThreadCount() != 0) ::usleep(100 * 1000);
+  while (GetRunningThreadCount() != 0) ::usleep(50 * 1000);
+  SetPreferredSenderTable({});
+  RaiseAlert(kAlertInformation, std::string(kProductBanner) + " service stopped.");
   DebugLog("main", "Shutdown:  Closing log files");
   CloseActivityLog();
   CloseDebugLog();
-  platform::StopSignalWatcher();
+  DeleteDynamicPort();
+  SetRelaySharedBlock(nullptr);
   block.Close();
+  CloseStatsCounters();
+  platform::StopSignalWatcher();
   std::fputs("Shutdown complete!", stderr);
   return 0;
 }

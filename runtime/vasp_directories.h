@@ -1,7 +1,9 @@
-// The VASP folders the gateway and the relay share.
+// The relay folders the gateway and the relay share: the VASP queue and configuration, the relay
+// users.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The relay's VASP queue, where the gateway drops received MMS for VASP routes: [TOLVEX]
 // VASPQDir (259 characters), else VASPQ under the data root (created); ends in "/".
@@ -9,3 +11,10 @@ std::string GetRelayVaspQueueDirectory();
 // [TOLVEX] VASPConfigDir, else the data root; ends in "/". VASPIN/<account>/ and
 // VASPOUT/<route>/ lie below it.
 std::string GetVaspConfigDirectory();
+// [TOLVEX] TolvexUsersDir (259 characters), else TOLVEXUSERS under the data root (created);
+// ends in "/".
+std::string GetRelayUsersDirectory();
+// The hashed folder of one relay user: the users folder + the first 6 characters of the number
+// + "/" + the next 3 + "/" + the number + "/", short parts padded with "X" (an empty number is
+// "X"). Only the users folder itself is created.
+std::string GetRelayUserDirectory(std::string_view phone);

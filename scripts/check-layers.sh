@@ -27,7 +27,7 @@ gateway: platform quendal runtime text net queue logs http wap gateway/common ga
 relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
-relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/mm7 relay/mail relay/mm1
+relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
 EOT
 
 check() {

@@ -7,6 +7,8 @@
 
 #include "platform/clock.h"
 #include "queue/queue_file.h"
+#include "relay/core/relay_alerts.h"
+#include "relay/core/relay_counters.h"
 #include "relay/core/relay_logs.h"
 #include "runtime/debug_log.h"
 
@@ -21,16 +23,22 @@ RouteServices MakeDefaults() {
                       uint64_t size) {
     LogActivity(kind, origin, sender, recipient, status, file, static_cast<uint32_t>(size));
   };
-  s.write_route_error_file = [](std::string_view, std::optional<std::string_view>) {};
+  s.write_route_error_file = [](std::string_view route, std::optional<std::string_view> text) {
+    WriteRouteErrorFile(route, text.value_or(""));
+  };
   s.check_outbound_routing = [](std::string_view, std::string_view) { return std::string(); };
   s.write_mm4_delivery_report = [](auto, auto, auto, auto, auto, auto, auto, auto) {};
   s.mms_accounting_out = [](auto, auto, auto, uint64_t, auto) {};
   s.mms_accounting_out_failed = [](auto, auto, auto, uint64_t, auto) {};
-  s.report_route_error = [](std::string_view, std::string_view) {};
-  s.report_route_recovered = [](std::string_view) {};
+  s.report_route_error = [](std::string_view route, std::string_view detail) {
+    ReportRouteError(route, detail);
+  };
+  s.report_route_recovered = [](std::string_view route) { ReportRouteRecovered(route); };
   s.check_vasp_out_quota = [](std::string_view, uint32_t) {};
-  s.increment_stats_counter = [](int, uint32_t) {};
-  s.add_named_daily_counter = [](std::string_view, uint32_t) {};
+  s.increment_stats_counter = [](int kind, uint32_t n) { IncrementStatsCounter(kind, n); };
+  s.add_named_daily_counter = [](std::string_view route, uint32_t n) {
+    AddRouteDailyCounter(route, n);
+  };
   s.host_name = [] { return std::string("davizivov"); };
   s.next_unique_id = [] { return GetNextUniqueId(); };
   s.steady_ms = [] { return platform::SteadyMillis(); };

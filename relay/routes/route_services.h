@@ -55,9 +55,10 @@ struct RouteServices {
 
 // The process-wide table. Set it up before the supervisor starts; read-only afterwards.
 RouteServices& Services();
-// Puts the built-in defaults back: the relay's debug and activity logs, clocks and unique ids.
-// The routines the relay core does not offer yet do nothing by default (error files, routing,
-// reports, accounting, alerts, quota and counters) until the relay fills them in.
+// Puts the built-in defaults back: the relay core's debug and activity logs, route error files,
+// route alerts and counters, clocks and unique ids. The routines the relay core does not offer
+// yet do nothing by default (outbound routing, delivery reports, accounting, the VASP quota)
+// until the relay fills them in.
 void ResetRouteServices();
 
 // Shorthands over the table.

@@ -1,0 +1,35 @@
+// Stand-ins for relay services that are not built yet: they keep main's order and its shutdown
+// wait honest.
+#include "relay/relay_standins.h"
+
+#include <string>
+
+#include "quendal/ini_access.h"
+#include "relay/core/relay_frame.h"
+#include "relay/routes/route_thread.h"
+#include "runtime/stop_flag.h"
+
+namespace {
+
+void WaitForStop() {
+  while (SleepUnlessStopping(60 * 1000)) {
+  }
+}
+
+}  // namespace
+
+void StartRelayServiceThreads() {
+  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);
+  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);  // the MM4 acknowledgement queue
+  StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
+  if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
+    StartRelayThread("ThreadProcessPPGQ", WaitForStop);
+  }
+  routes::StartRouteQueue();
+  StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
+  StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
+}
+
+void RunHourlyPurges() {}
+
+void RunMinuteDeliveryJobs() {}
