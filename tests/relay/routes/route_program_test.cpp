@@ -40,6 +40,11 @@ TEST_F(RouteProgramTest, RoutesGetTheirThreadsAndAKilledRelayIsTakenOver) {
   std::filesystem::create_directories(home_.dir() + "VASPOUT/routeB");
   std::filesystem::create_directories(home_.dir() + "VASPQ");
   WriteFile(home_.dir() + "VASPOUT/routeB/VASP.INI", "[VASP]\r\nThreadCount=3\r\n");
+  // The relay's own listeners on free ports (its built-in defaults are fixed ones).
+  WriteFile(home_.dir() + "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n");
   WriteFile(
       home_.dir() + "VASPQ/0000ABCD.INI",
       "[Routing]\r\nSenderAddress=+1555\r\n\r\n[Recipients]\r\nRecip1=+123/TYPE=VASP:routeA\r\n");
@@ -68,6 +73,11 @@ TEST_F(RouteProgramTest, RoutesGetTheirThreadsAndAKilledRelayIsTakenOver) {
           return n == run + 1;  // one per run: each start pauses after its first failure
         },
         std::chrono::seconds(8)));
+    // The route's error file follows its activity line.
+    EXPECT_TRUE(WaitFor([&] {
+      return testing_support::ReadFile(home_.dir() + "TOLVEXROUTE--routeA.ERR") ==
+             "Invalid Tolvex route for VASP routeA";
+    }));
     if (run == 0) {
       relay.KillHard();  // the lock files stay behind, unheld
       EXPECT_TRUE(std::filesystem::exists(home_.dir() + "VASPLOCK/routeA.LCK"));
