@@ -237,7 +237,7 @@ TEST_F(RoutePartsTest, RouteSettingsSnapshot) {
   EXPECT_EQ("host/mm7", s.server);
   EXPECT_FALSE(s.ssl);
   std::string tampered = *sealed;
-  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';  // a byte of the nonce
   EXPECT_FALSE(quendal::UnsealSecret(tampered));
   // VASPConfigDir gets its slash.
   testing_support::WriteFile(home_ / "TOLVEX.INI",
