@@ -111,7 +111,9 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
     last = std::max(last, written);
   }
   EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 50} * 1000000);
-  EXPECT_GE(answered.back() - answered.front(), std::chrono::milliseconds(50 * (kCount - 1) - 100));
+  // The answers keep the pace too; counted from the second, as the first waits for that slow
+  // first commit.
+  EXPECT_GE(answered.back() - answered[1], std::chrono::milliseconds(50 * (kCount - 2) - 100));
 }
 
 // A client with a window gets every submission of the window answered in the order it sent
