@@ -24,6 +24,7 @@ gateway/smsc: platform quendal runtime text net queue logs http wap gateway/comm
 gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
+tools/parlenr: platform quendal runtime text
 EOT
 
 check() {
