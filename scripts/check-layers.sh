@@ -30,6 +30,7 @@ relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
+tools/parlenr: platform quendal runtime text
 EOT
 
 check() {

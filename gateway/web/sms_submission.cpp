@@ -1230,3 +1230,22 @@ uint32_t QueueVoiceMailIndication(WebRequest& request, SubmissionContext& c,
   IncrementStatsCounter(c.local_delivery ? kCounterSmsReceived : kCounterSmsSubmit, job.files);
   return job.files;
 }
+
+uint32_t QueueSeparateTextMessages(WebRequest& request, SubmissionContext& c,
+                                   const AccountingLists& lists,
+                                   const std::vector<std::string>& texts, const char* kind) {
+  uint32_t files = 0;
+  for (const std::string& text : texts) {
+    SmsPlan plan;
+    plan.form = SmsForm::kSingle;
+    plan.kind = kind;
+    Segment seg;
+    seg.data = text;
+    plan.segments.push_back(std::move(seg));
+    FileJob job{request, c, plan, lists, !request.account.empty() && !c.local_delivery};
+    job.book_each_file = true;
+    WriteQueueFiles(job);
+    files += job.files;
+  }
+  return files;
+}

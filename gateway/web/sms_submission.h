@@ -69,3 +69,11 @@ uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& context
 uint32_t QueueVoiceMailIndication(WebRequest& request, SubmissionContext& context,
                                   const AccountingLists& lists, const BinarySegment& message,
                                   uint8_t dcs);
+
+// Text messages of one request that each go as a file of their own (no segment header, no
+// Binary line): for every recipient one file per text, with the context's pid, dcs 0 and
+// logged under kind; each durable file is booked as QueueBinaryPushSegments books them.
+// Returns the files written. Blocks until they are durable.
+uint32_t QueueSeparateTextMessages(WebRequest& request, SubmissionContext& context,
+                                   const AccountingLists& lists,
+                                   const std::vector<std::string>& texts, const char* kind);

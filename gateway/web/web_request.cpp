@@ -24,6 +24,7 @@
 #include "gateway/common/startup_tables.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/common/user_state.h"
+#include "gateway/web/content_submissions.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/distribution_list_pages.h"
 #include "gateway/web/mms_notification.h"
@@ -449,8 +450,9 @@ struct Branch {
 
 // Entries 6 to 19 of the dispatch, in order; entry 20 (text and binary SMS) follows them.
 const Branch kBranches[] = {
-    {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, nullptr},
-    {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, nullptr},
+    {{"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, ProcessRingToneSubmission},
+    {{"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false,
+     ProcessPictureSubmission},
     {{"EMSText"}, false, ProcessEmsText},
     {{"VoiceMail"}, false, ProcessVoiceMailIndication},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, ProcessAdvancedWapPush},

@@ -290,6 +290,35 @@ TEST(MainRoad, HttpSubmissionLeavesOverSmppAndAReceivedMessageIsFiled) {
   EXPECT_NE(FilesStartingWith(home.path(), "SMSWEB").find("127.0.0.1"), std::string::npos);
 }
 
+// A ring tone in Smart Messaging form leaves as one binary message with its port header: the
+// converter runs from the installation directory.
+TEST(MainRoad, NokiaRingToneLeavesOverSmppWithItsHeader) {
+  TempDir home;
+  SinkSmsc smsc;
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {})) << smsc.Output();
+  const uint16_t web_port = FreePort();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\nModem1=" +
+                                     name + "\r\nInitRetryDelay=0\r\n[" + name +
+                                     "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\n");
+  ProgramRun gateway("Parlens", home.path(), TestInstance("tone"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
+  const std::string page =
+      Curl(home, "http://127.0.0.1:" + std::to_string(web_port) +
+                     "/?PhoneNumber=447700900001&RingToneDataText=Tune:d=4,o=5,b=120:c,e,g"
+                     "&RingToneOut=Nokia");
+  ASSERT_NE(page.find("Message Submitted"), std::string::npos) << page;
+  ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 1; }, 30s)) << smsc.Output();
+  const std::string submit = smsc.Lines("SUBMIT")[0];
+  EXPECT_EQ(Field(submit, "dst"), "447700900001");
+  EXPECT_EQ(std::atoi(Field(submit, "esm").c_str()) & 0x40, 0x40);  // UDHI
+  EXPECT_EQ(Field(submit, "dcs"), "245");
+  EXPECT_EQ(Field(submit, "sm").substr(0, 20), "06050415811581024A3A");
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+}
+
 // The text of every file below root/SMS-IN whose name ends in extension.
 std::string SmsInFiles(const std::string& root, const std::string& extension) {
   std::string all;
