@@ -1,5 +1,4 @@
-// The accounting callbacks against python's http.server, which logs every request with the
-// client's port (one port per connection) and answers with answer.txt.
+// The accounting callbacks against python's http.server.
 #include "relay/core/relay_accounting.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "http/request_parameters.h"
 #include "plugins/plugin_test_support.h"
+#include "relay/core/accounting_test_server.h"
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_http.h"
@@ -17,49 +17,14 @@
 namespace {
 
 using relay_testing::RelayHome;
-using testing_support::ReadFile;
-using testing_support::WriteFile;
-using web_testing::WaitFor;
+using relay_testing::Logged;
 
-constexpr const char* kServer = R"(
-import http.server, os, sys
-d = sys.argv[1]
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        with open(os.path.join(d, "requests.log"), "a") as f:
-            f.write("%d %s\n" % (self.client_address[1], self.path))
-        try:
-            body = open(os.path.join(d, "answer.txt"), "rb").read()
-        except OSError:
-            body = b"OK"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-with open(os.path.join(d, "port.tmp"), "w") as f:
-    f.write(str(s.server_address[1]))
-os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
-s.serve_forever()
-)";
-
-struct Logged {
-  std::string port;
-  std::string target;
-};
 
 class RelayAccounting : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(site_ / "server.py", kServer);
-    ASSERT_TRUE(python_.Start({"python3", site_ / "server.py", site_.path()}, site_ / "py.log"));
-    ASSERT_TRUE(WaitFor([&] { return testing_support::Exists(site_ / "port"); },
-                        std::chrono::seconds(20)));
-    base_ = "http://127.0.0.1:" + ReadFile(site_ / "port") + "/acct";
+    ASSERT_TRUE(server_.Start());
+    base_ = server_.base();
     Tolvex("MMSAccountingURL=" + base_ + "\r\n");
   }
   void TearDown() override {
@@ -71,15 +36,8 @@ class RelayAccounting : public ::testing::Test {
     MmsAccountingKeepAlivePool().CloseAll();
     home_.WriteTolvexIni("[TOLVEX]\r\n" + lines);
   }
-  void Answer(const std::string& text) { WriteFile(site_ / "answer.txt", text); }
-  std::vector<Logged> Requests() {
-    std::vector<Logged> out;
-    std::istringstream in(ReadFile(site_ / "requests.log"));
-    Logged one;
-    while (in >> one.port >> one.target) out.push_back(one);
-    std::remove((site_ / "requests.log").c_str());
-    return out;
-  }
+  void Answer(const std::string& text) { server_.Answer(text); }
+  std::vector<Logged> Requests() { return server_.Requests(); }
   static bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
@@ -89,8 +47,7 @@ class RelayAccounting : public ::testing::Test {
   }
 
   RelayHome home_;
-  testing_support::TempDir site_;
-  plugin_testing::ChildProgram python_;
+  relay_testing::AccountingServer server_;
   std::string base_;
 };
 
