@@ -112,13 +112,17 @@ TEST_F(StoredMessageTest, RetrievalMarksCountsAccountsAndReportsOnce) {
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: "
                        "MM4_delivery_report.REQ\r\nX-TOLVEX-RCPT-TO: +447700900009/TYPE=PLMN\r\n"
-                       "To: +447700900009/TYPE=PLMN@relay.example\r\n"
+                       "To: +447700900009/TYPE=PLMN@" +
+                           GetDomainName() +
+                           "\r\n"
                        "X-Mms-Message-ID: \"orig-1@elsewhere\"\r\n"),
             0u)
       << in[0];
-  for (const char* line : {"X-Mms-Status: retrieved\r\n", "X-Mms-Applic-ID: app1\r\n",
-                           "From: +447700900001\r\n", "Subject: Delivered: Hello\r\n\r\n",
-                           "Sender: system-user@relay.example\r\n"}) {
+  // The domain is read once per process.
+  for (const std::string& line :
+       {std::string("X-Mms-Status: retrieved\r\n"), std::string("X-Mms-Applic-ID: app1\r\n"),
+        std::string("From: +447700900001\r\n"), std::string("Subject: Delivered: Hello\r\n\r\n"),
+        "Sender: system-user@" + GetDomainName() + "\r\n"}) {
     EXPECT_TRUE(Has(in[0], line)) << line;
   }
   EXPECT_FALSE(Has(in[0], "Reply-Applic-ID"));
@@ -219,7 +223,8 @@ TEST_F(StoredMessageTest, RecordReaders) {
   std::vector<std::string> in = Mails("TOLVEXIN");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0],
-            "X-TOLVEX-RCPT-TO: +447700900009\r\nTo: +447700900009@relay.example\r\n"
+            "X-TOLVEX-RCPT-TO: +447700900009\r\nTo: +447700900009@" + GetDomainName() +
+                "\r\n"
             "From: +447700900001/TYPE=PLMN\r\nSubject: RE: Hello\r\n\r\nThanks\r\nBye");
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", "+447700900077", "x"), 0);
   server_.Answer("PreAuth=Deny");
