@@ -297,15 +297,19 @@ TEST_F(StoredMessageTest, KilledWriterLeavesOldOrNewRecord) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int i = 0;; ++i) quendal::IniWriteString(ini, "Message", "Subject", i % 2 ? a : b);
+    const uint64_t stop = platform::SteadyMillis() + 60000;  // never outlives a failed test
+    for (int i = 0; platform::SteadyMillis() < stop; ++i)
+      quendal::IniWriteString(ini, "Message", "Subject", i % 2 ? a : b);
+    ::_exit(0);
   }
   // Let it run until it has replaced the file at least once.
   const auto started = platform::StatPath(ini).ino;
-  ASSERT_TRUE(web_testing::WaitFor([&] { return platform::StatPath(ini).ino != started; },
-                                   std::chrono::seconds(20)));
+  const bool replaced = web_testing::WaitFor(
+      [&] { return platform::StatPath(ini).ino != started; }, std::chrono::seconds(20));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(replaced);
   quendal::IniFlushCache();
   const std::string subject = quendal::IniGetString(ini, "Message", "Subject", "");
   EXPECT_TRUE(subject == a || subject == b) << subject.size();
