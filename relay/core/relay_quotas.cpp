@@ -7,24 +7,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "logs/alert_mail.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
-#include "platform/file_lock.h"
 #include "platform/unique_fd.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
+#include "queue/account_files.h"
 #include "queue/stats_counters.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
-#include "runtime/file_retry.h"
 #include "runtime/file_routines.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/security.h"
@@ -69,30 +66,6 @@ uint32_t ReadLe32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Waits for the file lock with growing pauses until budget_ms has passed.
-bool LockWithin(int fd, bool exclusive, uint32_t budget_ms) {
-  const uint64_t deadline = platform::SteadyMillis() + budget_ms;
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    if (platform::LockFile(fd, exclusive, /*blocking=*/false)) return true;
-    if (errno != EWOULDBLOCK) return false;
-    if (platform::SteadyMillis() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-  }
-}
-
-class LockHold {
- public:
-  explicit LockHold(int fd) : fd_(fd) {}
-  ~LockHold() { platform::UnlockFile(fd_); }
-  LockHold(const LockHold&) = delete;
-  LockHold& operator=(const LockHold&) = delete;
-
- private:
-  int fd_;
-};
-
 platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisposition how) {
   FileOpenRequest request;
   request.read = true;
@@ -100,13 +73,6 @@ platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisp
   request.share = FileShare::kShared;  // the flock taken per call does the excluding
   request.disposition = how;
   return CreateFileWithRetry(path, request, 0);
-}
-
-ssize_t ReadFromStart(int fd, void* buffer, size_t size) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return -1;
-  size_t done = 0;
-  if (!ReadFileWithRetry(fd, buffer, size, &done)) return -1;
-  return static_cast<ssize_t>(done);
 }
 
 int DaysInMonth(int year, int month) {
@@ -183,16 +149,16 @@ bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::stri
     if (!check_only) DebugLogF(kTag, "Unable to open %s: %s", q.path.c_str(), strerror(errno));
     return true;
   }
-  if (!LockWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
+  if (!LockAccountFileWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
     DebugLogF(kTag, "Unable to lock %s", q.path.c_str());
     return true;
   }
   std::string refusal;
   {
-    LockHold hold(fd.get());
+    AccountFileLockHold hold(fd.get());
     DailyCounterBuffer counters;
     counters.fill(0);  // a short file counts as zeros beyond its end
-    if (ReadFromStart(fd.get(), counters.data(), counters.size()) < 0) {
+    if (ReadAccountFileFromStart(fd.get(), counters.data(), counters.size()) < 0) {
       DebugLogF(kTag, "Unable to read %s: %s", q.path.c_str(), strerror(errno));
       return true;
     }
@@ -252,37 +218,6 @@ bool FindVaspRecord(std::string_view account, uint8_t (&record)[512]) {
 
 int64_t NoVaspCreditFile(std::string_view, uint32_t, bool, std::string*) {
   return kRelayNoCreditControl;
-}
-
-// ---- credit ----
-
-bool ReadBalance(int fd, int64_t* balance) {
-  uint8_t bytes[8];
-  const ssize_t got = ReadFromStart(fd, bytes, sizeof bytes);
-  if (got < 0) return false;
-  if (got == 8) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | bytes[i];
-    *balance = static_cast<int64_t>(v);
-  } else if (got == 4) {
-    *balance = int64_t{static_cast<int32_t>(ReadLe32(bytes))} * 1000;
-  } else {
-    *balance = 0;
-  }
-  return true;
-}
-
-bool WriteBalance(int fd, int64_t balance) {
-  uint8_t bytes[8];
-  uint64_t v = static_cast<uint64_t>(balance);
-  for (uint8_t& b : bytes) {
-    b = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-  if (::pwrite(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) return true;
-  size_t done = 0;
-  return ::lseek(fd, 0, SEEK_SET) == 0 && WriteFileWithRetry(fd, bytes, sizeof bytes, &done) &&
-         done == sizeof bytes;
 }
 
 }  // namespace
@@ -430,21 +365,21 @@ int64_t CheckCreditLimit(std::string_view user, std::string* message, int64_t am
     DebugLogF(kTag, "Unable to open %s: %s", path.c_str(), strerror(errno));
     return unavailable();
   }
-  if (!LockWithin(fd.get(), /*exclusive=*/!check_only, g_credit_budget_ms.load())) {
+  if (!LockAccountFileWithin(fd.get(), /*exclusive=*/!check_only, g_credit_budget_ms.load())) {
     DebugLogF(kTag, "Unable to lock %s", path.c_str());
     return unavailable();
   }
   int64_t result = 0;
   {
-    LockHold hold(fd.get());
+    AccountFileLockHold hold(fd.get());
     int64_t balance = 0;
-    if (!ReadBalance(fd.get(), &balance)) {
+    if (!ReadCreditBalance(fd.get(), &balance)) {
       DebugLogF(kTag, "Unable to read %s: %s", path.c_str(), strerror(errno));
       return unavailable();
     }
     if (balance < 0) balance = 0;
     if (__builtin_sub_overflow(balance, amount, &result)) result = amount < 0 ? INT64_MAX : INT64_MIN;
-    if (!check_only && result >= 0 && !WriteBalance(fd.get(), result)) {
+    if (!check_only && result >= 0 && !WriteCreditBalance(fd.get(), result)) {
       DebugLogF(kTag, "Unable to write %s: %s", path.c_str(), strerror(errno));
       return unavailable();
     }
