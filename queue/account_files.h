@@ -2,9 +2,9 @@
 // files (exclusive to count or debit, shared to check), and the credit balance of SMS.CTR.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 // Takes the file's flock, polling with growing pauses until budget_ms has passed. False when
 // it could not be had in time or the lock failed otherwise. Blocks.

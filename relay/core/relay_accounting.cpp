@@ -200,9 +200,8 @@ int PreAuthRecipientList(std::string_view event, std::string_view sender,
 }
 
 void MmsAccountingCallback(std::string_view event, std::string_view from, std::string_view to,
-                           std::string_view message_id, uint32_t size,
-                           std::string_view vasp_route, std::string_view vasp_sender,
-                           const std::string* request_headers) {
+                           std::string_view message_id, uint32_t size, std::string_view vasp_route,
+                           std::string_view vasp_sender, const std::string* request_headers) {
   const RelaySettings& s = RelaySettingsRecord();
   if (s.mms_accounting_url.empty()) return;
   std::string url = StartRequest(s.mms_accounting_url);
@@ -228,15 +227,13 @@ void MmsAccountingOut(std::string_view from, std::string_view to, std::string_vi
   ReportOut("MMSOut", from, to, message_id, size, vasp_route);
 }
 
-void MmsAccountingOutFailed(std::string_view from, std::string_view to,
-                            std::string_view message_id, uint32_t size,
-                            std::string_view vasp_route) {
+void MmsAccountingOutFailed(std::string_view from, std::string_view to, std::string_view message_id,
+                            uint32_t size, std::string_view vasp_route) {
   ReportOut("MMSOutFailed", from, to, message_id, size, vasp_route);
 }
 
-int SmsAccountingPreAuth(std::string_view event, std::string_view user,
-                         std::string_view recipient, uint32_t message_count,
-                         std::string* message) {
+int SmsAccountingPreAuth(std::string_view event, std::string_view user, std::string_view recipient,
+                         uint32_t message_count, std::string* message) {
   const RelaySettings& s = RelaySettingsRecord();
   if (s.sms_accounting_url.empty()) return 1;
   std::string url = StartRequest(s.sms_accounting_url);

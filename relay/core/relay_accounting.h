@@ -25,21 +25,18 @@ int PreAuthRecipientList(std::string_view event, std::string_view sender,
                          const std::string* request_headers, std::string* message);
 // Reports one MMS event ("MMSSend", "MMSRetrieve", ...); empty texts are left out.
 void MmsAccountingCallback(std::string_view event, std::string_view from, std::string_view to,
-                           std::string_view message_id, uint32_t size,
-                           std::string_view vasp_route, std::string_view vasp_sender,
-                           const std::string* request_headers);
+                           std::string_view message_id, uint32_t size, std::string_view vasp_route,
+                           std::string_view vasp_sender, const std::string* request_headers);
 // "MMSOut" and "MMSOutFailed" of the outbound routes, with MMSAccountingEnableMMSOut; an id of
 // this host (HostName) is reported as its store id.
 void MmsAccountingOut(std::string_view from, std::string_view to, std::string_view message_id,
                       uint32_t size, std::string_view vasp_route);
-void MmsAccountingOutFailed(std::string_view from, std::string_view to,
-                            std::string_view message_id, uint32_t size,
-                            std::string_view vasp_route);
+void MmsAccountingOutFailed(std::string_view from, std::string_view to, std::string_view message_id,
+                            uint32_t size, std::string_view vasp_route);
 
 // 1 accepts (also without SMSAccountingURL); 0 refuses with "Quota exceeded for account".
-int SmsAccountingPreAuth(std::string_view event, std::string_view user,
-                         std::string_view recipient, uint32_t message_count,
-                         std::string* message);
+int SmsAccountingPreAuth(std::string_view event, std::string_view user, std::string_view recipient,
+                         uint32_t message_count, std::string* message);
 void SmsAccountingCallback(std::string_view event, std::string_view from, std::string_view to,
                            std::string_view message_id);
 

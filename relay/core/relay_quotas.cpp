@@ -113,7 +113,7 @@ std::string VaspMarker(std::string_view account) {
 enum class QuotaKind { kGateway, kMmsUser, kVasp };
 
 std::string QuotaText(QuotaKind kind, std::string_view account, uint32_t limit, bool daily) {
-  const char* head = kind == QuotaKind::kGateway ? "Account"
+  const char* head = kind == QuotaKind::kGateway   ? "Account"
                      : kind == QuotaKind::kMmsUser ? "MMS Account"
                                                    : "VASP Account";
   const char* verb = kind == QuotaKind::kGateway ? "send" : "generate";
@@ -121,8 +121,8 @@ std::string QuotaText(QuotaKind kind, std::string_view account, uint32_t limit, 
   std::snprintf(text, sizeof text,
                 "%s %.*s:  message quota exceeded.  Account can %s no more than %u messages "
                 "per %s.",
-                head, static_cast<int>(std::min<size_t>(account.size(), 300)), account.data(),
-                verb, limit, daily ? "day" : "month");
+                head, static_cast<int>(std::min<size_t>(account.size(), 300)), account.data(), verb,
+                limit, daily ? "day" : "month");
   return text;
 }
 
@@ -302,8 +302,7 @@ bool CheckMmsQuota(std::string_view account, uint32_t n, bool check_only, std::s
   return CheckCounterFile(q, n, check_only, message, &opened, nullptr);
 }
 
-bool CheckVaspInQuota(std::string_view account, uint32_t n, bool check_only,
-                      std::string* message) {
+bool CheckVaspInQuota(std::string_view account, uint32_t n, bool check_only, std::string* message) {
   const std::string_view name = WithoutVaspPrefix(account);
   VaspCreditCheck credit = g_vasp_credit.load();
   if (!credit) credit = NoVaspCreditFile;
@@ -311,8 +310,7 @@ bool CheckVaspInQuota(std::string_view account, uint32_t n, bool check_only,
   QuotaFile q;
   q.kind = QuotaKind::kVasp;
   q.account = name;
-  q.path = GetVaspConfigDirectory() + "VASPIN/" + std::string(name) + "/" +
-           YearFileName(Today());
+  q.path = GetVaspConfigDirectory() + "VASPIN/" + std::string(name) + "/" + YearFileName(Today());
   q.marker = VaspMarker(name);
   GetVaspAccountLimits(name, &q.daily, &q.monthly);
   bool credit_ok = false;
@@ -378,7 +376,8 @@ int64_t CheckCreditLimit(std::string_view user, std::string* message, int64_t am
       return unavailable();
     }
     if (balance < 0) balance = 0;
-    if (__builtin_sub_overflow(balance, amount, &result)) result = amount < 0 ? INT64_MAX : INT64_MIN;
+    if (__builtin_sub_overflow(balance, amount, &result))
+      result = amount < 0 ? INT64_MAX : INT64_MIN;
     if (!check_only && result >= 0 && !WriteCreditBalance(fd.get(), result)) {
       DebugLogF(kTag, "Unable to write %s: %s", path.c_str(), strerror(errno));
       return unavailable();
@@ -396,8 +395,7 @@ bool IsUserCreditEnabled(std::string_view user) {
 }
 
 void RaiseQuotaAlert(std::string_view user, std::string_view text) {
-  RaiseWithMarker(IsFolderName(user) ? GetUsersDirectory(user) + "QUOTA.ERR" : std::string(),
-                  text);
+  RaiseWithMarker(IsFolderName(user) ? GetUsersDirectory(user) + "QUOTA.ERR" : std::string(), text);
 }
 
 void RaiseMmsQuotaAlert(std::string_view user, std::string_view text) {

@@ -36,8 +36,7 @@ bool CheckMessageQuota(std::string_view user, uint32_t n, bool check_only, std::
 bool CheckMmsQuota(std::string_view account, uint32_t n, bool check_only, std::string* message);
 // The VASP account's quota and its credit (CheckVaspCredit): true only when both pass; the
 // quota is counted only when the credit passed too.
-bool CheckVaspInQuota(std::string_view account, uint32_t n, bool check_only,
-                      std::string* message);
+bool CheckVaspInQuota(std::string_view account, uint32_t n, bool check_only, std::string* message);
 // Counts n for the outbound route (with or without "VASP:") unless check_only, which touches
 // nothing. Always true.
 bool CheckVaspOutQuota(std::string_view route, uint32_t n, bool check_only);

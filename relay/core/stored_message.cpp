@@ -160,8 +160,8 @@ void SendDeliveryReport(const ReportInput& in) {
   if (routed.find('@') == std::string::npos && FindNoCasePlain(routed, kType) == std::string::npos)
     routed += "/TYPE=PLMN";
   std::string refusal;
-  if (!MmsAccountingPreAuth("MMSDeliveryReport", in.recipient, routed, 1, 0, "",
-                            in.request_headers, &refusal)) {
+  if (!MmsAccountingPreAuth("MMSDeliveryReport", in.recipient, routed, 1, 0, "", in.request_headers,
+                            &refusal)) {
     DebugLogF(kTag, "Delivery report to %s refused: %s", routed.c_str(), refusal.c_str());
     return;
   }
@@ -190,9 +190,9 @@ void SendDeliveryReport(const ReportInput& in) {
   AddLine(mail, "From: ", in.recipient);
   AddLine(mail, "Subject: ", "Delivered: " + in.subject);
   mail += "\r\n";
-  mail += "The MMS message that you sent to \"" + in.recipient + "\" with subject \"" +
-          in.subject + "\" was delivered to the recipient's mobile phone on " +
-          FormatLocalDate() + " @ " + FormatLocalTime();
+  mail += "The MMS message that you sent to \"" + in.recipient + "\" with subject \"" + in.subject +
+          "\" was delivered to the recipient's mobile phone on " + FormatLocalDate() + " @ " +
+          FormatLocalTime();
 
   std::string name;
   if (!QueueMail(inbound, mail, &name)) return;
@@ -203,8 +203,8 @@ void SendDeliveryReport(const ReportInput& in) {
   std::string vasp;
   const size_t at = FindNoCasePlain(routed, kVaspType);
   if (at != std::string::npos) vasp = routed.substr(at + kVaspType.size());
-  MmsAccountingCallback("MMSDeliveryReport", in.recipient, Cut(routed), in.original_id, 0, vasp,
-                        "", in.request_headers);
+  MmsAccountingCallback("MMSDeliveryReport", in.recipient, Cut(routed), in.original_id, 0, vasp, "",
+                        in.request_headers);
 }
 
 }  // namespace
@@ -219,10 +219,9 @@ std::string StoredMessageIniPath(std::string_view path, bool web_pages) {
   return GetTolvexDataDirectory() + std::string(path) + ".INI";
 }
 
-void WriteMessageIni(std::string_view store_path, std::string_view sender,
-                     std::string_view subject, std::string_view original_message_id,
-                     std::string_view sender_applic_id, std::string_view reply_applic_id,
-                     bool delivery_report) {
+void WriteMessageIni(std::string_view store_path, std::string_view sender, std::string_view subject,
+                     std::string_view original_message_id, std::string_view sender_applic_id,
+                     std::string_view reply_applic_id, bool delivery_report) {
   const std::string ini = StoredMessageIniPath(store_path, false);
   if (ini.empty()) return;
   CreateDirectoryPath(ini);

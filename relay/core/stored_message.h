@@ -16,10 +16,9 @@ std::string StoredMessageIniPath(std::string_view path, bool web_pages);
 
 // [Message] Sender (cut at "/TYPE="), Subject, DeliveryNotification and, when not empty,
 // OriginalMessageID, SenderApplicID, RecipApplicID.
-void WriteMessageIni(std::string_view store_path, std::string_view sender,
-                     std::string_view subject, std::string_view original_message_id,
-                     std::string_view sender_applic_id, std::string_view reply_applic_id,
-                     bool delivery_report);
+void WriteMessageIni(std::string_view store_path, std::string_view sender, std::string_view subject,
+                     std::string_view original_message_id, std::string_view sender_applic_id,
+                     std::string_view reply_applic_id, bool delivery_report);
 // [Recipient Status] recipient=Pending.
 void SetRecipientPending(std::string_view store_path, std::string_view recipient);
 // Appends the delivery engine's per-recipient sections (text starting with its line break)
@@ -44,8 +43,7 @@ void MarkRecipientRetrieved(std::string_view requested_path, std::string_view re
 void WriteMmsSmsMessageIni(std::string_view entry_path, std::string_view sender,
                            std::string_view recipient, std::string_view subject,
                            std::string_view original_message_id, bool delivery_report);
-void MarkMmsSmsRetrieved(std::string_view entry_path, std::string* recipient,
-                         std::string* sender);
+void MarkMmsSmsRetrieved(std::string_view entry_path, std::string* recipient, std::string* sender);
 
 // Queues a web-view reply to the message's sender as a mail; 1 when the file was written.
 int SendWebViewReply(std::string_view requested_path, std::string_view recipient,

@@ -20,10 +20,10 @@ TEST(AccountFiles, CreditBalanceForms) {
     int64_t balance;
   };
   const Case cases[] = {
-      {std::string("\x03\0\0\0", 4), 3000},                       // older whole credits
-      {std::string("\xfe\xff\xff\xff", 4), -2000},                // older, negative
-      {std::string("\xe8\x03\0\0\0\0\0\0", 8), 1000},             // thousandths
-      {"abc", 0},                                                 // any other length
+      {std::string("\x03\0\0\0", 4), 3000},            // older whole credits
+      {std::string("\xfe\xff\xff\xff", 4), -2000},     // older, negative
+      {std::string("\xe8\x03\0\0\0\0\0\0", 8), 1000},  // thousandths
+      {"abc", 0},                                      // any other length
       {"", 0},
   };
   for (const Case& c : cases) {

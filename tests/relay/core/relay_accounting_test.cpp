@@ -16,9 +16,8 @@
 
 namespace {
 
-using relay_testing::RelayHome;
 using relay_testing::Logged;
-
+using relay_testing::RelayHome;
 
 class RelayAccounting : public ::testing::Test {
  protected:
@@ -54,14 +53,14 @@ class RelayAccounting : public ::testing::Test {
 TEST_F(RelayAccounting, PreAuthRequestAndAnswers) {
   std::string text;
   EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001",
-                                 "+447700900002/TYPE=VASP:R,+447700900003/TYPE=PLMN", 1, 300,
-                                 "", nullptr, &text),
+                                 "+447700900002/TYPE=VASP:R,+447700900003/TYPE=PLMN", 1, 300, "",
+                                 nullptr, &text),
             1);
   std::vector<Logged> got = Requests();
   ASSERT_EQ(got.size(), 1u);
   const std::string& t = got[0].target;
-  EXPECT_EQ(t.rfind("/acct?PreAuth=Yes&Type=MMSSend&From=" + Enc("+447700900001") + "&To=" +
-                        Enc("+447700900002,+447700900003") + "&VASP=" + Enc("R,") +
+  EXPECT_EQ(t.rfind("/acct?PreAuth=Yes&Type=MMSSend&From=" + Enc("+447700900001") +
+                        "&To=" + Enc("+447700900002,+447700900003") + "&VASP=" + Enc("R,") +
                         "&MsgCount=1&Size=300",
                     0),
             0u)
@@ -91,8 +90,8 @@ TEST_F(RelayAccounting, PreAuthRequestAndAnswers) {
     SCOPED_TRACE(c.answer);
     Answer(c.answer);
     text.clear();
-    EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001", "+447700900002/TYPE=PLMN", 1, 0,
-                                   "", nullptr, &text),
+    EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001", "+447700900002/TYPE=PLMN", 1, 0, "",
+                                   nullptr, &text),
               c.result);
     EXPECT_EQ(text, c.text);
   }
@@ -114,8 +113,8 @@ TEST_F(RelayAccounting, DeniedRecipientsRefuseWithoutAsking) {
                                    1, 0, "", nullptr, &text),
               0);
     EXPECT_EQ(text, "Unsupported recipient - +447700900004");
-    EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001", "+447700900004/type=deny", 1, 0,
-                                   "", nullptr, &text),
+    EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001", "+447700900004/type=deny", 1, 0, "",
+                                   nullptr, &text),
               0);
     EXPECT_EQ(text, "Unsupported recipient - +447700900004");
     EXPECT_EQ(MmsAccountingPreAuth("MMSSend", "+447700900001",
@@ -128,8 +127,8 @@ TEST_F(RelayAccounting, DeniedRecipientsRefuseWithoutAsking) {
   // The prefixes go before the list is asked.
   std::string text;
   EXPECT_EQ(PreAuthRecipientList("MMSSend", "+447700900001",
-                                 {"TO: +447700900002/TYPE=PLMN", "D-TO:+447700900003/TYPE=PLMN"},
-                                 1, 0, "", nullptr, &text),
+                                 {"TO: +447700900002/TYPE=PLMN", "D-TO:+447700900003/TYPE=PLMN"}, 1,
+                                 0, "", nullptr, &text),
             1);
   std::vector<Logged> got = Requests();
   ASSERT_EQ(got.size(), 1u);
@@ -151,8 +150,8 @@ TEST_F(RelayAccounting, EventsShareOneKeptConnection) {
     std::set<std::string> ports;
     for (const Logged& l : got) ports.insert(l.port);
     EXPECT_EQ(ports.size(), keep ? 1u : 3u);
-    EXPECT_EQ(got[0].target, "/acct?Type=MMSSend&From=" + Enc("+447700900001") + "&To=" +
-                                 Enc("+447700900002") + "&MessageID=20270615/12/0000ABCD");
+    EXPECT_EQ(got[0].target, "/acct?Type=MMSSend&From=" + Enc("+447700900001") +
+                                 "&To=" + Enc("+447700900002") + "&MessageID=20270615/12/0000ABCD");
   }
 }
 
@@ -165,8 +164,8 @@ TEST_F(RelayAccounting, ExtraHeadersAndOutboundEvents) {
   EXPECT_EQ(got[0].target,
             "/acct?Type=MMSRetrieve&MessageID=20270615/12/0000ABCD&Size=77&X-Msisdn=447700900001");
 
-  MmsAccountingOut("+447700900001", "+447700900002/TYPE=VASP:R", "20270615/12/0000ABCD@" +
-                   GetHostName(), 5, "R");
+  MmsAccountingOut("+447700900001", "+447700900002/TYPE=VASP:R",
+                   "20270615/12/0000ABCD@" + GetHostName(), 5, "R");
   MmsAccountingOutFailed("+447700900001", "x@y", "id@elsewhere.example", 0, "R");
   got = Requests();
   ASSERT_EQ(got.size(), 2u);
@@ -185,10 +184,10 @@ TEST_F(RelayAccounting, SmsPreAuthFailsClosed) {
   SmsAccountingCallback("SMSSend", "u1", "+447700900002", "m1");
   std::vector<Logged> got = Requests();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].target, "/acct?PreAuth=Yes&Type=SMSSend&From=u1&To=" + Enc("+447700900002") +
-                               "&MsgCount=1");
-  EXPECT_EQ(got[1].target, "/acct?Type=SMSSend&From=u1&To=" + Enc("+447700900002") +
-                               "&MessageID=m1");
+  EXPECT_EQ(got[0].target,
+            "/acct?PreAuth=Yes&Type=SMSSend&From=u1&To=" + Enc("+447700900002") + "&MsgCount=1");
+  EXPECT_EQ(got[1].target,
+            "/acct?Type=SMSSend&From=u1&To=" + Enc("+447700900002") + "&MessageID=m1");
   Answer("PreAuth=Deny");
   EXPECT_EQ(SmsAccountingPreAuth("SMSSend", "u1", "+447700900002", 1, &text), 0);
   EXPECT_EQ(text, "Quota exceeded for account");

@@ -2,8 +2,8 @@
 // real counter and credit files in a temporary data root.
 #include "relay/core/relay_quotas.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -26,7 +26,9 @@ namespace {
 using namespace testing_support;
 
 time_t g_now = 0;
-time_t FixedNow() { return g_now; }
+time_t FixedNow() {
+  return g_now;
+}
 
 time_t LocalNoon(int year, int month, int day) {
   platform::LocalTime t;
@@ -165,7 +167,7 @@ TEST_F(RelayQuotas, ShortCounterFilesAndLeapMonths) {
     bool allowed;
     const char* text;
   };
-  std::string jan25 = std::string(24 * 4, '\0') + Le32(7);  // 100 bytes: 25 counts
+  std::string jan25 = std::string(24 * 4, '\0') + Le32(7);       // 100 bytes: 25 counts
   std::string leap_mar31 = std::string(90 * 4, '\0') + Le32(5);  // 31 March 2028
   const Case cases[] = {
       {2027, 1, 25, 8, 0, jan25, true, nullptr},
@@ -190,7 +192,8 @@ TEST_F(RelayQuotas, ShortCounterFilesAndLeapMonths) {
     } else {
       EXPECT_EQ(after, c.file);
       EXPECT_NE(text.find(std::string("VASP Account v1:  message quota exceeded.  Account can "
-                                      "generate ") + c.text),
+                                      "generate ") +
+                          c.text),
                 std::string::npos)
           << text;
     }

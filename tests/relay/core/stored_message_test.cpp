@@ -113,8 +113,8 @@ TEST_F(StoredMessageTest, RetrievalMarksCountsAccountsAndReportsOnce) {
   EXPECT_EQ(in[0].find("X-Mms-3GPP-MMS-Version: 5.3.0\r\nX-Mms-Message-Type: "
                        "MM4_delivery_report.REQ\r\nX-TOLVEX-RCPT-TO: +447700900009/TYPE=PLMN\r\n"
                        "To: +447700900009/TYPE=PLMN@" +
-                           GetDomainName() +
-                           "\r\n"
+                       GetDomainName() +
+                       "\r\n"
                        "X-Mms-Message-ID: \"orig-1@elsewhere\"\r\n"),
             0u)
       << in[0];
@@ -126,12 +126,13 @@ TEST_F(StoredMessageTest, RetrievalMarksCountsAccountsAndReportsOnce) {
     EXPECT_TRUE(Has(in[0], line)) << line;
   }
   EXPECT_FALSE(Has(in[0], "Reply-Applic-ID"));
-  EXPECT_TRUE(Has(in[0], "\r\n\r\nThe MMS message that you sent to \"+447700900001\" with subject "
-                         "\"Hello\" was delivered"));
+  EXPECT_TRUE(Has(in[0],
+                  "\r\n\r\nThe MMS message that you sent to \"+447700900001\" with subject "
+                  "\"Hello\" was delivered"));
   // Pre-authorised and reported.
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(Has(got[1].target, "PreAuth=Yes&Type=MMSDeliveryReport&From=" +
-                                     UrlEncodeValue(kPhone)));
+  EXPECT_TRUE(
+      Has(got[1].target, "PreAuth=Yes&Type=MMSDeliveryReport&From=" + UrlEncodeValue(kPhone)));
   EXPECT_TRUE(Has(got[2].target, "Type=MMSDeliveryReport&From=" + UrlEncodeValue(kPhone) +
                                      "&To=" + UrlEncodeValue("+447700900009") + "&MessageID="));
 
@@ -195,7 +196,7 @@ TEST_F(StoredMessageTest, RecordReaders) {
       {"/20270615/12/0000ABCD.wml", "+447700900003/TYPE=PLMN", 0x91},
       {"20270615/12/0000ABCD.MMS", "+447700900004", 0x90},  // no key: "1.0"
       {"20270615/12/0000ABCD.MMS", "+447700900002", 0x92},  // unknown: the default
-      {"../20270615/12/0000ABCD.MMS", kPhone, 0x90},         // never outside the store
+      {"../20270615/12/0000ABCD.MMS", kPhone, 0x90},        // never outside the store
   };
   for (const VersionCase& c : versions) {
     SCOPED_TRACE(std::string(c.path) + " " + c.recipient);
@@ -222,10 +223,9 @@ TEST_F(StoredMessageTest, RecordReaders) {
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", kPhone, "Thanks\r\nBye"), 1);
   std::vector<std::string> in = Mails("TOLVEXIN");
   ASSERT_EQ(in.size(), 1u);
-  EXPECT_EQ(in[0],
-            "X-TOLVEX-RCPT-TO: +447700900009\r\nTo: +447700900009@" + GetDomainName() +
-                "\r\n"
-            "From: +447700900001/TYPE=PLMN\r\nSubject: RE: Hello\r\n\r\nThanks\r\nBye");
+  EXPECT_EQ(in[0], "X-TOLVEX-RCPT-TO: +447700900009\r\nTo: +447700900009@" + GetDomainName() +
+                       "\r\n"
+                       "From: +447700900001/TYPE=PLMN\r\nSubject: RE: Hello\r\n\r\nThanks\r\nBye");
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", "+447700900077", "x"), 0);
   server_.Answer("PreAuth=Deny");
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", kPhone, "x"), 0);
@@ -268,7 +268,8 @@ TEST_F(StoredMessageTest, ConcurrentMarksAndAnotherWriterLoseNothing) {
   }
   std::vector<std::thread> threads;
   for (const std::string& phone : phones) {
-    threads.emplace_back([&store, phone] { MarkRecipientRetrieved(store, phone, nullptr, nullptr); });
+    threads.emplace_back(
+        [&store, phone] { MarkRecipientRetrieved(store, phone, nullptr, nullptr); });
   }
   for (std::thread& t : threads) t.join();
   int status = 0;
@@ -304,8 +305,8 @@ TEST_F(StoredMessageTest, KilledWriterLeavesOldOrNewRecord) {
   }
   // Let it run until it has replaced the file at least once.
   const auto started = platform::StatPath(ini).ino;
-  const bool replaced = web_testing::WaitFor(
-      [&] { return platform::StatPath(ini).ino != started; }, std::chrono::seconds(20));
+  const bool replaced = web_testing::WaitFor([&] { return platform::StatPath(ini).ino != started; },
+                                             std::chrono::seconds(20));
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
