@@ -23,6 +23,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/user_store.h"
+#include "queue/account_files.h"
 #include "queue/stats_counters.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
@@ -60,30 +61,6 @@ std::string AccountText(std::string_view account) {
   return std::string(account);
 }
 
-// Waits for the file lock, polling with growing pauses, until budget_ms has passed.
-bool LockWithin(int fd, bool exclusive, uint32_t budget_ms) {
-  const uint64_t deadline = platform::SteadyMillis() + budget_ms;
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    if (platform::LockFile(fd, exclusive, /*blocking=*/false)) return true;
-    if (errno != EWOULDBLOCK) return false;
-    if (platform::SteadyMillis() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-  }
-}
-
-class FileLockHold {
- public:
-  explicit FileLockHold(int fd) : fd_(fd) {}
-  ~FileLockHold() { platform::UnlockFile(fd_); }
-  FileLockHold(const FileLockHold&) = delete;
-  FileLockHold& operator=(const FileLockHold&) = delete;
-
- private:
-  int fd_;
-};
-
 // True while path still names the file open on fd (not deleted or replaced by another program).
 bool StillNames(int fd, const std::string& path) {
   const platform::FileInfo open = platform::StatFd(fd);
@@ -98,20 +75,6 @@ platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisp
   request.share = FileShare::kShared;  // the flock taken per call does the excluding
   request.disposition = how;
   return CreateFileWithRetry(path, request, 0);
-}
-
-// Reads up to size bytes from the start of the file; the count read, or -1 on failure.
-ssize_t ReadFromStart(int fd, void* buffer, size_t size) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return -1;
-  size_t done = 0;
-  if (!ReadFileWithRetry(fd, buffer, size, &done)) return -1;
-  return static_cast<ssize_t>(done);
-}
-
-bool WriteAtStart(int fd, const void* data, size_t size) {
-  if (::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size)) return true;
-  size_t done = 0;
-  return ::lseek(fd, 0, SEEK_SET) == 0 && WriteFileWithRetry(fd, data, size, &done) && done == size;
 }
 
 platform::LocalTime Today() {
@@ -136,7 +99,7 @@ int DaysInMonth(int year, int month) {
 // A file shorter than a counter file reads as zeros beyond its end.
 bool ReadCounters(int fd, DailyCounterBuffer& counters) {
   counters.fill(0);
-  return ReadFromStart(fd, counters.data(), counters.size()) >= 0;
+  return ReadAccountFileFromStart(fd, counters.data(), counters.size()) >= 0;
 }
 
 bool Exceeds(uint64_t count, uint32_t n, uint32_t limit) {
@@ -204,39 +167,6 @@ std::string CreditFilePath(std::string_view account) {
   return GetUsersDirectory(account) + std::string(kCreditFileName);
 }
 
-int64_t DecodeLittleEndian(const uint8_t* bytes, size_t size) {
-  uint64_t value = 0;
-  for (size_t i = size; i > 0; --i) value = value << 8 | bytes[i - 1];
-  if (size == 4) return static_cast<int32_t>(static_cast<uint32_t>(value));
-  return static_cast<int64_t>(value);
-}
-
-// The stored balance in thousandths: 8 bytes as they stand, the older 4-byte form as whole
-// credits, any other length 0. False when the file cannot be read.
-bool ReadBalance(int fd, int64_t* balance) {
-  uint8_t bytes[8];
-  const ssize_t got = ReadFromStart(fd, bytes, sizeof bytes);
-  if (got < 0) return false;
-  if (got == 8) {
-    *balance = DecodeLittleEndian(bytes, 8);
-  } else if (got == 4) {
-    *balance = DecodeLittleEndian(bytes, 4) * 1000;
-  } else {
-    *balance = 0;
-  }
-  return true;
-}
-
-bool WriteBalance(int fd, int64_t balance) {
-  uint8_t bytes[8];
-  uint64_t value = static_cast<uint64_t>(balance);
-  for (uint8_t& b : bytes) {
-    b = static_cast<uint8_t>(value);
-    value >>= 8;
-  }
-  return WriteAtStart(fd, bytes, sizeof bytes);
-}
-
 int64_t SaturatingSub(int64_t a, int64_t b) {
   int64_t result = 0;
   if (__builtin_sub_overflow(a, b, &result)) return b < 0 ? INT64_MAX : INT64_MIN;
@@ -254,7 +184,7 @@ CreditOutcome ApplyCredit(int fd, const std::string& path, std::string_view acco
                           int64_t amount, int mode, bool* stored) {
   CreditOutcome outcome;
   int64_t balance = 0;
-  if (!ReadBalance(fd, &balance)) {
+  if (!ReadCreditBalance(fd, &balance)) {
     DebugLogF("AdjustUserCreditBalance", "Unable to read %s: %s", path.c_str(), strerror(errno));
     outcome.unavailable = true;
     return outcome;
@@ -265,7 +195,7 @@ CreditOutcome ApplyCredit(int fd, const std::string& path, std::string_view acco
     outcome.alert = "Account " + AccountText(account) + ":  credit limit exceeded.";
   }
   if (mode == kCreditDebit || (mode == kCreditDebitIfCovered && outcome.result >= 0)) {
-    if (!WriteBalance(fd, std::max<int64_t>(outcome.result, 0))) {
+    if (!WriteCreditBalance(fd, std::max<int64_t>(outcome.result, 0))) {
       DebugLogF("AdjustUserCreditBalance", "Unable to write %s: %s", path.c_str(), strerror(errno));
       outcome.unavailable = true;
       return outcome;
@@ -377,11 +307,11 @@ bool CheckUserQuota(std::string_view account, std::string* error, uint32_t n, bo
       cache.path = path;
     }
     const int fd = cache.file.get();
-    if (!LockWithin(fd, /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
+    if (!LockAccountFileWithin(fd, /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
       DebugLogF("CheckUserQuota", "Unable to lock %s", path.c_str());
       return true;
     }
-    FileLockHold hold(fd);
+    AccountFileLockHold hold(fd);
     if (!ReadCounters(fd, cache.counters)) return true;
     bool changed = false;
     verdict = ApplyQuota(account, cache.counters, date, limits, n, check_only, &changed);
@@ -402,13 +332,13 @@ bool CheckUserQuotaFile(std::string_view account, std::string* error, uint32_t n
       check_only ? OpenAccountFile(path, /*write=*/false, FileDisposition::kOpenExisting)
                  : OpenAccountFile(path, /*write=*/true, FileDisposition::kOpenAlways);
   if (!fd) return true;  // not enforced: nothing counted yet, or the file is unusable
-  if (!LockWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
+  if (!LockAccountFileWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
     DebugLogF("CheckUserQuotaFile", "Unable to lock %s", path.c_str());
     return true;
   }
   QuotaVerdict verdict;
   {
-    FileLockHold hold(fd.get());
+    AccountFileLockHold hold(fd.get());
     DailyCounterBuffer counters;
     if (!ReadCounters(fd.get(), counters)) return true;
     bool changed = false;
@@ -447,11 +377,12 @@ int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, in
     }
     if (cache.file) {
       const int fd = cache.file.get();
-      if (!LockWithin(fd, /*exclusive=*/mode != kCreditCheckOnly, g_credit_budget_ms.load())) {
+      if (!LockAccountFileWithin(fd, /*exclusive=*/mode != kCreditCheckOnly,
+                                 g_credit_budget_ms.load())) {
         DebugLogF("AdjustUserCreditBalance", "Unable to lock %s", path.c_str());
         outcome.unavailable = true;
       } else {
-        FileLockHold hold(fd);
+        AccountFileLockHold hold(fd);
         bool stored = false;
         outcome = ApplyCredit(fd, path, account, error != nullptr, amount, mode, &stored);
         if (stored) {
@@ -475,11 +406,11 @@ int64_t ApplyUserCreditFile(std::string_view account, std::string* error, int64_
   CreditOutcome outcome;
   if (!fd) {
     outcome.unavailable = true;
-  } else if (!LockWithin(fd.get(), /*exclusive=*/write, g_credit_budget_ms.load())) {
+  } else if (!LockAccountFileWithin(fd.get(), /*exclusive=*/write, g_credit_budget_ms.load())) {
     DebugLogF("ApplyUserCreditFile", "Unable to lock %s", path.c_str());
     outcome.unavailable = true;
   } else {
-    FileLockHold hold(fd.get());
+    AccountFileLockHold hold(fd.get());
     bool stored = false;
     outcome = ApplyCredit(fd.get(), path, account, error != nullptr, amount, mode, &stored);
   }
