@@ -19,8 +19,9 @@ logs: platform quendal runtime text net queue
 http: platform quendal runtime text net
 wap: platform quendal runtime text
 mime: platform quendal runtime text net queue logs wap
+mms: platform quendal runtime text net queue logs http wap mime
 gateway/common: platform quendal runtime text net queue logs http wap
-gateway/inbound: platform quendal runtime text net queue logs http wap gateway/common
+gateway/inbound: platform quendal runtime text net queue logs http wap mms gateway/common
 gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
 gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc

@@ -414,6 +414,10 @@ TwoWayResult RunProgram(const TwoWayCommand& command, const SMSMessageRecord& re
 
 }  // namespace
 
+std::vector<std::string> SplitProgramArguments(std::string_view command) {
+  return SplitArguments(command);
+}
+
 bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
                          const TwoWayInput& input, TwoWayCommand* command) {
   if (text.size() > kTextMax) text.resize(kTextMax);
