@@ -20,6 +20,7 @@ http: platform quendal runtime text net
 wap: platform quendal runtime text
 mime: platform quendal runtime text net queue logs wap
 mms: platform quendal runtime text net queue logs http wap mime
+tools/harbek: platform quendal runtime text net queue logs wap mime mms
 gateway/common: platform quendal runtime text net queue logs http wap
 gateway/inbound: platform quendal runtime text net queue logs http wap mms gateway/common
 gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
