@@ -24,7 +24,7 @@ tools/harbek: platform quendal runtime text net queue logs wap mime mms
 gateway/common: platform quendal runtime text net queue logs http wap
 gateway/inbound: platform quendal runtime text net queue logs http wap mms gateway/common
 gateway/smsc: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound
-gateway/web: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
+gateway/web: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc
 gateway/smpp_server: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc
 gateway: platform quendal runtime text net queue logs http wap gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 EOT
