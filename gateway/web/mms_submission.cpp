@@ -500,6 +500,18 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     if (to.find('@') == std::string::npos) NormalisePhoneNumber(to, &applic_id);
     if (!to.empty()) recipients.push_back(to);
   }
+  if (applic_id.empty()) {
+    // The common parameters read "number:id" as a port; the first id is the application's.
+    std::string phone = Param(r, "Phone", 8192);
+    if (phone.empty()) phone = Param(r, "PhoneNumber", 8192);
+    for (const std::string& item : SplitBlanks(phone)) {
+      const size_t colon = item.rfind(':');
+      if (colon != std::string::npos && item.find('@') == std::string::npos) {
+        applic_id = item.substr(colon + 1, item.find_first_of(",;", colon) - colon - 1);
+        break;
+      }
+    }
+  }
 
   // 3. The relay must run.
   if (!IsRelayServiceActive()) {

@@ -260,6 +260,7 @@ TEST_F(MmsSubmission, TextImageAndAudioMakeTwoSlides) {
 
 TEST_F(MmsSubmission, PartValuesOutsideTheUploadFolderAreNotUsed) {
   const std::string parlen = ReadFile(home_ / "PARLEN.INI");
+  fs::create_directories(home_ / "TEMP");
   WriteFile(home_ / "TEMP/outside.jpg", "x");
   int fetched = 0;
   web_testing::ScriptedHttpServer local([&](const std::string&, int) {
@@ -269,6 +270,7 @@ TEST_F(MmsSubmission, PartValuesOutsideTheUploadFolderAreNotUsed) {
   for (const std::string& value : {std::string("../PARLEN.INI"), std::string("/etc/passwd"),
                                    std::string("..%2Foutside.jpg"), local.base() + "/x.jpg"}) {
     const HttpReply reply = Get("PhoneNumber=%2B447700900001&MMSText=Hi&MMSFile=" + value);
+    EXPECT_TRUE(testing_support::Exists(home_ / "TEMP/outside.jpg")) << value;
     EXPECT_EQ(reply.status, 200) << value << reply.body;
     const std::string lines = ParsedLines(LastPdu());
     // Only the text and its presentation.
@@ -284,6 +286,16 @@ TEST_F(MmsSubmission, PartValuesOutsideTheUploadFolderAreNotUsed) {
 }
 
 TEST_F(MmsSubmission, WithoutRelayRoutingThePhonesAreNotified) {
+  // The relay's web port serves the stored file the notification announces.
+  web_testing::ScriptedHttpServer relay_web([this](const std::string& request, int) {
+    const size_t start = request.find(' ') + 2;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    const std::string data = ReadFile(Home() + "TOLVEXDATA/" + path);
+    return web_testing::Reply{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
+                                  std::to_string(data.size()) + "\r\n\r\n" + data,
+                              true, false};
+  });
+  SetTolvexIni("[TOLVEX]\r\nHostName=127.0.0.1\r\nWebPort=" + std::to_string(relay_web.port()) + "\r\n");
   SetIni("RouteMMSViaTolvex=No\r\n");
   const HttpReply reply = Get("PhoneNumber=%2B447700900001&MMSText=Hello");
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -294,7 +306,7 @@ TEST_F(MmsSubmission, WithoutRelayRoutingThePhonesAreNotified) {
   const std::vector<std::string> queued = FilesBelow(QueueDir(), ".req");
   ASSERT_EQ(queued.size(), 1u);
   std::string hex;
-  for (unsigned char ch : "http://mms.example/" + stored[0]) {
+  for (unsigned char ch : "http://127.0.0.1:" + std::to_string(relay_web.port()) + "/" + stored[0]) {
     char b[4];
     std::snprintf(b, sizeof b, "%02X", ch);
     hex += b;
