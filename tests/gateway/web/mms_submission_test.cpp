@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "gateway/common/loopback_password.h"
+#include "gateway/common/quotas_credits.h"
+#include "quendal/user_store.h"
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_server_test_support.h"
 #include "mms/parsed_mms_file.h"
@@ -313,6 +315,64 @@ TEST_F(MmsSubmission, WithoutRelayRoutingThePhonesAreNotified) {
   }
   EXPECT_NE(ReadFile(QueueDir() + queued[0]).find(hex), std::string::npos) << ReadFile(QueueDir() + queued[0]);
   EXPECT_EQ(ReadFile(Home() + "TOLVEXDATA/" + stored[0]).substr(0, 2), "\x8C\x84");
+}
+
+TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
+  UserStoreHandle* store = nullptr;
+  ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
+  SMSUserRecord record{};
+  SetRecordText(record.user_name, sizeof record.user_name, "alice");
+  SetRecordText(record.password, sizeof record.password, "pw");
+  ASSERT_TRUE(SMSAddUser(store, record));
+  SMSCloseUserFile(store);
+  std::string text;
+  fs::create_directories(Home() + "USERS/alice");
+  WriteFile(Home() + "USERS/alice/SMS.CTR", std::string("\x0A\x00\x00\x00", 4));
+  const int64_t credit = AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly);
+  web_testing::ScriptedHttpServer accounting([](const std::string&, int) {
+    return web_testing::Reply{web_testing::OkResponse("OK"), true, false};
+  });
+  Settings().sms_accounting_url = accounting.base() + "/acct";
+  SetIni("WebAuth=Yes\r\n");
+  const std::string auth;
+  const std::string query = "/?PhoneNumber=%2B447700900001,%2B447700900002&MMSText=Hello&User=alice&Password=pw";
+
+  // A daily limit of 1 refuses two recipients: nothing is posted, stored or charged.
+  Settings().default_msg_limit_per_day = 1;
+  Settings().default_msg_limit_per_month = 100;
+  {
+    Client client(port_);
+    const HttpReply reply = client.Get(query, auth, false);
+    EXPECT_EQ(reply.status, 403) << reply.body;
+    EXPECT_NE(reply.body.find("quota"), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(relay_.requests().empty());
+  EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
+  EXPECT_EQ(AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly), credit);
+
+  Settings().default_msg_limit_per_day = 0;
+  const size_t before = accounting.requests().size();
+  {
+    Client client(port_);
+    const HttpReply reply = client.Get(query, auth, false);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  int notifications = 0;
+  const std::vector<std::string> requests = accounting.requests();
+  for (size_t i = before; i < requests.size(); ++i) {
+    if (requests[i].find("PreAuth=Yes") == std::string::npos && requests[i].find("Type=SMSSend") != std::string::npos)
+      ++notifications;
+  }
+  EXPECT_EQ(notifications, 2);
+  EXPECT_LT(credit, kNoCreditControl);
+  EXPECT_LT(AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly), credit);
+  CloseUserSmsLog();
+  std::string log;
+  for (const std::string& name : FilesBelow(Home(), ".LOG")) log += ReadFile(Home() + name);
+  size_t lines = 0;
+  for (size_t at = log.find("SendMMS"); at != std::string::npos; at = log.find("SendMMS", at + 1)) ++lines;
+  EXPECT_GE(lines, 2u) << log;
 }
 
 }  // namespace
