@@ -260,6 +260,33 @@ TEST_F(MmsSubmission, TextImageAndAudioMakeTwoSlides) {
       << smil;
 }
 
+TEST_F(MmsSubmission, DrmParametersShapeTheRightsObject) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<Case> cases = {
+      {"DRMRestrict=Yes&DRMRestrictTextXML=Yes&DRMPermissionPlay=Yes&DRMConstraintCount=3"
+       "&DRMConstraintStart=2012%2F06%2F30+10%3A00%3A00&DRMConstraintInterval=30",
+       {"<o-dd:play><o-ex:constraint><o-dd:count>3</o-dd:count><o-dd:datetime>"
+        "<o-dd:start>2012-06-30T10:00:00</o-dd:start></o-dd:datetime><o-dd:interval>P30D</o-dd:interval>",
+        "Content-Type: image/jpeg"},
+       {}},
+      {"DRMRestrict=Yes&DRMRestrictTextXML=Yes&DRMPermissionDisplay=Yes&DRMConstraintEnd=2012-00-30",
+       {"<o-dd:display><o-ex:constraint></o-ex:constraint></o-dd:display>"}, {"datetime"}},
+      {"MMSForwardLock=Yes", {"--drm-boundary-", "Content-Type: image/jpeg"}, {"rights"}},
+  };
+  for (const Case& c : cases) {
+    const HttpReply reply = Post("/?PhoneNumber=%2B447700900001&" + c.query, {{"MMSFile", Jpeg(), "photo.jpg"}});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    ParsedLines(LastPdu());
+    const std::string dm = PartText(".dm");
+    EXPECT_NE(dm.find(Jpeg()), std::string::npos) << c.query;
+    for (const std::string& text : c.present) EXPECT_NE(dm.find(text), std::string::npos) << c.query << "\n" << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(dm.find(text), std::string::npos) << c.query << "\n" << text;
+  }
+}
+
 TEST_F(MmsSubmission, PartValuesOutsideTheUploadFolderAreNotUsed) {
   const std::string parlen = ReadFile(home_ / "PARLEN.INI");
   fs::create_directories(home_ / "TEMP");
