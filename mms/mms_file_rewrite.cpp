@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -35,10 +35,14 @@ struct ExtensionType {
   std::string_view extension;
   std::string_view type;
 };
-constexpr ExtensionType kBuiltInTypes[] = {
-    {".mms", "application/vnd.wap.mms-message"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-    {".gif", "image/gif"}, {".wbmp", "image/vnd.wap.wbmp"}, {".txt", "text/plain"},
-    {".smil", "application/smil"}, {".wml", "text/vnd.wap.wml"}};
+constexpr ExtensionType kBuiltInTypes[] = {{".mms", "application/vnd.wap.mms-message"},
+                                           {".jpg", "image/jpeg"},
+                                           {".jpeg", "image/jpeg"},
+                                           {".gif", "image/gif"},
+                                           {".wbmp", "image/vnd.wap.wbmp"},
+                                           {".txt", "text/plain"},
+                                           {".smil", "application/smil"},
+                                           {".wml", "text/vnd.wap.wml"}};
 
 // Extension (lower case, no dot) to type from /etc/mime.types, reloaded when the file changes.
 class ExtensionTypes {
@@ -96,17 +100,16 @@ ExtensionTypes& MimeTypes() {
 
 // The DRMREL 1.0 tag and attribute pages of rights objects.
 constexpr WbxmlTag kRightsTags[] = {
-    {"o-ex:rights", 0x05},     {"o-ex:context", 0x06},    {"o-dd:version", 0x07},
-    {"o-dd:uid", 0x08},        {"o-ex:agreement", 0x09},  {"o-ex:asset", 0x0A},
-    {"ds:KeyInfo", 0x0B},      {"ds:KeyValue", 0x0C},     {"o-ex:permission", 0x0D},
-    {"o-dd:play", 0x0E},       {"o-dd:display", 0x0F},    {"o-dd:execute", 0x10},
-    {"o-dd:print", 0x11},      {"o-ex:constraint", 0x12}, {"o-dd:count", 0x13},
-    {"o-dd:datetime", 0x14},   {"o-dd:start", 0x15},      {"o-dd:end", 0x16},
+    {"o-ex:rights", 0x05},   {"o-ex:context", 0x06},    {"o-dd:version", 0x07},
+    {"o-dd:uid", 0x08},      {"o-ex:agreement", 0x09},  {"o-ex:asset", 0x0A},
+    {"ds:KeyInfo", 0x0B},    {"ds:KeyValue", 0x0C},     {"o-ex:permission", 0x0D},
+    {"o-dd:play", 0x0E},     {"o-dd:display", 0x0F},    {"o-dd:execute", 0x10},
+    {"o-dd:print", 0x11},    {"o-ex:constraint", 0x12}, {"o-dd:count", 0x13},
+    {"o-dd:datetime", 0x14}, {"o-dd:start", 0x15},      {"o-dd:end", 0x16},
     {"o-dd:interval", 0x17}};
-constexpr WbxmlAttribute kRightsAttributes[] = {
-    {"xmlns:o-ex", WbxmlAttributeKind::kText, 0x05},
-    {"xmlns:o-dd", WbxmlAttributeKind::kText, 0x06},
-    {"xmlns:ds", WbxmlAttributeKind::kText, 0x07}};
+constexpr WbxmlAttribute kRightsAttributes[] = {{"xmlns:o-ex", WbxmlAttributeKind::kText, 0x05},
+                                                {"xmlns:o-dd", WbxmlAttributeKind::kText, 0x06},
+                                                {"xmlns:ds", WbxmlAttributeKind::kText, 0x07}};
 constexpr std::string_view kRightsRoots[] = {"o-ex:rights"};
 
 std::vector<uint8_t> CompileRights(std::string_view xml) {
@@ -260,9 +263,9 @@ std::string DrmRightsXml(std::string_view file_name, uint32_t id,
   xml += std::string(file_name) + uid;
   xml += "</o-dd:uid></o-ex:context></o-ex:asset><o-ex:permission>";
   const std::pair<bool, const char*> permissions[] = {{options.play, "play"},
-                                                       {options.display, "display"},
-                                                       {options.execute, "execute"},
-                                                       {options.print, "print"}};
+                                                      {options.display, "display"},
+                                                      {options.execute, "execute"},
+                                                      {options.print, "print"}};
   for (const auto& [granted, name] : permissions) {
     if (!granted) continue;
     xml += std::string("<o-dd:") + name + ">" + constraint + "</o-dd:" + name + ">";
@@ -323,7 +326,8 @@ void SkipUtf8Bom(int fd) {
   if (at < 0) return;
   uint8_t bytes[3] = {};
   const ssize_t got = ::pread(fd, bytes, 3, at);
-  if (got == 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) ::lseek(fd, at + 3, SEEK_SET);
+  if (got == 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+    ::lseek(fd, at + 3, SEEK_SET);
 }
 
 }  // namespace mms

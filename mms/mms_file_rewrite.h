@@ -40,7 +40,8 @@ struct DrmPackagingOptions {
 };
 
 // The OMA DRM rights object of combined delivery for the content named file_name with id.
-std::string DrmRightsXml(std::string_view file_name, uint32_t id, const DrmPackagingOptions& options);
+std::string DrmRightsXml(std::string_view file_name, uint32_t id,
+                         const DrmPackagingOptions& options);
 
 // Packages the file at path as <path>.dm (forward lock, or combined delivery with a rights
 // object): true when written. Text and SMIL files are not packaged (false, nothing written).

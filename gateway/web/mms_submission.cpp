@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/sms_accounting.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/common/submission_utilities.h"
-#include "gateway/common/loopback_password.h"
 #include "gateway/web/mms_notification.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
@@ -66,7 +66,9 @@ bool Has(const WebRequest& r, std::string_view name) {
   std::string value;
   return GetUrlParameter(r.request, name, value, 2);
 }
-bool ParamYes(const WebRequest& r, std::string_view name) { return IsYes(Param(r, name, 16)); }
+bool ParamYes(const WebRequest& r, std::string_view name) {
+  return IsYes(Param(r, name, 16));
+}
 
 bool OnlyBlanks(std::string_view text) {
   for (unsigned char ch : text) {
@@ -76,7 +78,8 @@ bool OnlyBlanks(std::string_view text) {
 }
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() &&
+         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Work files live only for the request.
@@ -159,8 +162,8 @@ bool UrlHostAllowed(std::string_view url) {
 
 // A part value's file name (before any ";type"), when it names a plain file of folder.
 bool PlainFileOf(const std::string& folder, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string_view::npos ||
-      SafeUploadFileName(name) != name)
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string_view::npos || SafeUploadFileName(name) != name)
     return false;
   struct stat st {};
   return ::lstat((folder + std::string(name)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -207,7 +210,8 @@ std::string DrmDate(std::string_view text) {
   }
   if (v[0] == 0 || v[1] == 0 || v[2] == 0) return {};
   char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", v[0], v[1], v[2], v[3], v[4], v[5]);
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", v[0], v[1], v[2], v[3], v[4],
+                v[5]);
   return out;
 }
 
@@ -228,7 +232,8 @@ bool HeaderPresent(std::string_view block, std::string_view name) {
     if (eol == std::string_view::npos) eol = block.size();
     std::string_view line = block.substr(pos, eol - pos);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name)) return true;
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name))
+      return true;
     pos = eol + 1;
   }
   return false;
@@ -248,8 +253,10 @@ std::string BuildSmil(const std::vector<PartLine>& parts) {
       smil += s.email_auto_smil_header + "\r\n";
     } else {
       smil +=
-          "<head>\r\n<layout>\r\n<region id=\"Image\" height=\"100%\" width=\"100%\" fit=\"meet\"/>\r\n"
-          "<region id=\"Text\" height=\"100%\" width=\"100%\" fit=\"scroll\"/>\r\n</layout>\r\n</head>\r\n";
+          "<head>\r\n<layout>\r\n<region id=\"Image\" height=\"100%\" width=\"100%\" "
+          "fit=\"meet\"/>\r\n"
+          "<region id=\"Text\" height=\"100%\" width=\"100%\" "
+          "fit=\"scroll\"/>\r\n</layout>\r\n</head>\r\n";
     }
   }
   smil += "<body>\r\n";
@@ -312,7 +319,8 @@ bool RelayRoutingConfigured() {
   if (IsYes(SMSIniGetProfileString("PARLEN", "RouteMMSViaTolvex", "Yes"))) return true;
   if (!TolvexIniGetProfileString("TOLVEX", "DefaultOutboundRoute", "").empty()) return true;
   if (IsYes(TolvexIniGetProfileString("TOLVEX", "WAPPushToExternalUsers", "No"))) return true;
-  if (std::atol(TolvexIniGetProfileString("TOLVEX", "ExpireDynamicLinks", "0").c_str()) != 0) return true;
+  if (std::atol(TolvexIniGetProfileString("TOLVEX", "ExpireDynamicLinks", "0").c_str()) != 0)
+    return true;
   if (!TolvexIniGetSection("IPNotify").empty()) return true;
   return !TolvexIniGetProfileString("TOLVEX", "MMSRoutingURL", "").empty();
 }
@@ -358,8 +366,10 @@ bool PostToRelay(const WebRequest& r, const SubmissionContext& c, const std::str
     const std::string value = Param(r, name, 1024);
     if (!value.empty()) add(name, value);
   }
-  const std::string head = line + " HTTP/1.0\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                                  "Content-length: " + std::to_string(data.size()) + "\r\n\r\n";
+  const std::string head = line +
+                           " HTTP/1.0\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+                           "Content-length: " +
+                           std::to_string(data.size()) + "\r\n\r\n";
   platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid() || ConnectToHost(sock.get(), host, port) != 0) {
     DebugLogF(kTag, "Unable to connect to %s:%u", host.c_str(), port);
@@ -367,7 +377,8 @@ bool PostToRelay(const WebRequest& r, const SubmissionContext& c, const std::str
   }
   const std::string request = head + data;
   for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
       DebugLogF(kTag, "Unable to send the MMS to %s:%u", host.c_str(), port);
       return false;
@@ -394,7 +405,8 @@ bool PostToRelay(const WebRequest& r, const SubmissionContext& c, const std::str
   const std::span<const uint8_t> block(reinterpret_cast<const uint8_t*>(response.data()) + body + 4,
                                        response.size() - body - 4);
   if (FindWspHeader(block, 0x8B, field, 1024)) {
-    for (size_t i = 1; i < field.size() && field[i] != 0; ++i) message_id += static_cast<char>(field[i]);
+    for (size_t i = 1; i < field.size() && field[i] != 0; ++i)
+      message_id += static_cast<char>(field[i]);
     message_id = message_id.substr(0, message_id.find('@'));
   }
   return true;
@@ -426,9 +438,10 @@ std::string NotificationRequest(const WebRequest& r, const SubmissionContext& c,
   std::string phone = Param(r, "Phone", 1024);
   if (phone.empty()) phone = Param(r, "PhoneNumber", 1024);
   std::string out = std::string(r.session ? "GET https://" : "GET http://") + host_header +
-                    "/?PhoneNumber=" + UrlEncodeValue(phone) + "&MMSURL=" +
-                    UrlEncodeValue(host + "/" + relative);
-  if (const std::string v = Param(r, "MMSSUBJECT", 100); !v.empty()) out += "&MMSSUBJECT=" + UrlEncodeValue(v);
+                    "/?PhoneNumber=" + UrlEncodeValue(phone) +
+                    "&MMSURL=" + UrlEncodeValue(host + "/" + relative);
+  if (const std::string v = Param(r, "MMSSUBJECT", 100); !v.empty())
+    out += "&MMSSUBJECT=" + UrlEncodeValue(v);
   if (!from.empty()) out += "&MMSFROM=" + UrlEncodeValue(from.substr(0, 100));
   if (!c.sender.empty()) out += "&SENDER=" + UrlEncodeValue(c.sender);
   if (!c.validity.empty()) out += "&VALIDITY=" + UrlEncodeValue(c.validity);
@@ -456,7 +469,9 @@ std::string MmsCompilerPath() {
   return {};
 }
 
-void AllowLoopbackMmsUrlPartsForTests(bool allow) { g_allow_loopback_parts = allow; }
+void AllowLoopbackMmsUrlPartsForTests(bool allow) {
+  g_allow_loopback_parts = allow;
+}
 
 void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   const GatewaySettings& s = Settings();
@@ -473,7 +488,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     drm.display = ParamYes(r, "DRMPermissionDisplay");
     drm.execute = ParamYes(r, "DRMPermissionExecute");
     drm.print = ParamYes(r, "DRMPermissionPrint");
-    drm.count = static_cast<uint32_t>(std::strtoul(Param(r, "DRMConstraintCount", 16).c_str(), nullptr, 10));
+    drm.count = static_cast<uint32_t>(
+        std::strtoul(Param(r, "DRMConstraintCount", 16).c_str(), nullptr, 10));
     drm.start = DrmDate(Param(r, "DRMConstraintStart", 50));
     drm.end = DrmDate(Param(r, "DRMConstraintEnd", 50));
     drm.interval = DrmInterval(Param(r, "DRMConstraintInterval", 50));
@@ -482,8 +498,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   std::string push_value;
   const bool wap_param = GetUrlParameter(r.request, "MMSWAPPush", push_value, 16) ||
                          GetUrlParameter(r.request, "MMWAPPush", push_value, 16);
-  const bool sms_push = (wap_param && EqualsNoCase(push_value, "SMS")) || Has(r, "MMSSMSPush") ||
-                        Has(r, "MMSMSPush");
+  const bool sms_push =
+      (wap_param && EqualsNoCase(push_value, "SMS")) || Has(r, "MMSSMSPush") || Has(r, "MMSMSPush");
   const bool wap_push = wap_param && !sms_push;
   const std::string push_template = Param(r, "MMWAPTemplate", 250);
   const bool relay_routing = wap_push || sms_push || RelayRoutingConfigured();
@@ -492,7 +508,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   std::string from = Param(r, "MMSFROM", 1024);
   ConvertRequestCodePage(r, from);
   std::string reply_applic_id;
-  if (!from.empty() && from.find('@') == std::string::npos) NormalisePhoneNumber(from, &reply_applic_id);
+  if (!from.empty() && from.find('@') == std::string::npos)
+    NormalisePhoneNumber(from, &reply_applic_id);
   std::string applic_id;
   std::vector<std::string> recipients;
   for (size_t i = 0; i < c.recipients.size(); ++i) {
@@ -527,7 +544,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     platform::MakeDirectories(temp);
     folder = temp + UniqueHex() + "/";
     if (!platform::MakeDirectory(folder)) {
-      SendErrorPage(r, "500 Internal Error", "Internal Error processing request", "Internal Error:", "");
+      SendErrorPage(r, "500 Internal Error", "Internal Error processing request",
+                    "Internal Error:", "");
       return;
     }
     own_folder = true;
@@ -553,12 +571,14 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
         continue;
       }
       HttpFetchResult fetched;
-      if (!RetrieveURL(value, "", fetched, 9, false, nullptr, kFetchSeconds) || fetched.body_length == 0) {
+      if (!RetrieveURL(value, "", fetched, 9, false, nullptr, kFetchSeconds) ||
+          fetched.body_length == 0) {
         DebugLogF(kTag, "Unable to fetch %s", value.c_str());
         continue;
       }
       const std::string name = UrlPartName(value);
-      if (platform::WriteWholeFile(folder + name, std::string_view(fetched.response).substr(fetched.header_length))) {
+      if (platform::WriteWholeFile(
+              folder + name, std::string_view(fetched.response).substr(fetched.header_length))) {
         part_files.push_back(name);
       }
       continue;
@@ -574,11 +594,13 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   std::string mms_path;
   std::vector<std::string> temporary;  // deleted after the compile step
   // 6. A ready binary MMS.
-  if (!part_files.empty() && EndsWithNoCase(part_files[0].substr(0, part_files[0].find(';')), ".mms")) {
+  if (!part_files.empty() &&
+      EndsWithNoCase(part_files[0].substr(0, part_files[0].find(';')), ".mms")) {
     const std::string source = folder + part_files[0].substr(0, part_files[0].find(';'));
     mms_path = NewDataDirectoryName();
     if (MoveFile(source, mms_path)) {
-      mms::FixMMSHeader(mms_path, relay_routing ? 0x80 : 0x84, &recipients, wap_push, sms_push, push_template);
+      mms::FixMMSHeader(mms_path, relay_routing ? 0x80 : 0x84, &recipients, wap_push, sms_push,
+                        push_template);
     } else {
       mms_path.clear();
     }
@@ -587,7 +609,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     // 7. The description.
     const std::string base = UniqueHex();
     const std::string hdr = folder + base + ".hdr";
-    std::string d = relay_routing ? "X-MMS-Message-type: m-send-req\r\n" : "X-MMS-Message-type: m-retrieve-conf\r\n";
+    std::string d = relay_routing ? "X-MMS-Message-type: m-send-req\r\n"
+                                  : "X-MMS-Message-type: m-retrieve-conf\r\n";
     if (relay_routing) {
       for (const std::string& to : recipients) {
         std::string type = wap_push ? "WAPP" : sms_push ? "SMSP" : "PLMN";
@@ -606,17 +629,25 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     ConvertRequestCodePage(r, subject);
     if (!subject.empty()) add("Subject", HasHighByte(subject) ? Utf8Word(subject) : subject);
     if (!from.empty()) add("From", HasHighByte(from) ? Utf8Word(from) : from);
-    if (Has(r, "MMSDeliveryReport")) add("X-MMS-Delivery-Report", ParamYes(r, "MMSDeliveryReport") ? "Yes" : "No");
-    if (Has(r, "MMSReadReport")) add("X-MMS-Read-Reply", ParamYes(r, "MMSReadReport") ? "Yes" : "No");
+    if (Has(r, "MMSDeliveryReport"))
+      add("X-MMS-Delivery-Report", ParamYes(r, "MMSDeliveryReport") ? "Yes" : "No");
+    if (Has(r, "MMSReadReport"))
+      add("X-MMS-Read-Reply", ParamYes(r, "MMSReadReport") ? "Yes" : "No");
     if (const std::string p = Param(r, "MMSPriority", 64); !p.empty()) {
-      if (EqualsNoCase(p, "Normal")) add("X-MMS-Priority", "Normal");
-      else if (StartsWithNoCase(p, "Lo")) add("X-MMS-Priority", "Low");
-      else if (StartsWithNoCase(p, "Hi")) add("X-MMS-Priority", "High");
+      if (EqualsNoCase(p, "Normal"))
+        add("X-MMS-Priority", "Normal");
+      else if (StartsWithNoCase(p, "Lo"))
+        add("X-MMS-Priority", "Low");
+      else if (StartsWithNoCase(p, "Hi"))
+        add("X-MMS-Priority", "High");
     }
     if (const std::string m = Param(r, "MMSMessageClass", 64); !m.empty()) {
-      if (EqualsNoCase(m, "Personal")) add("X-MMS-Message-Class", "Personal");
-      else if (StartsWithNoCase(m, "Info")) add("X-MMS-Message-Class", "Informational");
-      else if (StartsWithNoCase(m, "Ad")) add("X-MMS-Message-Class", "Advertisement");
+      if (EqualsNoCase(m, "Personal"))
+        add("X-MMS-Message-Class", "Personal");
+      else if (StartsWithNoCase(m, "Info"))
+        add("X-MMS-Message-Class", "Informational");
+      else if (StartsWithNoCase(m, "Ad"))
+        add("X-MMS-Message-Class", "Advertisement");
     }
     if (!applic_id.empty()) add("X-MMS-Applic-ID", applic_id);
     if (!reply_applic_id.empty()) add("X-MMS-Reply-Applic-ID", reply_applic_id);
@@ -672,7 +703,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
       DebugLog(kTag, "MMS compiler not found in the program directory");
     } else if (platform::WriteWholeFile(hdr, d, WorkFile())) {
       std::vector<std::string> argv = {program};
-      for (std::string& option : SplitBlanks(SMSIniGetProfileString("PARLEN", "HarbekParameters", "")))
+      for (std::string& option :
+           SplitBlanks(SMSIniGetProfileString("PARLEN", "HarbekParameters", "")))
         argv.push_back(std::move(option));
       argv.push_back(hdr);
       platform::SpawnOptions options;
@@ -693,7 +725,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
 
   // 12. Nothing compiled.
   if (mms_path.empty()) {
-    SendErrorPage(r, "500 Internal Error", "Internal Error processing request", "Internal Error:", "");
+    SendErrorPage(r, "500 Internal Error", "Internal Error processing request",
+                  "Internal Error:", "");
     return;
   }
   if (!relay_routing) {
@@ -726,10 +759,11 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   if (!r.account.empty()) {
     for (size_t i = 0; i < c.recipients.size(); ++i) {
       std::string to(c.recipients[i]);
-      WriteUserSmsLog(r.account, wap_push || sms_push ? "MMSWAPPush" : "SendMMS", to, r.client_address,
-                      message_id, "SendMMS", true, 0, s.binary_dcs, "", "");
+      WriteUserSmsLog(r.account, wap_push || sms_push ? "MMSWAPPush" : "SendMMS", to,
+                      r.client_address, message_id, "SendMMS", true, 0, s.binary_dcs, "", "");
       std::string route = c.route;
-      if (std::optional<std::string_view> listed = StringListGet(&lists.routes, i); listed && !listed->empty())
+      if (std::optional<std::string_view> listed = StringListGet(&lists.routes, i);
+          listed && !listed->empty())
         route = std::string(*listed);
       SmsAccountingMessage m;
       m.account = r.account;
@@ -746,11 +780,13 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
       m.service_type = &c.service_type;
       SmsAccountingEvent e;
       e.message_id = "unknown";
-      if (std::optional<std::string_view> charge = StringListGet(&lists.charges, i)) e.route_charge = *charge;
+      if (std::optional<std::string_view> charge = StringListGet(&lists.charges, i))
+        e.route_charge = *charge;
       SMSAccountingCallback("SMSSend", m, e);
     }
     std::string text;
-    AdjustUserCreditBalance(r.account, &text, GetMessageCreditCost(c.recipients, &lists.charges, 1), kCreditDebit);
+    AdjustUserCreditBalance(r.account, &text, GetMessageCreditCost(c.recipients, &lists.charges, 1),
+                            kCreditDebit);
     CheckUserQuota(r.account, &text, static_cast<uint32_t>(c.recipients.size()), false);
   }
   if (ParamYes(r, "MMWAPURLOnly") && !message_id.empty() &&
@@ -759,8 +795,9 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     const std::string port = TolvexIniGetProfileString("TOLVEX", "WebPort", "80");
     if (port != "80") host += ":" + port;
     const std::string first = c.recipients.size() ? std::string(c.recipients[0]) : std::string();
-    const std::string answer = "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nURL=http://" +
-                               host + "/" + message_id + ".wml?id=" + UrlEncodeValue(first) + "\r\n";
+    const std::string answer =
+        "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n\r\nURL=http://" +
+        host + "/" + message_id + ".wml?id=" + UrlEncodeValue(first) + "\r\n";
     ::send(r.sock, answer.data(), answer.size(), MSG_NOSIGNAL);
     r.keep_alive = false;
     r.answered = true;

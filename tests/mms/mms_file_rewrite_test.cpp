@@ -25,7 +25,9 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string S(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class MmsFileRewrite : public ::testing::Test {
  protected:
@@ -55,7 +57,8 @@ TEST_F(MmsFileRewrite, RecipientsReplaceToCcAndBccBeforeContentType) {
     const std::vector<std::string> recipients = {"+441", "+442", "+443"};
     mms::FixMMSHeader(path, 0x80, &recipients, c.wap, c.sms, "tmpl");
     std::string expected = S(Cat({kHead, kDate}));
-    for (const std::string& r : recipients) expected += "\x97" + r + c.suffix + std::string(1, '\0');
+    for (const std::string& r : recipients)
+      expected += "\x97" + r + c.suffix + std::string(1, '\0');
     expected += S(kBody);
     EXPECT_EQ(ReadFile(path), expected) << c.what;
   }
@@ -105,20 +108,26 @@ TEST_F(MmsFileRewrite, ContentTypesByExtension) {
   const std::string ini = dir_ / "TOLVEXTYPE.INI";
   WriteFile(ini, "[Extensions]\r\n.abc=audio/x-abc\r\n");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"PHOTO.JPG", "image/jpeg"},   {"a/b.jpeg", "image/jpeg"},
-      {"x.png", "image/png"},        // Debian's /etc/mime.types names .xyz (chemical/x-xyz), so an unlisted one shows the fallback.
+      {"PHOTO.JPG", "image/jpeg"},
+      {"a/b.jpeg", "image/jpeg"},
+      {"x.png", "image/png"},  // Debian's /etc/mime.types names .xyz (chemical/x-xyz), so an
+                               // unlisted one shows the fallback.
       {"song.zvq", "application/zvq"},
-      {"noext", "application/octet-stream"}, {"t.TXT", "text/plain"},
-      {"p.smil", "application/smil"},         {"m.mms", "application/vnd.wap.mms-message"},
+      {"noext", "application/octet-stream"},
+      {"t.TXT", "text/plain"},
+      {"p.smil", "application/smil"},
+      {"m.mms", "application/vnd.wap.mms-message"},
       {"tune.abc", "audio/x-abc"},
   };
-  for (const auto& [name, type] : cases) EXPECT_EQ(mms::GetContentTypeForFile(name, ini), type) << name;
+  for (const auto& [name, type] : cases)
+    EXPECT_EQ(mms::GetContentTypeForFile(name, ini), type) << name;
 }
 
 // Runs a Python snippet with the file as argv[1]; its stdout.
 std::string Python(const std::string& script, const std::string& file, const TempDir& dir) {
   WriteFile(dir / "check.py", script);
-  platform::UniqueFd out(::open((dir / "py.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd out(
+      ::open((dir / "py.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   platform::SpawnOptions options;
   options.stdout_fd = out.get();
   int code = -1;
@@ -149,7 +158,9 @@ TEST_F(MmsFileRewrite, DrmPackagesForwardLockAndCombinedDelivery) {
   ASSERT_TRUE(mms::CreateDrmMessage(path, lock));
   const std::string dm = ReadFile(path + ".dm");
   EXPECT_EQ(dm.rfind("--drm-boundary-", 0), 0u);
-  EXPECT_NE(dm.find("\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n" + jpeg + "\r\n--drm-boundary-"), std::string::npos);
+  EXPECT_NE(dm.find("\r\nContent-Type: image/jpeg\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                    jpeg + "\r\n--drm-boundary-"),
+            std::string::npos);
   EXPECT_EQ(dm.substr(dm.size() - 4), "--\r\n");
   EXPECT_EQ(Python(kEmailScript, path + ".dm", dir_), "image/jpeg - 502\n");
   // Python strips the CR LF before a delimiter; the content is the file's bytes.
@@ -162,7 +173,10 @@ TEST_F(MmsFileRewrite, DrmPackagesForwardLockAndCombinedDelivery) {
   rights.rights_as_xml = true;
   ASSERT_TRUE(mms::CreateDrmMessage(path, rights));
   const std::string xml_dm = ReadFile(path + ".dm");
-  EXPECT_NE(xml_dm.find("<o-dd:play><o-ex:constraint><o-dd:count>3</o-dd:count></o-ex:constraint></o-dd:play>"), std::string::npos);
+  EXPECT_NE(
+      xml_dm.find(
+          "<o-dd:play><o-ex:constraint><o-dd:count>3</o-dd:count></o-ex:constraint></o-dd:play>"),
+      std::string::npos);
   EXPECT_EQ(xml_dm.find("datetime"), std::string::npos);
   const std::string shown = Python(kEmailScript, path + ".dm", dir_);
   EXPECT_NE(shown.find("application/vnd.oma.drm.rights+xml - "), std::string::npos) << shown;
@@ -178,10 +192,12 @@ TEST_F(MmsFileRewrite, DrmPackagesForwardLockAndCombinedDelivery) {
   ASSERT_TRUE(Exists(wbxml_file));
   if (::access("/usr/bin/wbxml2xml", X_OK) == 0) {
     int code = -1;
-    ASSERT_TRUE(platform::RunProcess({"wbxml2xml", "-o", dir_ / "rights.xml", wbxml_file}, {}, 60000, &code));
+    ASSERT_TRUE(platform::RunProcess({"wbxml2xml", "-o", dir_ / "rights.xml", wbxml_file}, {},
+                                     60000, &code));
     const std::string decoded = ReadFile(dir_ / "rights.xml");
-    for (const char* expected : {"<o-dd:count>3</o-dd:count>", "<o-dd:start>2012-06-30T10:00:00</o-dd:start>",
-                                 "<o-dd:interval>P30D</o-dd:interval>", "<o-dd:display>", "cid:pic.jpg@"}) {
+    for (const char* expected :
+         {"<o-dd:count>3</o-dd:count>", "<o-dd:start>2012-06-30T10:00:00</o-dd:start>",
+          "<o-dd:interval>P30D</o-dd:interval>", "<o-dd:display>", "cid:pic.jpg@"}) {
       EXPECT_NE(decoded.find(expected), std::string::npos) << expected << "\n" << decoded;
     }
   }

@@ -22,9 +22,10 @@ inline bool HaveTshark() {
 
 // What tshark shows of pdu (empty when a tool fails); work files go to dir.
 inline std::string TsharkShowMms(const std::string& pdu, const std::string& dir) {
-  const std::string http = "POST /mms HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                           "application/vnd.wap.mms-message\r\nContent-Length: " +
-                           std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+  const std::string http =
+      "POST /mms HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/vnd.wap.mms-message\r\nContent-Length: " +
+      std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
   std::string dump;
   for (size_t i = 0; i < http.size(); i += 16) {
     char offset[24];

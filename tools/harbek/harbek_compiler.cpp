@@ -25,8 +25,23 @@ constexpr std::string_view kPartIdLine = "x-zorvatmms-content-id";
 constexpr size_t kMaxBody = 64u << 20;  // all part files together
 
 enum class Kind {
-  kMessageType, kText, kVersion, kRecipient, kDate, kYesNo, kTime, kFrom, kClass, kLong,
-  kPriority, kEncoded, kVisibility, kStatus, kReadStatus, kReplyCharging, kIgnored
+  kMessageType,
+  kText,
+  kVersion,
+  kRecipient,
+  kDate,
+  kYesNo,
+  kTime,
+  kFrom,
+  kClass,
+  kLong,
+  kPriority,
+  kEncoded,
+  kVisibility,
+  kStatus,
+  kReadStatus,
+  kReplyCharging,
+  kIgnored
 };
 
 struct Field {
@@ -80,24 +95,24 @@ struct Token {
   uint8_t value;
 };
 constexpr Token kMessageTypes[] = {
-    {"m-send-req", 0x80},        {"m-send-conf", 0x81},       {"m-notification-ind", 0x82},
-    {"m-notifyresp-ind", 0x83},  {"m-retrieve-conf", 0x84},   {"m-acknowledge-ind", 0x85},
-    {"m-delivery-ind", 0x86},    {"m-read-rec-ind", 0x87},    {"m-read-orig-ind", 0x88},
-    {"m-forward-req", 0x89},     {"m-forward-conf", 0x8A}};
+    {"m-send-req", 0x80},       {"m-send-conf", 0x81},     {"m-notification-ind", 0x82},
+    {"m-notifyresp-ind", 0x83}, {"m-retrieve-conf", 0x84}, {"m-acknowledge-ind", 0x85},
+    {"m-delivery-ind", 0x86},   {"m-read-rec-ind", 0x87},  {"m-read-orig-ind", 0x88},
+    {"m-forward-req", 0x89},    {"m-forward-conf", 0x8A}};
 constexpr Token kYesNo[] = {{"yes", 0x80}, {"no", 0x81}};
 constexpr Token kClasses[] = {
     {"personal", 0x80}, {"advertisement", 0x81}, {"informational", 0x82}, {"auto", 0x83}};
 constexpr Token kPriorities[] = {{"low", 0x80}, {"normal", 0x81}, {"high", 0x82}};
 constexpr Token kVisibilities[] = {{"hide", 0x80}, {"show", 0x81}};
-constexpr Token kStatuses[] = {{"expired", 0x80},      {"retrieved", 0x81}, {"rejected", 0x82},
-                               {"deferred", 0x83},     {"unrecognised", 0x84},
-                               {"indeterminate", 0x85}, {"forwarded", 0x86},
-                               {"unreachable", 0x87}};
+constexpr Token kStatuses[] = {{"expired", 0x80},   {"retrieved", 0x81},    {"rejected", 0x82},
+                               {"deferred", 0x83},  {"unrecognised", 0x84}, {"indeterminate", 0x85},
+                               {"forwarded", 0x86}, {"unreachable", 0x87}};
 constexpr Token kReadStatuses[] = {{"read", 0x80}, {"deleted", 0x81}};
 constexpr Token kReplyChargings[] = {
     {"requested", 0x80}, {"requested-text", 0x81}, {"accepted", 0x82}, {"accepted-text", 0x83}};
-constexpr Token kMonths[] = {{"jan", 0}, {"feb", 1}, {"mar", 2}, {"apr", 3},  {"may", 4},  {"jun", 5},
-                             {"jul", 6}, {"aug", 7}, {"sep", 8}, {"oct", 9}, {"nov", 10}, {"dec", 11}};
+constexpr Token kMonths[] = {{"jan", 0}, {"feb", 1}, {"mar", 2},  {"apr", 3},
+                             {"may", 4}, {"jun", 5}, {"jul", 6},  {"aug", 7},
+                             {"sep", 8}, {"oct", 9}, {"nov", 10}, {"dec", 11}};
 
 template <size_t N>
 std::optional<uint8_t> LookUp(const Token (&table)[N], std::string_view name) {
@@ -146,7 +161,8 @@ void AppendText(std::vector<uint8_t>& out, std::string_view text) {
 
 // An HTTP date ("Sun, 13 Sep 2020 12:26:40 GMT", the weekday optional) or decimal seconds.
 std::optional<uint32_t> ParseDate(std::string_view text) {
-  if (AllDigits(text)) return static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 10));
+  if (AllDigits(text))
+    return static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 10));
   const size_t comma = text.find(',');
   if (comma != std::string_view::npos) text = Trim(text.substr(comma + 1));
   char month[4] = {};
@@ -257,7 +273,8 @@ class Compiler {
     line = Trim(line);
     if (line.empty()) return true;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return Fail("line without a header name: " + std::string(line));
+    if (colon == std::string_view::npos || colon == 0)
+      return Fail("line without a header name: " + std::string(line));
     std::string name = Lower(Trim(line.substr(0, colon)));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (name == kPartLine) return AddPart(value);
@@ -350,8 +367,10 @@ class Compiler {
   }
 
   static std::string Unbracketed(std::string_view value) {
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.size() >= 2 && value.front() == '<' && value.back() == '>') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '<' && value.back() == '>')
+      value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
 
@@ -453,7 +472,8 @@ class Compiler {
         if (!text.empty() && text[0] == '+') text.remove_prefix(1);
         if (AllDigits(text)) {
           time.push_back(0x81);
-          EncodeLongInteger(static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 10)), time);
+          EncodeLongInteger(
+              static_cast<uint32_t>(std::strtoul(std::string(text).c_str(), nullptr, 10)), time);
         } else if (const std::optional<uint32_t> seconds = ParseDate(value)) {
           time.push_back(0x80);
           EncodeLongInteger(*seconds, time);
@@ -466,7 +486,8 @@ class Compiler {
       }
       case Kind::kLong:
         if (!AllDigits(value)) return Fail("bad number \"" + std::string(value) + "\"");
-        EncodeLongInteger(static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10)), bytes);
+        EncodeLongInteger(
+            static_cast<uint32_t>(std::strtoul(std::string(value).c_str(), nullptr, 10)), bytes);
         break;
       case Kind::kClass:
         if (!token(kClasses)) AppendText(bytes, value);
@@ -478,7 +499,8 @@ class Compiler {
         if (!token(kPriorities)) return Fail("bad priority \"" + std::string(value) + "\"");
         break;
       case Kind::kVisibility:
-        if (!token(kVisibilities)) return Fail("bad sender visibility \"" + std::string(value) + "\"");
+        if (!token(kVisibilities))
+          return Fail("bad sender visibility \"" + std::string(value) + "\"");
         break;
       case Kind::kStatus:
         if (!token(kStatuses)) return Fail("bad status \"" + std::string(value) + "\"");
@@ -487,7 +509,8 @@ class Compiler {
         if (!token(kReadStatuses)) return Fail("bad read status \"" + std::string(value) + "\"");
         break;
       case Kind::kReplyCharging:
-        if (!token(kReplyChargings)) return Fail("bad reply charging \"" + std::string(value) + "\"");
+        if (!token(kReplyChargings))
+          return Fail("bad reply charging \"" + std::string(value) + "\"");
         break;
     }
     if (field.version > lowest_version_) lowest_version_ = field.version;

@@ -12,11 +12,11 @@
 
 #include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
-#include "quendal/user_store.h"
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_server_test_support.h"
 #include "mms/parsed_mms_file.h"
 #include "platform/shared_block.h"
+#include "quendal/user_store.h"
 #include "support/gateway_process.h"
 #include "support/tshark_support.h"
 
@@ -87,7 +87,8 @@ class RelayStandIn {
 };
 
 std::string SendConf(const std::string& id) {
-  const std::string body = std::string("\x8C\x81\x98T\0\x8D\x90\x92\x80\x8B", 10) + id + std::string(1, '\0');
+  const std::string body =
+      std::string("\x8C\x81\x98T\0\x8D\x90\x92\x80\x8B", 10) + id + std::string(1, '\0');
   return "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -109,23 +110,27 @@ std::string Multipart(const std::string& target, const std::vector<FormPart>& pa
   std::string body;
   for (const FormPart& p : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.file_name.empty()) body += "; filename=\"" + p.file_name + "\"\r\nContent-Type: application/octet-stream";
+    if (!p.file_name.empty())
+      body += "; filename=\"" + p.file_name + "\"\r\nContent-Type: application/octet-stream";
     body += "\r\n\r\n" + p.value + "\r\n";
   }
   body += "--" + boundary + "--\r\n";
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
-         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class MmsSubmission : public WebServerTest {
  protected:
   void SetUp() override {
     WebServerTest::SetUp();
-    fs::create_symlink(testing_support::ProgramDirectory() + "/Harbek", home_.path() + "/prog/Harbek");
+    fs::create_symlink(testing_support::ProgramDirectory() + "/Harbek",
+                       home_.path() + "/prog/Harbek");
     ASSERT_EQ(relay_block_.Create(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512),
               platform::SharedBlock::CreateResult::kCreated);
     relay_.SetReply(SendConf("MID123@relay"));
-    SetTolvexIni("[TOLVEX]\r\nWebPortDynamic=" + std::to_string(relay_.port()) + "\r\nHostName=mms.example\r\n");
+    SetTolvexIni("[TOLVEX]\r\nWebPortDynamic=" + std::to_string(relay_.port()) +
+                 "\r\nHostName=mms.example\r\n");
     SetIni("");
   }
 
@@ -149,8 +154,8 @@ class MmsSubmission : public WebServerTest {
   std::string ParsedLines(const std::string& pdu) {
     const std::string dir = home_ / ("parsed" + std::to_string(++parsed_));
     fs::create_directories(dir);
-    if (!mms::ParseMMSMessageToFile(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size(), nullptr,
-                                    nullptr, nullptr, dir + "/m.hdr"))
+    if (!mms::ParseMMSMessageToFile(reinterpret_cast<const uint8_t*>(pdu.data()), pdu.size(),
+                                    nullptr, nullptr, nullptr, dir + "/m.hdr"))
       return {};
     return ReadFile(dir + "/m.hdr");
   }
@@ -159,7 +164,8 @@ class MmsSubmission : public WebServerTest {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
         return ReadFile(entry.path().string());
     }
     return {};
@@ -182,12 +188,15 @@ TEST_F(MmsSubmission, FormWithTextAndPhotoReachesTheRelay) {
   EXPECT_NE(reply.body.find("MMSMessageID=MID123"), std::string::npos) << reply.body;
   const std::vector<std::string> requests = relay_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].rfind("POST /localSystem=" + GetLoopbackPassword() + " HTTP/1.0\r\n", 0), 0u)
+  EXPECT_EQ(requests[0].rfind("POST /localSystem=" + GetLoopbackPassword() + " HTTP/1.0\r\n", 0),
+            0u)
       << requests[0].substr(0, 200);
-  EXPECT_NE(requests[0].find("\r\nContent-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nContent-Type: application/vnd.wap.mms-message\r\n"),
+            std::string::npos);
   const std::string pdu = LastPdu();
   const std::string lines = ParsedLines(pdu);
-  for (const char* expected : {"Message-type: m-send-req", "To: +447700900001/TYPE=PLMN", "Subject: Hi"})
+  for (const char* expected :
+       {"Message-type: m-send-req", "To: +447700900001/TYPE=PLMN", "Subject: Hi"})
     EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
   EXPECT_EQ(PartText(".jpg"), Jpeg());
   EXPECT_EQ(PartText(".txt"), "Hello");
@@ -196,7 +205,8 @@ TEST_F(MmsSubmission, FormWithTextAndPhotoReachesTheRelay) {
   EXPECT_NE(smil.find("<par dur=\"5s\">"), std::string::npos) << smil;
   if (testing_support::HaveTshark()) {
     const std::string shown = testing_support::TsharkShowMms(pdu, home_.path());
-    for (const char* expected : {"m-send-req (0x80)", "To: +447700900001/TYPE=PLMN", "Subject: Hi", "image/jpeg"})
+    for (const char* expected :
+         {"m-send-req (0x80)", "To: +447700900001/TYPE=PLMN", "Subject: Hi", "image/jpeg"})
       EXPECT_NE(shown.find(expected), std::string::npos) << expected;
   }
   EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
@@ -207,7 +217,8 @@ TEST_F(MmsSubmission, RelayDownOrRefusingGivesTheErrorPages) {
   relay_.SetReply("HTTP/1.0 204 No Content\r\n\r\n");
   HttpReply reply = Get("PhoneNumber=%2B447700900001&MMSText=Hello");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_NE(reply.body.find("Internal Error (unable to connect to Tolvex)"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("Internal Error (unable to connect to Tolvex)"), std::string::npos)
+      << reply.body;
   EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
 
   relay_block_.Close();
@@ -226,22 +237,35 @@ TEST_F(MmsSubmission, RequestParametersShapeTheMessage) {
   };
   WriteFile(home_ / "tune.amr", "#!AMR\n");
   const std::vector<Case> cases = {
-      {"MMSWAPPush=No is still WAP push", "MMSWAPPush=No&MMWAPTemplate=tmpl", {"To: +447700900001/TYPE=WAPP:tmpl"}, ""},
+      {"MMSWAPPush=No is still WAP push",
+       "MMSWAPPush=No&MMWAPTemplate=tmpl",
+       {"To: +447700900001/TYPE=WAPP:tmpl"},
+       ""},
       {"SMS push", "MMSWAPPush=SMS", {"To: +447700900001/TYPE=SMSP"}, ""},
-      {"MMSHeaders subject wins", "MMSSUBJECT=Given&MMSHeaders=Subject%3A+Own", {"Subject: Own"}, ""},
-      {"Bcc, priority and class", "MMSBCC=Yes&MMSPriority=High&MMSMessageClass=Info",
-       {"Bcc: +447700900001/TYPE=PLMN", "Priority: high", "Message-class: Informational"}, ""},
-      {"an application id makes version 1.3", "PhoneNumber=%2B447700900002:app1", {"MMS-version: 1.3"}, ""},
+      {"MMSHeaders subject wins",
+       "MMSSUBJECT=Given&MMSHeaders=Subject%3A+Own",
+       {"Subject: Own"},
+       ""},
+      {"Bcc, priority and class",
+       "MMSBCC=Yes&MMSPriority=High&MMSMessageClass=Info",
+       {"Bcc: +447700900001/TYPE=PLMN", "Priority: high", "Message-class: Informational"},
+       ""},
+      {"an application id makes version 1.3",
+       "PhoneNumber=%2B447700900002:app1",
+       {"MMS-version: 1.3"},
+       ""},
       {"text alone is one slide", "", {}, "<par dur=\"3s\">\r\n<text src="},
   };
   for (const Case& c : cases) {
     const size_t before = relay_.requests().size();
-    std::string query = c.query.find("PhoneNumber") == std::string::npos ? "PhoneNumber=%2B447700900001&" : "";
+    std::string query =
+        c.query.find("PhoneNumber") == std::string::npos ? "PhoneNumber=%2B447700900001&" : "";
     const HttpReply reply = Get(query + c.query + "&MMSText=Hello");
     EXPECT_EQ(reply.status, 200) << c.what << reply.body;
     ASSERT_EQ(relay_.requests().size(), before + 1) << c.what;
     const std::string lines = ParsedLines(LastPdu());
-    for (const std::string& line : c.lines) EXPECT_NE(lines.find(line), std::string::npos) << c.what << "\n" << lines;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(lines.find(line), std::string::npos) << c.what << "\n" << lines;
     if (!c.smil.empty()) {
       EXPECT_NE(PartText(".smil").find(c.smil), std::string::npos) << c.what << PartText(".smil");
     }
@@ -249,13 +273,15 @@ TEST_F(MmsSubmission, RequestParametersShapeTheMessage) {
 }
 
 TEST_F(MmsSubmission, TextImageAndAudioMakeTwoSlides) {
-  const HttpReply reply = Post("/?PhoneNumber=%2B447700900001",
-                               {{"MMSText", "Hello", ""}, {"MMSFile", Jpeg(), "a.jpg"}, {"MMSFile", "#!AMR\n", "b.amr"}});
+  const HttpReply reply = Post(
+      "/?PhoneNumber=%2B447700900001",
+      {{"MMSText", "Hello", ""}, {"MMSFile", Jpeg(), "a.jpg"}, {"MMSFile", "#!AMR\n", "b.amr"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
   ParsedLines(LastPdu());
   const std::string smil = PartText(".smil");
   EXPECT_NE(smil.find("<body>\r\n<par dur=\"3s\">\r\n<text src=\""), std::string::npos) << smil;
-  EXPECT_NE(smil.find("</par>\r\n<par dur=\"5s\">\r\n<img src=\"a.jpg\" region=\"Image\"/>\r\n<audio src=\"b.amr\"/>\r\n</par>\r\n</body>"),
+  EXPECT_NE(smil.find("</par>\r\n<par dur=\"5s\">\r\n<img src=\"a.jpg\" "
+                      "region=\"Image\"/>\r\n<audio src=\"b.amr\"/>\r\n</par>\r\n</body>"),
             std::string::npos)
       << smil;
 }
@@ -269,21 +295,27 @@ TEST_F(MmsSubmission, DrmParametersShapeTheRightsObject) {
       {"DRMRestrict=Yes&DRMRestrictTextXML=Yes&DRMPermissionPlay=Yes&DRMConstraintCount=3"
        "&DRMConstraintStart=2012%2F06%2F30+10%3A00%3A00&DRMConstraintInterval=30",
        {"<o-dd:play><o-ex:constraint><o-dd:count>3</o-dd:count><o-dd:datetime>"
-        "<o-dd:start>2012-06-30T10:00:00</o-dd:start></o-dd:datetime><o-dd:interval>P30D</o-dd:interval>",
+        "<o-dd:start>2012-06-30T10:00:00</o-dd:start></o-dd:datetime><o-dd:interval>P30D</"
+        "o-dd:interval>",
         "Content-Type: image/jpeg"},
        {}},
-      {"DRMRestrict=Yes&DRMRestrictTextXML=Yes&DRMPermissionDisplay=Yes&DRMConstraintEnd=2012-00-30",
-       {"<o-dd:display><o-ex:constraint></o-ex:constraint></o-dd:display>"}, {"datetime"}},
+      {"DRMRestrict=Yes&DRMRestrictTextXML=Yes&DRMPermissionDisplay=Yes&DRMConstraintEnd=2012-00-"
+       "30",
+       {"<o-dd:display><o-ex:constraint></o-ex:constraint></o-dd:display>"},
+       {"datetime"}},
       {"MMSForwardLock=Yes", {"--drm-boundary-", "Content-Type: image/jpeg"}, {"rights"}},
   };
   for (const Case& c : cases) {
-    const HttpReply reply = Post("/?PhoneNumber=%2B447700900001&" + c.query, {{"MMSFile", Jpeg(), "photo.jpg"}});
+    const HttpReply reply =
+        Post("/?PhoneNumber=%2B447700900001&" + c.query, {{"MMSFile", Jpeg(), "photo.jpg"}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     ParsedLines(LastPdu());
     const std::string dm = PartText(".dm");
     EXPECT_NE(dm.find(Jpeg()), std::string::npos) << c.query;
-    for (const std::string& text : c.present) EXPECT_NE(dm.find(text), std::string::npos) << c.query << "\n" << text;
-    for (const std::string& text : c.absent) EXPECT_EQ(dm.find(text), std::string::npos) << c.query << "\n" << text;
+    for (const std::string& text : c.present)
+      EXPECT_NE(dm.find(text), std::string::npos) << c.query << "\n" << text;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(dm.find(text), std::string::npos) << c.query << "\n" << text;
   }
 }
 
@@ -320,11 +352,13 @@ TEST_F(MmsSubmission, WithoutRelayRoutingThePhonesAreNotified) {
     const size_t start = request.find(' ') + 2;
     const std::string path = request.substr(start, request.find(' ', start) - start);
     const std::string data = ReadFile(Home() + "TOLVEXDATA/" + path);
-    return web_testing::Reply{"HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
-                                  std::to_string(data.size()) + "\r\n\r\n" + data,
-                              true, false};
+    return web_testing::Reply{
+        "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\nContent-Length: " +
+            std::to_string(data.size()) + "\r\n\r\n" + data,
+        true, false};
   });
-  SetTolvexIni("[TOLVEX]\r\nHostName=127.0.0.1\r\nWebPort=" + std::to_string(relay_web.port()) + "\r\n");
+  SetTolvexIni("[TOLVEX]\r\nHostName=127.0.0.1\r\nWebPort=" + std::to_string(relay_web.port()) +
+               "\r\n");
   SetIni("RouteMMSViaTolvex=No\r\n");
   const HttpReply reply = Get("PhoneNumber=%2B447700900001&MMSText=Hello");
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -335,12 +369,14 @@ TEST_F(MmsSubmission, WithoutRelayRoutingThePhonesAreNotified) {
   const std::vector<std::string> queued = FilesBelow(QueueDir(), ".req");
   ASSERT_EQ(queued.size(), 1u);
   std::string hex;
-  for (unsigned char ch : "http://127.0.0.1:" + std::to_string(relay_web.port()) + "/" + stored[0]) {
+  for (unsigned char ch :
+       "http://127.0.0.1:" + std::to_string(relay_web.port()) + "/" + stored[0]) {
     char b[4];
     std::snprintf(b, sizeof b, "%02X", ch);
     hex += b;
   }
-  EXPECT_NE(ReadFile(QueueDir() + queued[0]).find(hex), std::string::npos) << ReadFile(QueueDir() + queued[0]);
+  EXPECT_NE(ReadFile(QueueDir() + queued[0]).find(hex), std::string::npos)
+      << ReadFile(QueueDir() + queued[0]);
   EXPECT_EQ(ReadFile(Home() + "TOLVEXDATA/" + stored[0]).substr(0, 2), "\x8C\x84");
 }
 
@@ -362,7 +398,8 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   Settings().sms_accounting_url = accounting.base() + "/acct";
   SetIni("WebAuth=Yes\r\n");
   const std::string auth;
-  const std::string query = "/?PhoneNumber=%2B447700900001,%2B447700900002&MMSText=Hello&User=alice&Password=pw";
+  const std::string query =
+      "/?PhoneNumber=%2B447700900001,%2B447700900002&MMSText=Hello&User=alice&Password=pw";
 
   // A daily limit of 1 refuses two recipients: nothing is posted, stored or charged.
   Settings().default_msg_limit_per_day = 1;
@@ -388,7 +425,8 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   int notifications = 0;
   const std::vector<std::string> requests = accounting.requests();
   for (size_t i = before; i < requests.size(); ++i) {
-    if (requests[i].find("PreAuth=Yes") == std::string::npos && requests[i].find("Type=SMSSend") != std::string::npos)
+    if (requests[i].find("PreAuth=Yes") == std::string::npos &&
+        requests[i].find("Type=SMSSend") != std::string::npos)
       ++notifications;
   }
   EXPECT_EQ(notifications, 2);
@@ -398,7 +436,8 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   std::string log;
   for (const std::string& name : FilesBelow(Home(), ".LOG")) log += ReadFile(Home() + name);
   size_t lines = 0;
-  for (size_t at = log.find("SendMMS"); at != std::string::npos; at = log.find("SendMMS", at + 1)) ++lines;
+  for (size_t at = log.find("SendMMS"); at != std::string::npos; at = log.find("SendMMS", at + 1))
+    ++lines;
   EXPECT_GE(lines, 2u) << log;
 }
 

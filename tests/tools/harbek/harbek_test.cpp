@@ -45,9 +45,9 @@ HarbekRun RunHarbek(const std::string& description, const TempDir& dir) {
   platform::SpawnOptions options;
   options.stderr_fd = err.get();
   HarbekRun run;
-  EXPECT_TRUE(platform::RunProcess({testing_support::ProgramDirectory() + "/Harbek", "-q",
-                                    description},
-                                   options, 60000, &run.exit_code));
+  EXPECT_TRUE(
+      platform::RunProcess({testing_support::ProgramDirectory() + "/Harbek", "-q", description},
+                           options, 60000, &run.exit_code));
   run.error = ReadFile(dir / "harbek.err");
   return run;
 }
@@ -85,8 +85,8 @@ TEST(Harbek, SubmissionReadsBackThroughTsharkAndTheParser) {
           "X-Mms-MMS-Version: 1.0", "To: +447700900001/TYPE=WAPP:tmpl",
           // tshark 4.0 shows the UTF-8 of an encoded string byte by byte as replacement
           // characters; the parser below reads the value itself.
-          "Subject: Gr",
-          "application/vnd.wap.multipart.related", "image/jpeg", "application/smil"}) {
+          "Subject: Gr", "application/vnd.wap.multipart.related", "image/jpeg",
+          "application/smil"}) {
       EXPECT_NE(shown.find(expected), std::string::npos) << expected << "\n" << shown;
     }
     EXPECT_EQ(shown.find("Expert Info"), std::string::npos) << shown;
