@@ -384,14 +384,14 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   UserStoreHandle* store = nullptr;
   ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
   SMSUserRecord record{};
-  SetRecordText(record.user_name, sizeof record.user_name, "alice");
+  SetRecordText(record.user_name, sizeof record.user_name, "mmsbuyer");
   SetRecordText(record.password, sizeof record.password, "pw");
   ASSERT_TRUE(SMSAddUser(store, record));
   SMSCloseUserFile(store);
   std::string text;
-  fs::create_directories(Home() + "USERS/alice");
-  WriteFile(Home() + "USERS/alice/SMS.CTR", std::string("\x0A\x00\x00\x00", 4));
-  const int64_t credit = AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly);
+  fs::create_directories(Home() + "USERS/mmsbuyer");
+  WriteFile(Home() + "USERS/mmsbuyer/SMS.CTR", std::string("\x0A\x00\x00\x00", 4));
+  const int64_t credit = AdjustUserCreditBalance("mmsbuyer", &text, 0, kCreditCheckOnly);
   web_testing::ScriptedHttpServer accounting([](const std::string&, int) {
     return web_testing::Reply{web_testing::OkResponse("OK"), true, false};
   });
@@ -399,7 +399,7 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   SetIni("WebAuth=Yes\r\n");
   const std::string auth;
   const std::string query =
-      "/?PhoneNumber=%2B447700900001,%2B447700900002&MMSText=Hello&User=alice&Password=pw";
+      "/?PhoneNumber=%2B447700900001,%2B447700900002&MMSText=Hello&User=mmsbuyer&Password=pw";
 
   // A daily limit of 1 refuses two recipients: nothing is posted, stored or charged.
   Settings().default_msg_limit_per_day = 1;
@@ -412,7 +412,7 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   }
   EXPECT_TRUE(relay_.requests().empty());
   EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
-  EXPECT_EQ(AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly), credit);
+  EXPECT_EQ(AdjustUserCreditBalance("mmsbuyer", &text, 0, kCreditCheckOnly), credit);
 
   Settings().default_msg_limit_per_day = 0;
   const size_t before = accounting.requests().size();
@@ -431,7 +431,7 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   }
   EXPECT_EQ(notifications, 2);
   EXPECT_LT(credit, kNoCreditControl);
-  EXPECT_LT(AdjustUserCreditBalance("alice", &text, 0, kCreditCheckOnly), credit);
+  EXPECT_LT(AdjustUserCreditBalance("mmsbuyer", &text, 0, kCreditCheckOnly), credit);
   CloseUserSmsLog();
   std::string log;
   for (const std::string& name : FilesBelow(Home(), ".LOG")) log += ReadFile(Home() + name);
