@@ -37,7 +37,9 @@ bool CpuOf(pid_t pid, double& own, double& children) {
   std::istringstream fields(text.substr(close + 2));
   std::string field;
   unsigned long long v[18] = {};
-  for (int i = 3; i <= 17 && fields >> field; ++i) v[i] = std::stoull(field);
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 4) v[i] = std::stoull(field);  // field 3 is the state letter
+  }
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   own = static_cast<double>(v[14] + v[15]) / tick;
   children = static_cast<double>(v[16] + v[17]) / tick;
@@ -69,9 +71,14 @@ std::string ReadAll(int fd) {
 
 // The relay's web port: every posted MMS is answered with an m-send-conf.
 void RelayLoop(int listener, std::atomic<bool>& stopping, std::atomic<int>& posted) {
-  const std::string body = std::string("\x8C\x81\x98T\0\x8D\x90\x92\x80\x8B" "BENCH\0", 16);
-  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body = std::string(
+      "\x8C\x81\x98T\0\x8D\x90\x92\x80\x8B"
+      "BENCH\0",
+      16);
+  const std::string reply =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::thread> workers;
   while (!stopping) {
     pollfd p{listener, POLLIN, 0};
@@ -178,18 +185,21 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         for (int n = next++; n < count; n = next++) {
           const std::string body =
-              "--" + boundary + "\r\nContent-Disposition: form-data; name=\"MMSText\"\r\n\r\nBench " +
+              "--" + boundary +
+              "\r\nContent-Disposition: form-data; name=\"MMSText\"\r\n\r\nBench " +
               std::to_string(n) + "\r\n--" + boundary +
               "\r\nContent-Disposition: form-data; name=\"MMSFile\"; filename=\"photo.jpg\"\r\n"
-              "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--" + boundary + "--\r\n";
+              "Content-Type: image/jpeg\r\n\r\n" +
+              jpeg + "\r\n--" + boundary + "--\r\n";
           const std::string request =
               "POST /?PhoneNumber=44770" + std::to_string(100000 + n) +
-              " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+              " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+              boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
           const int s = Connect(port);
           const std::string answer = s >= 0 && SendAll(s, request) ? ReadAll(s) : std::string();
           if (s >= 0) ::close(s);
-          if (answer.rfind("HTTP/1.0 200", 0) == 0 && answer.find("MMSMessageID=BENCH") != std::string::npos)
+          if (answer.rfind("HTTP/1.0 200", 0) == 0 &&
+              answer.find("MMSMessageID=BENCH") != std::string::npos)
             ++accepted;
           else
             ++failed;
@@ -202,13 +212,15 @@ int main(int argc, char** argv) {
     CpuOf(gateway, own_after, children_after);
     const double own = own_after - own_before;
     const double compiler = children_after - children_before;
-    std::printf("submissions: %d (text + 30 KB JPEG) by %d clients in %.2f s\n", count, clients, seconds);
+    std::printf("submissions: %d (text + 30 KB JPEG) by %d clients in %.2f s\n", count, clients,
+                seconds);
     std::printf("accepted:    %d (%d failed), %.0f per second; relay took %d\n", accepted.load(),
                 failed.load(), accepted.load() / seconds, posted.load());
     if (accepted.load() > 0) {
       std::printf("CPU:         %.0f us per message (gateway %.0f us, compiler %.0f us: %.0f%%)\n",
                   (own + compiler) * 1e6 / accepted.load(), own * 1e6 / accepted.load(),
-                  compiler * 1e6 / accepted.load(), own + compiler > 0 ? 100 * compiler / (own + compiler) : 0.0);
+                  compiler * 1e6 / accepted.load(),
+                  own + compiler > 0 ? 100 * compiler / (own + compiler) : 0.0);
     }
   } else {
     std::fprintf(stderr, "%s does not answer on port %d\n", program.c_str(), port);
