@@ -176,6 +176,8 @@ class MmsSubmission : public WebServerTest {
     return !fs::exists(temp, ec) || fs::is_empty(temp, ec);
   }
 
+  // Parallel test programs must not share the relay's block.
+  testing_support::ScopedEnv instance_{"ZORVAT_INSTANCE", testing_support::TestInstance("mms")};
   platform::SharedBlock relay_block_;
   RelayStandIn relay_;
   int parsed_ = 0;
@@ -209,6 +211,8 @@ TEST_F(MmsSubmission, FormWithTextAndPhotoReachesTheRelay) {
          {"m-send-req (0x80)", "To: +447700900001/TYPE=PLMN", "Subject: Hi", "image/jpeg"})
       EXPECT_NE(shown.find(expected), std::string::npos) << expected;
   }
+  EXPECT_EQ(DebugLogText().find(GetLoopbackPassword()), std::string::npos)
+      << "the secret is logged";
   EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
   EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
 }
