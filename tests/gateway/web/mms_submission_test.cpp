@@ -415,7 +415,8 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
     EXPECT_NE(reply.body.find("quota"), std::string::npos) << reply.body;
   }
   EXPECT_TRUE(relay_.requests().empty());
-  EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
+  // The refusal page goes out first; the compiled file is deleted right after it.
+  EXPECT_TRUE(WaitFor([&] { return FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty(); }));
   EXPECT_EQ(AdjustUserCreditBalance("mmsbuyer", &text, 0, kCreditCheckOnly), credit);
 
   Settings().default_msg_limit_per_day = 0;
