@@ -803,5 +803,6 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     r.answered = true;
     return;
   }
-  StringListAdd(r.results, "MMSMessageID=" + message_id);
+  // Without a body the relay named no message; the submission still counts as accepted.
+  if (!message_id.empty()) StringListAdd(r.results, "MMSMessageID=" + message_id);
 }
