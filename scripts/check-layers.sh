@@ -31,6 +31,7 @@ relay/routes: platform quendal runtime text net queue logs http wap mime mms rel
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
 tools/parlenr: platform quendal runtime text
+tools/harbek: platform quendal runtime text net queue logs wap mime mms
 EOT
 
 check() {

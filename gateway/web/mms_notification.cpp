@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/web/mms_submission.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_request_internal.h"
@@ -80,9 +81,9 @@ void AppendField(std::vector<uint8_t>& pdu, const std::vector<uint8_t>& field) {
 
 // Runs the MMS compiler over the text headers; the PDU it writes, or empty.
 std::vector<uint8_t> CompileTextHeaders(const std::string& headers) {
-  const std::string program = GetRealProgramDirectory() + "HARBEK.EXE";
-  if (::access(program.c_str(), X_OK) != 0) {
-    DebugLogF(kTag, "MMS compiler %s not available, using the built notification", program.c_str());
+  const std::string program = MmsCompilerPath();
+  if (program.empty()) {
+    DebugLog(kTag, "MMS compiler not available, using the built notification");
     return {};
   }
   char name[16];

@@ -29,6 +29,7 @@
 #include "gateway/web/distribution_list_pages.h"
 #include "gateway/web/mms_notification.h"
 #include "gateway/web/ota_settings_submissions.h"
+#include "gateway/web/mms_submission.h"
 #include "gateway/web/pap_server.h"
 #include "gateway/web/php_pages.h"
 #include "gateway/web/provisioning.h"
@@ -457,7 +458,7 @@ const Branch kBranches[] = {
     {{"VoiceMail"}, false, ProcessVoiceMailIndication},
     {{"WAPPUSHADV_CONTENT_TYPE"}, false, ProcessAdvancedWapPush},
     {{"WAPURL"}, false, ProcessWapPushUrl},
-    {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, nullptr},
+    {{"MMSText", "MMSImageFile", "MMSFile[]", "MMSFile"}, true, ProcessMmsSubmission},
     {{"MMSURL", "MMSNotificationHeaders"}, false, ProcessMmsNotification},
     {{"WAPBookmark"}, false, ProcessWapBookmark},
     {{"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, true,
