@@ -5,6 +5,8 @@
 #include <string>
 
 #include "quendal/ini_access.h"
+#include "relay/core/ip_notify_queue.h"
+#include "relay/core/ppg_queue.h"
 #include "relay/core/relay_frame.h"
 #include "runtime/stop_flag.h"
 
@@ -22,10 +24,10 @@ void StartRelayServiceThreads() {
   StartRelayThread("ThreadRouteSMTPOut", WaitForStop);  // the MM4 acknowledgement queue
   StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
-    StartRelayThread("ThreadProcessPPGQ", WaitForStop);
+    StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }
   StartRelayThread("ThreadStartVASPQ", WaitForStop);
-  StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
+  StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
 }
 
