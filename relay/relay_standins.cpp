@@ -2,11 +2,13 @@
 // wait honest.
 #include "relay/relay_standins.h"
 
+#include <ctime>
 #include <string>
 
 #include "quendal/ini_access.h"
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
+#include "relay/core/relay_purges.h"
 #include "relay/core/relay_frame.h"
 #include "runtime/stop_flag.h"
 
@@ -31,6 +33,6 @@ void StartRelayServiceThreads() {
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
 }
 
-void RunHourlyPurges() {}
+void RunHourlyPurges() { RunRelayPurges(time(nullptr)); }
 
 void RunMinuteDeliveryJobs() {}
