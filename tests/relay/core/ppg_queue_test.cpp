@@ -14,6 +14,7 @@
 
 #include "platform/file_lock.h"
 #include "relay/core/relay_core_test_support.h"
+#include "relay/core/relay_handoffs.h"
 #include "text/password_scrambler.h"
 #include "text/text_encodings.h"
 
@@ -111,7 +112,7 @@ constexpr const char* kPapCompiler = "/usr/lib/kannel/test/test_pap";
 class PPGQueueTest : public ::testing::Test {
  protected:
   void Configure(uint16_t port, const std::string& extra = "") {
-    home_.WriteTolvexIni("[TOLVEX]\r\nHostName=relay.example\r\n[WAPPPG]\r\nURL=127.0.0.1:" +
+    home_.WriteTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=127.0.0.1:" +
                          std::to_string(port) + "/ppg\r\nUser=pushuser\r\nPassword=" +
                          ScramblePassword(GetPasswordScramblerKey(), "s3cret") + "\r\n" + extra);
   }
@@ -131,7 +132,7 @@ TEST_F(PPGQueueTest, AcceptedPushIsDeletedAndItsRequestIsAPapMessage) {
   std::string path = WriteEntry("one.REQ", "+447700900001");
   ProcessPPGQueueOnce();
   EXPECT_FALSE(Exists(path));
-  ASSERT_EQ(ppg.count(), 1);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return ppg.count() == 1; }));
   std::string req = ppg.request();
   EXPECT_EQ(req.rfind("POST /ppg HTTP/1.0\r\n", 0), 0u) << req;
   EXPECT_NE(req.find("Authorization: Basic " + Base64Encode("pushuser:s3cret") + "\r\n"),
@@ -140,7 +141,7 @@ TEST_F(PPGQueueTest, AcceptedPushIsDeletedAndItsRequestIsAPapMessage) {
   EXPECT_NE(req.find("; type=\"application/xml\"\r\n"), std::string::npos);
   EXPECT_NE(req.find("address-value=\"WAPPUSH=+447700900001/TYPE=PLMN@ppg.example\""),
             std::string::npos);
-  EXPECT_NE(req.find("@relay.example\">"), std::string::npos);
+  EXPECT_NE(req.find("@" + GetHostName() + "\">"), std::string::npos);
   // The credentials never reach the log.
   EXPECT_EQ(home_.Log().find(Base64Encode("pushuser:s3cret")), std::string::npos);
 
@@ -179,7 +180,7 @@ TEST_F(PPGQueueTest, RefusedPushStaysAndEntryWithoutNumberGoes) {
   ProcessPPGQueueOnce();
   EXPECT_TRUE(Exists(kept));
   EXPECT_FALSE(Exists(empty));
-  EXPECT_EQ(ppg.count(), 1);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return ppg.count() == 1; }));
   EXPECT_NE(home_.Log().find("got unknown response"), std::string::npos);
   EXPECT_NE(ppg.request().find("address-value=\"WAPPUSH=+447700900001/TYPE=PLMN\""),
             std::string::npos);
