@@ -8,8 +8,8 @@
 #include "quendal/ini_access.h"
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
-#include "relay/core/relay_purges.h"
 #include "relay/core/relay_frame.h"
+#include "relay/core/relay_purges.h"
 #include "runtime/stop_flag.h"
 
 namespace {
@@ -33,6 +33,8 @@ void StartRelayServiceThreads() {
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
 }
 
-void RunHourlyPurges() { RunRelayPurges(time(nullptr)); }
+void RunHourlyPurges() {
+  RunRelayPurges(time(nullptr));
+}
 
 void RunMinuteDeliveryJobs() {}

@@ -187,8 +187,7 @@ IPNotifyQEntry ParseIPNotifyQEntry(std::string_view text) {
   return entry;
 }
 
-bool IsIPNotifyRetryDue(uint32_t retry_count, const SystemTime& last_retry,
-                        const SystemTime& now) {
+bool IsIPNotifyRetryDue(uint32_t retry_count, const SystemTime& last_retry, const SystemTime& now) {
   if (retry_count == 0 || last_retry.year == 0) return true;
   time_t due = SystemTimeToUnix(last_retry) + 60 * static_cast<time_t>(std::min(retry_count, 10u));
   return SystemTimeToUnix(now) >= due;

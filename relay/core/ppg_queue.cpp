@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
 #include <algorithm>
 #include <cstdio>
-#include <netinet/in.h>
 
 #include "http/http_client.h"
 #include "net/bind_address.h"
@@ -78,11 +78,20 @@ std::string XmlEscape(std::string_view text) {
   std::string out;
   for (char c : HeaderSafe(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -175,10 +184,9 @@ std::string PapBoundary(uint32_t id) {
   return buf;
 }
 
-std::string BuildPapPushMessage(uint32_t id, std::string_view host_name,
-                                std::string_view address, std::string_view domain,
-                                std::string_view content_type, std::string_view application_id,
-                                std::string_view hex_content) {
+std::string BuildPapPushMessage(uint32_t id, std::string_view host_name, std::string_view address,
+                                std::string_view domain, std::string_view content_type,
+                                std::string_view application_id, std::string_view hex_content) {
   char push_id[16];
   std::snprintf(push_id, sizeof push_id, "%08x", id);
   std::string xml;
@@ -187,8 +195,8 @@ std::string BuildPapPushMessage(uint32_t id, std::string_view host_name,
   xml += "          \"http://www.wapforum.org/DTD/pap_2.0.dtd\"\r\n";
   xml += "          [<?wap-pap-ver supported-versions=\"2.0,1.*\"?>]>\r\n";
   xml += "<pap>\r\n";
-  xml += "   <push-message push-id=\"" + std::string(push_id) + "@" + XmlEscape(host_name) +
-         "\">\r\n";
+  xml +=
+      "   <push-message push-id=\"" + std::string(push_id) + "@" + XmlEscape(host_name) + "\">\r\n";
   xml += "      <address address-value=\"WAPPUSH=" + XmlEscape(address) + "/TYPE=PLMN";
   if (!domain.empty()) xml += "@" + XmlEscape(domain);
   xml += "\"></address>\r\n";
@@ -233,7 +241,8 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
   if (sock < 0) return 0;
   sockaddr_in local = {};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = HostBindAddress(TolvexIniGetProfileString("TOLVEX", "IPAddress", "", 251));
+  local.sin_addr.s_addr =
+      HostBindAddress(TolvexIniGetProfileString("TOLVEX", "IPAddress", "", 251));
   (void)::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local);
   if (!IsIPv4Address(target.host)) DebugLogF(kTag, "Looking up %s", target.host.c_str());
   if (ConnectToHost(sock, target.host, target.port) != 0) {
@@ -329,9 +338,8 @@ void ProcessPPGQueueOnce() {
     std::string text;
     if (!ReadAll(fd.get(), text)) continue;
     PPGQEntry entry = ParsePPGQEntry(text);
-    if (!entry.phone_number.empty() &&
-        !DeliverWAPPushViaPAP(entry.phone_number, entry.content_type, entry.application_id,
-                              entry.data)) {
+    if (!entry.phone_number.empty() && !DeliverWAPPushViaPAP(entry.phone_number, entry.content_type,
+                                                             entry.application_id, entry.data)) {
       continue;
     }
     unlink(path.c_str());

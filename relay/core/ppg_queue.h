@@ -18,10 +18,9 @@ struct PPGQEntry {
 PPGQEntry ParsePPGQEntry(std::string_view text);
 
 // The multipart/related PAP push-message body for push id (boundary and push-id from it).
-std::string BuildPapPushMessage(uint32_t id, std::string_view host_name,
-                                std::string_view address, std::string_view domain,
-                                std::string_view content_type, std::string_view application_id,
-                                std::string_view hex_content);
+std::string BuildPapPushMessage(uint32_t id, std::string_view host_name, std::string_view address,
+                                std::string_view domain, std::string_view content_type,
+                                std::string_view application_id, std::string_view hex_content);
 // Its boundary.
 std::string PapBoundary(uint32_t id);
 

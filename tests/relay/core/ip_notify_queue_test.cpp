@@ -98,7 +98,8 @@ class IPNotifyQueueTest : public ::testing::Test {
                          const std::string& tail = "") {
     std::string text =
         "[IPNotify]\r\nPhoneNumber=+447700900001/TYPE=PLMN\r\nOriginalRecipient=+447700900001\r\n"
-        "PushData=" + push + "\r\n";
+        "PushData=" +
+        push + "\r\n";
     if (with_id) text += std::string("MessageID=") + kStoreId + "\r\n";
     text += tail;
     WriteFile(dir_ + name, text);
@@ -187,14 +188,14 @@ TEST_F(IPNotifyQueueTest, NumberWithoutTargetIsRecordedAsSent) {
 TEST_F(IPNotifyQueueTest, DayOldEntryEndsUnsentButUnreadableFirstTimeNeverAges) {
   WriteRecord("Pending");
   SystemTime now = At(13, 0);
-  std::string old = WriteEntry(
-      "old.ipn", "01", true,
-      "RetryCount=12\r\nLastRetryTime=" + FormatQueueTimestamp(Plus(now, -10)) +
-          "\r\nFirstAttemptTime=" + FormatQueueTimestamp(Plus(now, -1441)) + "\r\n");
-  std::string odd = WriteEntry("odd.ipn", "02", true,
-                               "RetryCount=12\r\nLastRetryTime=" +
-                                   FormatQueueTimestamp(Plus(now, -10)) +
-                                   "\r\nFirstAttemptTime=garbage\r\n");
+  std::string old =
+      WriteEntry("old.ipn", "01", true,
+                 "RetryCount=12\r\nLastRetryTime=" + FormatQueueTimestamp(Plus(now, -10)) +
+                     "\r\nFirstAttemptTime=" + FormatQueueTimestamp(Plus(now, -1441)) + "\r\n");
+  std::string odd =
+      WriteEntry("odd.ipn", "02", true,
+                 "RetryCount=12\r\nLastRetryTime=" + FormatQueueTimestamp(Plus(now, -10)) +
+                     "\r\nFirstAttemptTime=garbage\r\n");
   Pass(now);
   EXPECT_FALSE(Exists(old));
   EXPECT_EQ(phone_.Receive(5000), "\x02");
@@ -240,7 +241,7 @@ TEST(IPNotifyRetry, DueAfterMinCountTenMinutes) {
     uint32_t count;
     int minutes_later;
     bool due;
-  } cases[] = {{0, -5, true}, {1, 0, false}, {1, 1, true}, {3, 2, false},
+  } cases[] = {{0, -5, true}, {1, 0, false},  {1, 1, true},   {3, 2, false},
                {3, 3, true},  {10, 10, true}, {25, 9, false}, {25, 10, true}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsIPNotifyRetryDue(c.count, last, Plus(last, c.minutes_later)), c.due)

@@ -105,15 +105,17 @@ std::string RunShell(const std::string& command) {
   return out;
 }
 
-bool HavePython() { return RunShell("python3 -c 'print(1)' 2>/dev/null") == "1\n"; }
+bool HavePython() {
+  return RunShell("python3 -c 'print(1)' 2>/dev/null") == "1\n";
+}
 
 constexpr const char* kPapCompiler = "/usr/lib/kannel/test/test_pap";
 
 class PPGQueueTest : public ::testing::Test {
  protected:
   void Configure(uint16_t port, const std::string& extra = "") {
-    home_.WriteTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=127.0.0.1:" +
-                         std::to_string(port) + "/ppg\r\nUser=pushuser\r\nPassword=" +
+    home_.WriteTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=127.0.0.1:" + std::to_string(port) +
+                         "/ppg\r\nUser=pushuser\r\nPassword=" +
                          ScramblePassword(GetPasswordScramblerKey(), "s3cret") + "\r\n" + extra);
   }
   std::string WriteEntry(const std::string& name, const std::string& phone) {
@@ -150,8 +152,8 @@ TEST_F(PPGQueueTest, AcceptedPushIsDeletedAndItsRequestIsAPapMessage) {
   if (HavePython()) {
     // The whole message as a MIME document: its Content-Type line, then the body.
     size_t ct = req.find("Content-Type: ");
-    WriteFile(dir + "pap.eml", req.substr(ct, req.find("\r\n", ct) + 2 - ct) + "\r\n" +
-                                   req.substr(body));
+    WriteFile(dir + "pap.eml",
+              req.substr(ct, req.find("\r\n", ct) + 2 - ct) + "\r\n" + req.substr(body));
     std::string out = RunShell(
         "python3 -c 'import email,sys\n"
         "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
@@ -209,12 +211,13 @@ TEST(PapPushMessage, ApplicationIdHeaderAndContent) {
   struct Case {
     const char* id;
     const char* header;  // nullptr: none
-  } cases[] = {{"X-WAP-Application:MMS.UA", "X-Wap-Application-id: 4\r\n"},
-               {"x-wap-application:push.sia", "X-Wap-Application-id: x-wap-application:push.sia\r\n"},
-               {"", nullptr}};
+  } cases[] = {
+      {"X-WAP-Application:MMS.UA", "X-Wap-Application-id: 4\r\n"},
+      {"x-wap-application:push.sia", "X-Wap-Application-id: x-wap-application:push.sia\r\n"},
+      {"", nullptr}};
   for (const Case& c : cases) {
-    std::string body = BuildPapPushMessage(0xAB, "h", "+1", "", "application/vnd.wap.sic",
-                                           c.id, "0102F");
+    std::string body =
+        BuildPapPushMessage(0xAB, "h", "+1", "", "application/vnd.wap.sic", c.id, "0102F");
     if (c.header) {
       EXPECT_NE(body.find(c.header), std::string::npos) << c.id;
     } else {
@@ -256,8 +259,9 @@ TEST(WapPushHeaders, LengthInitiatorAndPushFlag) {
 }
 
 TEST(PPGEntry, ReadsKeysWithoutCaseAndCapsValues) {
-  PPGQEntry e = ParsePPGQEntry("[WAPPUSH]\r\nphonenumber= +1\r\nCONTENTTYPE=" +
-                               std::string(150, 'c') + "\r\nData=AB\r\n\r\nData=CD\r\n");
+  PPGQEntry e =
+      ParsePPGQEntry("[WAPPUSH]\r\nphonenumber= +1\r\nCONTENTTYPE=" + std::string(150, 'c') +
+                     "\r\nData=AB\r\n\r\nData=CD\r\n");
   EXPECT_EQ(e.phone_number, "+1");
   EXPECT_EQ(e.content_type.size(), 99u);
   EXPECT_EQ(e.data, "AB");
