@@ -2,10 +2,14 @@
 // wait honest.
 #include "relay/relay_standins.h"
 
+#include <ctime>
 #include <string>
 
 #include "quendal/ini_access.h"
+#include "relay/core/ip_notify_queue.h"
+#include "relay/core/ppg_queue.h"
 #include "relay/core/relay_frame.h"
+#include "relay/core/relay_purges.h"
 #include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
 
@@ -23,13 +27,15 @@ void StartRelayServiceThreads() {
   StartRelayThread("ThreadRouteSMTPOut", WaitForStop);  // the MM4 acknowledgement queue
   StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
-    StartRelayThread("ThreadProcessPPGQ", WaitForStop);
+    StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }
   routes::StartRouteQueue();
-  StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
+  StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
 }
 
-void RunHourlyPurges() {}
+void RunHourlyPurges() {
+  RunRelayPurges(time(nullptr));
+}
 
 void RunMinuteDeliveryJobs() {}
