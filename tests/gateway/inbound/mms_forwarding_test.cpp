@@ -3,17 +3,14 @@
 #include "gateway/inbound/mms_forwarding.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "gateway/common/loopback_password.h"
 #include "inbound_test_support.h"
+#include "post_test_support.h"
 #include "mms/mms_test_support.h"
 #include "platform/unique_fd.h"
 #include "quendal/directories.h"
@@ -31,6 +28,7 @@ namespace {
 
 using inbound_testing::FilesIn;
 using inbound_testing::InboundHome;
+using inbound_testing::WholeRequestServer;
 using mms_testing::B;
 using mms_testing::Bytes;
 using mms_testing::Cat;
@@ -51,63 +49,6 @@ Bytes Retrieved(const std::string& subject = "Hi", const Bytes& from = From(Text
 }
 
 Bytes Notification() { return B("8C 82 98 'N1' 00 8D 92 8A 80 8E 02 01 00 83 'http://mmsc/1' 00"); }
-
-// The relay's web port for one test: reads each request whole (header and Content-length
-// bytes), records it, answers with the reply and closes.
-class RelayStandIn {
- public:
-  explicit RelayStandIn(std::string reply) : reply_(std::move(reply)) {
-    listener_ = web_testing::ListenLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RelayStandIn() {
-    stopping_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void Serve() {
-    while (!stopping_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      platform::UniqueFd sock(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!sock.valid()) continue;
-      std::string request;
-      size_t want = std::string::npos;
-      char chunk[4096];
-      while (request.size() < want) {
-        pollfd q{sock.get(), POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        request.append(chunk, static_cast<size_t>(n));
-        const size_t end = request.find("\r\n\r\n");
-        if (want == std::string::npos && end != std::string::npos) {
-          const size_t at = request.find("Content-length: ");
-          want = end + 4 + (at < end ? std::stoul(request.substr(at + 16)) : 0);
-        }
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      web_testing::WriteAll(sock.get(), reply_);
-    }
-  }
-
-  std::string reply_;
-  platform::UniqueFd listener_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 class MmsForwarding : public ::testing::Test {
  protected:
@@ -143,7 +84,7 @@ class MmsForwarding : public ::testing::Test {
 };
 
 TEST_F(MmsForwarding, EmailTargetIsPostedToTheRelayAsSendRequest) {
-  RelayStandIn relay("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+  WholeRequestServer relay("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK");
   // WebPortDynamic wins over WebPort when it is a number other than 0.
   Tolvex("WebPort=1\nWebPortDynamic=" + std::to_string(relay.port()) + "\n");
   const Bytes pdu = Retrieved();
@@ -179,7 +120,7 @@ TEST_F(MmsForwarding, RelayAnswersDecideTheResult) {
                         Case{"HTTP/1.0 OK\r\n\r\n", 1, nullptr},
                         Case{"", 0, "Invalid response from Tolvex"}}) {
     SCOPED_TRACE(c.reply);
-    RelayStandIn relay(c.reply);
+    WholeRequestServer relay(c.reply);
     Tolvex("WebPort=" + std::to_string(relay.port()) + "\n");
     const Bytes pdu = Retrieved();
     EXPECT_EQ(RouteInboundMMSToEMail("ann@example.com", "", Notification(), pdu, 0, pdu.size()),
@@ -190,7 +131,7 @@ TEST_F(MmsForwarding, RelayAnswersDecideTheResult) {
     }
   }
   // A report cannot be mailed: nothing connects.
-  RelayStandIn relay("HTTP/1.0 200 OK\r\n\r\n");
+  WholeRequestServer relay("HTTP/1.0 200 OK\r\n\r\n");
   Tolvex("WebPort=" + std::to_string(relay.port()) + "\n");
   const Bytes report = B("8C 86 8D 92 8B 'M1' 00 97 '+447700900002/TYPE=PLMN' 00 95 81");
   EXPECT_EQ(RouteInboundMMSToVASP("ann@example.com", "", report, report, 0, report.size()), 0);
