@@ -109,11 +109,11 @@ std::string VaspRecipient(std::string_view recipient, std::string_view route) {
 
 // True when name may be a folder below VASPOUT and that route names its protocol.
 bool IsConfiguredRoute(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find("..") != std::string::npos)
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos)
     return false;
-  return !quendal::IniGetString(GetVaspConfigDirectory() + "VASPOUT/" + name + "/VASP.INI",
-                                "VASP", "Protocol", "", 251)
+  return !quendal::IniGetString(GetVaspConfigDirectory() + "VASPOUT/" + name + "/VASP.INI", "VASP",
+                                "Protocol", "", 251)
               .empty();
 }
 

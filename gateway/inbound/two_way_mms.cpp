@@ -85,8 +85,7 @@ std::string PartPath(std::string_view location, const std::string& mms_in_dir) {
   const std::string_view folder = location.substr(0, slash);
   const std::string_view file = location.substr(slash + 1);
   for (std::string_view piece : {folder, file}) {
-    if (piece == "." || piece == ".." ||
-        piece.find_first_of("/\\") != std::string_view::npos ||
+    if (piece == "." || piece == ".." || piece.find_first_of("/\\") != std::string_view::npos ||
         std::any_of(piece.begin(), piece.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
       return {};
@@ -192,8 +191,8 @@ bool SendForm(const PostTarget& target, const TwoWayMmsForm& form) {
     DebugLog(kTag, "SSL OK");
     if (text[0]) DebugLog(kTag, text);
   }
-  std::string head = "POST /" + EncodeRequestTarget(target.path) + " HTTP/1.1\r\nHost: " +
-                     target.host;
+  std::string head =
+      "POST /" + EncodeRequestTarget(target.path) + " HTTP/1.1\r\nHost: " + target.host;
   if (target.port != 80) head += ":" + std::to_string(target.port);
   head += "\r\nContent-Length: " + std::to_string(form.body.size()) +
           "\r\nContent-Type: multipart/form-data; boundary=\"" + form.boundary +
@@ -355,7 +354,7 @@ void Process2WayMmsScan(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(g_retry_lock);
   for (auto it = g_retries.begin(); it != g_retries.end();) {
     it = std::find(names.begin(), names.end(), it->first) == names.end() ? g_retries.erase(it)
-                                                                           : std::next(it);
+                                                                         : std::next(it);
   }
 }
 

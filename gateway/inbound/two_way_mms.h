@@ -11,7 +11,7 @@
 // The form of one stored message.
 struct TwoWayMmsForm {
   std::string boundary;
-  std::string body;      // fields, files and the closing boundary
+  std::string body;       // fields, files and the closing boundary
   bool postable = false;  // MMSFrom, PhoneNumber or MMSSubject set
 };
 

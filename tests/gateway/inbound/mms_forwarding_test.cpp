@@ -10,9 +10,9 @@
 
 #include "gateway/common/loopback_password.h"
 #include "inbound_test_support.h"
-#include "post_test_support.h"
 #include "mms/mms_test_support.h"
 #include "platform/unique_fd.h"
+#include "post_test_support.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_file.h"
@@ -39,16 +39,21 @@ using testing_support::WriteFile;
 
 constexpr const char* kRecipient = "+447700900001/TYPE=PLMN";
 
-Bytes From(const Bytes& encoded) { return Cat({B("89"), ValueLength(Cat({B("80"), encoded}))}); }
+Bytes From(const Bytes& encoded) {
+  return Cat({B("89"), ValueLength(Cat({B("80"), encoded}))});
+}
 
 // An m-retrieve-conf with a text body part; subject as given.
-Bytes Retrieved(const std::string& subject = "Hi", const Bytes& from = From(Text("+447700900002/TYPE=PLMN"))) {
+Bytes Retrieved(const std::string& subject = "Hi",
+                const Bytes& from = From(Text("+447700900002/TYPE=PLMN"))) {
   return Cat({B("8C 84 98 'T1' 00 8D 92"), from, B("8B 'M1' 00 85 04 5F 5E 10 00 96"),
               Text(subject), B("97 '+447700900001/TYPE=PLMN' 00 84 A3"),
               B("01 02 06 83 'hello!'")});
 }
 
-Bytes Notification() { return B("8C 82 98 'N1' 00 8D 92 8A 80 8E 02 01 00 83 'http://mmsc/1' 00"); }
+Bytes Notification() {
+  return B("8C 82 98 'N1' 00 8D 92 8A 80 8E 02 01 00 83 'http://mmsc/1' 00");
+}
 
 class MmsForwarding : public ::testing::Test {
  protected:
@@ -89,9 +94,9 @@ TEST_F(MmsForwarding, EmailTargetIsPostedToTheRelayAsSendRequest) {
   Tolvex("WebPort=1\nWebPortDynamic=" + std::to_string(relay.port()) + "\n");
   const Bytes pdu = Retrieved();
   const Bytes buffer = Cat({B("AA BB"), pdu, B("CC")});
-  EXPECT_EQ(RouteInboundMMSToVASP("ann@example.com", kRecipient, Notification(), buffer, 2,
-                                  pdu.size()),
-            1);
+  EXPECT_EQ(
+      RouteInboundMMSToVASP("ann@example.com", kRecipient, Notification(), buffer, 2, pdu.size()),
+      1);
   ASSERT_EQ(relay.requests().size(), 1u);
   const std::string request = relay.requests()[0];
   const Bytes body = Cat({B("8C 80 98 'T1' 00 8D 92 97 'ann@example.com' 00"),
@@ -101,7 +106,8 @@ TEST_F(MmsForwarding, EmailTargetIsPostedToTheRelayAsSendRequest) {
                           B("84 A3 01 02 06 83 'hello!'")});
   const std::string head = "POST /localSystem=" + GetLoopbackPassword() +
                            " HTTP/1.0\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-                           "Content-length: " + std::to_string(body.size()) + "\r\n\r\n";
+                           "Content-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
   EXPECT_EQ(GetLoopbackPassword().size(), 32u);
   EXPECT_EQ(request, head + Str(body));
   EXPECT_EQ(Log().find(GetLoopbackPassword()), std::string::npos);
@@ -115,10 +121,10 @@ TEST_F(MmsForwarding, RelayAnswersDecideTheResult) {
     int result;
     const char* log;
   };
-  for (const Case& c : {Case{"HTTP/1.0 200 OK\r\n\r\n", 1, nullptr},
-                        Case{"HTTP/1.0 401 Unauthorized\r\n\r\n", 0, "Error code 401 from Tolvex"},
-                        Case{"HTTP/1.0 OK\r\n\r\n", 1, nullptr},
-                        Case{"", 0, "Invalid response from Tolvex"}}) {
+  for (const Case& c :
+       {Case{"HTTP/1.0 200 OK\r\n\r\n", 1, nullptr},
+        Case{"HTTP/1.0 401 Unauthorized\r\n\r\n", 0, "Error code 401 from Tolvex"},
+        Case{"HTTP/1.0 OK\r\n\r\n", 1, nullptr}, Case{"", 0, "Invalid response from Tolvex"}}) {
     SCOPED_TRACE(c.reply);
     WholeRequestServer relay(c.reply);
     Tolvex("WebPort=" + std::to_string(relay.port()) + "\n");
@@ -154,7 +160,8 @@ TEST_F(MmsForwarding, RouteTargetWritesTheVaspQueueEntry) {
   EXPECT_EQ(ini, (std::vector<std::string>{"[Recipients]", "Recip1=+447700900001/TYPE=VASP:R1",
                                            "[Routing]", "MessageID=M1",
                                            "SenderAddress=+447700900002/TYPE=PLMN"}));
-  const std::string name = std::filesystem::path(FilesIn(GetRelayVaspQueueDirectory(), ".mms")[0]).filename().string();
+  const std::string name =
+      std::filesystem::path(FilesIn(GetRelayVaspQueueDirectory(), ".mms")[0]).filename().string();
   EXPECT_EQ(name.size(), 12u);
   EXPECT_EQ(name.substr(0, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
@@ -176,7 +183,8 @@ TEST_F(MmsForwarding, SenderAddressFollowsTheFromCharset) {
     const std::vector<std::string> ini = Entry().second;
     const std::string want = c.sender ? std::string("SenderAddress=") + c.sender : "";
     bool found = false;
-    for (const std::string& line : ini) found |= line.rfind("SenderAddress=", 0) == 0 && line == want;
+    for (const std::string& line : ini)
+      found |= line.rfind("SenderAddress=", 0) == 0 && line == want;
     EXPECT_EQ(found, c.sender != nullptr) << (c.sender ? c.sender : "none");
     if (!c.sender) {
       for (const std::string& line : ini) {
@@ -196,10 +204,9 @@ TEST_F(MmsForwarding, ReportsTakeTheirSenderFromTheTo) {
     ClearQueue();
     const Bytes report = Cat({B("8C 86 8D 92 8B 'M1' 00 97"), Text(c.to), B("95 81")});
     ASSERT_EQ(RouteInboundMMSToVASP("R1", kRecipient, report, report, 0, report.size()), 1);
-    EXPECT_EQ(Entry().second,
-              (std::vector<std::string>{"[Recipients]", "Recip1=+447700900001/TYPE=VASP:R1",
-                                        "[Routing]", std::string("SenderAddress=") + c.sender,
-                                        "MessageID=M1"}));
+    EXPECT_EQ(Entry().second, (std::vector<std::string>{
+                                  "[Recipients]", "Recip1=+447700900001/TYPE=VASP:R1", "[Routing]",
+                                  std::string("SenderAddress=") + c.sender, "MessageID=M1"}));
   }
 }
 
@@ -275,7 +282,8 @@ TEST_F(MmsForwarding, EmbeddedSenderAddressReplacesTheTarget) {
   }
   // A subject with a charset is read after it.
   Tolvex("EmbedSenderAddressEnabled=Yes\nDomainName=mms.test\n");
-  const Bytes pdu = Cat({B("8C 84 96"), ValueLength(Cat({B("EA"), Text("(FM: bob)")})), B("84 A3")});
+  const Bytes pdu =
+      Cat({B("8C 84 96"), ValueLength(Cat({B("EA"), Text("(FM: bob)")})), B("84 A3")});
   std::string target = "R1";
   CheckEmbedSenderAddress(pdu, 0, pdu.size(), target);
   EXPECT_EQ(target, "bob@mms.test");

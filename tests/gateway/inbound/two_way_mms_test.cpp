@@ -40,9 +40,10 @@ constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 // An m-retrieve-conf from a phone with one text/plain; charset=utf-8 part named t.txt.
 Bytes Retrieved() {
-  return Cat({B("8C 84 98 'T1' 00 8D 92 89"), ValueLength(Cat({B("80"), Text("+447700900002/TYPE=PLMN")})),
-              B("8B 'M1' 00 96 'Hello' 00 84 A3"),
-              Body({Part(Cat({ValueLength(B("83 81 EA")), B("8E 't.txt' 00")}), Raw("caf\xC3\xA9"))})});
+  return Cat(
+      {B("8C 84 98 'T1' 00 8D 92 89"), ValueLength(Cat({B("80"), Text("+447700900002/TYPE=PLMN")})),
+       B("8B 'M1' 00 96 'Hello' 00 84 A3"),
+       Body({Part(Cat({ValueLength(B("83 81 EA")), B("8E 't.txt' 00")}), Raw("caf\xC3\xA9"))})});
 }
 
 // Python's email module reads the form: one line per part, "name|filename|type|payload".
