@@ -21,6 +21,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "runtime/vasp_directories.h"
+#include "support/gateway_process.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"
 
@@ -287,6 +288,32 @@ TEST_F(MmsForwarding, EmbeddedSenderAddressReplacesTheTarget) {
   std::string target = "R1";
   CheckEmbedSenderAddress(pdu, 0, pdu.size(), target);
   EXPECT_EQ(target, "bob@mms.test");
+}
+
+// The real relay on its web port. Its web MMS handler, phone-to-phone delivery and mail-out are
+// not built yet: until they are, this shows the post reaches the running relay (the port and the
+// loopback secret it shares) and that its answer is read; the mail to ann@example.com at a local
+// SMTP sink is what the test gains then.
+TEST_F(MmsForwarding, PostReachesARunningRelay) {
+  const uint16_t web = testing_support::FreePort();
+  WriteFile(home_.dir() + "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(web) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n");
+  SMSIniFlushCache();
+  testing_support::ProgramRun relay("Tolvex", home_.dir(), testing_support::TestInstance("fwd"));
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(web); },
+                                       std::chrono::seconds(20)))
+      << relay.Stderr();
+  SMSIniFlushCache();
+  const Bytes pdu = Retrieved();
+  const int result =
+      RouteInboundMMSToEMail("ann@example.com", "", Notification(), pdu, 0, pdu.size());
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Unable to connect"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Invalid response from Tolvex"), std::string::npos) << log;
+  EXPECT_TRUE(result == 1 || log.find("Error code ") != std::string::npos) << log;
 }
 
 }  // namespace
