@@ -67,7 +67,9 @@ TEST(GatewayTwoWayMms, StoredMessageIsPostedAndRemoved) {
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mms_in + "0000ABCD.hdr"); },
                       std::chrono::seconds(20)))
       << gateway.Stderr();
-  EXPECT_FALSE(std::filesystem::exists(mms_in + "0000ABCD"));
+  // The folder goes right after its header file.
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mms_in + "0000ABCD"); },
+                      std::chrono::seconds(5)));
   EXPECT_EQ(posts, 1);
   {
     std::lock_guard<std::mutex> guard(lock);
