@@ -28,6 +28,7 @@
 #include "gateway/global_settings.h"
 #include "gateway/inbound/inbound_filing.h"
 #include "gateway/inbound/inbound_worker.h"
+#include "gateway/inbound/two_way_mms.h"
 #include "gateway/smpp_server/smpp_client_submissions.h"
 #include "gateway/smpp_server/smpp_server_connections.h"
 #include "gateway/smsc/interface_thread.h"
@@ -409,6 +410,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   for (int i = 0; i < 3; ++i) StartFramedThread("ThreadProcessBulkQ", ThreadProcessBulkQ);
   StartFramedThread("ThreadProcessDelayQ", ThreadProcessDelayQ);
   StartFramedThread("ThreadProcessUserQLimits", ThreadProcessUserQLimits);
+  StartFramedThread("ThreadProcess2WayMMS", ThreadProcess2WayMMS);
 
   // 30. The restart trigger's reference value, then the main loop.
   std::string trigger_at_start = ReadRestartTrigger();
