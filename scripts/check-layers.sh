@@ -28,7 +28,8 @@ gateway/smpp_server: platform quendal runtime text net queue logs http wap mime 
 gateway: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
-relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
+relay/front: platform quendal runtime text net queue logs http wap mime mms relay/core
+relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/front relay/mm1
 EOT
 
 check() {
