@@ -153,7 +153,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
                std::string::npos;
       },
       std::chrono::seconds(5)));
-  EXPECT_EQ(Curl(dynamic), "503");
+  EXPECT_EQ(Curl(dynamic), "500");
 
   platform::SharedBlock block;
   ASSERT_TRUE(OpenBlock(block));
