@@ -21,14 +21,19 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "http/http_message.h"
+#include "relay/core/address_match.h"
+#include "relay/core/recipient_routing.h"
 #include "relay/core/relay_alerts.h"
 #include "relay/core/relay_counters.h"
 #include "relay/core/relay_frame.h"
+#include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
+#include "relay/front/relay_connection.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -84,6 +89,7 @@ void HourlyJobs() {
 void MinuteJobs() {
   RunMinuteDeliveryJobs();
   SetRelayUserCount(TolvexGetUserCount());
+  RefreshRelayUserCount();
 }
 
 std::string TriggerValue(size_t size) {
@@ -133,11 +139,22 @@ int TolvexMain() {
 
   // 6. The settings, once; the debug log follows them.
   ReadRelaySettings();
+  ReadRelayHttpSettings();
   ConfigureRelayDebugLog();
+  RefreshRelayUserCount();
 
   // 7. Preferred senders of the outbound routes.
   std::vector<std::string> preferred = ReadPreferredSenders();
   SetPreferredSenderTable(preferred);
+  {
+    // The recipient routing's own table of the same entries.
+    std::vector<PreferredSender> routing;
+    for (const std::string& entry : preferred) {
+      size_t comma = entry.rfind(',');
+      routing.push_back({entry.substr(0, comma), entry.substr(comma + 1)});
+    }
+    SetPreferredSenderTable(std::move(routing));
+  }
 
   // 8. SSL, with the server certificate.
   const bool ssl = SslAvailable();
@@ -163,7 +180,8 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
-  // 13. Listeners.
+  // 13. Listeners; the web ports are served by the connection handler.
+  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
     StartRelayThread("ThreadListenForSSLConnections", ThreadListenForSSLConnections);
@@ -234,7 +252,11 @@ int TolvexMain() {
   // thread that polls it could hand its number to another file.
   SetStopFlag();
   while (GetRunningThreadCount() != 0) ::usleep(50 * 1000);
-  SetPreferredSenderTable({});
+  SetPreferredSenderTable(std::vector<std::string>{});
+  SetPreferredSenderTable(std::vector<PreferredSender>{});
+  SmsAccountingKeepAlivePool().CloseAll();
+  MmsAccountingKeepAlivePool().CloseAll();
+  MmsRoutingKeepAlivePool().CloseAll();
   RaiseAlert(kAlertInformation, std::string(kProductBanner) + " service stopped.");
   DebugLog("main", "Shutdown:  Closing log files");
   CloseActivityLog();

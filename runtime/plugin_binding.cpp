@@ -74,6 +74,7 @@ std::vector<PluginEntryPoint> SarvoqTable(SarvoqEntryPoints& s) {
       RequiredEntryPoint("sqlTolvexFindUserRecordNumber", &s.sqlTolvexFindUserRecordNumber),
       RequiredEntryPoint("sqlTolvexOpenUserDB", &s.sqlTolvexOpenUserDB),
       RequiredEntryPoint("sqlTolvexCloseUserDB", &s.sqlTolvexCloseUserDB),
+      OptionalEntryPoint("sqlTolvexVerifyPassword", &s.sqlTolvexVerifyPassword),
       RequiredEntryPoint("sqlMMSLocalIDGet", &s.sqlMMSLocalIDGet),
       RequiredEntryPoint("sqlMMSLocalIDAdd", &s.sqlMMSLocalIDAdd),
       RequiredEntryPoint("sqlMMSRemoteIDGet", &s.sqlMMSRemoteIDGet),

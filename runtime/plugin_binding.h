@@ -68,6 +68,7 @@ struct SarvoqEntryPoints {
   SarvoqTolvexFindUserRecordNumberFn sqlTolvexFindUserRecordNumber = nullptr;
   SarvoqTolvexOpenUserDBFn sqlTolvexOpenUserDB = nullptr;
   SarvoqTolvexCloseUserDBFn sqlTolvexCloseUserDB = nullptr;
+  SarvoqTolvexVerifyPasswordFn sqlTolvexVerifyPassword = nullptr;
   SarvoqMMSLocalIDGetFn sqlMMSLocalIDGet = nullptr;
   SarvoqMMSLocalIDAddFn sqlMMSLocalIDAdd = nullptr;
   SarvoqMMSRemoteIDGetFn sqlMMSRemoteIDGet = nullptr;

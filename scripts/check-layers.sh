@@ -29,7 +29,8 @@ gateway: platform quendal runtime text net queue logs http wap mime mms gateway/
 relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
-relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
+relay/front: platform quendal runtime text net queue logs http wap mime mms relay/core
+relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/front relay/mm1
 tools/parlenr: platform quendal runtime text
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
 EOT

@@ -92,6 +92,12 @@ typedef int (*SarvoqTolvexAddUserFn)(const void* record);
 typedef int (*SarvoqTolvexAddOrModifyUserFn)(const void* record);
 // The index of a user in the listing order.
 typedef int (*SarvoqTolvexFindUserRecordNumberFn)(const char* phone, unsigned* index);
+// Passwords of stored records are salted hashes of the case-folded password (written records
+// may hand in clear text, which is hashed; a hashed or empty value is kept). Verify: non-zero
+// when the user exists and the password matches (any case), in constant time; the
+// provisioning marker never matches.
+#define SARVOQ_AUTO_PROVISION_PASSWORD "*AUTO-PROVISIONED*"
+typedef int (*SarvoqTolvexVerifyPasswordFn)(const char* phone, const char* password);
 
 int sqlSMSCMessageIdAdd(const char* directory, const char* interface_name,
                         const char* smsc_message_id, const char* gateway_message_id,
@@ -129,6 +135,7 @@ int sqlTolvexDeleteUser(const char* phone);
 int sqlTolvexAddUser(const void* record);
 int sqlTolvexAddOrModifyUser(const void* record);
 int sqlTolvexFindUserRecordNumber(const char* phone, unsigned* index);
+int sqlTolvexVerifyPassword(const char* phone, const char* password);
 
 #ifdef __cplusplus
 }

@@ -137,4 +137,8 @@ class WriteTransaction {
 // True once an hour (and at the first call) per key in this process: for pruning old rows.
 bool PruneDue(const std::string& key);
 
+// Copies a user record (512 bytes) with its password field hashed (see sqlTolvexVerifyPassword).
+// False when no hash could be made.
+bool HashRecordPassword(const void* in, unsigned char* out);
+
 }  // namespace sarvoq

@@ -63,9 +63,11 @@ void CopyRecord(std::string_view blob, void* record) {
 bool Upsert(Connection& db, const void* record) {
   std::string phone, alias;
   if (!RecordKeys(record, &phone, &alias)) return false;
+  unsigned char stored[kRecordSize];
+  if (!HashRecordPassword(record, stored)) return false;
   Statement upsert = db.Prepare(kUpsertSql);
   return upsert && upsert.BindText(1, phone) && upsert.BindText(2, alias) &&
-         upsert.BindBlob(3, record, kRecordSize) && upsert.Step() == SQLITE_DONE;
+         upsert.BindBlob(3, stored, kRecordSize) && upsert.Step() == SQLITE_DONE;
 }
 
 struct UserListing {
@@ -171,6 +173,8 @@ extern "C" int sqlTolvexDeleteUser(const char* phone) {
 extern "C" int sqlTolvexAddUser(const void* record) {
   std::string phone, alias;
   if (!RecordKeys(record, &phone, &alias)) return 0;
+  unsigned char stored[kRecordSize];
+  if (!HashRecordPassword(record, stored)) return 0;
   Lease db = UserStore();
   if (!db) return 0;
   // Neither the phone number nor the alias may belong to anyone yet.
@@ -178,7 +182,7 @@ extern "C" int sqlTolvexAddUser(const void* record) {
       "INSERT INTO users(phone, alias, record) VALUES(?1, ?2, ?3) ON CONFLICT DO NOTHING");
   std::lock_guard writer(WriterMutex(db->path()));
   if (!insert || !insert.BindText(1, phone) || !insert.BindText(2, alias) ||
-      !insert.BindBlob(3, record, kRecordSize) || insert.Step() != SQLITE_DONE) {
+      !insert.BindBlob(3, stored, kRecordSize) || insert.Step() != SQLITE_DONE) {
     LogError("sqlTolvexAddUser", db->path() + ": " + db->ErrorText());
     return 0;
   }

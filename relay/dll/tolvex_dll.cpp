@@ -11,6 +11,9 @@
 
 namespace {
 
+constexpr size_t kFieldWidth = 51;
+constexpr size_t kAliasOffset = 51;
+
 // An account name names one folder of VASPIN: nothing that climbs out of it.
 bool IsAccountName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -29,6 +32,64 @@ int TolvexFindUserRecord(const char* phone, void* record) {
 int TolvexGetUserCount(void) {
   if (!LoadSqlLibrary()) return -1;
   return Sarvoq().sqlTolvexGetUserCount();
+}
+
+int TolvexOpenUserFile(void** handle, unsigned /*access*/) {
+  if (!handle) return 0;
+  *handle = LoadSqlLibrary() ? Sarvoq().sqlTolvexOpenUserDB() : nullptr;
+  return *handle != nullptr;
+}
+
+int TolvexGetUserRecord(void* handle, unsigned index, void* record) {
+  if (!handle || !record || !LoadSqlLibrary()) return 0;
+  return Sarvoq().sqlTolvexGetUserRecord(handle, index, record);
+}
+
+void TolvexCloseUserFile(void* handle) {
+  if (handle && LoadSqlLibrary()) Sarvoq().sqlTolvexCloseUserDB(handle);
+}
+
+int TolvexAddUser(const void* record) {
+  if (!record || !LoadSqlLibrary()) return 0;
+  return Sarvoq().sqlTolvexAddOrModifyUser(record);
+}
+
+int TolvexDeleteUser(const char* phone) {
+  if (!phone || !LoadSqlLibrary()) return 0;
+  return Sarvoq().sqlTolvexDeleteUser(phone);
+}
+
+int TolvexFindAlias(const char* alias, char* phone) {
+  if (!alias || !phone || !LoadSqlLibrary()) return 0;
+  return Sarvoq().sqlTolvexFindAlias(alias, phone, kFieldWidth);
+}
+
+int TolvexAddAlias(const char* alias, const char* phone) {
+  if (!alias || !phone || !LoadSqlLibrary()) return 0;
+  std::string name(alias);
+  if (name.size() >= kFieldWidth) return 0;
+  unsigned char record[TOLVEX_RECORD_SIZE];
+  if (!Sarvoq().sqlTolvexFindUserRecord(phone, record)) return 0;
+  std::memset(record + kAliasOffset, 0, kFieldWidth);
+  std::memcpy(record + kAliasOffset, name.data(), name.size());
+  return Sarvoq().sqlTolvexAddOrModifyUser(record);
+}
+
+int TolvexDeleteAlias(const char* alias) {
+  if (!alias || !*alias || !LoadSqlLibrary()) return 0;
+  char phone[kFieldWidth] = {};
+  unsigned char record[TOLVEX_RECORD_SIZE];
+  if (!Sarvoq().sqlTolvexFindAlias(alias, phone, sizeof phone) ||
+      !Sarvoq().sqlTolvexFindUserRecord(phone, record)) {
+    return 0;
+  }
+  std::memset(record + kAliasOffset, 0, kFieldWidth);
+  return Sarvoq().sqlTolvexAddOrModifyUser(record);
+}
+
+int TolvexVerifyUserPassword(const char* phone, const char* password) {
+  if (!phone || !password || !LoadSqlLibrary() || !Sarvoq().sqlTolvexVerifyPassword) return 0;
+  return Sarvoq().sqlTolvexVerifyPassword(phone, password);
 }
 
 int TolvexMigrateUserDB(void) {

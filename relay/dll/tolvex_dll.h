@@ -15,6 +15,24 @@ extern "C" {
 int TolvexFindUserRecord(const char* phone, void* record);
 // Number of relay users, or -1 when the store cannot be read.
 int TolvexGetUserCount(void);
+// A listing in ascending phone order (the store's NOCASE order): open (access: read) gives a
+// handle; GetUserRecord fills the index-th record while index is below the count; close ends
+// it. A listing stays usable while users are added or deleted. One thread per handle.
+int TolvexOpenUserFile(void** handle, unsigned access);
+int TolvexGetUserRecord(void* handle, unsigned index, void* record);
+void TolvexCloseUserFile(void* handle);
+// Adds the user of record (TOLVEX_RECORD_SIZE bytes), replacing one with the same phone number.
+// A clear password is stored as a salted hash; no record handed out carries a clear password.
+int TolvexAddUser(const void* record);
+int TolvexDeleteUser(const char* phone);
+// The alias map (the alias field of the owner's record). FindAlias writes the owner's phone
+// number (51 bytes) into phone. AddAlias fails when the alias belongs to another user.
+int TolvexFindAlias(const char* alias, char* phone);
+int TolvexAddAlias(const char* alias, const char* phone);
+int TolvexDeleteAlias(const char* alias);
+// Non-zero when the user exists and password matches it (any case), in constant time; the
+// provisioning marker and an empty password never match. Every login path asks this.
+int TolvexVerifyUserPassword(const char* phone, const char* password);
 // Brings users of an earlier store into the current one; non-zero when nothing is left to do.
 int TolvexMigrateUserDB(void);
 // Fills record (512 bytes) with the VASP account named account (a name, or a peer's IPv4

@@ -36,6 +36,20 @@ Record MakeUser(const std::string& phone, const std::string& alias, unsigned cha
   return r;
 }
 
+// Stored records come back whole except the password field (102, 51 bytes), which holds a
+// salted hash of what was written.
+::testing::AssertionResult SameButHashedPassword(const Record& back, const Record& written) {
+  for (size_t i = 0; i < back.size(); ++i) {
+    if (i >= 102 && i < 153) continue;
+    if (back[i] != written[i]) return ::testing::AssertionFailure() << "byte " << i << " differs";
+  }
+  std::string stored(reinterpret_cast<const char*>(back.data()) + 102);
+  if (stored.rfind("#1$", 0) != 0 || stored.size() > 50) {
+    return ::testing::AssertionFailure() << "password field not hashed: " << stored;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::string PhoneOf(const Record& r) {
   return reinterpret_cast<const char*>(r.data());
 }
@@ -101,7 +115,7 @@ TEST_F(SarvoqTest, QuotesSemicolonsAndNulBytesAreStoredAndReadBackUnchanged) {
   ASSERT_NE(S().sqlTolvexAddUser(user.data()), 0);
   Record back{};
   ASSERT_NE(S().sqlTolvexFindUserRecord(PhoneOf(user).c_str(), back.data()), 0);
-  EXPECT_EQ(back, user);
+  EXPECT_TRUE(SameButHashedPassword(back, user));
   EXPECT_EQ(S().sqlTolvexGetUserCount(), 1);
 }
 
@@ -200,7 +214,7 @@ TEST_F(SarvoqTest, UsersListInPhoneOrderWithUniqueAliases) {
   EXPECT_EQ(S().sqlTolvexFindAlias("", phone, sizeof phone), 0);
   Record back{};
   ASSERT_NE(S().sqlTolvexFindUserRecord("+2", back.data()), 0);
-  EXPECT_EQ(back, MakeUser("+2", "bobby", 3));
+  EXPECT_TRUE(SameButHashedPassword(back, MakeUser("+2", "bobby", 3)));
   unsigned index = 99;
   ASSERT_NE(S().sqlTolvexFindUserRecordNumber("+3", &index), 0);
   EXPECT_EQ(index, 2u);

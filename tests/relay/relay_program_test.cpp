@@ -78,7 +78,7 @@ class RelayProgram : public ::testing::Test {
   uint16_t web_ = 0;
 };
 
-TEST_F(RelayProgram, StartsOnAnEmptyRootAnswers503AndStaysAlone) {
+TEST_F(RelayProgram, StartsOnAnEmptyRootAnswersAndStaysAlone) {
   // Nothing but the ports, which tests always set: PARLEN.INI is made by the relay.
   WriteTolvex(Ports());
   auto relay = Relay();
@@ -88,7 +88,7 @@ TEST_F(RelayProgram, StartsOnAnEmptyRootAnswers503AndStaysAlone) {
   EXPECT_TRUE(Exists(home_ / "PARLEN.INI"));
   EXPECT_NE(relay->Stderr().find("main: Zorvat SMS/MMS Gateway"), std::string::npos);
   EXPECT_NE(relay->Stderr().find("service started."), std::string::npos);
-  EXPECT_EQ(Curl(web_), "503");
+  EXPECT_EQ(Curl(web_), "500");
   // No alert recipient: no mail.
   EXPECT_TRUE(MailFiles().empty());
 
@@ -97,7 +97,7 @@ TEST_F(RelayProgram, StartsOnAnEmptyRootAnswers503AndStaysAlone) {
   EXPECT_EQ(second->Wait(10000), 255);
   EXPECT_NE(second->Stderr().find("is already active on this workstation."), std::string::npos);
   EXPECT_TRUE(relay->Running());
-  EXPECT_EQ(Curl(web_), "503");
+  EXPECT_EQ(Curl(web_), "500");
   auto since = std::chrono::steady_clock::now();
   relay->Signal(SIGTERM);
   ExpectCleanStop(*relay, since);
@@ -153,7 +153,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
                std::string::npos;
       },
       std::chrono::seconds(5)));
-  EXPECT_EQ(Curl(dynamic), "503");
+  EXPECT_EQ(Curl(dynamic), "500");
 
   platform::SharedBlock block;
   ASSERT_TRUE(OpenBlock(block));
@@ -167,7 +167,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
   ASSERT_TRUE(
       WaitFor([&] { return block.data()[kRelayWebStarted] == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(block.data()[kRelayWebPortBusy], 0);
-  EXPECT_EQ(Curl(web_), "503");
+  EXPECT_EQ(Curl(web_), "500");
 
   // One alert for the port, however often the listener tried.
   std::string wanted = "service unable to allocate web port " + std::to_string(web_) + ".";
