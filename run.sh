@@ -7,7 +7,7 @@ scripts/ensure-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 # Sanitizers off whatever the cache holds, so the service is always the optimised build.
 cmake -S . -B build -DZORVAT_SANITIZE=OFF >/dev/null
-cmake --build build -j"$jobs" --target Parlens Tolvex Mordax Fenlis Sarvoq
+cmake --build build -j"$jobs" --target Parlens Tolvex TolvexDLL Harbek Parlenr Mordax Ulvane Corvish Fenlis Sarvoq
 export ZORVAT_HOME="$PWD/data"
 mkdir -p "$ZORVAT_HOME"
 # The MMS relay runs beside the gateway and stops with it.
