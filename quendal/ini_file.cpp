@@ -487,6 +487,25 @@ bool IniWriteString(const std::string& file, std::string_view section, std::stri
                       [&](const std::string& content) { return EditKey(content, sec, k, value); });
 }
 
+bool IniWriteStrings(const std::string& file, std::string_view section,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& keys) {
+  std::string_view sec = Trim(section);
+  bool create = false;
+  for (const auto& [key, value] : keys) {
+    if (!SafeSectionName(sec) || !SafeKeyName(Trim(key)) || (value && !SafeValue(*value))) {
+      errno = EINVAL;
+      return false;
+    }
+    create = create || value.has_value();
+  }
+  if (keys.empty()) return true;
+  return ModifyLocked(file, create, [&](const std::string& content) {
+    std::string out = content;
+    for (const auto& [key, value] : keys) out = EditKey(out, sec, Trim(key), value);
+    return out;
+  });
+}
+
 bool IniDeleteSection(const std::string& file, std::string_view section) {
   std::string_view sec = Trim(section);
   if (!SafeSectionName(sec)) {

@@ -32,6 +32,11 @@ std::vector<std::string> IniGetSectionNames(const std::string& file);
 bool IniWriteString(const std::string& file, std::string_view section, std::string_view key,
                     const std::optional<std::string>& value);
 
+// Sets or deletes several keys of one section in one locked rewrite, as one IniWriteString
+// each would. False when the file cannot be written or a name or value is unsafe.
+bool IniWriteStrings(const std::string& file, std::string_view section,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& keys);
+
 // Removes a whole section. False when the file cannot be written.
 bool IniDeleteSection(const std::string& file, std::string_view section);
 

@@ -6,6 +6,7 @@
 
 #include "quendal/ini_access.h"
 #include "relay/core/relay_frame.h"
+#include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
 
 namespace {
@@ -24,7 +25,7 @@ void StartRelayServiceThreads() {
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
     StartRelayThread("ThreadProcessPPGQ", WaitForStop);
   }
-  StartRelayThread("ThreadStartVASPQ", WaitForStop);
+  routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
 }

@@ -27,6 +27,7 @@ gateway/web: platform quendal runtime text net queue logs http wap mime mms gate
 gateway/smpp_server: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc
 gateway: platform quendal runtime text net queue logs http wap mime mms gateway/common gateway/inbound gateway/smsc gateway/web gateway/smpp_server
 relay/core: platform quendal runtime text net queue logs http wap mime mms
+relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/mm1
 EOT
