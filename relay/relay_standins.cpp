@@ -6,6 +6,8 @@
 
 #include "quendal/ini_access.h"
 #include "relay/core/relay_frame.h"
+#include "relay/routes/mmssms_site.h"
+#include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
 
@@ -25,6 +27,7 @@ void StartRelayServiceThreads() {
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
     StartRelayThread("ThreadProcessPPGQ", WaitForStop);
   }
+  routes::Services().start_mmssms_listener = StartMmsSmsSite;  // the "SMS" routes' site
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", WaitForStop);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
