@@ -46,6 +46,7 @@ struct Slots {
   std::mutex mutex;
   std::condition_variable freed;
   size_t used = 0;
+  size_t peak = 0;
 } slots;
 
 size_t Bound() { return bound_for_test.load() ? bound_for_test.load() : kDefaultBound; }
@@ -356,6 +357,7 @@ bool TakeSlot() {
     slots.freed.wait_for(lock, std::chrono::milliseconds(500));
   }
   ++slots.used;
+  slots.peak = std::max(slots.peak, slots.used);
   return true;
 }
 
@@ -397,6 +399,13 @@ bool StartMmsSmsSite(int listening_socket, std::string_view) {
 }
 
 void SetMmsSmsConnectionBoundForTest(size_t bound) { bound_for_test = bound; }
+
+size_t TakeMmsSmsPeakConnectionsForTest() {
+  std::lock_guard lock(slots.mutex);
+  const size_t peak = slots.peak;
+  slots.peak = 0;
+  return peak;
+}
 
 void ResetMmsSmsLockoutsForTest() {
   std::lock_guard lock(tries_mutex);

@@ -15,5 +15,7 @@ bool StartMmsSmsSite(int listening_socket, std::string_view route);
 
 // Tests: the connection bound (0: the default of 32).
 void SetMmsSmsConnectionBoundForTest(size_t bound);
+// Tests: the most connection threads in use at once since the last call.
+size_t TakeMmsSmsPeakConnectionsForTest();
 // Tests: forget every failed try (the lock-outs end).
 void ResetMmsSmsLockoutsForTest();

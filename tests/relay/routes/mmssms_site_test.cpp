@@ -145,6 +145,7 @@ TEST_F(MmsSmsSite, FiveWrongCodesLockOut) {
 
 TEST_F(MmsSmsSite, ManyConcurrentRequestsWithinTheBound) {
   SetMmsSmsConnectionBoundForTest(8);
+  TakeMmsSmsPeakConnectionsForTest();
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int t = 0; t < 20; ++t)
@@ -154,6 +155,9 @@ TEST_F(MmsSmsSite, ManyConcurrentRequestsWithinTheBound) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered.load(), 200);
+  const size_t peak = TakeMmsSmsPeakConnectionsForTest();
+  EXPECT_LE(peak, 8u);
+  EXPECT_GE(peak, 1u);
 }
 
 }  // namespace
