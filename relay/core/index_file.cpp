@@ -82,9 +82,13 @@ int OpenFile(const std::string& path, int flags) {
   return fd;
 }
 
-bool IsOpen(const IndexFileHandle* h) { return h && h->record_size != 0; }
+bool IsOpen(const IndexFileHandle* h) {
+  return h && h->record_size != 0;
+}
 
-size_t EntrySize(const IndexFileHandle* h) { return h->key_length + 4u; }
+size_t EntrySize(const IndexFileHandle* h) {
+  return h->key_length + 4u;
+}
 
 // The key as stored: key_length bytes, NUL-padded.
 std::string PaddedKey(const char* key, uint32_t key_length) {
@@ -117,8 +121,7 @@ bool ReadIndexHeader(const IndexFileHandle* h, IndexHeader& out) {
   out.sorted = GetU32(raw + 16);
   out.tail = GetU32(raw + 20);
   if (out.key_length != h->key_length || out.record_size != h->record_size) return false;
-  if (static_cast<uint64_t>(out.sorted) + out.tail != out.covered )
-    return false;
+  if (static_cast<uint64_t>(out.sorted) + out.tail != out.covered) return false;
   struct stat st {};
   if (fstat(h->index_fd, &st) != 0) return false;
   return static_cast<uint64_t>(st.st_size) ==
@@ -135,8 +138,12 @@ void EncodeIndexHeader(const IndexHeader& header, char* raw) {
   PutU32(raw + 20, header.tail);
 }
 
-std::string IndexPathOf(const std::string& base) { return base + ".D2I"; }
-std::string DataPathOf(const std::string& base) { return base + ".D2A"; }
+std::string IndexPathOf(const std::string& base) {
+  return base + ".D2I";
+}
+std::string DataPathOf(const std::string& base) {
+  return base + ".D2A";
+}
 
 // The writer's repair and fold: a new .D2I with every record's key sorted (record numbers
 // ascending among equal keys), put in place whole.
@@ -152,9 +159,9 @@ bool RebuildIndex(IndexFileHandle* h, const std::string& index_path) {
                 kDataHeader + static_cast<off_t>(at) * h->record_size))
       return false;
     for (uint32_t i = 0; i < n; ++i)
-      keys.emplace_back(KeyOfRecord(chunk.data() + static_cast<size_t>(i) * h->record_size,
-                                    h->key_length),
-                        at + i);
+      keys.emplace_back(
+          KeyOfRecord(chunk.data() + static_cast<size_t>(i) * h->record_size, h->key_length),
+          at + i);
     at += n;
   }
   std::stable_sort(keys.begin(), keys.end(),
@@ -295,12 +302,11 @@ int IndexFileOpen(const char* base_path, IndexFileHandle* handle, int access_mod
       // A record cut by a crash is dropped; an index that misses records is rebuilt.
       if (fstat(h.data_fd, &st) == 0 &&
           (st.st_size - kDataHeader) % static_cast<off_t>(h.record_size) != 0)
-        ok = ftruncate(h.data_fd, kDataHeader + static_cast<off_t>(RecordCount(&h)) *
-                                                    h.record_size) == 0;
+        ok = ftruncate(h.data_fd,
+                       kDataHeader + static_cast<off_t>(RecordCount(&h)) * h.record_size) == 0;
       IndexHeader ih;
       // A full tail is folded into the sorted run here, where the path is known.
-      if (ok && (!ReadIndexHeader(&h, ih) || ih.covered != RecordCount(&h) ||
-                 ih.tail >= kTailMax))
+      if (ok && (!ReadIndexHeader(&h, ih) || ih.covered != RecordCount(&h) || ih.tail >= kTailMax))
         ok = RebuildIndex(&h, IndexPathOf(base));
     }
   }
@@ -345,8 +351,7 @@ int IndexFileFindRecord(IndexFileHandle* handle, const char* key, void* record) 
   if (!ReadIndexHeader(handle, header) || header.covered != RecordCount(handle))
     return ScanRecords(handle, padded, record) ? 1 : 0;
   uint32_t recno = 0;
-  if (FindInIndex(handle, header, padded, recno) &&
-      CopyRecordIfKey(handle, recno, padded, record))
+  if (FindInIndex(handle, header, padded, recno) && CopyRecordIfKey(handle, recno, padded, record))
     return 1;
   return 0;
 }

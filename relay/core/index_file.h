@@ -11,8 +11,8 @@ extern "C" {
 
 // Caller-owned; zero it before IndexFileCreate or IndexFileOpen.
 struct IndexFileHandle {
-  int data_fd;       // <base>.D2A, the records
-  int index_fd;      // <base>.D2I, the sorted keys
+  int data_fd;   // <base>.D2A, the records
+  int index_fd;  // <base>.D2I, the sorted keys
   uint32_t record_size;
   uint32_t key_length;
   int writable;

@@ -30,7 +30,9 @@ platform::LocalTime Now() {
   return test_clock ? test_clock() : platform::LocalTimeNow();
 }
 
-std::string TrackingDirectory() { return GetVaspConfigDirectory() + "VASPOUT/"; }
+std::string TrackingDirectory() {
+  return GetVaspConfigDirectory() + "VASPOUT/";
+}
 
 std::string BaseName(int year, int month) {
   char name[32];
@@ -54,7 +56,8 @@ bool IsIndexOfSomeMonth(const std::string& name) {
 }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
 void DeleteOldIndexes(const platform::LocalTime& now) {

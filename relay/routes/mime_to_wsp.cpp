@@ -20,7 +20,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // "text" of WSP: the characters up to any NUL, then a NUL.
@@ -37,7 +38,9 @@ std::string_view SkipLeading(std::string_view text) {
   return text.substr(i);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A value at pos of line: quoted with " or ' to its closing quote (then blanks skipped), else up
 // to a byte of 32 or less, ";" or a quote; cut to width characters. pos ends after it.

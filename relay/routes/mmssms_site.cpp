@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -49,7 +49,9 @@ struct Slots {
   size_t peak = 0;
 } slots;
 
-size_t Bound() { return bound_for_test.load() ? bound_for_test.load() : kDefaultBound; }
+size_t Bound() {
+  return bound_for_test.load() ? bound_for_test.load() : kDefaultBound;
+}
 
 // Wrong codes by peer address and by phone key: their times, and the end of a lock-out.
 struct Tries {
@@ -59,7 +61,9 @@ struct Tries {
 std::mutex tries_mutex;
 std::map<std::string, Tries> tries;
 
-uint64_t NowMs() { return routes::Services().steady_ms ? routes::Services().steady_ms() : 0; }
+uint64_t NowMs() {
+  return routes::Services().steady_ms ? routes::Services().steady_ms() : 0;
+}
 
 bool IsLockedOut(const std::string& who, uint64_t now) {
   auto it = tries.find(who);
@@ -109,19 +113,31 @@ std::string ContentTypeForPath(const std::string& path) {
   std::string ext = path.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   static const std::map<std::string, std::string> kTypes = {
-      {"wml", "text/vnd.wap.wml"},   {"wmls", "text/vnd.wap.wmlscript"},
+      {"wml", "text/vnd.wap.wml"},
+      {"wmls", "text/vnd.wap.wmlscript"},
       {"wmlc", "application/vnd.wap.wmlc"},
-      {"htm", "text/html"},          {"html", "text/html"},
-      {"txt", "text/plain"},         {"css", "text/css"},
-      {"gif", "image/gif"},          {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},        {"png", "image/png"},
-      {"bmp", "image/bmp"},          {"wbmp", "image/vnd.wap.wbmp"},
-      {"smil", "application/smil"},  {"smi", "application/smil"},
-      {"amr", "audio/amr"},          {"mid", "audio/midi"},
-      {"midi", "audio/midi"},        {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},          {"3gp", "video/3gpp"},
-      {"mp4", "video/mp4"},          {"vcf", "text/x-vcard"},
-      {"vcs", "text/x-vcalendar"},   {"dm", "application/vnd.oma.drm.message"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"txt", "text/plain"},
+      {"css", "text/css"},
+      {"gif", "image/gif"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"bmp", "image/bmp"},
+      {"wbmp", "image/vnd.wap.wbmp"},
+      {"smil", "application/smil"},
+      {"smi", "application/smil"},
+      {"amr", "audio/amr"},
+      {"mid", "audio/midi"},
+      {"midi", "audio/midi"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"3gp", "video/3gpp"},
+      {"mp4", "video/mp4"},
+      {"vcf", "text/x-vcard"},
+      {"vcs", "text/x-vcalendar"},
+      {"dm", "application/vnd.oma.drm.message"},
       {"dcf", "application/vnd.oma.drm.content"},
   };
   auto it = kTypes.find(ext);
@@ -138,7 +154,9 @@ bool SendAll(int sock, std::string_view data) {
   return true;
 }
 
-void SendNotFound(int sock) { SendAll(sock, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"); }
+void SendNotFound(int sock) {
+  SendAll(sock, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
 
 void SendOk(int sock, const std::string& type, std::string_view body) {
   char head[512];
@@ -159,7 +177,8 @@ std::string HeaderValue(std::string_view request, std::string_view name) {
     if (text.size() >= name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0) {
       text.remove_prefix(name.size());
       while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-      while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+      while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
+        text.remove_suffix(1);
       return std::string(text);
     }
     pos = eol < end ? eol : std::string_view::npos;
@@ -217,7 +236,8 @@ bool MarkMmsSmsRetrieved(const std::string& ini, std::string& recipient, std::st
   std::lock_guard lock(mark_mutex);
   sender = quendal::IniGetString(ini, "Message", "Sender", "", 250);
   recipient = quendal::IniGetString(ini, "Message", "Recipient", "", 250);
-  if (strcasecmp(quendal::IniGetString(ini, "Message", "Status", "", 100).c_str(), "Delivered") == 0)
+  if (strcasecmp(quendal::IniGetString(ini, "Message", "Status", "", 100).c_str(), "Delivered") ==
+      0)
     return false;
   if (!quendal::IniWriteString(ini, "Message", "Status", std::string("Delivered"))) {
     routes::RouteDebug(kConnectionName, "Cannot mark " + ini);
@@ -398,7 +418,9 @@ bool StartMmsSmsSite(int listening_socket, std::string_view) {
   return StartRelayThread(kListenerName, [listening_socket] { Listen(listening_socket); });
 }
 
-void SetMmsSmsConnectionBoundForTest(size_t bound) { bound_for_test = bound; }
+void SetMmsSmsConnectionBoundForTest(size_t bound) {
+  bound_for_test = bound;
+}
 
 size_t TakeMmsSmsPeakConnectionsForTest() {
   std::lock_guard lock(slots.mutex);

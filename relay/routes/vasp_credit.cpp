@@ -80,14 +80,17 @@ bool WriteBalance(int fd, int32_t balance) {
 }
 
 bool SameLocalDay(int64_t write_time_ns) {
-  const platform::LocalTime then = platform::ToLocalTime(static_cast<time_t>(write_time_ns / 1000000000));
+  const platform::LocalTime then =
+      platform::ToLocalTime(static_cast<time_t>(write_time_ns / 1000000000));
   const platform::LocalTime now = platform::LocalTimeNow();
   return then.year == now.year && then.month == now.month && then.day == now.day;
 }
 
 }  // namespace
 
-void SetVaspCreditRetryForTest(int milliseconds) { retry_ms = milliseconds; }
+void SetVaspCreditRetryForTest(int milliseconds) {
+  retry_ms = milliseconds;
+}
 
 bool HasVaspCreditFile(std::string_view account) {
   if (!IsAccountFolderName(account)) return false;

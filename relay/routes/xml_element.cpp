@@ -1,7 +1,7 @@
 #include "relay/routes/xml_element.h"
 
-#include <cctype>
 #include <strings.h>
+#include <cctype>
 
 namespace {
 
@@ -10,7 +10,9 @@ struct Span {
   const char* end;
 };
 
-bool IsAlnum(char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsAlnum(char c) {
+  return isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 bool StartsNoCase(const char* p, const char* end, std::string_view word) {
   return static_cast<size_t>(end - p) >= word.size() &&

@@ -17,7 +17,8 @@ TEST(TolvexDllIndexFiles, ExportedCallsStoreAndFind) {
   ASSERT_NE(lib, nullptr) << dlerror();
   auto create = reinterpret_cast<decltype(&IndexFileCreate)>(dlsym(lib, "IndexFileCreate"));
   auto open = reinterpret_cast<decltype(&IndexFileOpen)>(dlsym(lib, "IndexFileOpen"));
-  auto insert = reinterpret_cast<decltype(&IndexFileInsertRecord)>(dlsym(lib, "IndexFileInsertRecord"));
+  auto insert =
+      reinterpret_cast<decltype(&IndexFileInsertRecord)>(dlsym(lib, "IndexFileInsertRecord"));
   auto find = reinterpret_cast<decltype(&IndexFileFindRecord)>(dlsym(lib, "IndexFileFindRecord"));
   auto close = reinterpret_cast<decltype(&IndexFileClose)>(dlsym(lib, "IndexFileClose"));
   ASSERT_TRUE(create && open && insert && find && close);

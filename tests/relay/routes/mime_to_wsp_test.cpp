@@ -13,7 +13,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes B(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -65,30 +67,55 @@ TEST_F(MimeToWsp, SinglePartTypes) {
   const Case cases[] = {
       // Folded onto a TAB line: one header.
       {"Content-location: x\r\nContent-Type: text/plain;\r\n\tcharset=utf-8\r\n\r\nb",
-       {0x03, 0x83, 0x81, 0xEA}, Cat({{0x8E}, Text("x")}), B("b")},
+       {0x03, 0x83, 0x81, 0xEA},
+       Cat({{0x8E}, Text("x")}),
+       B("b")},
       // A blank before the first ";" drops the parameters.
-      {"Content-location: x\r\nContent-Type: text/plain ;charset=utf-8\r\n\r\nb", {0x83},
-       Cat({{0x8E}, Text("x")}), B("b")},
+      {"Content-location: x\r\nContent-Type: text/plain ;charset=utf-8\r\n\r\nb",
+       {0x83},
+       Cat({{0x8E}, Text("x")}),
+       B("b")},
       // Unknown charsets are not written; the name parameter names the part.
       {"Content-Type: application/x-foo; charset=klingon; name=\"a b.bin\"\r\n\r\n",
-       Valued(Cat({Text("application/x-foo"), {0x85}, Text("a b.bin")})), {}, {}},
+       Valued(Cat({Text("application/x-foo"), {0x85}, Text("a b.bin")})),
+       {},
+       {}},
       // A disposition filename names the part without a header of its own.
       {"Content-Type: image/gif\r\nContent-disposition: attachment; filename=\"p.gif\"\r\n\r\nG",
-       {0x9D}, {}, B("G")},
+       {0x9D},
+       {},
+       B("G")},
       {"Content-location: x\r\nContent-ID: <c1>\r\nX-WAP-Content-URI: u\r\n"
        "X-WAP-Initiator-URI: i\r\nX-Own: v\r\nOther: o\r\n\r\n",
-       {}, Cat({{0x8E}, Text("x"), {0xC0, 0x22}, Text("<c1>"), {0xB0}, Text("u"), {0xB1}, Text("i"),
-                Text("X-Own"), Text("v")}),
+       {},
+       Cat({{0x8E},
+            Text("x"),
+            {0xC0, 0x22},
+            Text("<c1>"),
+            {0xB0},
+            Text("u"),
+            {0xB1},
+            Text("i"),
+            Text("X-Own"),
+            Text("v")}),
        {}},
       {"Content-location: x\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabcdef",
-       {0x83}, Cat({{0x8E}, Text("x")}), B("abc")},
-      {"Content-location: x\r\nContent-Transfer-Encoding: BASE64\r\n\r\naGVs\r\nbG8=", {},
-       Cat({{0x8E}, Text("x")}), B("hello")},
+       {0x83},
+       Cat({{0x8E}, Text("x")}),
+       B("abc")},
+      {"Content-location: x\r\nContent-Transfer-Encoding: BASE64\r\n\r\naGVs\r\nbG8=",
+       {},
+       Cat({{0x8E}, Text("x")}),
+       B("hello")},
       {"Content-location: x\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
        "a=3Db=\r\nc=zd=",
-       {}, Cat({{0x8E}, Text("x")}), B("a=bczd")},
-      {"Content-Type:\r\nContent-location: x\r\n\r\n", Text("application/octet-stream"),
-       Cat({{0x8E}, Text("x")}), {}},
+       {},
+       Cat({{0x8E}, Text("x")}),
+       B("a=bczd")},
+      {"Content-Type:\r\nContent-location: x\r\n\r\n",
+       Text("application/octet-stream"),
+       Cat({{0x8E}, Text("x")}),
+       {}},
       {"no header block", {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -102,21 +129,23 @@ TEST_F(MimeToWsp, SinglePartTypes) {
 
 TEST_F(MimeToWsp, ApplicationIdsAndLongValues) {
   WspEntity out;
-  ASSERT_TRUE(EncodeMimeToWsp("Content-location: x\r\nContent-Type: text/plain\r\n\r\n", out, "",
-                              "app.1"));
+  ASSERT_TRUE(
+      EncodeMimeToWsp("Content-location: x\r\nContent-Type: text/plain\r\n\r\n", out, "", "app.1"));
   EXPECT_EQ(out.content_type, Valued(Cat({{0x83}, Text("Application-ID"), Text("app.1")})));
   // The entity's own parameter wins; a long value gets the long length form.
   const std::string long_id(100, 'r');
-  ASSERT_TRUE(EncodeMimeToWsp(
-      "Content-location: x\r\nContent-Type: text/plain; Application-ID=own\r\n\r\n", out, long_id,
-      "app.1"));
-  const Bytes value = Cat({{0x83}, Text("Application-ID"), Text("own"),
-                           Text("Reply-To-Application-ID"), Text(long_id)});
+  ASSERT_TRUE(
+      EncodeMimeToWsp("Content-location: x\r\nContent-Type: text/plain; Application-ID=own\r\n\r\n",
+                      out, long_id, "app.1"));
+  const Bytes value = Cat({{0x83},
+                           Text("Application-ID"),
+                           Text("own"),
+                           Text("Reply-To-Application-ID"),
+                           Text(long_id)});
   ASSERT_GT(value.size(), 127u);
-  EXPECT_EQ(out.content_type,
-            Cat({{0x1F, static_cast<uint8_t>(0x80 | (value.size() >> 7)),
-                  static_cast<uint8_t>(value.size() & 0x7F)},
-                 value}));
+  EXPECT_EQ(out.content_type, Cat({{0x1F, static_cast<uint8_t>(0x80 | (value.size() >> 7)),
+                                    static_cast<uint8_t>(value.size() & 0x7F)},
+                                   value}));
   // Without a Content-Type header there is nothing to add them to.
   ASSERT_TRUE(EncodeMimeToWsp("Content-location: x\r\n\r\n", out, "r", "a"));
   EXPECT_TRUE(out.content_type.empty());
@@ -136,25 +165,32 @@ TEST_F(MimeToWsp, Multiparts) {
                        "Content-Type: text/plain\r\nContent-location: t.txt\r\n\r\nhello"});
   WspEntity out;
   ASSERT_TRUE(EncodeMimeToWsp(entity, out, "", "app.1"));
-  const Bytes type_value = Cat({{0xB3, 0x89}, Text("application/smil"), {0x8A}, Text("<s1>"),
-                                Text("Application-ID"), Text("app.1")});
+  const Bytes type_value = Cat({{0xB3, 0x89},
+                                Text("application/smil"),
+                                {0x8A},
+                                Text("<s1>"),
+                                Text("Application-ID"),
+                                Text("app.1")});
   EXPECT_EQ(out.content_type, Valued(type_value));
   EXPECT_TRUE(out.part_headers.empty());
   EXPECT_EQ(out.part_count, 2u);
   const Bytes smil_headers = Cat({{0x8E}, Text("s.smil")});
   const Bytes text_headers = Cat({{0x8E}, Text("t.txt")});
-  const Bytes expected =
-      Cat({{0x02},
-           {static_cast<uint8_t>(smil_headers.size() + 17), 7}, Text("application/smil"),
-           smil_headers, B("<smil/>"),
-           {static_cast<uint8_t>(text_headers.size() + 1), 5, 0x83}, text_headers, B("hello")});
+  const Bytes expected = Cat({{0x02},
+                              {static_cast<uint8_t>(smil_headers.size() + 17), 7},
+                              Text("application/smil"),
+                              smil_headers,
+                              B("<smil/>"),
+                              {static_cast<uint8_t>(text_headers.size() + 1), 5, 0x83},
+                              text_headers,
+                              B("hello")});
   EXPECT_EQ(out.body, expected) << "the parts never get the application id";
 
   // Nested: the inner multipart is an entry with its own WSP multipart body.
   const std::string nested =
       "Content-Type: multipart/mixed; boundary=outer\r\n\r\n" +
       Multipart("outer", {"Content-Type: multipart/alternative; boundary=inner\r\n\r\n" +
-                              Multipart("inner", {"Content-location: a\r\n\r\nA"})});
+                          Multipart("inner", {"Content-location: a\r\n\r\nA"})});
   ASSERT_TRUE(EncodeMimeToWsp(nested, out));
   EXPECT_EQ(out.content_type, Bytes({0xA3}));
   const Bytes inner_part = Cat({{0x03, 0x01}, {0x8E}, Text("a"), B("A")});
@@ -208,9 +244,15 @@ TEST(QuotedPrintableDecodeToBuffer, NeverReadsPastTheLength) {
     std::string out;
   };
   const Case cases[] = {
-      {"a=3Db", 5, "a=b"},      {"a=3db", 5, "a=b"},  {"soft=\r\nline", 11, "softline"},
-      {"soft=\n\n\nx", 9, "softx"}, {"a=zb", 4, "azb"}, {"end=", 4, "end"},
-      {"a=3D", 3, "a3"},        {"a=3D", 2, "a"},     {"ab\0cd", 5, "ab"},
+      {"a=3Db", 5, "a=b"},
+      {"a=3db", 5, "a=b"},
+      {"soft=\r\nline", 11, "softline"},
+      {"soft=\n\n\nx", 9, "softx"},
+      {"a=zb", 4, "azb"},
+      {"end=", 4, "end"},
+      {"a=3D", 3, "a3"},
+      {"a=3D", 2, "a"},
+      {"ab\0cd", 5, "ab"},
       {"a=4", 3, "a4"},
   };
   for (const Case& c : cases) {
@@ -241,10 +283,18 @@ TEST(MimeToWspMutation, SeededInputsStayClean) {
     for (int k = 0; k < edits && !e.empty(); ++k) {
       const size_t at = rng() % e.size();
       switch (rng() % 4) {
-        case 0: e[at] = alphabet[rng() % alphabet.size()]; break;
-        case 1: e.erase(at, 1 + rng() % 4); break;
-        case 2: e.insert(at, 1, static_cast<char>(rng() % 256)); break;
-        default: e.insert(at, e.substr(at, rng() % 40)); break;
+        case 0:
+          e[at] = alphabet[rng() % alphabet.size()];
+          break;
+        case 1:
+          e.erase(at, 1 + rng() % 4);
+          break;
+        case 2:
+          e.insert(at, 1, static_cast<char>(rng() % 256));
+          break;
+        default:
+          e.insert(at, e.substr(at, rng() % 40));
+          break;
       }
     }
     WspEntity out;

@@ -29,7 +29,8 @@ class MmsSmsSite : public route_test::RouteFixture {
     WriteFile(store_ + "LOGIN.HTM",
               "<html><!@@BeginIfError@@> <p>@@ErrorMessage@@</p><!@@EndIfError@@>\r\n"
               "<form>@@PhoneNumber@@ @@Code@@</form></html>");
-    WriteFile(store_ + "LOGIN.WML", "<wml><!@@BeginIfError@@>E:@@ErrorMessage@@<!@@EndIfError@@></wml>");
+    WriteFile(store_ + "LOGIN.WML",
+              "<wml><!@@BeginIfError@@>E:@@ErrorMessage@@<!@@EndIfError@@></wml>");
     WriteFile(store_ + "close.gif", "GIF89a");
     std::filesystem::create_directories(store_ + "12/34/567890");
     WriteFile(store_ + "12/34/567890.WML", "<wml>message</wml>");
@@ -105,11 +106,11 @@ TEST_F(MmsSmsSite, LoginPageStaticFilesAndTheMessage) {
   EXPECT_EQ(Status(), "Delivered");
   EXPECT_EQ(rec_.Activity()[0], "MMSRETRIEVE,127.0.0.1,+449999,+441234567890,12/34/567890,OK,18");
   // A second read marks nothing; an HTML browser gets the .HTM page.
-  WriteFile(store_ + "12/34/567890.INI",
-            "[Message]\r\nStatus=Delivered\r\nCode=12345678\r\nSender=s\r\nRecipient=r\r\n");
+  const std::string marked = ReadFile(store_ + "12/34/567890.INI");
   a = Get(kRight, "text/html, text/vnd.wap.wml");
   EXPECT_EQ(Body(a), "<html>message</html>");
-  EXPECT_EQ(Status(), "Delivered");
+  ASSERT_TRUE(WaitFor([&] { return rec_.CountActivity("MMSRETRIEVE") == 2; }));
+  EXPECT_EQ(ReadFile(store_ + "12/34/567890.INI"), marked);
   // A part, and a part that is not there.
   a = Get(std::string(kRight) + "&Ref=part.jpg");
   EXPECT_NE(a.find("Content-Type: image/jpeg\r\n"), std::string::npos);
