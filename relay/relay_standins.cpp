@@ -10,6 +10,8 @@
 #include "relay/core/ppg_queue.h"
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_purges.h"
+#include "relay/routes/mmssms_site.h"
+#include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
 #include "runtime/stop_flag.h"
 
@@ -29,6 +31,7 @@ void StartRelayServiceThreads() {
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
     StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }
+  routes::Services().start_mmssms_listener = StartMmsSmsSite;  // the "SMS" routes' site
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);

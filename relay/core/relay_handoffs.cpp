@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "relay/core/address_match.h"
+#include "relay/core/index_file.h"
 #include "relay/core/relay_http.h"
+#include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
 #include "text/text_encodings.h"
@@ -234,4 +237,54 @@ int MakeShortUrlCode(std::string_view target, std::string& code) {
   }
   code.clear();
   return 0;
+}
+
+namespace {
+
+constexpr uint32_t kEMailRecordSize = 512;
+constexpr uint32_t kEMailKeyLength = 255;
+
+// A user name names one folder below the users folder: nothing that climbs out of it.
+bool IsUserFolderName(std::string_view user) {
+  if (user.empty() || user == "." || user == "..") return false;
+  for (unsigned char c : user)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::string EMailNameIndex(std::string_view user) { return GetUsersDirectory(user) + "EMNAME"; }
+
+}  // namespace
+
+int AddEMailName(std::string_view user, std::string_view address, std::string_view name) {
+  if (!IsUserFolderName(user)) return 0;
+  const std::string base = EMailNameIndex(user);
+  IndexFileHandle handle{};
+  if (!IndexFileOpen(base.c_str(), &handle, INDEX_FILE_READ_WRITE)) {
+    platform::MakeDirectories(GetUsersDirectory(user));
+    if (!IndexFileCreate(base.c_str(), kEMailRecordSize, kEMailKeyLength, &handle)) {
+      DebugLog("AddEMailName", "Cannot open or create " + base);
+      return 0;
+    }
+  }
+  char record[kEMailRecordSize] = {};
+  memcpy(record, address.data(), std::min<size_t>(address.size(), kEMailKeyLength));
+  memcpy(record + 256, name.data(), std::min<size_t>(name.size(), kEMailKeyLength));
+  int result = IndexFileInsertRecord(&handle, record);
+  IndexFileClose(&handle);
+  return result;
+}
+
+int FindEMailName(std::string_view user, std::string_view address, std::string& name) {
+  if (!IsUserFolderName(user)) return 0;
+  IndexFileHandle handle{};
+  if (!IndexFileOpen(EMailNameIndex(user).c_str(), &handle, INDEX_FILE_READ)) return 0;
+  char key[kEMailKeyLength + 1] = {};
+  memcpy(key, address.data(), std::min<size_t>(address.size(), kEMailKeyLength));
+  char record[kEMailRecordSize] = {};
+  bool found = IndexFileFindRecord(&handle, key, record) != 0;
+  IndexFileClose(&handle);
+  if (!found) return 0;
+  name.assign(record + 256, strnlen(record + 256, kEMailKeyLength));
+  return 1;
 }
