@@ -9,10 +9,13 @@
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
 #include "relay/core/relay_frame.h"
+#include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
+#include "relay/core/relay_quotas.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
+#include "relay/routes/vasp_credit.h"
 #include "runtime/stop_flag.h"
 
 namespace {
@@ -32,6 +35,16 @@ void StartRelayServiceThreads() {
     StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }
   routes::Services().start_mmssms_listener = StartMmsSmsSite;  // the "SMS" routes' site
+  routes::Services().host_name = [] { return GetHostName(); };
+  // Delivered recipients count against the route's own quota.
+  routes::Services().check_vasp_out_quota = [](std::string_view route, uint32_t n) {
+    CheckVaspOutQuota(route, n, /*check_only=*/false);
+  };
+  // The quota checks debit VASP accounts through the route queue's credit files.
+  SetVaspCreditCheck(
+      [](std::string_view account, uint32_t n, bool check_only, std::string* message) -> int64_t {
+        return CheckVaspCredit(account, message, static_cast<int>(n), check_only);
+      });
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
