@@ -26,6 +26,7 @@
 #include "quendal/ini_file.h"
 #include "relay/core/relay_directories.h"
 #include "relay/core/relay_frame.h"
+#include "relay/core/stored_message.h"
 #include "relay/routes/route_services.h"
 #include "runtime/debug_log.h"
 #include "runtime/stop_flag.h"
@@ -228,24 +229,6 @@ bool HoldsPathTricks(std::string_view text) {
          text.find("..") != std::string_view::npos || text.find('\0') != std::string_view::npos;
 }
 
-std::mutex mark_mutex;
-
-// Marks the stored message Delivered the first time its page is served; sender and recipient
-// from its [Message]. True when this call marked it.
-bool MarkMmsSmsRetrieved(const std::string& ini, std::string& recipient, std::string& sender) {
-  std::lock_guard lock(mark_mutex);
-  sender = quendal::IniGetString(ini, "Message", "Sender", "", 250);
-  recipient = quendal::IniGetString(ini, "Message", "Recipient", "", 250);
-  if (strcasecmp(quendal::IniGetString(ini, "Message", "Status", "", 100).c_str(), "Delivered") ==
-      0)
-    return false;
-  if (!quendal::IniWriteString(ini, "Message", "Status", std::string("Delivered"))) {
-    routes::RouteDebug(kConnectionName, "Cannot mark " + ini);
-    return false;
-  }
-  return true;
-}
-
 void RemoveErrorBlock(std::string& page, bool with_error) {
   static const std::string kBegin = "<!@@BeginIfError@@>";
   static const std::string kEnd = "<!@@EndIfError@@>";
@@ -337,7 +320,9 @@ void ServeRequest(int sock, const std::string& peer, const std::string& request)
           SendOk(sock, type, body);
           if (ref.empty()) {
             std::string recipient, sender;
-            MarkMmsSmsRetrieved(ini, recipient, sender);
+            // Marks it Delivered once, with the retrieval accounting event and the delivery
+            // report the sender asked for.
+            MarkMmsSmsRetrieved(store, &recipient, &sender);
             if (routes::Services().log_activity)
               routes::Services().log_activity("MMSRETRIEVE", peer, sender, recipient, store, "OK",
                                               body.size());
