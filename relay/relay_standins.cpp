@@ -8,6 +8,7 @@
 #include "quendal/ini_access.h"
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
+#include "relay/core/recipient_routing.h"
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
@@ -36,6 +37,16 @@ void StartRelayServiceThreads() {
   }
   routes::Services().start_mmssms_listener = StartMmsSmsSite;  // the "SMS" routes' site
   routes::Services().host_name = [] { return GetHostName(); };
+  // A line without a route list belongs to the route the outbound table gives, the asking
+  // route winning a tie.
+  routes::Services().check_outbound_routing =
+      [](std::string_view sender, std::string_view recipient, std::string_view route) {
+        std::string found;
+        return CheckOutboundRouting(sender, recipient, route, /*collect_ties=*/false,
+                                    /*use_defaults=*/true, found)
+                   ? found
+                   : std::string();
+      };
   // Delivered recipients count against the route's own quota.
   routes::Services().check_vasp_out_quota = [](std::string_view route, uint32_t n) {
     CheckVaspOutQuota(route, n, /*check_only=*/false);

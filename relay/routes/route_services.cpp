@@ -26,7 +26,9 @@ RouteServices MakeDefaults() {
   s.write_route_error_file = [](std::string_view route, std::optional<std::string_view> text) {
     WriteRouteErrorFile(route, text.value_or(""));
   };
-  s.check_outbound_routing = [](std::string_view, std::string_view) { return std::string(); };
+  s.check_outbound_routing = [](std::string_view, std::string_view, std::string_view) {
+    return std::string();
+  };
   s.write_mm4_delivery_report = [](auto, auto, auto, auto, auto, auto, auto, auto) {};
   s.mms_accounting_out = [](auto, auto, auto, uint64_t, auto) {};
   s.mms_accounting_out_failed = [](auto, auto, auto, uint64_t, auto) {};

@@ -19,8 +19,10 @@ struct RouteServices {
       log_activity;
   // The route's error file: a text writes it, none or empty removes it.
   std::function<void(std::string_view, std::optional<std::string_view>)> write_route_error_file;
-  // The route the outbound routing table gives (routing sender, recipient), empty for none.
-  std::function<std::string(std::string_view, std::string_view)> check_outbound_routing;
+  // The route the outbound routing table gives (routing sender, recipient, the asking route,
+  // which wins a tie), empty for none.
+  std::function<std::string(std::string_view, std::string_view, std::string_view)>
+      check_outbound_routing;
   // A delivery report to the sender: sender, recipient, message id, subject, first and second
   // reply-applic id (empty for none), status, status text.
   std::function<void(std::string_view, std::string_view, std::string_view, std::string_view,

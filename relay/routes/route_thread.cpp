@@ -114,7 +114,8 @@ bool LineBelongsToRoute(const RouteThreadState& state, const RouteEntry& entry,
                         const VaspRecipientLine& line) {
   if (line.has_route_list) return RouteListNamesRoute(line.route_list, state.route);
   const std::string& by = entry.routing_sender.empty() ? entry.sender : entry.routing_sender;
-  return EqualsNoCase(Services().check_outbound_routing(by, line.address), state.route);
+  return EqualsNoCase(Services().check_outbound_routing(by, line.address, state.route),
+                      state.route);
 }
 
 bool ReadEntryFile(RouteEntry& entry) {

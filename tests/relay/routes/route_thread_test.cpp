@@ -109,7 +109,8 @@ TEST_F(RouteThreadTest, RecipientsBelongToTheRoutesTheirLinesName) {
   WriteRoute("routeA", kMM7Route);
   WriteRoute("routeB", kMM7Route);
   WriteRoute("route", kMM7Route);
-  Services().check_outbound_routing = [](std::string_view by, std::string_view address) {
+  Services().check_outbound_routing = [](std::string_view by, std::string_view address,
+                                         std::string_view) {
     return std::string(by == "+9/TYPE=PLMN" && address == "+456" ? "routeA" : "");
   };
   section_->answer = 1;  // keep the lines so every route sees them
