@@ -177,10 +177,10 @@ bool WriteTempFile(const std::string& file_name, std::string_view data) {
 // request. The rewritten request's parameters are read anew, as for any submission.
 void HandToMmsSubmission(WebRequest& r, SubmissionContext& c, std::string_view text,
                          std::string_view subject, const std::string& file_name,
-                         std::string_view data, std::string_view failure) {
+                         std::string_view data, std::string_view title, std::string_view reason) {
   const std::string path = r.uploads ? r.uploads->Save(file_name, data) : std::string();
   if (path.empty()) {
-    SendErrorPage(r, "400 Bad Request", failure, failure, failure);
+    SendErrorPage(r, "400 Bad Request", title, reason, reason);
     return;
   }
   r.request = BuildMmsDeliveryRequest(c, text, subject, platform::BaseNameOf(path));
@@ -435,7 +435,8 @@ void ProcessRingToneSubmission(WebRequest& r, SubmissionContext& c) {
     } else if (!StartsWithNoCase(std::string_view(file).substr(dot), ".mi")) {
       file = file.substr(0, dot) + ".midi";
     }
-    HandToMmsSubmission(r, c, "", "Ringtone Delivery", file, data, kRingToneFailed);
+    HandToMmsSubmission(r, c, "", "Ringtone Delivery", file, data, kRingToneFailed,
+                        kRingToneFailed);
     return;
   }
   if (out == ToneOut::kEms || out == ToneOut::kEmsShort) {
@@ -599,7 +600,7 @@ void ProcessPictureSubmission(WebRequest& r, SubmissionContext& c) {
   if (!nokia && !ems) {
     const std::string text = c.text;
     HandToMmsSubmission(r, c, text, "Picture Delivery", file, data,
-                        "Picture Message Conversion Failed");
+                        "Picture Message Conversion Failed", "Image conversion failed");
     return;
   }
   // Working names of their own, so that two requests naming the same picture never meet.
