@@ -108,8 +108,7 @@ class ContentSubmission : public WebServerTest {
     return files;
   }
   // No relay of another test program's instance is seen as running.
-  testing_support::ScopedEnv instance_{"ZORVAT_INSTANCE",
-                                       testing_support::TestInstance("content")};
+  testing_support::ScopedEnv instance_{"ZORVAT_INSTANCE", testing_support::TestInstance("content")};
 };
 
 TEST_F(ContentSubmission, NokiaRingToneIsOneBinaryMessageOnItsPort) {

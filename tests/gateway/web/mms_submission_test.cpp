@@ -1,9 +1,9 @@
 // Web MMS submission through the real listener on 127.0.0.1: the real MMS compiler program
 // makes the message, a relay stand-in on 127.0.0.1:0 takes the hand-off, and tshark and the
 // parser read what it received.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,10 +537,10 @@ TEST_F(ContentAsMms, RingToneWithoutOutputBecomesAMidiMms) {
 TEST_F(ContentAsMms, PictureAsMmsGoesAsPictureDelivery) {
   const std::string drawn = home_ / "drawn.png";
   int rc = -1;
-  ASSERT_TRUE(platform::RunProcess({fs::canonical(testing_support::ProgramDirectory() +
-                                                  "/ImageBin/convert"),
-                                    "-size", "16x8", "pattern:vertical", drawn},
-                                   {}, 30000, &rc));
+  ASSERT_TRUE(platform::RunProcess(
+      {fs::canonical(testing_support::ProgramDirectory() + "/ImageBin/convert"), "-size", "16x8",
+       "pattern:vertical", drawn},
+      {}, 30000, &rc));
   ASSERT_EQ(rc, 0);
   const std::string png = ReadFile(drawn);
   fs::remove(drawn);
