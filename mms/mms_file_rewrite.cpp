@@ -17,7 +17,7 @@
 #include "runtime/debug_hex_dump.h"
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
-#include "wap/wbxml_compiler.h"
+#include "wap/oma_drm_compilers.h"
 #include "wap/wsp_codec.h"
 
 namespace mms {
@@ -98,30 +98,10 @@ ExtensionTypes& MimeTypes() {
   return types;
 }
 
-// The DRMREL 1.0 tag and attribute pages of rights objects.
-constexpr WbxmlTag kRightsTags[] = {
-    {"o-ex:rights", 0x05},   {"o-ex:context", 0x06},    {"o-dd:version", 0x07},
-    {"o-dd:uid", 0x08},      {"o-ex:agreement", 0x09},  {"o-ex:asset", 0x0A},
-    {"ds:KeyInfo", 0x0B},    {"ds:KeyValue", 0x0C},     {"o-ex:permission", 0x0D},
-    {"o-dd:play", 0x0E},     {"o-dd:display", 0x0F},    {"o-dd:execute", 0x10},
-    {"o-dd:print", 0x11},    {"o-ex:constraint", 0x12}, {"o-dd:count", 0x13},
-    {"o-dd:datetime", 0x14}, {"o-dd:start", 0x15},      {"o-dd:end", 0x16},
-    {"o-dd:interval", 0x17}};
-constexpr WbxmlAttribute kRightsAttributes[] = {{"xmlns:o-ex", WbxmlAttributeKind::kText, 0x05},
-                                                {"xmlns:o-dd", WbxmlAttributeKind::kText, 0x06},
-                                                {"xmlns:ds", WbxmlAttributeKind::kText, 0x07}};
-constexpr std::string_view kRightsRoots[] = {"o-ex:rights"};
-
+// The rights object as WBXML, empty when it does not compile.
 std::vector<uint8_t> CompileRights(std::string_view xml) {
-  WbxmlDialect dialect;
-  dialect.log_tag = "CreateDrmMessage";
-  dialect.roots = kRightsRoots;
-  dialect.version = 0x03;
-  dialect.public_id = 0x0E;
-  dialect.tags = kRightsTags;
-  dialect.attributes = kRightsAttributes;
   std::vector<uint8_t> out;
-  if (CompileWbxmlDocument(dialect, xml, out, false, true, nullptr) == 0) out.clear();
+  if (OMADRMCompile(xml, out, false, true, nullptr, nullptr) == 0) out.clear();
   return out;
 }
 

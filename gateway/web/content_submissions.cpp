@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/web/mms_submission.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
 #include "gateway/web/web_request_internal.h"
@@ -170,14 +171,23 @@ bool WriteTempFile(const std::string& file_name, std::string_view data) {
   return platform::WriteWholeFile(dir + file_name, data, options);
 }
 
-// Hands the rewritten request to the web MMS submission, which is not part of this gateway
-// yet: until it is, the request is refused rather than reported as sent.
-void HandToMmsSubmission(WebRequest& r, std::string new_request, std::string_view failure) {
-  DebugLog(kTag, new_request);
-  r.request = std::move(new_request);
+// Hands the content to the web MMS submission as a rewritten request that names it as its
+// MMSFile: the file goes into the request's own upload folder, the only place besides its own
+// work folder the MMS submission reads parts from, and goes with that folder at the end of the
+// request. The rewritten request's parameters are read anew, as for any submission.
+void HandToMmsSubmission(WebRequest& r, SubmissionContext& c, std::string_view text,
+                         std::string_view subject, const std::string& file_name,
+                         std::string_view data, std::string_view title, std::string_view reason) {
+  const std::string path = r.uploads ? r.uploads->Save(file_name, data) : std::string();
+  if (path.empty()) {
+    SendErrorPage(r, "400 Bad Request", title, reason, reason);
+    return;
+  }
+  r.request = BuildMmsDeliveryRequest(c, text, subject, platform::BaseNameOf(path));
+  DebugLog(kTag, r.request);
   r.keep_alive = false;
-  SendErrorPage(r, "400 Bad Request", failure, "MMS submission is not available",
-                "MMS submission is not available");
+  if (!ReadSubmissionContext(r, c)) return;
+  ProcessMmsSubmission(r, c);
 }
 
 void SendRingToneError(WebRequest& r, std::string_view reason) {
@@ -425,11 +435,7 @@ void ProcessRingToneSubmission(WebRequest& r, SubmissionContext& c) {
     } else if (!StartsWithNoCase(std::string_view(file).substr(dot), ".mi")) {
       file = file.substr(0, dot) + ".midi";
     }
-    if (!WriteTempFile(file, data)) {
-      SendRingToneError(r, kRingToneFailed);
-      return;
-    }
-    HandToMmsSubmission(r, BuildMmsDeliveryRequest(c, "", "Ringtone Delivery", file),
+    HandToMmsSubmission(r, c, "", "Ringtone Delivery", file, data, kRingToneFailed,
                         kRingToneFailed);
     return;
   }
@@ -592,12 +598,9 @@ void ProcessPictureSubmission(WebRequest& r, SubmissionContext& c) {
   const bool nokia = StartsWithNoCase(out, "Nokia");
   const bool ems = !nokia && StartsWithNoCase(out, "EMS");
   if (!nokia && !ems) {
-    if (!WriteTempFile(file, data)) {
-      SendPictureError(r, "Image conversion failed");
-      return;
-    }
-    HandToMmsSubmission(r, BuildMmsDeliveryRequest(c, c.text, "Picture Delivery", file),
-                        "Picture Message Conversion Failed");
+    const std::string text = c.text;
+    HandToMmsSubmission(r, c, text, "Picture Delivery", file, data,
+                        "Picture Message Conversion Failed", "Image conversion failed");
     return;
   }
   // Working names of their own, so that two requests naming the same picture never meet.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/shared_block.h"
+#include "platform/shared_library.h"
 #include "platform/unique_fd.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
@@ -454,9 +456,39 @@ std::string NotificationRequest(const WebRequest& r, const SubmissionContext& c,
   return out + " HTTP/1.0\r\n\r\n";
 }
 
+// The relay library's service check, loaded from the installation once found and then kept;
+// null while the library is not installed.
+using RelayServiceCheck = int (*)();
+std::atomic<RelayServiceCheck> g_relay_service_check{nullptr};
+std::mutex g_relay_service_mutex;
+std::atomic<bool> g_relay_library_missing_logged{false};
+
+RelayServiceCheck LoadRelayServiceCheck() {
+  if (const RelayServiceCheck check = g_relay_service_check.load()) return check;
+  std::lock_guard<std::mutex> lock(g_relay_service_mutex);
+  if (const RelayServiceCheck check = g_relay_service_check.load()) return check;
+  platform::SharedLibrary library;
+  std::string error;
+  RelayServiceCheck check = nullptr;
+  if (platform::OpenInstalledLibrary("libTolvexDLL.so", library, &error)) {
+    check = reinterpret_cast<RelayServiceCheck>(library.Symbol("IsTolvexServiceActive"));
+    if (!check) error = "no IsTolvexServiceActive";
+  }
+  if (!check) {
+    if (!g_relay_library_missing_logged.exchange(true))
+      DebugLogF(kTag, "libTolvexDLL.so not used (%s): the relay's shared block is checked",
+                error.c_str());
+    return nullptr;
+  }
+  library.Keep();
+  g_relay_service_check = check;
+  return check;
+}
+
 }  // namespace
 
 bool IsRelayServiceActive() {
+  if (const RelayServiceCheck check = LoadRelayServiceCheck()) return check() != 0;
   platform::SharedBlock block;
   return block.Open(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512);
 }

@@ -15,8 +15,8 @@ struct SubmissionContext;
 // the accounting server and the relay (up to 1800 s).
 void ProcessMmsSubmission(WebRequest& request, SubmissionContext& context);
 
-// True while the relay service runs: a live process holds its shared block. Stands in for the
-// relay library's service check.
+// True while the relay service runs: the relay library's IsTolvexServiceActive, loaded from the
+// installation at run time; without that library, whether a live process holds its shared block.
 bool IsRelayServiceActive();
 
 // The MMS compiler of the program directory: Harbek, else HARBEK.EXE; empty when neither is

@@ -197,7 +197,9 @@ TEST_F(MmsFileRewrite, DrmPackagesForwardLockAndCombinedDelivery) {
     const std::string decoded = ReadFile(dir_ / "rights.xml");
     for (const char* expected :
          {"<o-dd:count>3</o-dd:count>", "<o-dd:start>2012-06-30T10:00:00</o-dd:start>",
-          "<o-dd:interval>P30D</o-dd:interval>", "<o-dd:display>", "cid:pic.jpg@"}) {
+          "<o-dd:interval>P30D</o-dd:interval>", "<o-dd:display>", "cid:pic.jpg@",
+          "xmlns:o-ex=\"http://odrl.net/1.1/ODRL-EX\"",
+          "xmlns:o-dd=\"http://odrl.net/1.1/ODRL-DD\""}) {
       EXPECT_NE(decoded.find(expected), std::string::npos) << expected << "\n" << decoded;
     }
   }

@@ -13,6 +13,7 @@
 #include "gateway/web/submission_context.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/process.h"
+#include "support/gateway_process.h"
 #include "text/content_converters.h"
 
 namespace {
@@ -106,6 +107,8 @@ class ContentSubmission : public WebServerTest {
     }
     return files;
   }
+  // No relay of another test program's instance is seen as running.
+  testing_support::ScopedEnv instance_{"ZORVAT_INSTANCE", testing_support::TestInstance("content")};
 };
 
 TEST_F(ContentSubmission, NokiaRingToneIsOneBinaryMessageOnItsPort) {
@@ -266,19 +269,18 @@ TEST_F(ContentSubmission, HangingConverterGivesTheConversionFailedPage) {
   EXPECT_EQ(FilesBelow(Home() + "TEMP/", ""), std::vector<std::string>{});
 }
 
-TEST_F(ContentSubmission, MidiAndMmsOutputsWriteTheFileForTheMmsSubmission) {
+TEST_F(ContentSubmission, MidiAndMmsOutputsGoToTheMmsSubmission) {
+  // Without the relay the MMS submission refuses; the converted file never stays behind.
   LinkConverter();
   LinkImageTools();
   HttpReply reply;
   for (const char* out : {"", "&RingToneOut=Nok", "&RingToneOut=MIDI"}) {
-    std::filesystem::remove(Home() + "TEMP/Tune.midi");
-    Submit("RingToneDataText=" + UrlEncoded(kTune) + out, &reply);
-    EXPECT_EQ(ReadFile(Home() + "TEMP/Tune.midi").substr(0, 4), "MThd") << out;
+    EXPECT_TRUE(Submit("RingToneDataText=" + UrlEncoded(kTune) + out, &reply).empty()) << out;
+    EXPECT_NE(reply.body.find("Tolvex Service Not Active"), std::string::npos) << out << reply.body;
   }
-  Submit("PictureMessageDataText=" + Hex(Picture(16, 8)) + "&Text=Hi", &reply);
-  std::vector<std::string> temp = FilesBelow(Home() + "TEMP/", ".png");
-  ASSERT_EQ(temp.size(), 1u);
-  EXPECT_EQ(temp[0], "picture-001.png");
+  EXPECT_TRUE(Submit("PictureMessageDataText=" + Hex(Picture(16, 8)) + "&Text=Hi", &reply).empty());
+  EXPECT_NE(reply.body.find("Tolvex Service Not Active"), std::string::npos) << reply.body;
+  EXPECT_TRUE(WaitFor([&] { return FilesBelow(Home() + "TEMP/", "").empty(); }));
 
   SubmissionContext c;
   c.recipients = {"447700900001", "+44 77"};

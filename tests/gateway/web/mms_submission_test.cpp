@@ -1,11 +1,15 @@
 // Web MMS submission through the real listener on 127.0.0.1: the real MMS compiler program
 // makes the message, a relay stand-in on 127.0.0.1:0 takes the hand-off, and tshark and the
 // parser read what it received.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +19,9 @@
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_server_test_support.h"
 #include "mms/parsed_mms_file.h"
+#include "platform/process.h"
 #include "platform/shared_block.h"
+#include "platform/unique_fd.h"
 #include "quendal/user_store.h"
 #include "support/gateway_process.h"
 #include "support/tshark_support.h"
@@ -126,6 +132,8 @@ class MmsSubmission : public WebServerTest {
     WebServerTest::SetUp();
     fs::create_symlink(testing_support::ProgramDirectory() + "/Harbek",
                        home_.path() + "/prog/Harbek");
+    fs::create_symlink(testing_support::ProgramDirectory() + "/libTolvexDLL.so",
+                       home_.path() + "/prog/libTolvexDLL.so");
     ASSERT_EQ(relay_block_.Create(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512),
               platform::SharedBlock::CreateResult::kCreated);
     relay_.SetReply(SendConf("MID123@relay"));
@@ -224,6 +232,12 @@ TEST_F(MmsSubmission, RelayDownOrRefusingGivesTheErrorPages) {
   EXPECT_NE(reply.body.find("Internal Error (unable to connect to Tolvex)"), std::string::npos)
       << reply.body;
   EXPECT_TRUE(FilesBelow(Home() + "TOLVEXDATA/", ".MMS").empty());
+
+  // The relay library's service check is the one asked.
+  void* loaded = ::dlopen((testing_support::ProgramDirectory() + "/libTolvexDLL.so").c_str(),
+                          RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(loaded, nullptr);
+  if (loaded) ::dlclose(loaded);
 
   relay_block_.Close();
   reply = Get("PhoneNumber=%2B447700900001&MMSText=Hello");
@@ -444,6 +458,104 @@ TEST_F(MmsSubmission, AccountsAreCheckedThenBooked) {
   for (size_t at = log.find("SendMMS"); at != std::string::npos; at = log.find("SendMMS", at + 1))
     ++lines;
   EXPECT_GE(lines, 2u) << log;
+}
+
+// Converted ring tones and pictures re-enter the MMS submission: the real converter and
+// ImageMagick make the part, the real compiler the message.
+class ContentAsMms : public MmsSubmission {
+ protected:
+  void SetUp() override {
+    MmsSubmission::SetUp();
+    const std::string bin = testing_support::ProgramDirectory() + "/";
+    fs::create_symlink(bin + "Parlenr", home_.path() + "/prog/Parlenr");
+    fs::create_directories(home_.path() + "/prog/ImageBin");
+    for (const char* tool : {"identify", "convert"})
+      fs::create_symlink(fs::canonical(bin + "ImageBin/" + tool),
+                         home_.path() + "/prog/ImageBin/" + tool);
+  }
+  // The file of the parsed message's part whose name ends so.
+  std::string PartPath(const std::string& suffix) {
+    const std::string dir = home_ / ("parsed" + std::to_string(parsed_)) + "/m";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return entry.path().string();
+    }
+    return {};
+  }
+  // midicsv's text of a MIDI file, empty when it could not read it.
+  std::string MidiCsv(const std::string& path) {
+    const std::string out = home_ / "midi.csv";
+    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::SpawnOptions options;
+    options.stdout_fd = fd.get();
+    int rc = -1;
+    if (!platform::RunProcess({"midicsv", path}, options, 30000, &rc) || rc != 0) return {};
+    return ReadFile(out);
+  }
+};
+
+TEST_F(ContentAsMms, RingToneWithoutOutputBecomesAMidiMms) {
+  // Without RingToneOut, and with outputs that fall back to MIDI.
+  for (const char* out : {"", "&RingToneOut=Nok", "&RingToneOut=MIDI"}) {
+    const size_t before = relay_.requests().size();
+    const HttpReply reply = Get(std::string("PhoneNumber=%2B447700900001&RingToneDataText=") +
+                                "Tune%3Ad%3D4%2Co%3D5%2Cb%3D120%3Ac%2Ce%2Cg" + out);
+    EXPECT_EQ(reply.status, 200) << out << reply.body;
+    EXPECT_NE(reply.body.find("MMSMessageID=MID123"), std::string::npos) << out << reply.body;
+    ASSERT_EQ(relay_.requests().size(), before + 1) << out;
+    const std::string lines = ParsedLines(LastPdu());
+    for (const char* expected : {"Message-type: m-send-req", "To: +447700900001/TYPE=WAPP",
+                                 "Subject: Ringtone Delivery", "Tune.midi"})
+      EXPECT_NE(lines.find(expected), std::string::npos) << out << expected << "\n" << lines;
+    const std::string midi = PartPath("Tune.midi");
+    ASSERT_FALSE(midi.empty()) << out << lines;
+    EXPECT_EQ(ReadFile(midi).substr(0, 4), "MThd");
+    EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); })) << out;
+  }
+  const std::string csv = MidiCsv(PartPath("Tune.midi"));
+  ASSERT_FALSE(csv.empty()) << "midicsv could not read the part";
+  EXPECT_NE(csv.find("Tempo, 500000"), std::string::npos) << csv;
+  // c, e and g in this order: three notes sounding, each 4 then 3 semitones above the last.
+  std::vector<int> notes;
+  std::istringstream in(csv);
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("Note_on_c, ");
+    if (at == std::string::npos) continue;
+    int channel = 0, note = 0, velocity = 0;
+    if (std::sscanf(line.c_str() + at + 11, "%d, %d, %d", &channel, &note, &velocity) == 3 &&
+        velocity > 0)
+      notes.push_back(note);
+  }
+  ASSERT_EQ(notes.size(), 3u) << csv;
+  EXPECT_EQ(notes[1] - notes[0], 4) << csv;
+  EXPECT_EQ(notes[2] - notes[1], 3) << csv;
+}
+
+TEST_F(ContentAsMms, PictureAsMmsGoesAsPictureDelivery) {
+  const std::string drawn = home_ / "drawn.png";
+  int rc = -1;
+  ASSERT_TRUE(platform::RunProcess(
+      {fs::canonical(testing_support::ProgramDirectory() + "/ImageBin/convert"), "-size", "16x8",
+       "pattern:vertical", drawn},
+      {}, 30000, &rc));
+  ASSERT_EQ(rc, 0);
+  const std::string png = ReadFile(drawn);
+  fs::remove(drawn);
+  const HttpReply reply =
+      Post("/?PhoneNumber=%2B447700900001&Text=Hi", {{"PictureMessageDataFile", png, "p.png"}});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("MMSMessageID=MID123"), std::string::npos) << reply.body;
+  ASSERT_EQ(relay_.requests().size(), 1u);
+  const std::string lines = ParsedLines(LastPdu());
+  for (const char* expected :
+       {"To: +447700900001/TYPE=WAPP", "Subject: Picture Delivery", "image/png"})
+    EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\n" << lines;
+  EXPECT_EQ(ReadFile(PartPath(".png")), png);
+  EXPECT_EQ(PartText(".txt"), "Hi");
+  EXPECT_TRUE(WaitFor([&] { return TempIsEmpty(); }));
 }
 
 }  // namespace
