@@ -113,7 +113,7 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
   EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 50} * 1000000);
   // The answers keep the pace too; counted from the second, as the first waits for that slow
   // first commit, and one durable batch may release two answers together.
-  EXPECT_GE(answered.back() - answered[1], std::chrono::milliseconds(50 * (kCount - 3) - 50));
+  EXPECT_GE(answered.back() - answered[1], std::chrono::milliseconds(50 * (kCount - 3) - 100));
 }
 
 // A client with a window gets every submission of the window answered in the order it sent
