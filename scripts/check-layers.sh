@@ -30,7 +30,13 @@ relay/core: platform quendal runtime text net queue logs http wap mime mms
 relay/routes: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay/front: platform quendal runtime text net queue logs http wap mime mms relay/core
-relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/mm7 relay/mail relay/front relay/mm1
+relay/adapt: platform quendal runtime text net queue logs http wap mime mms relay/core
+relay/deliver: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes
+relay/mm1: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/adapt relay/deliver
+relay/mm7: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/deliver
+relay/mail: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/adapt relay/deliver
+relay/pages: platform quendal runtime text net queue logs http wap mime mms relay/core
+relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/front relay/adapt relay/deliver relay/mm1 relay/mm7 relay/mail relay/pages
 tools/parlenr: platform quendal runtime text
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
 EOT
