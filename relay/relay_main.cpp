@@ -34,6 +34,10 @@
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/front/relay_connection.h"
+#include "relay/pages/admin_pages.h"
+#include "relay/pages/provisioning.h"
+#include "relay/pages/signup_pages.h"
+#include "relay/pages/user_pages.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -181,6 +185,13 @@ int TolvexMain() {
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
   // 13. Listeners; the web ports are served by the connection handler.
+  RelayFrontHandlers front;
+  front.admin = relay_pages::ProcessAdminRequest;
+  front.provision = relay_pages::ProcessProvisionRequest;
+  front.signup = relay_pages::ProcessSignupRequest;
+  front.user = relay_pages::ProcessUserRequest;
+  front.password = relay_pages::ProcessPasswordRequest;
+  SetRelayFrontHandlers(front);
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
