@@ -55,7 +55,7 @@ bool QueueTextSms(const RelayRequest& req, std::string_view phone, std::string_v
   AppendQueueFileLine(content, "PhoneNumber", phone);
   AppendQueueFileTextLine(content, "Data", text.substr(0, 1023));
   if (!CommitQueueFile(file, content)) return false;
-  LogActivity(kind, req.peer, "", phone, "", name, 0);
+  LogActivity("MMS" + std::string(kind), req.peer, "", phone, "", name, 0);
   return true;
 }
 
