@@ -479,13 +479,14 @@ bool IsNameChar(char c) {
 // Names of parameters whose values are secrets: any holding "password", "passwd" or "secret",
 // and the PIN, key and settings-password parameters (names ending in "pin", "key" or "pw"; a
 // name such as PXAUTH-PW is scanned from after its '-').
+// The one-time codes of the relay's sign-up and number changes (AuthCode) are secrets too.
 bool IsSecretName(std::string_view name) {
   std::string lower(name);
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   std::string_view l = lower;
   return l.find("password") != std::string_view::npos ||
          l.find("passwd") != std::string_view::npos || l.find("secret") != std::string_view::npos ||
-         l.ends_with("pin") || l.ends_with("key") || l.ends_with("pw");
+         l.ends_with("pin") || l.ends_with("key") || l.ends_with("pw") || l == "authcode";
 }
 
 }  // namespace

@@ -142,13 +142,17 @@ extern "C" int sqlTolvexGetUserRecord(void* handle, unsigned index, void* record
   if (!listing || !listing->db) return 0;
   Connection& db = *listing->db;
   // Walking on from the previous phone number is cheap and stays in order while users are
-  // added or removed; a jump counts rows from the start.
-  bool next = listing->has_last && index == listing->last_index + 1;
+  // added or removed, and so is a jump forward (rows counted from there: a page of groups reads
+  // a group's rows, not the store's); a jump back counts rows from the start.
+  bool forward = listing->has_last && index > listing->last_index;
   Statement query =
-      next ? db.Prepare("SELECT phone, record FROM users WHERE phone > ?1 ORDER BY phone LIMIT 1")
-           : db.Prepare("SELECT phone, record FROM users ORDER BY phone LIMIT 1 OFFSET ?1");
+      forward ? db.Prepare("SELECT phone, record FROM users WHERE phone > ?1 ORDER BY phone LIMIT 1"
+                           " OFFSET ?2")
+              : db.Prepare("SELECT phone, record FROM users ORDER BY phone LIMIT 1 OFFSET ?1");
   if (!query) return 0;
-  bool bound = next ? query.BindText(1, listing->last_phone) : query.BindInt64(1, index);
+  bool bound = forward ? query.BindText(1, listing->last_phone) &&
+                             query.BindInt64(2, index - listing->last_index - 1)
+                       : query.BindInt64(1, index);
   if (!bound || query.Step() != SQLITE_ROW) return 0;
   listing->last_phone = std::string(query.ColumnText(0));
   listing->last_index = index;
