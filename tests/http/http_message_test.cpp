@@ -180,11 +180,13 @@ TEST(HttpHeaders, RedactForLogHidesCredentials) {
   std::string text = RedactForLog(
       "GET /?User=bob&Password=secret1&Text=hi HTTP/1.1\r\nAuthorization: Basic "
       "Ym9iOnNlY3JldA==\r\n"
-      "\r\nSMSPassword=secret2&OTA_PPP_AUTHSECRET=secret3&OTAOMA_PXAUTH-PW=secret4&x=1");
+      "\r\nSMSPassword=secret2&OTA_PPP_AUTHSECRET=secret3&OTAOMA_PXAUTH-PW=secret4&x=1"
+      "&AuthCode=secret5&MyAuthCodeX=y");
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("Ym9i"), std::string::npos) << text;
   EXPECT_NE(text.find("User=bob"), std::string::npos) << text;
   EXPECT_NE(text.find("&x=1"), std::string::npos) << text;
+  EXPECT_NE(text.find("MyAuthCodeX=y"), std::string::npos) << text;
 }
 
 // ProcessRead over a socket pair; the writer runs on its own thread.

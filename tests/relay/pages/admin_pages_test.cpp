@@ -1,6 +1,7 @@
 // The administration pages and provisioning over the real connection handler: access checks,
 // static files, the user list's groups, usage lines, saves, and concurrent saves of one user.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -59,6 +60,36 @@ TEST_F(AdminPages, AccessChecksAndStaticFiles) {
   EXPECT_NE(forbidden.find("ERROR:  Connection not allowed from 127.0.0.1."), std::string::npos);
   EXPECT_NE(Admin("/PROVISION?AdminAction=add&PhoneNumber=1").find("403 Forbidden"),
             std::string::npos);
+}
+
+TEST_F(AdminPages, MissingTemplatesAndSlowedFailures) {
+  testing_support::TempDir empty;
+  relay_pages::SetPagesRootForTests(empty.path());
+  AddUser("+4461", "u", "pw");
+  const std::string file_not_found = "HTTP/1.0 404 File Not Found\r\n\r\n";
+  const std::string not_found = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(Admin("/ADMIN/"), file_not_found);
+  EXPECT_EQ(Admin("/ADMIN/USERS"), not_found);
+  EXPECT_EQ(Admin("/ADMIN/USERS", "CreateUser=1"), not_found);
+  EXPECT_EQ(Get("/SIGNUP"), file_not_found);
+  EXPECT_EQ(Get("/PASSWORD"), file_not_found);
+  EXPECT_EQ(Get("/USER", "u:pw"), file_not_found);
+  EXPECT_EQ(Post("/USER", "UserOption=UserEdit", "u:pw"), not_found);
+
+  // Each failure in a row from one address waits one step longer; a good login starts over.
+  relay_pages::SetFailedLoginDelayUnitForTests(60);
+  auto timed = [&](const std::string& login) {
+    auto start = std::chrono::steady_clock::now();
+    Get("/ADMIN/", login);
+    return std::chrono::steady_clock::now() - start;
+  };
+  timed("admin:x");
+  timed("admin:x");
+  EXPECT_GE(timed("admin:x"), std::chrono::milliseconds(180));
+  EXPECT_LT(timed(""), std::chrono::milliseconds(170));  // no name: a browser's first try
+  timed("admin:pw");
+  EXPECT_LT(timed("admin:x"), std::chrono::milliseconds(170));
+  relay_pages::SetFailedLoginDelayUnitForTests(2);
 }
 
 TEST_F(AdminPages, Provisioning) {

@@ -116,6 +116,11 @@ TEST_F(SelfServicePages, SignUp) {
   EXPECT_NE(Post("/SIGNUP/AUTHCODE", account).find("Invalid authorisation code.  Please re-enter"),
             std::string::npos);
 
+  // A text without the code's place sends nothing; the code page still follows.
+  WriteTolvex("SMSAuthCodeTemplate=No code here\r\n");
+  EXPECT_NE(Post("/SIGNUP", "PhoneNumber=%2B447778001211").find("/SIGNUP/AUTHCODE"), std::string::npos);
+  EXPECT_EQ(QueueFiles().size(), 1u);
+
   EXPECT_EQ(Post("/SIGNUP/SUCCESS", phone),
             "HTTP/1.0 302 Redirect\r\nLocation: http://+447778001210@relay.test:8080/USER\r\n\r\n");
   EXPECT_EQ(Post("/SIGNUP/SUCCESS", "PhoneNumber="),
