@@ -104,12 +104,15 @@ void CodeBook::Put(std::string_view key, std::string_view code) {
   book[Upper(key)] = Entry{HashOf(key, code), std::chrono::steady_clock::now() + ttl_, 0};
 }
 
-bool CodeBook::Active(std::string_view key) {
+bool CodeBook::PutIfNone(std::string_view key, std::string_view code) {
   Books& s = State();
   std::lock_guard lock(s.mutex);
   auto& book = s.entries[this];
-  auto it = book.find(Upper(key));
-  return it != book.end() && it->second.expires > std::chrono::steady_clock::now();
+  Prune(book);
+  auto [it, added] = book.try_emplace(Upper(key));
+  if (!added) return false;
+  it->second = Entry{HashOf(key, code), std::chrono::steady_clock::now() + ttl_, 0};
+  return true;
 }
 
 CodeCheck CodeBook::Check(std::string_view key, std::string_view code, bool consume) {

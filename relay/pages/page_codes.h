@@ -17,8 +17,8 @@ class CodeBook {
   CodeBook(std::chrono::seconds ttl, unsigned max_wrong) : ttl_(ttl), max_wrong_(max_wrong) {}
   // Keeps code for key, replacing an earlier one.
   void Put(std::string_view key, std::string_view code);
-  // True when key holds a live code.
-  bool Active(std::string_view key);
+  // Keeps code for key unless key holds a live code; true when kept.
+  bool PutIfNone(std::string_view key, std::string_view code);
   // Checks code (any case) for key; a right one is ended when consume.
   CodeCheck Check(std::string_view key, std::string_view code, bool consume);
   void End(std::string_view key);

@@ -71,12 +71,12 @@ bool IsInternational(std::string_view phone) {
 // Sends a new code unless one for the number is still live: a reload or a second click sends
 // no second SMS.
 void SendSignupAuthCode(const RelayRequest& req, const std::string& phone, std::string text) {
-  if (SignupCodes().Active(phone)) return;
   if (FindNoCasePlain(text, "@@AUTHCODE@@") == std::string::npos) return;
   const std::string code = MakeLetterCode();
-  if (code.empty()) return;
+  // Taken before the SMS is written, so two requests at once send one code between them.
+  if (code.empty() || !SignupCodes().PutIfNone(phone, code)) return;
   ReplaceToken(text, "@@AUTHCODE@@", code, 1024);
-  if (QueueTextSms(req, phone, text, "SignUpAuth")) SignupCodes().Put(phone, code);
+  if (!QueueTextSms(req, phone, text, "SignUpAuth")) SignupCodes().End(phone);
 }
 
 void PostIndex(const RelayRequest& req) {

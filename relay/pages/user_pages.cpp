@@ -345,15 +345,18 @@ void PostEdit(const RelayRequest& req, const Login& login) {
   if (moves) {
     // The new number must prove to be the user's: a code goes there first.
     const std::string key = login.phone + ">" + f.new_phone;
+    const std::string asked = "An authorisation code has been sent to " + f.new_phone +
+                              ".  Please enter it to change the phone number";
+    // A code still live is not sent again: a second click costs no second SMS.
     if (code.empty()) {
       const std::string sent = MakeLetterCode();
+      if (!sent.empty() && !NumberChangeCodes().PutIfNone(key, sent)) return again(asked);
       std::string text = "Your authorization code for " + GetSystemTitle() + " is " + sent;
       if (sent.empty() || !QueueTextSms(req, f.new_phone, text, "PhoneChangeAuth")) {
+        NumberChangeCodes().End(key);
         return again("Internal Error - Unable to send the authorisation code");
       }
-      NumberChangeCodes().Put(key, sent);
-      return again("An authorisation code has been sent to " + f.new_phone +
-                   ".  Please enter it to change the phone number");
+      return again(asked);
     }
     if (NumberChangeCodes().Check(key, code, true) != CodeCheck::kRight) {
       return again("Invalid authorisation code.  Please re-enter");

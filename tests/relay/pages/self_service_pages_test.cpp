@@ -254,8 +254,10 @@ TEST_F(SelfServicePages, EditAccountAndNumberChange) {
   const std::string move = "SaveUser=1&Alias=al2&NewPhoneNumber=%2B447700900009&Password=new&ConfirmPassword=new";
   EXPECT_NE(Post("/USER/EDIT", move, "al2:pw").find("An authorisation code has been sent to +447700900009"),
             std::string::npos);
+  EXPECT_NE(Post("/USER/EDIT", move, "al2:pw").find("An authorisation code has been sent"),
+            std::string::npos);
   std::vector<std::string> files = QueueFiles();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 1u);  // asked twice, sent once
   EXPECT_NE(files[0].find("PhoneNumber=+447700900009\r\n"), std::string::npos);
   const std::string code = CodeIn(files[0]);
   ASSERT_EQ(code.size(), 4u);
