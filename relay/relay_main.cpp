@@ -34,6 +34,7 @@
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/front/relay_connection.h"
+#include "relay/mail/pop3_server.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -181,7 +182,7 @@ int TolvexMain() {
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
   // 13. Listeners; the web ports are served by the connection handler.
-  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
+  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
     StartRelayThread("ThreadListenForSSLConnections", ThreadListenForSSLConnections);
