@@ -47,12 +47,12 @@ std::vector<uint8_t> WithoutConcatenationElements(std::span<const uint8_t> body,
 
 // Concatenation and port information of a user data header; every field 0 when absent.
 struct UdhConcatPorts {
-  uint8_t reference = 0;        // low 8 bits of the reference
-  uint16_t wide_reference = 0;  // the whole reference (16 bits for element 0x08)
+  uint8_t reference = 0;  // low 8 bits of the reference
   uint8_t total = 0;
   uint8_t sequence = 0;
   uint16_t destination_port = 0;
   uint16_t source_port = 0;
+  uint16_t wide_reference = 0;  // the whole reference (16 bits for element 0x08)
 };
 
 // Reads the concatenation (0x00, 0x08) and port (0x05) elements of a UDH given as hexadecimal

@@ -98,6 +98,7 @@ TEST_F(MailProgram, KillDuringJoiningLosesAndDoublesNothing) {
     relay->KillHard();
   }
   const size_t at_kill = MailHome::Files(sms_in, "*.in").size();
+  RecordProperty("joined_before_kill", static_cast<int>(at_kill));
   auto relay = Start("second");
   auto segments_left = [&] {
     size_t n = 0;
