@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "logs/user_message_log.h"
@@ -151,9 +151,9 @@ class Writer {
       AppendQueueFileLine(head, "Sender", request_.sender_override);
     AppendQueueFileLine(head, "SubmittedBy",
                         "SMTP sender " + request_.sender + " to " + recipient_);
-    AppendQueueFileLine(head, "SubmitUser", request_.submit_user.empty()
-                                                ? std::string("localsystem-tolvex")
-                                                : request_.submit_user);
+    AppendQueueFileLine(
+        head, "SubmitUser",
+        request_.submit_user.empty() ? std::string("localsystem-tolvex") : request_.submit_user);
     AppendQueueFileLine(head, "PhoneNumber", recipient_);
     return head;
   }
@@ -211,12 +211,12 @@ class Writer {
   bool Commit(PendingQueueFile& file, const SmsFile& sms) {
     const std::string name = platform::BaseNameOf(file.path());
     const bool user = !request_.submit_user.empty();
-    LogActivity("SMTPIN", request_.peer, user ? request_.submit_user : request_.sender,
-                recipient_, "", name, 0);
+    LogActivity("SMTPIN", request_.peer, user ? request_.submit_user : request_.sender, recipient_,
+                "", name, 0);
     if (user) {
       WriteUserSmsLog(request_.submit_user, "SMSSubmit", recipient_, request_.peer, name,
-                      sms.segment ? "LongText" : "Text", sms.binary, 0, sms.binary ? 8 : 0,
-                      sms.udh, sms.log_data);
+                      sms.segment ? "LongText" : "Text", sms.binary, 0, sms.binary ? 8 : 0, sms.udh,
+                      sms.log_data);
       SmsAccountingCallback("SMSSend", request_.submit_user, recipient_, name);
       CheckCreditLimit(request_.submit_user, nullptr, 1000, false);
     }
@@ -233,8 +233,7 @@ class Writer {
 
 // Lengths of the segments of septets, each at most capacity, never ending between an escape
 // and the character it introduces, and no more than allowed of them.
-std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity,
-                                      uint32_t allowed) {
+std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity, uint32_t allowed) {
   std::vector<bool> escape_start(septets.size(), false);
   for (size_t i = 0; i < septets.size();) {
     if (septets[i] == 0x1B && i + 1 < septets.size()) {
@@ -415,8 +414,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
     IncrementStatsCounter(vasp ? kRelayMmsInVasp : kRelayMmsInUser, 1);
     if (vasp) {
       CheckMmsQuota(request.vasp_account, 1, false, nullptr);
-      MmsAccountingCallback("MMSVASP", request.vasp_account, recipient, "", sent, "", "",
-                            nullptr);
+      MmsAccountingCallback("MMSVASP", request.vasp_account, recipient, "", sent, "", "", nullptr);
     }
     if (!user) {
       CheckMmsQuota(recipient, 1, false, nullptr);

@@ -10,11 +10,11 @@ struct EmailToSmsRequest {
   std::string header_file;  // the finished header file of the mail (From, Subject, part lines)
   std::string decode_dir;   // the folder the part locations are relative to, ending in "/"
   std::vector<std::string> recipients;  // the SMS list, phone numbers
-  std::string sender;           // the mail's sender address
-  std::string sender_override;  // "Sender=" of every file when not empty
-  std::string submit_user;      // the submitting gateway user; empty for a plain mail sender
-  std::string vasp_account;     // "VASP:<name>" when a VASP account sent the mail
-  std::string peer;             // the SMTP peer's address
+  std::string sender;                   // the mail's sender address
+  std::string sender_override;          // "Sender=" of every file when not empty
+  std::string submit_user;   // the submitting gateway user; empty for a plain mail sender
+  std::string vasp_account;  // "VASP:<name>" when a VASP account sent the mail
+  std::string peer;          // the SMTP peer's address
 };
 
 // The text the template gives for the mail (UTF-8, at most 4095 bytes), before coding.

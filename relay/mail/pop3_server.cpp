@@ -71,7 +71,8 @@ class LineReader {
   explicit LineReader(int sock) : sock_(sock) {}
   // False on a silence of 120 seconds, a closed connection or the stop flag.
   bool Read(std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     for (;;) {
       size_t lf = pending_.find('\n');
       if (lf != std::string::npos) {
@@ -296,16 +297,17 @@ class Pop3Session {
       std::string lower = password, upper = password;
       for (char& c : lower) c = CharToLower(c);
       for (char& c : upper) c = CharToUpper(c);
-      ok = EqualsNoCase(MD5HexDigest(stamp_ + password), secret) ||
-           EqualsNoCase(MD5HexDigest(stamp_ + lower), secret) ||
-           EqualsNoCase(MD5HexDigest(stamp_ + upper), secret);
+      // Only a whole digest is compared: one that could not be made is empty.
+      ok = secret.size() == 32 && (EqualsNoCase(MD5HexDigest(stamp_ + password), secret) ||
+                                   EqualsNoCase(MD5HexDigest(stamp_ + lower), secret) ||
+                                   EqualsNoCase(MD5HexDigest(stamp_ + upper), secret));
     } else if (ok) {
       ok = EqualsNoCase(password, secret);
     }
     const std::string stored = GetRecordText(record.user_name, sizeof record.user_name);
     ok = ok &&
-         IsAddressInList(peer_, GetRecordText(record.allowed_addresses,
-                                              sizeof record.allowed_addresses)) &&
+         IsAddressInList(
+             peer_, GetRecordText(record.allowed_addresses, sizeof record.allowed_addresses)) &&
          SafeFolderName(stored);
     if (!ok) {
       DebugLogF(kTag, "Login failed for %s from %s", user_.c_str(), peer_.c_str());

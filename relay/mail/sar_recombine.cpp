@@ -145,7 +145,8 @@ platform::UniqueFd LockFolder(const std::string& folder, bool wait) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, platform::kFileMode));
     if (!fd) return {};
     if (!platform::LockFile(fd.get(), true, wait)) return {};
-    struct stat held{}, now{};
+    struct stat held {
+    }, now{};
     if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
         held.st_ino == now.st_ino && held.st_dev == now.st_dev)
       return fd;
@@ -186,8 +187,7 @@ bool PublishJoin(const std::string& folder, const std::string& join_name) {
   return false;
 }
 
-void DeleteSet(const std::string& folder,
-               const std::map<uint32_t, platform::DirEntry>* segments) {
+void DeleteSet(const std::string& folder, const std::map<uint32_t, platform::DirEntry>* segments) {
   if (segments == nullptr) return;
   for (const auto& [sequence, entry] : *segments) DeleteSegmentFile(folder + entry.name);
 }
@@ -250,9 +250,9 @@ std::string JoinedContent(const SegmentName& set, const std::vector<std::string>
     facts = ReadJoinHeader(udh);
     if (!facts.damaged) {
       if (facts.destination_port != 0 || facts.origin_port != 0) {
-        udh = Printf("060504%02X%02X%02X%02X", facts.destination_port >> 8,
-                     facts.destination_port & 0xFF, facts.origin_port >> 8,
-                     facts.origin_port & 0xFF);
+        udh =
+            Printf("060504%02X%02X%02X%02X", facts.destination_port >> 8,
+                   facts.destination_port & 0xFF, facts.origin_port >> 8, facts.origin_port & 0xFF);
       } else {
         if (IsDcsDefaultAlphabet(head.dcs)) binary = false;
         udh.clear();
@@ -334,8 +334,8 @@ void NameSegments(const std::string& folder, const FolderView& view, int64_t las
     if (record.sender.empty() || record.udh.empty()) continue;
     UdhConcatPorts concat;
     if (!ParseUdhConcatAndPorts(record.udh, &concat, UdhDigits::kPairs, 499)) continue;
-    DebugLogF(kTag, "SAR Segment Reference = %X, Count = %u, Current = %u",
-              concat.wide_reference, concat.total, concat.sequence);
+    DebugLogF(kTag, "SAR Segment Reference = %X, Count = %u, Current = %u", concat.wide_reference,
+              concat.total, concat.sequence);
     if (!NameableSender(record.sender)) {
       DebugLogF(kTag, "Sender %s cannot be part of a file name", record.sender.c_str());
       continue;
@@ -356,8 +356,8 @@ void NameSegments(const std::string& folder, const FolderView& view, int64_t las
 }
 
 // Step C: complete sets (immediate), or MMS notification sets (background), are joined.
-int JoinSets(const std::string& folder, const FolderView& view, int64_t last_scan,
-             bool immediate, int64_t cut_off) {
+int JoinSets(const std::string& folder, const FolderView& view, int64_t last_scan, bool immediate,
+             int64_t cut_off) {
   auto index = IndexSegments(view);
   std::set<SetKey> done;
   int joined = 0;
@@ -376,9 +376,8 @@ int JoinSets(const std::string& folder, const FolderView& view, int64_t last_sca
     bool complete = true;
     for (uint32_t j = 1; j <= name.count && complete; ++j) {
       auto found = segments.find(j);
-      const std::string wanted =
-          folder + Printf("SAR-%s-%X-%u-%u.REQ", name.sender.c_str(), name.reference,
-                          name.count, j);
+      const std::string wanted = folder + Printf("SAR-%s-%X-%u-%u.REQ", name.sender.c_str(),
+                                                 name.reference, name.count, j);
       if (found != segments.end() &&
           platform::ReadWholeFile(folder + found->second.name, contents[j - 1], kSegmentFileMax))
         continue;

@@ -105,7 +105,7 @@ TEST(UserDataHeader, ConcatenationAndPortsWithTheWholeReference) {
       {"0608041A2B0201", UdhDigits::kPairs, true, 0x1A2B, 0x2B},
       {"050003AB0201", UdhDigits::kPairs, true, 0xAB, 0xAB},
       // The later element wins.
-      {"0B0003010201" "0804BEEF0302", UdhDigits::kPairs, true, 0xBEEF, 0xEF},
+      {"0B00030102010804BEEF0302", UdhDigits::kPairs, true, 0xBEEF, 0xEF},
       {"05000301021", UdhDigits::kPairs, false, 0, 0},  // the last octet is one digit
       {"05000301021", UdhDigits::kLoose, true, 1, 1},
   };

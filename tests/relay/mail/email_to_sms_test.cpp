@@ -36,8 +36,8 @@ class EmailToSms : public ::testing::Test {
     return r;
   }
   void TextOnly(uint32_t per_mail) {
-    home_.WriteTolvexIni("[TOLVEX]\r\nEMailSMSTextOnly=Yes\r\nSMSPerEMail=" +
-                         std::to_string(per_mail) + "\r\n");
+    home_.WriteTolvexIni(
+        "[TOLVEX]\r\nEMailSMSTextOnly=Yes\r\nSMSPerEMail=" + std::to_string(per_mail) + "\r\n");
   }
   std::string Queue() { return GetGatewayQueueDirectory("", 0); }
   std::vector<std::string> Files() { return MailHome::Files(Queue(), "*.req"); }
@@ -70,8 +70,8 @@ TEST_F(EmailToSms, TemplateFieldsAndGreekLookalikes) {
   ASSERT_EQ(files.size(), 2u);
   std::set<std::string> data;
   for (const std::string& f : files) data.insert(Value(ReadFile(Queue() + f), "Data"));
-  EXPECT_EQ(data, (std::set<std::string>{"Ann Lee <ann@b.c>\\ncaf\xC3\xA9",
-                                          "solo <solo@b.c>\\nAlpha"}));
+  EXPECT_EQ(data,
+            (std::set<std::string>{"Ann Lee <ann@b.c>\\ncaf\xC3\xA9", "solo <solo@b.c>\\nAlpha"}));
 }
 
 TEST_F(EmailToSms, SegmentTable) {

@@ -22,23 +22,23 @@ class MailProgram : public ::testing::Test {
   void SetUp() override {
     web_ = testing_support::FreePort();
     pop3_ = testing_support::FreePort();
-    home_.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=relay.test\r\nWebPort=" +
-                         std::to_string(web_) + "\r\nSMTPPort=" +
-                         std::to_string(testing_support::FreePort()) + "\r\nPOP3Port=" +
-                         std::to_string(pop3_) + "\r\n");
+    home_.WriteTolvexIni(
+        "[TOLVEX]\r\nDebug=Yes\r\nDomainName=relay.test\r\nWebPort=" + std::to_string(web_) +
+        "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+        "\r\nPOP3Port=" + std::to_string(pop3_) + "\r\n");
   }
   std::unique_ptr<testing_support::ProgramRun> Start(const std::string& name) {
-    auto run = std::make_unique<testing_support::ProgramRun>(
-        "Tolvex", home_.dir(), testing_support::TestInstance("ml"));
+    auto run = std::make_unique<testing_support::ProgramRun>("Tolvex", home_.dir(),
+                                                             testing_support::TestInstance("ml"));
     EXPECT_TRUE(run->Start(name + ".stderr"));
-    EXPECT_TRUE(WaitFor([&] { return testing_support::CanConnect(pop3_); },
-                        std::chrono::seconds(20)))
+    EXPECT_TRUE(
+        WaitFor([&] { return testing_support::CanConnect(pop3_); }, std::chrono::seconds(20)))
         << run->Stderr();
     return run;
   }
   // A push announcing an MMS, in two segments to port 2948, its body naming the set.
   static void PutNotification(const std::string& inbox, const std::string& sender, int set) {
-    const std::string pdu = "0106" "02" "BE" "AF84" "8C82" "98" + Printf("%08X", set) + "00";
+    const std::string pdu = "010602BEAF848C8298" + Printf("%08X", set) + "00";
     for (int part = 1; part <= 2; ++part) {
       const std::string data = part == 1 ? pdu.substr(0, 12) : pdu.substr(12);
       MailHome::Put(inbox + Printf("%08X.req", set * 4 + part),

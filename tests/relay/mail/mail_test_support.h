@@ -38,9 +38,7 @@ class MailHome : public relay_testing::RelayHome {
     SMSCloseUserFile(store);
   }
   std::string Inbox(const std::string& user) const { return GetUserQueueDirectory(user); }
-  std::string Mailbox(const std::string& user) const {
-    return GetUsersDirectory(user) + "MMSQ/";
-  }
+  std::string Mailbox(const std::string& user) const { return GetUsersDirectory(user) + "MMSQ/"; }
   // Writes a file whole, making its folder.
   static void Put(const std::string& path, const std::string& text) {
     platform::MakeDirectories(platform::DirectoryOf(path));

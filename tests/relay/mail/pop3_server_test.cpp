@@ -68,7 +68,8 @@ bool IsStampLine(const std::string& out) {
   if (stamp.size() < 20 || stamp[8] != '.' || stamp[17] != '@' || stamp.back() != '>') return false;
   for (size_t i : {0, 9}) {
     for (size_t j = i; j < i + 8; ++j) {
-      if (!std::isdigit(static_cast<unsigned char>(stamp[j])) && !(stamp[j] >= 'A' && stamp[j] <= 'F'))
+      if (!std::isdigit(static_cast<unsigned char>(stamp[j])) &&
+          !(stamp[j] >= 'A' && stamp[j] <= 'F'))
         return false;
     }
   }
@@ -148,7 +149,8 @@ TEST_F(Pop3Server, RendersSmsAsMail) {
     const char* subject;
   } cases[] = {
       {"Data=Hello\\nthere\r\n", {"Hello\\nthere"}, "Subject: SMS text message"},
-      {"Data=0041004200430416\r\ndcs=08\r\nBinary=1\r\n", {"ABC\xD0\x96"},
+      {"Data=0041004200430416\r\ndcs=08\r\nBinary=1\r\n",
+       {"ABC\xD0\x96"},
        "Subject: SMS text message"},
       {"Data=AABB\r\ndcs=F5\r\nBinary=1\r\n", {"AABB"}, "Subject: SMS binary message"},
       {"UDH=050003010201\r\nData=" + PackSeptetsToHex(Utf8ToGsm("hello"), 6) +
@@ -174,8 +176,7 @@ TEST_F(Pop3Server, RendersSmsAsMail) {
   const std::string path = home_.Inbox("ann") + "00000010.req";
   MailHome::Put(path, "[SMS]\r\nSender=+4477002\r\nPhoneNumber=+4477001\r\nData=.hidden\r\n");
   const std::string mail = RenderSmsAsMail(path, "ann", "ann");
-  const std::string out =
-      Client({"raw-retr", "ann", "Secret1", "1", home_.path("raw.out")});
+  const std::string out = Client({"raw-retr", "ann", "Secret1", "1", home_.path("raw.out")});
   EXPECT_NE(out.find("resp +OK " + std::to_string(mail.size()) + " octets"), std::string::npos)
       << out;
   const std::string wire = ReadFile(home_.path("raw.out"));

@@ -36,10 +36,9 @@ TEST(DcsTests, DefaultAlphabetAndUcs2) {
     uint8_t dcs;
     bool default_alphabet;
     bool ucs2;
-  } cases[] = {{0x00, true, false}, {0x01, true, false}, {0x10, true, false},
-               {0xF0, true, false}, {0xF1, true, false}, {0x08, false, true},
-               {0x09, false, true}, {0x18, false, true}, {0xF4, false, false},
-               {0x04, false, false}, {0xF5, false, false}};
+  } cases[] = {{0x00, true, false},  {0x01, true, false},  {0x10, true, false}, {0xF0, true, false},
+               {0xF1, true, false},  {0x08, false, true},  {0x09, false, true}, {0x18, false, true},
+               {0xF4, false, false}, {0x04, false, false}, {0xF5, false, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsDcsDefaultAlphabet(c.dcs), c.default_alphabet) << int(c.dcs);
     EXPECT_EQ(IsGeneralDcsUcs2(c.dcs), c.ucs2) << int(c.dcs);
@@ -53,9 +52,9 @@ TEST_F(SarRecombine, NamesSegmentsInBackgroundAndJoinsThemInOrderAtLogin) {
   MailHome::Put(inbox_ + "00000014.req", "[SMS]\r\nSender=+1\r\nData=single\r\n");
 
   EXPECT_EQ(RecombineSARMessages(inbox_, false), 0);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"00000014.req", "SAR-+4477002-AB-3-1.REQ",
-                                                  "SAR-+4477002-AB-3-2.REQ",
-                                                  "SAR-+4477002-AB-3-3.REQ"}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{"00000014.req", "SAR-+4477002-AB-3-1.REQ",
+                                      "SAR-+4477002-AB-3-2.REQ", "SAR-+4477002-AB-3-3.REQ"}));
   EXPECT_TRUE(testing_support::Exists(inbox_ + "SCAN.FLG"));
   // Nothing changed: a second background run leaves the set alone.
   EXPECT_EQ(RecombineSARMessages(inbox_, false), 0);
@@ -88,7 +87,7 @@ TEST_F(SarRecombine, WideReferenceNamesAndSubFoldersAreWalked) {
 TEST_F(SarRecombine, MmsNotificationGoesToTheGatewayInboundFolder) {
   // A push PDU announcing an MMS: transaction id, PDU type Push, header length, content type
   // application/vnd.wap.mms-message (0x3E), then the notification body, split in two.
-  const std::string pdu = "0106" "02" "BE" "AF84" "8C82" "98" "41424300" "8D90";
+  const std::string pdu = "010602BEAF848C8298414243008D90";
   const std::string first = pdu.substr(0, 14), second = pdu.substr(14);
   auto segment = [](const std::string& udh, const std::string& data) {
     return "[SMS]\r\nSender=+4477004\r\nPhoneNumber=+4477001\r\nModemName=modem1\r\nUDH=" + udh +
@@ -109,16 +108,19 @@ TEST_F(SarRecombine, MmsNotificationGoesToTheGatewayInboundFolder) {
 }
 
 TEST_F(SarRecombine, WapPushTest) {
+  // Transaction id, PDU type, header length, then the content type.
   struct Case {
     const char* hex;
     bool mms;
-  } cases[] = {{"0106" "01" "BE", true},
-               {"0106" "20" "6170706C69636174696F6E2F766E642E7761702E6D6D732D6D65737361676500",
-                true},                              // the type as text
-               {"0106" "03" "02" "BE" "81", true},  // a length, then the code
-               {"0106" "01" "B0", false},           // another type
-               {"0107" "01" "BE", false},           // not a push
-               {"01", false}};
+  } cases[] = {
+      {"010601BE", true},
+      {"0106206170706C69636174696F6E2F766E642E7761702E6D6D732D6D65737361676500",
+       true},                  // the type as text
+      {"01060302BE81", true},  // a length, then the code
+      {"010601B0", false},     // another type
+      {"010701BE", false},     // not a push
+      {"01", false},
+  };
   for (const Case& c : cases) EXPECT_EQ(IsWapPushMmsNotification(c.hex), c.mms) << c.hex;
 }
 
