@@ -142,7 +142,12 @@ int main(int argc, char** argv) {
     platform::MakeDirectories(dir);
     testing_support::WriteFile(dir + "00000001.req", "[SMS]\r\nSender=+1\r\nData=x\r\n");
   }
-  for (int pass = 0; pass < 2; ++pass) {
+  // Pass 3 walks the user store alone, pass 4 adds the inbox folder names, for what the folders
+  // themselves cost.
+  for (int pass = 0; pass < 4; ++pass) {
+    // The scan marker is dated 2 s before its run: wait that long, so the second pass sees
+    // every folder unchanged.
+    if (pass == 1) std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto start = std::chrono::steady_clock::now();
     const double cpu = CpuSeconds();
     UserStoreHandle* walk = nullptr;
@@ -151,14 +156,19 @@ int main(int argc, char** argv) {
     int seen = 0;
     for (int i = 0; SMSGetUserRecord(walk, i, &record); ++i) {
       if (!record.smtp_login_enabled) continue;
-      RecombineSARMessagesInTree(
-          GetUserQueueDirectory(GetRecordText(record.user_name, sizeof record.user_name)), false);
+      if (pass == 3) {
+        GetUserQueueDirectory(GetRecordText(record.user_name, sizeof record.user_name));
+      } else if (pass < 2) {
+        RecombineSARMessagesInTree(
+            GetUserQueueDirectory(GetRecordText(record.user_name, sizeof record.user_name)), false);
+      }
       ++seen;
     }
     SMSCloseUserFile(walk);
-    std::printf("joiner pass %d (%s): %d users in %.3f s, CPU %.3f s\n", pass + 1,
-                pass == 0 ? "every folder changed" : "nothing changed", seen, Seconds(start),
-                CpuSeconds() - cpu);
+    static const char* const kWhat[] = {"every folder changed", "nothing changed",
+                                        "user store walk alone", "store walk and folder names"};
+    std::printf("joiner pass %d (%s): %d users in %.3f s, CPU %.3f s\n", pass + 1, kWhat[pass],
+                seen, Seconds(start), CpuSeconds() - cpu);
   }
   ::close(listener);
   return 0;

@@ -109,13 +109,16 @@ SetKey KeyOf(const SegmentName& name) {
 struct FolderView {
   std::vector<platform::DirEntry> requests;  // *.REQ
   std::vector<platform::DirEntry> joins;     // SAR-*.JOIN, SAR-*.JOININ
+  std::vector<std::string> subfolders;       // not starting with "."
 };
 
 FolderView ViewFolder(const std::string& folder) {
   FolderView view;
   for (platform::DirEntry& e : platform::ListDirectory(folder, "*")) {
-    if (e.name == "." || e.is_dir) continue;
-    if (IsReqName(e.name)) {
+    if (e.name == ".") continue;
+    if (e.is_dir) {
+      view.subfolders.push_back(std::move(e.name));
+    } else if (IsReqName(e.name)) {
       view.requests.push_back(std::move(e));
     } else if (StartsWithNoCase(e.name, "SAR-") &&
                (platform::MatchFileNamePattern("*.JOIN", e.name) ||
@@ -464,9 +467,13 @@ bool IsWapPushMmsNotification(std::string_view data_hex, std::string* detail) {
   return EqualsNoCase(type, "application/vnd.wap.mms-message");
 }
 
-int RecombineSARMessages(const std::string& folder, bool immediate) {
+namespace {
+
+// One run over the folder; its sub-folders as the first listing found them.
+int RunFolder(const std::string& folder, bool immediate, std::vector<std::string>* subfolders) {
   const std::string marker = folder + kScanMarker;
   FolderView view = ViewFolder(folder);
+  *subfolders = std::move(view.subfolders);
   // An unchanged folder costs this one listing and a look at its marker.
   platform::FileInfo mark = platform::StatPath(marker);
   if (!immediate && view.joins.empty()) {
@@ -507,12 +514,18 @@ int RecombineSARMessages(const std::string& folder, bool immediate) {
   return joined;
 }
 
+}  // namespace
+
+int RecombineSARMessages(const std::string& folder, bool immediate) {
+  std::vector<std::string> subfolders;
+  return RunFolder(folder, immediate, &subfolders);
+}
+
 int RecombineSARMessagesInTree(const std::string& folder, bool immediate) {
-  int joined = RecombineSARMessages(folder, immediate);
-  for (const platform::DirEntry& e : platform::ListDirectoryNames(folder, "*")) {
-    if (!e.is_dir || e.name.empty() || e.name[0] == '.') continue;
-    joined += RecombineSARMessagesInTree(platform::WithTrailingSlash(folder + e.name), immediate);
-  }
+  std::vector<std::string> subfolders;
+  int joined = RunFolder(folder, immediate, &subfolders);
+  for (const std::string& name : subfolders)
+    joined += RecombineSARMessagesInTree(folder + name + "/", immediate);
   return joined;
 }
 
