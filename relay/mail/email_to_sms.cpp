@@ -130,6 +130,7 @@ struct SmsFile {
   std::string body;  // the data lines, pid, dcs and Binary
   bool segment = false;
   bool binary = false;
+  uint8_t dcs = 0;
   std::string udh;
   std::string log_data;
 };
@@ -215,7 +216,7 @@ class Writer {
                 "", name, 0);
     if (user) {
       WriteUserSmsLog(request_.submit_user, "SMSSubmit", recipient_, request_.peer, name,
-                      sms.segment ? "LongText" : "Text", sms.binary, 0, sms.binary ? 8 : 0, sms.udh,
+                      sms.segment ? "LongText" : "Text", sms.binary, 0, sms.dcs, sms.udh,
                       sms.log_data);
       SmsAccountingCallback("SMSSend", request_.submit_user, recipient_, name);
       CheckCreditLimit(request_.submit_user, nullptr, 1000, false);
@@ -346,6 +347,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
               std::u16string_view(units).substr(c.ucs2_capacity * (n - 1), c.ucs2_capacity);
           SmsFile sms;
           sms.segment = sms.binary = true;
+          sms.dcs = 8;
           sms.udh = UdhText(c, reference, count, n);
           sms.log_data = Ucs2ToUtf8(part);
           AppendQueueFileLine(sms.body, "Data", HexUnits(part));
@@ -356,7 +358,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
       } else {
         std::u16string_view part = std::u16string_view(units).substr(0, c.binary_length / 2);
         SmsFile sms;
-        sms.binary = true;
+        sms.dcs = 8;
         sms.log_data = Ucs2ToUtf8(part);
         AppendQueueFileLine(sms.body, "Data", HexUnits(part));
         sms.body += "pid=0\r\ndcs=08\r\nBinary=1\r\n";

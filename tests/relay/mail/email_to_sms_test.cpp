@@ -161,4 +161,22 @@ TEST_F(EmailToSms, SegmentsNeverReplaceQueuedOnesOfAnEarlierMail) {
   EXPECT_EQ(Files().size(), 4u);
 }
 
+TEST_F(EmailToSms, AGatewayUsersMailIsLoggedPerFileUnderTheUser) {
+  TextOnly(2);
+  EmailToSmsRequest mail = Mail("", std::string(200, 'u'));
+  mail.submit_user = "ann";
+  EXPECT_EQ(ConvertEmailToSms(mail), 2);
+  for (const std::string& name : Files())
+    EXPECT_EQ(Value(ReadFile(Queue() + name), "SubmitUser"), "ann");
+  std::vector<std::string> logs = MailHome::Files(GetUserLogDirectory("ann"), "SMS-*.LOG");
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadFile(GetUserLogDirectory("ann") + logs[0]);
+  size_t lines = 0;
+  for (size_t at = log.find("SMSSubmit"); at != std::string::npos;
+       at = log.find("SMSSubmit", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("+4477001"), std::string::npos) << log;
+}
+
 }  // namespace
