@@ -38,6 +38,7 @@
 #include "relay/pages/provisioning.h"
 #include "relay/pages/signup_pages.h"
 #include "relay/pages/user_pages.h"
+#include "relay/mail/pop3_server.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -192,7 +193,7 @@ int TolvexMain() {
   front.user = relay_pages::ProcessUserRequest;
   front.password = relay_pages::ProcessPasswordRequest;
   SetRelayFrontHandlers(front);
-  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
+  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
     StartRelayThread("ThreadListenForSSLConnections", ThreadListenForSSLConnections);

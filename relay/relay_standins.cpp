@@ -13,6 +13,7 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/mail/sar_recombine.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
@@ -58,7 +59,7 @@ void StartRelayServiceThreads() {
       });
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
-  StartRelayThread("ThreadRecombineSARMessages", WaitForStop);
+  StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);
 }
 
 void RunHourlyPurges() {

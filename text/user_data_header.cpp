@@ -58,3 +58,29 @@ std::vector<uint8_t> WithoutConcatenationElements(std::span<const uint8_t> body,
   }
   return kept;
 }
+
+bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out, UdhDigits digits,
+                            size_t max_octets) {
+  *out = {};
+  const UdhOctets header = ReadUdhOctets(udh, max_octets, digits);
+  size_t pos = 0;
+  UdhElement element;
+  while (NextUdhElement(header.body, &pos, &element)) {
+    const std::span<const uint8_t> data = element.data;
+    if (element.id == 0x00 && data.size() >= 3) {
+      out->reference = data[0];
+      out->wide_reference = data[0];
+      out->total = data[1];
+      out->sequence = data[2];
+    } else if (element.id == 0x08 && data.size() >= 4) {
+      out->reference = data[1];
+      out->wide_reference = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      out->total = data[2];
+      out->sequence = data[3];
+    } else if (element.id == 0x05 && data.size() >= 2) {
+      out->destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
+      if (data.size() >= 4) out->source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
+    }
+  }
+  return out->total != 0 && out->sequence != 0;
+}

@@ -1,6 +1,6 @@
 // The user data header of an SMS given as hexadecimal text (length octet first): its octets,
-// its information elements, and the header without its concatenation elements. What an
-// element means, and which of two like elements counts, stays with each caller.
+// its information elements, its concatenation and port elements, and the header without its
+// concatenation elements.
 #pragma once
 
 #include <cstddef>
@@ -44,3 +44,20 @@ enum class UdhCutOff {
 };
 // The body without its concatenation elements (identifiers 0x00 and 0x08), the others in order.
 std::vector<uint8_t> WithoutConcatenationElements(std::span<const uint8_t> body, UdhCutOff cut_off);
+
+// Concatenation and port information of a user data header; every field 0 when absent.
+struct UdhConcatPorts {
+  uint8_t reference = 0;  // low 8 bits of the reference
+  uint8_t total = 0;
+  uint8_t sequence = 0;
+  uint16_t destination_port = 0;
+  uint16_t source_port = 0;
+  uint16_t wide_reference = 0;  // the whole reference (16 bits for element 0x08)
+};
+
+// Reads the concatenation (0x00, 0x08) and port (0x05) elements of a UDH given as hexadecimal
+// text, at most max_octets header octets; a later element overwrites an earlier one. An element
+// that runs past the header counts as far as it holds the octets read. True when both total and
+// sequence are non-zero.
+bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out,
+                            UdhDigits digits = UdhDigits::kLoose, size_t max_octets = 149);

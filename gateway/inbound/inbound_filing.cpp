@@ -36,7 +36,6 @@ constexpr size_t kServiceTypeMax = 99;
 constexpr size_t kRouteLocalMax = 99;
 constexpr size_t kReRouteMax = 249;
 constexpr size_t kDataMax = 1023;
-constexpr size_t kUdhOctetsMax = 149;
 constexpr uint16_t kMmsNotificationPort = 2948;
 
 std::atomic<InboundRouteCacheFn> g_route_cache_hook{nullptr};
@@ -239,32 +238,6 @@ bool FileOnce(const InboundMessage& m, std::string& target, const std::string& l
 
 void SetInboundRouteCacheHook(InboundRouteCacheFn hook) {
   g_route_cache_hook.store(hook);
-}
-
-bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out) {
-  *out = {};
-  // One or two digits an octet; an element that runs past the header counts as far as it holds
-  // the octets read.
-  const UdhOctets header = ReadUdhOctets(udh, kUdhOctetsMax, UdhDigits::kLoose);
-  size_t pos = 0;
-  UdhElement element;
-  while (NextUdhElement(header.body, &pos, &element)) {
-    const std::span<const uint8_t> data = element.data;
-    // A later element overwrites an earlier one.
-    if (element.id == 0x00 && data.size() >= 3) {
-      out->reference = data[0];
-      out->total = data[1];
-      out->sequence = data[2];
-    } else if (element.id == 0x08 && data.size() >= 4) {
-      out->reference = data[1];
-      out->total = data[2];
-      out->sequence = data[3];
-    } else if (element.id == 0x05 && data.size() >= 2) {
-      out->destination_port = static_cast<uint16_t>(data[0] << 8 | data[1]);
-      if (data.size() >= 4) out->source_port = static_cast<uint16_t>(data[2] << 8 | data[3]);
-    }
-  }
-  return out->total != 0 && out->sequence != 0;
 }
 
 void ProcessInboundSMS(std::string_view interface_name, std::string_view sender,

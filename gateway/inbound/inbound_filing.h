@@ -7,19 +7,9 @@
 #include <string>
 #include <string_view>
 
-// Concatenation and port information of a user data header; every field 0 when absent.
-struct UdhConcatPorts {
-  uint8_t reference = 0;
-  uint8_t total = 0;
-  uint8_t sequence = 0;
-  uint16_t destination_port = 0;
-  uint16_t source_port = 0;
-};
+#include "text/user_data_header.h"
 
-// Reads the concatenation (0x00, 0x08: low 8 bits of the reference) and port (0x05) elements of
-// a UDH given as hexadecimal text; a later element overwrites an earlier one. True when both
-// total and sequence are non-zero.
-bool ParseUdhConcatAndPorts(std::string_view udh, UdhConcatPorts* out);
+// UdhConcatPorts and ParseUdhConcatAndPorts live in text/user_data_header.h.
 
 // Files one received SMS or delivery receipt: into a local user's queue, the queue of the
 // interface's ReRouteReceived route, or SMS-IN ("in", "rec" or "rct"), then counts it and wakes

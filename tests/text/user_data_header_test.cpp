@@ -1,5 +1,6 @@
 // Tests of the user data header reader: the two ways of reading digits, the octet limit, the
-// element walk over cut-off elements and the two ways of removing concatenation elements.
+// element walk over cut-off elements, the two ways of removing concatenation elements and the
+// concatenation and port elements.
 #include "text/user_data_header.h"
 
 #include <gtest/gtest.h>
@@ -92,3 +93,26 @@ TEST(UserDataHeader, RemovesConcatenationElementsKeepingOrEndingAtACutOffOne) {
 }
 
 }  // namespace
+
+TEST(UserDataHeader, ConcatenationAndPortsWithTheWholeReference) {
+  struct Case {
+    const char* udh;
+    UdhDigits digits;
+    bool result;
+    uint16_t wide_reference;
+    uint8_t reference;
+  } cases[] = {
+      {"0608041A2B0201", UdhDigits::kPairs, true, 0x1A2B, 0x2B},
+      {"050003AB0201", UdhDigits::kPairs, true, 0xAB, 0xAB},
+      // The later element wins.
+      {"0B00030102010804BEEF0302", UdhDigits::kPairs, true, 0xBEEF, 0xEF},
+      {"05000301021", UdhDigits::kPairs, false, 0, 0},  // the last octet is one digit
+      {"05000301021", UdhDigits::kLoose, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    UdhConcatPorts out;
+    EXPECT_EQ(ParseUdhConcatAndPorts(c.udh, &out, c.digits), c.result) << c.udh;
+    EXPECT_EQ(out.wide_reference, c.wide_reference) << c.udh;
+    EXPECT_EQ(out.reference, c.reference) << c.udh;
+  }
+}

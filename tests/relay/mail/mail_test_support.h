@@ -1,0 +1,82 @@
+// The relay mail tests' data root: settings, gateway users, inbox files, and a python POP3
+// client run as a child process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "quendal/user_store.h"
+#include "queue/queue_file.h"
+#include "relay/core/relay_core_test_support.h"
+#include "runtime/data_directories.h"
+#include "support/test_support.h"
+#include "text/charset.h"
+
+namespace mail_testing {
+
+class MailHome : public relay_testing::RelayHome {
+ public:
+  MailHome() { SetQueueSyncMode(QueueSyncMode::kNone); }
+  ~MailHome() { SetQueueSyncMode(QueueSyncMode::kJournal); }
+
+  // A gateway user; smtp sets the SMTP permission flag.
+  void AddUser(const std::string& name, const std::string& password, bool smtp,
+               const std::string& addresses = "") {
+    UserStoreHandle* store = nullptr;
+    ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
+    SMSUserRecord record{};
+    SetRecordText(record.user_name, sizeof record.user_name, name);
+    SetRecordText(record.password, sizeof record.password, password);
+    SetRecordText(record.allowed_addresses, sizeof record.allowed_addresses, addresses);
+    record.smtp_login_enabled = smtp ? 1 : 0;
+    ASSERT_TRUE(SMSAddUser(store, record));
+    SMSCloseUserFile(store);
+  }
+  std::string Inbox(const std::string& user) const { return GetUserQueueDirectory(user); }
+  std::string Mailbox(const std::string& user) const { return GetUsersDirectory(user) + "MMSQ/"; }
+  // Writes a file whole, making its folder.
+  static void Put(const std::string& path, const std::string& text) {
+    platform::MakeDirectories(platform::DirectoryOf(path));
+    ASSERT_TRUE(platform::WriteWholeFile(path, text));
+  }
+  // The names of the plain files of a folder, in name order.
+  static std::vector<std::string> Files(const std::string& dir, const std::string& pattern = "*") {
+    std::vector<std::string> names;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, pattern)) {
+      if (!e.is_dir) names.push_back(e.name);
+    }
+    return names;
+  }
+};
+
+// A received GSM 7-bit text segment as the gateway files it for a local user.
+inline std::string TextSegment(const std::string& sender, const std::string& udh,
+                               const std::string& text) {
+  const Septets septets = Utf8ToGsm(text);
+  const size_t udh_octets = udh.size() / 2;
+  return "[SMS]\r\nSender=" + sender + "\r\nPhoneNumber=+4477001\r\nUDH=" + udh +
+         "\r\nData=" + PackSeptetsToHex(septets, udh_octets) + "\r\ndcs=0\r\nBinary=1\r\n";
+}
+
+// Runs pop3_client.py with the scenario; its output, or "" when it failed to run.
+inline std::string Pop3Client(uint16_t port, const std::vector<std::string>& args,
+                              const std::string& out_path) {
+  std::vector<std::string> argv = {"python3", std::string(MAIL_TEST_DIR) + "/pop3_client.py",
+                                   std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = out.get();
+  options.stderr_fd = out.get();
+  int code = -1;
+  if (!platform::RunProcess(argv, options, 30000, &code)) return "";
+  out.reset();
+  return testing_support::ReadFile(out_path);
+}
+
+}  // namespace mail_testing
