@@ -34,6 +34,7 @@
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/front/relay_connection.h"
+#include "relay/mm1/retrieval.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -44,6 +45,7 @@
 #include "runtime/thread_frame.h"
 #include "runtime/thread_registry.h"
 #include "runtime/vasp_directories.h"
+#include "text/content_converters.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -138,6 +140,8 @@ int TolvexMain() {
   };
 
   // 6. The settings, once; the debug log follows them.
+  // The relay's converters may come from the system's PATH.
+  SetConverterPathSearch(true);
   ReadRelaySettings();
   ReadRelayHttpSettings();
   ConfigureRelayDebugLog();
@@ -180,6 +184,12 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
+  // The front ends of the web ports.
+  {
+    RelayFrontHandlers handlers;
+    handlers.retrieval = ServeStoredFile;
+    SetRelayFrontHandlers(std::move(handlers));
+  }
   // 13. Listeners; the web ports are served by the connection handler.
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
