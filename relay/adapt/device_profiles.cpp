@@ -62,8 +62,9 @@ bool IsFile(const std::string& path) {
 
 bool PrivateV4(uint32_t ip) {
   const uint32_t a = ip >> 24, b = (ip >> 16) & 0xFF;
-  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b < 32) ||
-         (a == 192 && b == 168) || (a == 100 && b >= 64 && b < 128) || a >= 224;
+  return a == 0 || a == 10 || a == 127 || (a == 169 && b == 254) ||
+         (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) ||
+         (a == 100 && b >= 64 && b < 128) || a >= 224;
 }
 
 // The URL's host, when the URL is http(s) and names a host; empty otherwise.
@@ -215,9 +216,9 @@ std::string GetLocalUaProfFile(std::string_view url_text) {
     body = std::string_view(result.response).substr(result.header_length);
   }
   if (!fetched || body.empty() || body.size() > kMaxProfileBytes) {
-    DebugLogF("GetLocalUaProfFile", "Cannot fetch profile: %s",
-              fetched ? (body.empty() ? "empty body" : "larger than 1 MB")
-                      : result.error_text.c_str());
+    DebugLogF(
+        "GetLocalUaProfFile", "Cannot fetch profile: %s",
+        fetched ? (body.empty() ? "empty body" : "larger than 1 MB") : result.error_text.c_str());
     NoteFailed(url);
     return {};
   }
@@ -302,7 +303,8 @@ bool IsContentTypeAccepted(std::string_view type, const std::vector<std::string>
     if (EqualsNoCase(entry, type)) return true;
     if (!entry.empty() && entry[0] == '*') return true;
     size_t star = entry.find('*');
-    if (star != std::string::npos && StartsWithNoCase(type, std::string_view(entry).substr(0, star))) {
+    if (star != std::string::npos &&
+        StartsWithNoCase(type, std::string_view(entry).substr(0, star))) {
       return true;
     }
   }

@@ -64,7 +64,9 @@ std::string WithExtension(const std::string& name, std::string_view ext) {
 
 }  // namespace
 
-std::string SoxProgram() { return FindConverterProgram("AudioBin/sox", "sox", true); }
+std::string SoxProgram() {
+  return FindConverterProgram("AudioBin/sox", "sox", true);
+}
 std::string AudioConverterProgram() {
   return FindConverterProgram("AudioBin/converter", "converter", true);
 }
@@ -80,8 +82,8 @@ void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path) {
     }
     if (!reserved.empty()) {
       resampled = reserved;
-      Run("ConvertWAVtoAMR", {sox, wav_path, "-e", "signed-integer", "-b", "16", "-r", "8000",
-                              "-c", "1", resampled});
+      Run("ConvertWAVtoAMR",
+          {sox, wav_path, "-e", "signed-integer", "-b", "16", "-r", "8000", "-c", "1", resampled});
       if (!NonEmptyFile(resampled)) {
         ::unlink(resampled.c_str());
         resampled.clear();
@@ -107,8 +109,12 @@ uint32_t GetFileSizeByName(const std::string& path) {
   return static_cast<uint32_t>(info.size & 0xFFFFFFFFu);
 }
 
-uint32_t GetImagePreviewWidth() { return PreviewSize("ImagePreviewWidth"); }
-uint32_t GetImagePreviewHeight() { return PreviewSize("ImagePreviewHeight"); }
+uint32_t GetImagePreviewWidth() {
+  return PreviewSize("ImagePreviewWidth");
+}
+uint32_t GetImagePreviewHeight() {
+  return PreviewSize("ImagePreviewHeight");
+}
 
 platform::UniqueFd OpenDeleteOnClose(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -144,7 +150,7 @@ void ConvertWAPContentFileForUAProf(std::string_view request, std::string& conte
   }
   if (accept.empty() || !platform::StatPath(path).exists) return;
   const std::string base = path.rfind('/') == std::string::npos ? std::string("unknown")
-                                                                  : path.substr(path.rfind('/') + 1);
+                                                                : path.substr(path.rfind('/') + 1);
   const std::string temp = GetTolvexDataDirectory() + "TEMP/";
   platform::MakeDirectories(temp);
   auto accepted = [&](std::string_view type) { return IsContentTypeAccepted(type, accept); };
@@ -254,8 +260,8 @@ void ConvertWAPContentFileForUAProf(std::string_view request, std::string& conte
     new_type = target;
   } else {
     const char* other = EqualsNoCase(type, "text/x-vCalendar") ? "text/calendar"
-                        : EqualsNoCase(type, "text/calendar") ? "text/x-vCalendar"
-                                                              : nullptr;
+                        : EqualsNoCase(type, "text/calendar")  ? "text/x-vCalendar"
+                                                               : nullptr;
     if (other && !accepted(type) && accepted(other)) {
       DebugLogF(kTag, "Calendar file %s content type %s not supported, converted to %s",
                 base.c_str(), type.c_str(), other);

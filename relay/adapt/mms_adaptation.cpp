@@ -77,7 +77,9 @@ std::string WithExtension(const std::string& name, std::string_view ext) {
   return (dot == std::string::npos ? name : name.substr(0, dot)) + std::string(ext);
 }
 
-bool Exists(const std::string& path) { return platform::StatPath(path).exists; }
+bool Exists(const std::string& path) {
+  return platform::StatPath(path).exists;
+}
 
 // One part line of the header text and what became of it.
 struct Part {
@@ -146,11 +148,12 @@ class Adaptation {
           bool applies;
           const char* type;
           const char* ext;
-        } targets[] = {{EqualsNoCase(type, "image/gif") && Accepted("image/gif"), "image/gif", ".gif"},
-                       {Accepted("image/jpeg"), "image/jpeg", ".jpg"},
-                       {Accepted("image/gif"), "image/gif", ".gif"},
-                       {Accepted("image/png"), "image/png", ".png"},
-                       {Accepted(type), nullptr, nullptr}};
+        } targets[] = {
+            {EqualsNoCase(type, "image/gif") && Accepted("image/gif"), "image/gif", ".gif"},
+            {Accepted("image/jpeg"), "image/jpeg", ".jpg"},
+            {Accepted("image/gif"), "image/gif", ".gif"},
+            {Accepted("image/png"), "image/png", ".png"},
+            {Accepted(type), nullptr, nullptr}};
         const Target* target = nullptr;
         for (const Target& t : targets) {
           if (t.applies) {
@@ -165,8 +168,8 @@ class Adaptation {
           if (ConvertTo(p, wanted, caps_.screen_w, caps_.screen_h)) {
             p.converted = true;
             p.new_type = target->type ? target->type : type;
-            DebugLogF(kTag, "Image %s too large (%ux%u), resized to fit in %ux%u", p.file.c_str(), w,
-                      h, caps_.screen_w, caps_.screen_h);
+            DebugLogF(kTag, "Image %s too large (%ux%u), resized to fit in %ux%u", p.file.c_str(),
+                      w, h, caps_.screen_w, caps_.screen_h);
             return;
           }
           if (!Accepted(type)) return Drop(p, 1);
@@ -174,7 +177,8 @@ class Adaptation {
       }
     }
     if (caps_.colour && Accepted(type)) return;
-    const char* choices[][2] = {{"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"image/png", ".png"}};
+    const char* choices[][2] = {
+        {"image/jpeg", ".jpg"}, {"image/gif", ".gif"}, {"image/png", ".png"}};
     for (const auto& c : choices) {
       if (!Accepted(c[0])) continue;
       if (ConvertTo(p, WithExtension(p.file, c[1]), 0, 0)) {
@@ -220,7 +224,8 @@ class Adaptation {
     const auto& pair = targets[row->from_wav ? 0 : 1];
     for (int i = 0; i < 2; ++i) {
       if (!Accepted(pair[i])) continue;
-      const std::string name = FreeName(p.file, WithExtension(p.file, row->from_wav ? ".amr" : ".wav"));
+      const std::string name =
+          FreeName(p.file, WithExtension(p.file, row->from_wav ? ".amr" : ".wav"));
       if (!name.empty() && name != p.file) {
         if (row->from_wav) {
           ConvertWAVtoAMR(folder_ + p.file, folder_ + name);
@@ -314,10 +319,13 @@ bool ParsePartLine(const std::string& line, Part& part) {
   return !part.file.empty();
 }
 
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // Applies the update pairs to every src value of smil; true when anything changed.
-bool RewriteSmil(std::string& smil, const std::vector<std::pair<std::string, std::string>>& updates) {
+bool RewriteSmil(std::string& smil,
+                 const std::vector<std::pair<std::string, std::string>>& updates) {
   bool changed = false;
   size_t pos = 0;
   while ((pos = FindNoCasePlain(smil, "src", pos)) != std::string::npos) {
@@ -476,17 +484,19 @@ void ConvertMMSFileForUAProf(platform::UniqueFd& message, int profile_fd) {
         const std::string short_name = "att" + std::to_string(n) + ExtensionOf(current);
         if (!Exists(folder + short_name) &&
             ::rename((folder + current).c_str(), (folder + short_name).c_str()) == 0) {
-          DebugLogF(kTag, "Content Filename %s truncated to %s", current.c_str(), short_name.c_str());
+          DebugLogF(kTag, "Content Filename %s truncated to %s", current.c_str(),
+                    short_name.c_str());
           if (!p.converted) p.new_type = p.type;
           p.converted = true;
           p.new_file = short_name;
         }
       }
     }
+    // A resized picture keeps its name and type, yet the message is rebuilt for it.
+    if (p.converted) changed = true;
     if (p.converted && (p.new_file != p.file || p.new_type != p.type)) {
-      changed = true;
-      lines[p.line] = std::string("X-ZorvatMMS-Content-Location: ") + id + "\\" + p.new_file + ";" +
-                      p.new_type;
+      lines[p.line] =
+          std::string("X-ZorvatMMS-Content-Location: ") + id + "\\" + p.new_file + ";" + p.new_type;
       if (p.new_file != p.file) {
         add_update(p.file, p.new_file);
         add_update("cid:" + p.file, p.new_file);
@@ -494,7 +504,8 @@ void ConvertMMSFileForUAProf(platform::UniqueFd& message, int profile_fd) {
     } else if (p.dropped) {
       changed = true;
       removed[p.line] = true;
-      for (size_t k = p.line + 1; k < lines.size() && IsPartDetailLine(lines[k]); ++k) removed[k] = true;
+      for (size_t k = p.line + 1; k < lines.size() && IsPartDetailLine(lines[k]); ++k)
+        removed[k] = true;
       add_update(p.file, "");
     }
   }

@@ -1,9 +1,9 @@
 #include "relay/mm1/retrieval.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +52,12 @@ constexpr size_t kMaxPage = 4u << 20;
 
 std::atomic<int> g_refusal_pause_ms{0};
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+bool IsAlnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -64,12 +68,23 @@ std::string XmlEscaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -83,7 +98,8 @@ bool DecodeRequestPath(std::string_view target, std::string& path) {
     const char c = target[i];
     if (static_cast<unsigned char>(c) <= 0x20) break;
     if (c == '%' && i + 2 < target.size() && IsHex(target[i + 1]) && IsHex(target[i + 2])) {
-      const char decoded = static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
+      const char decoded =
+          static_cast<char>(HexValue(target[i + 1]) * 16 + HexValue(target[i + 2]));
       // A control byte inside a name (a NUL above all) would cut the name the system opens.
       if (static_cast<unsigned char>(decoded) < 0x20) return false;
       path += decoded;
@@ -99,7 +115,9 @@ std::string ConnectionLine(const RelayRequest& req) {
   return req.keep_alive ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
 }
 
-const char* Version(const RelayRequest& req) { return req.http11 ? "HTTP/1.1" : "HTTP/1.0"; }
+const char* Version(const RelayRequest& req) {
+  return req.http11 ? "HTTP/1.1" : "HTTP/1.0";
+}
 
 bool Send(const RelayRequest& req, std::string_view text) {
   return SendData(req.sock, req.session, text);
@@ -122,7 +140,8 @@ std::string RecordFor(const std::string& relative) {
                   (relative.size() == 20 || !IsAlnum(relative[20]));
   for (size_t i = 0; store_id && i < 20; ++i) {
     if (i == 8 || i == 11) continue;
-    store_id = i < 11 ? std::isdigit(static_cast<unsigned char>(relative[i])) != 0 : IsHex(relative[i]);
+    store_id =
+        i < 11 ? std::isdigit(static_cast<unsigned char>(relative[i])) != 0 : IsHex(relative[i]);
   }
   if (store_id) return relative.substr(0, 20) + ".INI";
   const size_t slash = relative.rfind('/');
@@ -158,9 +177,9 @@ bool MsisdnHeaderMatches(const RelayRequest& req, const std::string& recipient) 
   if (s.msisdn_header.empty()) return false;
   bool trusted = false;
   for (const std::string& gateway : s.msisdn_header_gateways) {
-    if (gateway == req.peer || (!gateway.empty() && gateway.back() == '*' &&
-                                req.peer.compare(0, gateway.size() - 1, gateway, 0,
-                                                 gateway.size() - 1) == 0)) {
+    if (gateway == req.peer ||
+        (!gateway.empty() && gateway.back() == '*' &&
+         req.peer.compare(0, gateway.size() - 1, gateway, 0, gateway.size() - 1) == 0)) {
       trusted = true;
     }
   }
@@ -231,13 +250,14 @@ void SendWebViewReplyPage(const RelayRequest& req, const std::string& request_pa
   page += sent ? "Reply Sent<br/><br/>\r\n"
                : "Error sending reply.  Recipient may have exceeded message quota.<br/><br/>\r\n";
   page += "<anchor>Back\r\n";
-  page += "<go href=\"/" + XmlEscaped(request_path) +
-          "\" method=\"get\" accept-charset=\"utf-8\">\r\n";
+  page +=
+      "<go href=\"/" + XmlEscaped(request_path) + "\" method=\"get\" accept-charset=\"utf-8\">\r\n";
   page += "<postfield name=\"id\" value=\"" + XmlEscaped(recipient) + "\"/>\r\n";
   page += "</go>\r\n</anchor><br/>\r\n</p>\r\n</card>\r\n</wml>\r\n";
-  std::string head = std::string(Version(req)) + " 200 OK\r\n" + ConnectionLine(req) +
-                     "Content-Type: text/vnd.wap.wml\r\nContent-Length: " +
-                     std::to_string(page.size()) + "\r\n\r\n";
+  std::string head =
+      std::string(Version(req)) + " 200 OK\r\n" + ConnectionLine(req) +
+      "Content-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(page.size()) +
+      "\r\n\r\n";
   LogHead(head);
   Send(req, head + page);
 }
@@ -278,7 +298,9 @@ std::string ProfileFile(const RelayRequest& req) {
 
 }  // namespace
 
-void SetRetrievalRefusalPauseForTests(int milliseconds) { g_refusal_pause_ms = milliseconds; }
+void SetRetrievalRefusalPauseForTests(int milliseconds) {
+  g_refusal_pause_ms = milliseconds;
+}
 
 std::string ExpandCompactPath(std::string_view path, std::string_view query) {
   if (path.size() != 13) return {};
@@ -497,8 +519,9 @@ void ServeStoredFile(RelayRequest& req) {
                     static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
                     static_cast<unsigned long long>(size),
                     static_cast<unsigned long long>(last - first + 1));
-      std::string head = std::string(Version(req)) + " 206 Partial Content\r\nContent-Type: " +
-                         content_type + "\r\nLast-Modified: " + last_modified + "\r\n" + close_line +
+      std::string head = std::string(Version(req)) +
+                         " 206 Partial Content\r\nContent-Type: " + content_type +
+                         "\r\nLast-Modified: " + last_modified + "\r\n" + close_line +
                          "Date: " + FormatHttpDate(platform::UtcTimeNow()) +
                          "\r\nAccept-Ranges: bytes\r\n" + etag + "\r\n" + lines;
       LogHead(head);
@@ -526,11 +549,11 @@ void ServeStoredFile(RelayRequest& req) {
         served = ok && at > last && last == size - 1;
       }
     } else {
-      std::string head = std::string(Version(req)) + " 416 Requested Range Exceeds File Size\r\n" +
-                         close_line;
+      std::string head =
+          std::string(Version(req)) + " 416 Requested Range Exceeds File Size\r\n" + close_line;
       if (size > 0) {
-        head += "Content-Range: bytes 0-" + std::to_string(size) + "/" + std::to_string(size) +
-                "\r\n";
+        head +=
+            "Content-Range: bytes 0-" + std::to_string(size) + "/" + std::to_string(size) + "\r\n";
       }
       head += "Accept-Ranges: bytes\r\n" + etag + "\r\nContent-Length: 0\r\n\r\n";
       LogHead(head);
@@ -538,15 +561,15 @@ void ServeStoredFile(RelayRequest& req) {
     }
   } else {
     // 8. The whole file.
-    std::string head_start = std::string(Version(req)) + " 200 OK\r\nContent-Type: " + content_type +
-                             "\r\nLast-Modified: " + last_modified + "\r\n" + close_line +
-                             "Accept-Ranges: bytes\r\n" + etag + "\r\nDate: " +
-                             FormatHttpDate(platform::UtcTimeNow()) + "\r\n";
+    std::string head_start =
+        std::string(Version(req)) + " 200 OK\r\nContent-Type: " + content_type +
+        "\r\nLast-Modified: " + last_modified + "\r\n" + close_line + "Accept-Ranges: bytes\r\n" +
+        etag + "\r\nDate: " + FormatHttpDate(platform::UtcTimeNow()) + "\r\n";
     auto head_for = [&](uint64_t length) {
       return head_start + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     };
-    const bool page = EqualsNoCase(content_type, "text/vnd.wap.wml") ||
-                      EqualsNoCase(content_type, "text/html");
+    const bool page =
+        EqualsNoCase(content_type, "text/vnd.wap.wml") || EqualsNoCase(content_type, "text/html");
     if (req.head) {
       LogHead(head_for(size));
       Send(req, head_for(size));

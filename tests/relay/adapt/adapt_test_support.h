@@ -87,8 +87,8 @@ inline std::string CompileMessage(const std::vector<TestPart>& parts) {
       "X-Mms-MMS-Version: 1.2\r\nFrom: +447700900009/TYPE=PLMN\r\nSubject: Test\r\n\r\n";
   for (const TestPart& p : parts) {
     testing_support::WriteFile(dir.dir() + p.name, p.data);
-    description += "X-ZorvatMMS-Content-Location: " + p.name + (p.type.empty() ? "" : ";" + p.type) +
-                   "\r\n";
+    description +=
+        "X-ZorvatMMS-Content-Location: " + p.name + (p.type.empty() ? "" : ";" + p.type) + "\r\n";
   }
   std::vector<uint8_t> pdu;
   std::string reason;
@@ -97,8 +97,7 @@ inline std::string CompileMessage(const std::vector<TestPart>& parts) {
 }
 
 inline std::string Smil(const std::vector<std::string>& elements) {
-  std::string text =
-      "<smil><head><layout><root-layout/></layout></head><body>\n";
+  std::string text = "<smil><head><layout><root-layout/></layout></head><body>\n";
   for (const std::string& e : elements) text += "<par dur=\"5s\">" + e + "</par>\n";
   return text + "</body></smil>\n";
 }

@@ -46,9 +46,9 @@ TEST(DeviceProfileReading, AcceptTest) {
     const char* type;
     const std::vector<std::string>* list;
     bool expected;
-  } cases[] = {{"audio/amr", nullptr, true},        {"image/png", &images, true},
-               {"audio/amr", &images, false},       {"IMAGE/JPEG", &jpeg, true},
-               {"image/gif", &jpeg, false},         {"text/plain", &jpeg, true},
+  } cases[] = {{"audio/amr", nullptr, true},  {"image/png", &images, true},
+               {"audio/amr", &images, false}, {"IMAGE/JPEG", &jpeg, true},
+               {"image/gif", &jpeg, false},   {"text/plain", &jpeg, true},
                {"video/3gpp", &all, true}};
   const std::vector<std::string> empty;
   for (const Case& c : cases) {
@@ -186,7 +186,8 @@ TEST_F(ProfileCache, FailedFetchesWaitAndOnlyPublicHostsAreAsked) {
 
 TEST_F(ProfileCache, UserAgentMapWithDefault) {
   const std::string dir = UaProfDirectory();
-  WriteFile(dir + "UAMAP.INI", "[UAMap]\r\nNokia6600=nokia.xml\r\nSonyK750=gone.xml\r\n*=default.xml\r\n");
+  WriteFile(dir + "UAMAP.INI",
+            "[UAMap]\r\nNokia6600=nokia.xml\r\nSonyK750=gone.xml\r\n*=default.xml\r\n");
   WriteFile(dir + "nokia.xml", "n");
   WriteFile(dir + "default.xml", "d");
   quendal::IniFlushCache();

@@ -209,7 +209,8 @@ TEST_F(Media, WapContentFollowsTheProfileAndNeverDrops) {
     platform::UniqueFd profile;
     if (!c.profile.empty()) profile = Profile(c.profile);
     std::string type = c.type;
-    ConvertWAPContentFileForUAProf(c.request, type, c.path, file, profile.valid() ? profile.get() : -1);
+    ConvertWAPContentFileForUAProf(c.request, type, c.path, file,
+                                   profile.valid() ? profile.get() : -1);
     if (c.new_type.empty()) {
       EXPECT_EQ(type, c.type);
       EXPECT_EQ(file.get(), original);
@@ -219,7 +220,8 @@ TEST_F(Media, WapContentFollowsTheProfileAndNeverDrops) {
     ASSERT_NE(file.get(), original);
     // The copy is already gone from the folder; it lives while the handle does.
     // WBMP has no magic number: the reader needs the extension.
-    const std::string served = work_.dir() + "served." + c.new_type.substr(c.new_type.find_last_of("./") + 1);
+    const std::string served =
+        work_.dir() + "served." + c.new_type.substr(c.new_type.find_last_of("./") + 1);
     WriteFile(served, ReadFd(file.get()));
     EXPECT_EQ(Identify(served), c.size) << c.new_type;
   }
@@ -311,11 +313,12 @@ class MmsAdaptation : public Media {
 };
 
 TEST_F(MmsAdaptation, LargeGifBecomesAFittingJpegAndTheSmilFollows) {
-  const Adapted a = Adapt({{"photo.gif", "image/gif", Gif(640, 480)},
-                           {"text.txt", "text/plain", "Hello"},
-                           {"pres.smil", "application/smil",
-                            Smil({"<img src=\"photo.gif\" region=\"Image\"/><text src=\"text.txt\"/>"})}},
-                          UaProf("176x208", {"image/jpeg", "audio/amr"}));
+  const Adapted a =
+      Adapt({{"photo.gif", "image/gif", Gif(640, 480)},
+             {"text.txt", "text/plain", "Hello"},
+             {"pres.smil", "application/smil",
+              Smil({"<img src=\"photo.gif\" region=\"Image\"/><text src=\"text.txt\"/>"})}},
+            UaProf("176x208", {"image/jpeg", "audio/amr"}));
   ASSERT_TRUE(a.replaced);
   ASSERT_EQ(a.message.files, (std::vector<std::string>{"photo.jpg", "text.txt", "pres.smil"}));
   EXPECT_TRUE(Has(a.message.header, "photo.jpg;image/jpeg")) << a.message.header;
@@ -327,25 +330,34 @@ TEST_F(MmsAdaptation, LargeGifBecomesAFittingJpegAndTheSmilFollows) {
   EXPECT_TRUE(Has(home_.Log(), "Image photo.gif too large (640x480), resized to fit in 176x208"));
 }
 
+TEST_F(MmsAdaptation, ResizedPictureOfAnAcceptedTypeIsRebuiltUnderItsName) {
+  const Adapted a = Adapt({{"photo.jpg", "image/jpeg", Jpeg(640, 480)}},
+                          UaProf("176x208", {"image/jpeg"}));
+  ASSERT_TRUE(a.replaced);
+  ASSERT_EQ(a.message.files, (std::vector<std::string>{"photo.jpg"}));
+  EXPECT_EQ(Identify(a.message.folder + "photo.jpg"), "176x132 JPEG");
+}
+
 TEST_F(MmsAdaptation, DropsRenamesAndTheSizeLimit) {
   const std::string name25 = "a_very_long_picture_n.jpg";
   ASSERT_EQ(name25.size(), 25u);
   // An unaccepted video goes with its SMIL element; a long name is shortened by its place.
-  const Adapted a = Adapt(
-      {{"text.txt", "text/plain", "Hi"},
-       {"clip.3gp", "video/3gpp", std::string(500, 'v')},
-       {name25, "image/jpeg", Jpeg(40, 30)},
-       {"pres.smil", "application/smil",
-        Smil({"<text src=\"text.txt\"/>", "<video src=\"clip.3gp\" region=\"Image\"></video>",
-              "<img src=\"" + name25 + "\"/>"})}},
-      UaProf("176x208", {"image/jpeg", "application/smil"}));
+  const Adapted a =
+      Adapt({{"text.txt", "text/plain", "Hi"},
+             {"clip.3gp", "video/3gpp", std::string(500, 'v')},
+             {name25, "image/jpeg", Jpeg(40, 30)},
+             {"pres.smil", "application/smil",
+              Smil({"<text src=\"text.txt\"/>", "<video src=\"clip.3gp\" region=\"Image\"></video>",
+                    "<img src=\"" + name25 + "\"/>"})}},
+            UaProf("176x208", {"image/jpeg", "application/smil"}));
   ASSERT_TRUE(a.replaced);
   EXPECT_EQ(a.message.files, (std::vector<std::string>{"text.txt", "att3.jpg", "pres.smil"}));
   const std::string smil = ReadFile(a.message.folder + "pres.smil");
   EXPECT_FALSE(Has(smil, "clip.3gp")) << smil;
   EXPECT_FALSE(Has(smil, "<video")) << smil;
   EXPECT_TRUE(Has(smil, "<img src=\"att3.jpg\"/>")) << smil;
-  EXPECT_TRUE(Has(home_.Log(), "(16) Content type video/3gpp not supported, file clip.3gp not sent"));
+  EXPECT_TRUE(
+      Has(home_.Log(), "(16) Content type video/3gpp not supported, file clip.3gp not sent"));
   EXPECT_TRUE(Has(home_.Log(), "Content Filename " + name25 + " truncated to att3.jpg"));
 
   // With an empty accept list the video stays.
@@ -353,9 +365,10 @@ TEST_F(MmsAdaptation, DropsRenamesAndTheSizeLimit) {
   EXPECT_FALSE(all.replaced);
 
   // A message too large for the phone becomes one notice with both sizes.
-  const Adapted big = Adapt({{"text.txt", "text/plain", std::string(60000, 't')},
-                             {"pres.smil", "application/smil", Smil({"<text src=\"text.txt\"/>"})}},
-                            UaProf("176x208", {}, "<prf:MmsMaxMessageSize>30000</prf:MmsMaxMessageSize>"));
+  const Adapted big =
+      Adapt({{"text.txt", "text/plain", std::string(60000, 't')},
+             {"pres.smil", "application/smil", Smil({"<text src=\"text.txt\"/>"})}},
+            UaProf("176x208", {}, "<prf:MmsMaxMessageSize>30000</prf:MmsMaxMessageSize>"));
   ASSERT_TRUE(big.replaced);
   ASSERT_EQ(big.message.files, (std::vector<std::string>{"TooBig.txt"}));
   const std::string notice = ReadFile(big.message.folder + "TooBig.txt");
@@ -382,8 +395,8 @@ TEST_F(MmsAdaptation, StoredMessageKeptWhenNothingChangesOrTheCompilerIsMissing)
 TEST_F(MmsAdaptation, AudioRelabelsConversionsAndDrops) {
   int rc = -1;
   const std::string wav_path = work_.dir() + "s.wav";
-  ASSERT_TRUE(platform::RunProcess({programs_.dir() + "AudioBin/sox", "-n", "-r", "8000", "-c",
-                                    "1", "-b", "16", wav_path, "synth", "0.2", "sine", "440"},
+  ASSERT_TRUE(platform::RunProcess({programs_.dir() + "AudioBin/sox", "-n", "-r", "8000", "-c", "1",
+                                    "-b", "16", wav_path, "synth", "0.2", "sine", "440"},
                                    {}, 60000, &rc));
   const std::string wav = ReadFile(wav_path);
   const Adapted twin = Adapt({{"s.wav", "audio/wav", wav}}, UaProf("1x1", {"audio/x-wav"}));
@@ -396,8 +409,8 @@ TEST_F(MmsAdaptation, AudioRelabelsConversionsAndDrops) {
   std::filesystem::remove(programs_.dir() + "AudioBin/converter");
   TempDir no_path;
   testing_support::ScopedEnv path("PATH", no_path.path());
-  const Adapted dropped =
-      Adapt({{"s.wav", "audio/wav", wav}, {"t.txt", "text/plain", "x"}}, UaProf("1x1", {"audio/amr"}));
+  const Adapted dropped = Adapt({{"s.wav", "audio/wav", wav}, {"t.txt", "text/plain", "x"}},
+                                UaProf("1x1", {"audio/amr"}));
   EXPECT_EQ(dropped.message.files, (std::vector<std::string>{"t.txt"}));
   EXPECT_TRUE(Has(home_.Log(), "(5) Content type audio/wav not supported, file s.wav not sent"));
 }

@@ -1,5 +1,6 @@
 // A profile server for the adaptation and retrieval tests: python's http.server on 127.0.0.1
-// (port 0) serving the files of its folder by the target's last segment ("index" for none; 404 for others) and logging every request target.
+// (port 0) serving the files of its folder by the target's last segment ("index" for none; 404 for
+// others) and logging every request target.
 #pragma once
 
 #include <chrono>
@@ -81,8 +82,8 @@ inline std::string UaProf(const std::string& screen, const std::vector<std::stri
       "<?xml version=\"1.0\"?>\n<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\""
       " xmlns:prf=\"http://www.wapforum.org/profiles/UAPROF/ccppschema-20010430#\">\n"
       "<rdf:Description rdf:ID=\"Profile\">\n"
-      "  <prf:ScreenSize>" + screen + "</prf:ScreenSize>\n" + extra +
-      "  <prf:MmsCcppAccept>\n    <rdf:Bag>\n";
+      "  <prf:ScreenSize>" +
+      screen + "</prf:ScreenSize>\n" + extra + "  <prf:MmsCcppAccept>\n    <rdf:Bag>\n";
   for (const std::string& a : accept) text += "      <rdf:li>" + a + "</rdf:li>\n";
   text += "    </rdf:Bag>\n  </prf:MmsCcppAccept>\n</rdf:Description>\n</rdf:RDF>\n";
   return text;

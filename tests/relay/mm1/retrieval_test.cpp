@@ -31,8 +31,8 @@ namespace {
 using adapt_testing::CompileMessage;
 using adapt_testing::Draw;
 using adapt_testing::Identify;
-using adapt_testing::Programs;
 using adapt_testing::ProfileServer;
+using adapt_testing::Programs;
 using adapt_testing::Smil;
 using adapt_testing::UaProf;
 using relay_testing::RelayHome;
@@ -110,8 +110,9 @@ class Retrieval : public ::testing::Test {
   }
   void Record(const std::string& store, const std::vector<std::string>& recipients,
               const std::string& version = "1.0") {
-    std::string text = "[Message]\r\nSender=+447700900009\r\nSubject=Hi\r\n"
-                       "DeliveryNotification=No\r\n[Recipient Status]\r\n";
+    std::string text =
+        "[Message]\r\nSender=+447700900009\r\nSubject=Hi\r\n"
+        "DeliveryNotification=No\r\n[Recipient Status]\r\n";
     for (const std::string& r : recipients) text += r + "=Pending\r\n";
     text += "[Recipient MMS Version]\r\n";
     for (const std::string& r : recipients) text += r + "=" + version + "\r\n";
@@ -195,8 +196,9 @@ TEST_F(Retrieval, AccessTable) {
       EXPECT_TRUE(Has(a.head, "Content-Length: 0\r\n")) << c.target;
     }
   }
-  EXPECT_TRUE(Has(home_.Log(), "Converted request 07B550000001A?I4477001 to "
-                               "20071105/05/0000001A.mms?id=+4477001"))
+  EXPECT_TRUE(Has(home_.Log(),
+                  "Converted request 07B550000001A?I4477001 to "
+                  "20071105/05/0000001A.mms?id=+4477001"))
       << home_.Log();
   EXPECT_TRUE(Has(ActivityLog(), ",FAILED\r\n"));
 
@@ -242,7 +244,8 @@ TEST_F(Retrieval, RangesConditionalsAndWhichOfThemMark) {
   }
   const Answer head = Fetch("HEAD /" + store + ".MMS HTTP/1.1\r\n\r\n", "127.0.0.1");
   EXPECT_TRUE(Has(head.head, "Content-Length: 10\r\n")) << head.head;
-  const Answer range = Fetch("GET /" + store + ".MMS HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n", "127.0.0.1");
+  const Answer range =
+      Fetch("GET /" + store + ".MMS HTTP/1.1\r\nRange: bytes=0-0\r\n\r\n", "127.0.0.1");
   EXPECT_TRUE(Has(range.head, "Content-Length: 1\r\n")) << range.head;
 }
 
@@ -300,8 +303,8 @@ TEST_F(AdaptedRetrieval, PhoneProfileFetchedOnceAndThePictureFitted) {
   server_.Serve("Phone.xml", UaProf("176x208", {"image/jpeg", "audio/amr"}));
   const std::string url = server_.base() + "Phone.xml?v=1";
   for (const char* who : {"%2b4477001", "%2b4477002"}) {
-    const Answer a = Get(std::string("/") + kStore + ".MMS?id=" + who,
-                         "x-wap-profile: \"" + url + "\"\r\n");
+    const Answer a =
+        Get(std::string("/") + kStore + ".MMS?id=" + who, "x-wap-profile: \"" + url + "\"\r\n");
     ASSERT_EQ(a.status, 200) << a.raw;
     // The phone's copy holds a JPEG of the screen's size.
     const size_t jfif = a.body.find("\xFF\xD8\xFF");
