@@ -249,6 +249,29 @@ TEST_F(Retrieval, RangesConditionalsAndWhichOfThemMark) {
   EXPECT_TRUE(Has(range.head, "Content-Length: 1\r\n")) << range.head;
 }
 
+TEST_F(Retrieval, BelievedMsisdnHeaderMustEndLikeTheRecipient) {
+  const std::string store = "20071105/05/0000001E";
+  Store(store + ".MMS", "0123456789");
+  Record(store, {"+447700900123"});
+  home_.WriteTolvexIni(
+      "[TOLVEX]\r\nMSISDNHeaderRequiredForReceive=Yes\r\nMSISDNHeader=X-MSISDN\r\n"
+      "MSISDNHeaderGateways=192.0.2.7\r\n");
+  struct Case {
+    std::string headers, peer;
+    int status;
+  } cases[] = {
+      {"X-MSISDN: 07700900123\r\n", "192.0.2.7", 200},  // the same last six digits
+      {"X-MSISDN: +447700900124\r\n", "192.0.2.7", 404},
+      {"X-MSISDN: +447700900123\r\n", "192.0.2.8", 404},  // a peer not believed
+      {"", "192.0.2.7", 404},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Get("/" + store + ".MMS?id=%2B447700900123", c.headers, c.peer);
+    EXPECT_EQ(a.status, c.status) << c.headers << c.peer;
+  }
+  EXPECT_TRUE(Has(home_.Log(), "MSISDN Header required for authentication to allow message delivery"));
+}
+
 TEST_F(Retrieval, PagesRepliesAndVariants) {
   const std::string store = "20071105/05/0000001C";
   Record(store, {kPhone});
