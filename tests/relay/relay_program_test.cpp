@@ -154,7 +154,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
                std::string::npos;
       },
       std::chrono::seconds(5)));
-  EXPECT_EQ(Curl(dynamic), "500");
+  EXPECT_EQ(Curl(dynamic), "404");
 
   platform::SharedBlock block;
   ASSERT_TRUE(OpenBlock(block));
@@ -168,7 +168,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
   ASSERT_TRUE(
       WaitFor([&] { return block.data()[kRelayWebStarted] == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(block.data()[kRelayWebPortBusy], 0);
-  EXPECT_EQ(Curl(web_), "500");
+  EXPECT_EQ(Curl(web_), "404");
 
   // One alert for the port, however often the listener tried.
   std::string wanted = "service unable to allocate web port " + std::to_string(web_) + ".";
