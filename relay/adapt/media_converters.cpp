@@ -64,6 +64,10 @@ std::string WithExtension(const std::string& name, std::string_view ext) {
 
 }  // namespace
 
+std::string FirstFrame(const std::string& image_path) {
+  return image_path + "[0]";
+}
+
 std::string SoxProgram() {
   return FindConverterProgram("AudioBin/sox", "sox", true);
 }
@@ -189,7 +193,7 @@ void ConvertWAPContentFileForUAProf(std::string_view request, std::string& conte
           new_type = t.type ? t.type : type;
           std::string name = t.ext ? WithExtension(base, t.ext) : base;
           output = temp + unique + name;
-          ConvertImage(path, output, colour, screen_w, screen_h);
+          ConvertImage(FirstFrame(path), output, colour, screen_w, screen_h);
           if (platform::StatPath(output).exists) {
             DebugLogF(kTag, "Image %s too large (%ux%u), resized to fit in %ux%u", base.c_str(), w,
                       h, screen_w, screen_h);
@@ -212,7 +216,7 @@ void ConvertWAPContentFileForUAProf(std::string_view request, std::string& conte
         if (!t.applies) continue;
         new_type = t.type;
         output = temp + unique + WithExtension(base, t.ext);
-        ConvertImage(path, output, colour, 0, 0);
+        ConvertImage(FirstFrame(path), output, colour, 0, 0);
         if (platform::StatPath(output).exists) {
           DebugLogF(kTag, "Image %s content type %s not supported, converted to %s", base.c_str(),
                     type.c_str(), new_type.c_str());

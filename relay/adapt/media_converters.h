@@ -15,6 +15,10 @@
 std::string SoxProgram();
 std::string AudioConverterProgram();
 
+// The image's first frame as ImageMagick names it ("path[0]"): a phone gets one picture of an
+// animation.
+std::string FirstFrame(const std::string& image_path);
+
 // Converts the WAV file to AMR at amr_path (resampled to 8000 Hz mono 16-bit by sox first when
 // sox is there). Success shows as the output file.
 void ConvertWAVtoAMR(const std::string& wav_path, const std::string& amr_path);

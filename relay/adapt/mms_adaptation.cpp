@@ -122,7 +122,7 @@ class Adaptation {
     // Written beside the part under a work name first, so a failed conversion onto the part's
     // own name leaves no doubt whether it worked.
     const std::string work = folder_ + ".work-" + name;
-    ConvertImage(folder_ + p.file, work, caps_.colour, w, h);
+    ConvertImage(FirstFrame(folder_ + p.file), work, caps_.colour, w, h);
     if (!Exists(work) || ::rename(work.c_str(), (folder_ + name).c_str()) != 0) {
       ::unlink(work.c_str());
       return false;

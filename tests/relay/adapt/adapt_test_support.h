@@ -59,15 +59,16 @@ inline bool Draw(const std::vector<std::string>& args) {
   return platform::RunProcess(argv, {}, 60000, &rc) && rc == 0;
 }
 
-// Width and height as the build's identify reports them, "WxH"; empty when it fails.
-inline std::string Identify(const std::string& path) {
+// Width, height and format of the first frame as the build's identify reports them ("WxH
+// FORMAT"), or with all_frames "WxH;" for every frame; empty when it fails.
+inline std::string Identify(const std::string& path, bool all_frames = false) {
   testing_support::TempDir out;
   int fd = ::open((out.dir() + "o").c_str(), O_WRONLY | O_CREAT, 0600);
   platform::SpawnOptions options;
   options.stdout_fd = fd;
   int rc = -1;
   platform::RunProcess({std::filesystem::canonical(BinDir() + "ImageBin/identify"), "-format",
-                        "%wx%h %m", path + "[0]"},
+                        all_frames ? "%wx%h;" : "%wx%h %m", all_frames ? path : path + "[0]"},
                        options, 60000, &rc);
   ::close(fd);
   return testing_support::ReadFile(out.dir() + "o");

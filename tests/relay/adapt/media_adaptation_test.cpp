@@ -331,11 +331,23 @@ TEST_F(MmsAdaptation, LargeGifBecomesAFittingJpegAndTheSmilFollows) {
 }
 
 TEST_F(MmsAdaptation, ResizedPictureOfAnAcceptedTypeIsRebuiltUnderItsName) {
-  const Adapted a = Adapt({{"photo.jpg", "image/jpeg", Jpeg(640, 480)}},
-                          UaProf("176x208", {"image/jpeg"}));
+  const Adapted a =
+      Adapt({{"photo.jpg", "image/jpeg", Jpeg(640, 480)}}, UaProf("176x208", {"image/jpeg"}));
   ASSERT_TRUE(a.replaced);
   ASSERT_EQ(a.message.files, (std::vector<std::string>{"photo.jpg"}));
   EXPECT_EQ(Identify(a.message.folder + "photo.jpg"), "176x132 JPEG");
+}
+
+TEST_F(MmsAdaptation, AnimationBecomesItsFirstFrame) {
+  const std::string gif = work_.dir() + "anim.gif";
+  ASSERT_TRUE(Draw({"-size", "640x480", "xc:red", "xc:blue", "xc:green", gif}));
+  const Adapted a =
+      Adapt({{"anim.gif", "image/gif", ReadFile(gif)}}, UaProf("176x208", {"image/gif"}));
+  ASSERT_TRUE(a.replaced);
+  ASSERT_EQ(a.message.files, (std::vector<std::string>{"anim.gif"}));
+  // One frame, of the screen's size.
+  EXPECT_EQ(Identify(a.message.folder + "anim.gif", true), "176x132;");
+  EXPECT_EQ(Identify(gif, true), "640x480;640x480;640x480;");
 }
 
 TEST_F(MmsAdaptation, DropsRenamesAndTheSizeLimit) {
