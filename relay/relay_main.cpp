@@ -39,6 +39,7 @@
 #include "relay/pages/signup_pages.h"
 #include "relay/pages/user_pages.h"
 #include "relay/mail/pop3_server.h"
+#include "relay/mm1/retrieval.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -49,6 +50,7 @@
 #include "runtime/thread_frame.h"
 #include "runtime/thread_registry.h"
 #include "runtime/vasp_directories.h"
+#include "text/content_converters.h"
 #include "text/value_rules.h"
 
 namespace {
@@ -143,6 +145,8 @@ int TolvexMain() {
   };
 
   // 6. The settings, once; the debug log follows them.
+  // The relay's converters may come from the system's PATH.
+  SetConverterPathSearch(true);
   ReadRelaySettings();
   ReadRelayHttpSettings();
   ConfigureRelayDebugLog();
@@ -185,8 +189,9 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
-  // 13. Listeners; the web ports are served by the connection handler.
+  // 13. Listeners; the web ports are served by the connection handler and its front ends.
   RelayFrontHandlers front;
+  front.retrieval = ServeStoredFile;
   front.admin = relay_pages::ProcessAdminRequest;
   front.provision = relay_pages::ProcessProvisionRequest;
   front.signup = relay_pages::ProcessSignupRequest;

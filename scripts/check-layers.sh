@@ -38,6 +38,7 @@ relay/mail: platform quendal runtime text net queue logs http wap mime mms relay
 relay/pages: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/front relay/adapt relay/deliver relay/mm1 relay/mm7 relay/mail relay/pages
 tools/parlenr: platform quendal runtime text
+tools/converter: platform
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
 EOT
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libssl-dev libsqlite3-dev sqlite3 libgtest-dev curl perl libnet-smpp-perl
-  php-cgi kannel kannel-extras libwbxml2-utils python3 tshark imagemagick midicsv)
+  php-cgi kannel kannel-extras libwbxml2-utils python3 tshark imagemagick midicsv
+  libopencore-amrnb-dev sox)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr int kTimeLimitMs = 300000;
 constexpr size_t kMaxOutput = 16u << 20;
 
 std::atomic<int> g_test_time_limit{0};
+std::atomic<bool> g_path_search{false};
 
 std::string ProgramDirectory() { return GetRealProgramDirectory(); }
 
@@ -98,6 +100,27 @@ bool Run(const char* tag, const std::vector<std::string>& argv, int stdout_fd) {
 }  // namespace
 
 void SetConverterTimeLimitForTests(int milliseconds) { g_test_time_limit = milliseconds; }
+void SetConverterPathSearch(bool on) { g_path_search = on; }
+int ConverterTimeLimit() { return TimeLimit(); }
+
+std::string FindConverterProgram(std::string_view installed, std::string_view bare,
+                                 bool path_search) {
+  std::string program = ProgramDirectory() + std::string(installed);
+  if (IsFile(program)) return program;
+  if (!path_search || bare.empty() || bare.find('/') != std::string_view::npos) return {};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    // An empty entry would mean the current directory, which is nobody's installation.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = platform::JoinPath(dir, bare);
+    if (IsFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
 
 bool ConvertRingTone(std::string& data, int input_type, int target_kind) {
   std::string program = ProgramDirectory() + "Parlenr";
@@ -134,9 +157,10 @@ bool ConvertRingTone(std::string& data, int input_type, int target_kind) {
 void GetImageAttributes(const std::string& image_path, uint32_t* width, uint32_t* height) {
   *width = 0;
   *height = 0;
-  std::string program = ProgramDirectory() + "ImageBin/identify";
-  if (!IsFile(program)) return;
-  std::vector<std::string> argv = {program, "-format", "%wx%h", image_path};
+  std::string program = FindConverterProgram("ImageBin/identify", "identify", g_path_search);
+  if (program.empty()) return;
+  // Only the first frame: identify prints one size per frame of an animation, run together.
+  std::vector<std::string> argv = {program, "-format", "%wx%h", image_path + "[0]"};
   DebugLog("GetImageAttributes", Joined(argv));
   platform::UniqueFd fd;
   std::string out = CreateUniqueWorkFile(GetPrivateDataDirectory(), "tmp", &fd);
@@ -169,8 +193,8 @@ void GetImageAttributes(const std::string& image_path, uint32_t* width, uint32_t
 
 void ConvertImage(const std::string& input_path, const std::string& output_path, bool colour,
                   uint32_t width, uint32_t height) {
-  std::string program = ProgramDirectory() + "ImageBin/convert";
-  if (!IsFile(program)) return;
+  std::string program = FindConverterProgram("ImageBin/convert", "convert", g_path_search);
+  if (program.empty()) return;
   std::vector<std::string> argv = {program, input_path};
   if (width != 0 && height != 0) {
     argv.push_back("-resize");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Ring-tone format codes: the input type and the target kind of ConvertRingTone.
 enum RingToneFormat : int {
@@ -28,6 +29,16 @@ void GetImageAttributes(const std::string& image_path, uint32_t* width, uint32_t
 // input only the first frame is kept under output_path.
 void ConvertImage(const std::string& input_path, const std::string& output_path, bool colour,
                   uint32_t width, uint32_t height);
+
+// The program at <program directory><installed> when it is there, else, with path_search, the
+// first executable named bare on PATH; empty when neither exists. Any thread.
+std::string FindConverterProgram(std::string_view installed, std::string_view bare,
+                                 bool path_search);
+// With on, GetImageAttributes and ConvertImage also look for identify and convert on PATH when
+// they are not installed beside the programs (the relay's rule). Off by default.
+void SetConverterPathSearch(bool on);
+// The time limit in milliseconds the converters run under.
+int ConverterTimeLimit();
 
 // For tests: the time limit in milliseconds (0: the built-in 300 seconds).
 void SetConverterTimeLimitForTests(int milliseconds);

@@ -5,6 +5,7 @@
 
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
+#include "text/content_converters.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
 
@@ -82,9 +83,12 @@ std::vector<std::string> ParseAddressList(std::string_view value) {
 }
 
 bool ConvertersPresent() {
-  const std::string dir = GetRealProgramDirectory();
-  for (const char* name : {"ImageBin/convert", "ImageBin/identify", "AudioBin/converter"}) {
-    if (::access((dir + name).c_str(), X_OK) != 0) return false;
+  // Installed beside the programs, else on PATH.
+  const char* names[][2] = {{"ImageBin/convert", "convert"},
+                            {"ImageBin/identify", "identify"},
+                            {"AudioBin/converter", "converter"}};
+  for (const auto& name : names) {
+    if (FindConverterProgram(name[0], name[1], true).empty()) return false;
   }
   return true;
 }

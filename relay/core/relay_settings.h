@@ -110,7 +110,7 @@ void ReadRelaySettings(RelaySettings& settings, bool converters_present);
 void ReadRelaySettings();
 
 // True when the image and audio converters (ImageBin/convert, ImageBin/identify and
-// AudioBin/converter) are installed beside the programs.
+// AudioBin/converter) are installed beside the programs or found on PATH.
 bool ConvertersPresent();
 
 // An address-list setting as its entries: every "," and ";" ends one, blanks are removed, empty

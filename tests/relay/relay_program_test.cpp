@@ -88,7 +88,8 @@ TEST_F(RelayProgram, StartsOnAnEmptyRootAnswersAndStaysAlone) {
   EXPECT_TRUE(Exists(home_ / "PARLEN.INI"));
   EXPECT_NE(relay->Stderr().find("main: Zorvat SMS/MMS Gateway"), std::string::npos);
   EXPECT_NE(relay->Stderr().find("service started."), std::string::npos);
-  EXPECT_EQ(Curl(web_), "500");
+  // "/" is a fetch of the empty data directory's index page, which it does not hold.
+  EXPECT_EQ(Curl(web_), "404");
   // No alert recipient: no mail.
   EXPECT_TRUE(MailFiles().empty());
 
@@ -97,7 +98,7 @@ TEST_F(RelayProgram, StartsOnAnEmptyRootAnswersAndStaysAlone) {
   EXPECT_EQ(second->Wait(10000), 255);
   EXPECT_NE(second->Stderr().find("is already active on this workstation."), std::string::npos);
   EXPECT_TRUE(relay->Running());
-  EXPECT_EQ(Curl(web_), "500");
+  EXPECT_EQ(Curl(web_), "404");
   auto since = std::chrono::steady_clock::now();
   relay->Signal(SIGTERM);
   ExpectCleanStop(*relay, since);
@@ -153,7 +154,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
                std::string::npos;
       },
       std::chrono::seconds(5)));
-  EXPECT_EQ(Curl(dynamic), "500");
+  EXPECT_EQ(Curl(dynamic), "404");
 
   platform::SharedBlock block;
   ASSERT_TRUE(OpenBlock(block));
@@ -167,7 +168,7 @@ TEST_F(RelayProgram, BusyWebPortFallsBackToADynamicPortUntilItFrees) {
   ASSERT_TRUE(
       WaitFor([&] { return block.data()[kRelayWebStarted] == 1; }, std::chrono::seconds(15)));
   EXPECT_EQ(block.data()[kRelayWebPortBusy], 0);
-  EXPECT_EQ(Curl(web_), "500");
+  EXPECT_EQ(Curl(web_), "404");
 
   // One alert for the port, however often the listener tried.
   std::string wanted = "service unable to allocate web port " + std::to_string(web_) + ".";

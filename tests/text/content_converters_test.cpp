@@ -190,4 +190,29 @@ TEST_F(Converters, PerFrameNamesAndTheResizeOption) {
   EXPECT_EQ(ReadFile(args), "in.gif -resize 32x40 -monochrome " + out + "\n");
 }
 
+TEST_F(Converters, ProgramsBesideTheProgramsElseOnPath) {
+  TempDir path_dir;
+  ScopedEnv path("PATH", "relative:" + path_dir.path());
+  WriteScript(path_dir.dir() + "identify", "exit 0\n");
+  WriteScript(path_dir.dir() + "plain", "exit 0\n");
+  ::chmod((path_dir.dir() + "plain").c_str(), 0644);
+  EXPECT_EQ(FindConverterProgram("ImageBin/identify", "identify", false), "");
+  EXPECT_EQ(FindConverterProgram("ImageBin/identify", "identify", true), path_dir.dir() + "identify");
+  EXPECT_EQ(FindConverterProgram("ImageBin/plain", "plain", true), "");  // not executable
+  WriteScript(programs_ + "ImageBin/identify", "exit 0\n");
+  EXPECT_EQ(FindConverterProgram("ImageBin/identify", "identify", true),
+            programs_ + "ImageBin/identify");
+  // The gateway's image routines keep to the program directory unless told otherwise.
+  std::filesystem::remove(programs_ + "ImageBin/identify");
+  WriteScript(path_dir.dir() + "identify", "printf 12x34\n");
+  uint32_t w = 1, h = 1;
+  GetImageAttributes("x.png", &w, &h);
+  EXPECT_EQ(w, 0u);
+  SetConverterPathSearch(true);
+  GetImageAttributes("x.png", &w, &h);
+  SetConverterPathSearch(false);
+  EXPECT_EQ(w, 12u);
+  EXPECT_EQ(h, 34u);
+}
+
 }  // namespace
