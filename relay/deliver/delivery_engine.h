@@ -29,7 +29,7 @@ struct MmsDeliveryArgs {
   std::string_view pdu;          // binary MMS PDU (headers then body)
   std::vector<std::string> options;  // "key=value" extras; empty: none
   std::string sender_override;       // when not empty: e-mail routing sender and SMS Sender=
-  std::string_view request_text;     // the submitting HTTP request, for accounting; may be empty
+  const std::string* request_text = nullptr;  // the submitting HTTP request, for accounting
   std::string error_text;            // out: the text of the last refused recipient
 };
 
@@ -53,10 +53,15 @@ struct DeliveryRecordBuffers {
   std::string notify_ids;    // [NotifyID]
   std::string notify_pdus;   // [NotifyPDU]
   std::string notify_users;  // [NotifySubmitUser]
+  // Written with the sections above in the record's one rewrite of the call: the [Message]
+  // section of a newly stored message and its [Recipient Status] "recipient=Pending" lines.
+  std::string message_section;
+  std::string pending;
 };
 
 // What a branch gets. kinds runs parallel to args.recipients.
 struct DeliveryContext {
+  explicit DeliveryContext(MmsDeliveryArgs& call) : args(call) {}
   MmsDeliveryArgs& args;
   MmsPduKind pdu_kind = MmsPduKind::kMessage;
   std::vector<RecipientKind> kinds;
