@@ -34,6 +34,7 @@
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/front/relay_connection.h"
+#include "relay/mm1/mm1_submission.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -180,7 +181,13 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
-  // 13. Listeners; the web ports are served by the connection handler.
+  // 13. Listeners; the web ports are served by the connection handler and its front ends.
+  {
+    RelayFrontHandlers handlers;
+    handlers.send_req = [](RelayRequest& req) { ProcessMm1Submission(req, false); };
+    handlers.forward_req = [](RelayRequest& req) { ProcessMm1Submission(req, true); };
+    SetRelayFrontHandlers(std::move(handlers));
+  }
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
