@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -39,6 +38,19 @@ std::string Hex(std::string_view bytes) {
 }
 
 const std::string kTid("\x98T-7\0", 5);
+
+// YYYYMMDD/HH/XXXXXXXX (upper-case hex) at the start of text.
+bool IsStoreId(std::string_view text) {
+  if (text.size() < 20) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    const char c = text[i];
+    const bool ok = (i == 8 || i == 11) ? c == '/'
+                    : i < 11            ? (c >= '0' && c <= '9')
+                                        : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // An m-send-req of version v to the given To text, with extra headers before Content-Type.
 std::string SendReq(uint8_t v, const std::string& to, const std::string& extra = "",
@@ -81,7 +93,7 @@ class Mm1Submission : public ::testing::Test {
                             "\r\nPOP3Port=" + std::to_string(FreePort()) +
                             "\r\nHostName=mms.test\r\nMSISDNHeader=X-MSISDN\r\n"
                             "MSISDNHeaderGateways=127.0.0.1\r\nMMSMessageSizeLimit=200\r\n"
-                            "Debug=Yes\r\n";
+                            "Nokia3510Compatible=No\r\nDebug=Yes\r\n";
     ASSERT_TRUE(platform::WriteWholeFile(*home_ / "TOLVEX.INI", ini));
     relay_ = new ProgramRun("Tolvex", home_->path(), TestInstance("m1"));
     ASSERT_TRUE(relay_->Start());
@@ -122,8 +134,8 @@ class Mm1Submission : public ::testing::Test {
   }
   static std::vector<std::string> Queue() {
     std::vector<std::string> out;
-    for (const platform::DirEntry& e : platform::ListDirectory(*home_ / "Q/", "*.req")) {
-      if (!e.is_dir) out.push_back(*home_ / ("Q/" + e.name));
+    for (const platform::DirEntry& e : platform::ListDirectory(*home_ / "Q/MMSQ__/", "*.req")) {
+      if (!e.is_dir) out.push_back(*home_ / ("Q/MMSQ__/" + e.name));
     }
     return out;
   }
@@ -149,8 +161,8 @@ TEST_F(Mm1Submission, PhoneSendIsStoredProvisionedAndNotified) {
   ASSERT_EQ(body.substr(0, 2 + kTid.size() + 5), "\x8C\x81" + kTid + "\x8D\x90\x92\x80\x8B")
       << answer;
   const std::string message_id = body.substr(2 + kTid.size() + 5);
-  EXPECT_TRUE(std::regex_match(message_id, std::regex(std::string("\\d{8}/\\d{2}/[0-9A-F]{8}@mms\\.test") + '\0')))
-      << message_id;
+  EXPECT_TRUE(IsStoreId(message_id)) << message_id;
+  EXPECT_EQ(message_id.substr(20), std::string("@mms.test") + '\0');
   const std::string store_id = StoreIdOf(body);
 
   unsigned char record[TOLVEX_RECORD_SIZE] = {0};
@@ -171,7 +183,7 @@ TEST_F(Mm1Submission, PhoneSendIsStoredProvisionedAndNotified) {
   std::string req;
   for (const std::string& f : q) {
     const std::string text = ReadFile(f);
-    if (Has(text, store_id)) req = text;
+    if (Has(text, Hex(store_id))) req = text;
   }
   const std::string location =
       "http://mms.test:" + std::to_string(port_) + "/" + store_id + ".MMS?id=%2b4477001";
@@ -255,16 +267,19 @@ TEST_F(Mm1Submission, EaifVaspGets204) {
   const std::string answer = Post(SendReq(0x92, "+4477009"), "/eaif/",
                                   "-u 'vasp1:vpw' -H 'X-Nokia-MMSC-To: +4477001, +4477005'");
   EXPECT_TRUE(Has(answer, "204 No Content\r\n")) << answer;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(answer, m, std::regex("X-Nokia-MMSC-Message-Id: (\\d{8}/\\d{2}/[0-9A-F]{8})@mms\\.test\r\n")))
-      << answer;
-  const std::string ini = Data(m[1], ".INI");
+  const size_t at = answer.find("X-Nokia-MMSC-Message-Id: ");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string store_id = answer.substr(at + 25, 20);
+  ASSERT_TRUE(IsStoreId(store_id)) << answer;
+  EXPECT_EQ(answer.substr(at + 45, 11), "@mms.test\r\n");
+  const std::string ini = Data(store_id, ".INI");
   EXPECT_TRUE(Has(ini, "+4477001=Pending")) << ini;
   EXPECT_TRUE(Has(ini, "+4477005=Pending")) << ini;
   EXPECT_FALSE(Has(ini, "+4477009=")) << ini;  // the PDU's To is only shown
-  EXPECT_TRUE(Has(Data(m[1], ".MMS"), "+4477009"));
-  // Wrong password on the EAIF path: 499.
-  EXPECT_TRUE(Has(Post(SendReq(0x92, "+4477009"), "/eaif/", "-u 'vasp1:no'"), "499 Rejected"));
+  EXPECT_TRUE(Has(Data(store_id, ".MMS"), "+4477009"));
+  // A wrong password makes no VASP: the phone's answer, not identified.
+  const std::string refused = BodyOf(Post(SendReq(0x92, "+4477009"), "/eaif/", "-u 'vasp1:no'"));
+  EXPECT_EQ(refused.substr(2 + kTid.size() + 2), "\x92\xC1");
 }
 
 TEST_F(Mm1Submission, ForwardTakesOnlyOwnReceivedMessages) {
