@@ -113,9 +113,11 @@ std::string WriteNewQueueFile(const std::string& dir, std::string_view extension
 
 bool IsSmsUser(const MmsDeliveryArgs& args) { return StartsWithNoCase(args.sender, "SMS:"); }
 
+enum class Transport { kPpg, kIp, kSms };
+
 // Accounting of one notification; first: the phone's first queue file (MMS accounting once).
 void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string& file,
-             std::string_view udh, std::string_view data, bool sms_transport, bool first) {
+             std::string_view udh, std::string_view data, Transport transport, bool first) {
   const MmsDeliveryArgs& args = ctx.args;
   const RelaySettings& settings = RelaySettingsRecord();
   const bool vasp = !args.sender.empty() && IsVaspAccount(args.sender);
@@ -130,7 +132,7 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
     }
   } else if (IsSmsUser(args)) {
     const std::string user = args.sender.substr(4);
-    if (!sms_transport && file.empty()) {
+    if (transport == Transport::kPpg) {
       WriteUserSmsLog(user, "SendMMS", n.recipient, args.peer, "unknown", "SendMMS", false, 0, 0,
                       "", "");
       SmsAccountingCallback("SMSSend", user, n.recipient, "unknown");
@@ -243,7 +245,7 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
     if (!CommitQueueFile(files[i], content)) continue;
     CountAndLog(ctx, n, name);
     if (first) CountOnce(args);
-    Account(ctx, n, name, udh, data, true, first);
+    Account(ctx, n, name, udh, data, Transport::kSms, first);
     first = false;
   }
 }
@@ -391,7 +393,7 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     if (name.empty()) return;
     CountAndLog(ctx, n, name);
     CountOnce(ctx.args);
-    Account(ctx, n, name, "", "", false, true);
+    Account(ctx, n, name, "", "", Transport::kPpg, true);
     return;
   }
   if (GetIPNotifyTarget(n.phone, &target)) {
@@ -404,7 +406,7 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     if (name.empty()) return;
     CountAndLog(ctx, n, name);
     CountOnce(ctx.args);
-    Account(ctx, n, name, "", n.push_hex, false, true);
+    Account(ctx, n, name, "", n.push_hex, Transport::kIp, true);
     return;
   }
   SendViaSms(ctx, n);
