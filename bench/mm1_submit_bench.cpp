@@ -22,15 +22,19 @@ namespace {
 std::string SendReq(const std::string& to, size_t body) {
   std::string pdu("\x8C\x80\x98T\0\x8D\x90\x89\x01\x81", 10);
   pdu += "\x97" + to + std::string(1, '\0');
-  pdu += std::string("\x96" "Bench\0", 7);
+  pdu += std::string(
+      "\x96"
+      "Bench\0",
+      7);
   pdu += std::string("\x84\xA3", 2) + std::string(body, 'b');
   return pdu;
 }
 
 std::string Request(const std::string& pdu, int n) {
   return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/vnd.wap.mms-message\r\n"
-         "X-MSISDN: +44770" + std::to_string(100000 + n % 900000) +
-         "\r\nContent-Length: " + std::to_string(pdu.size()) + "\r\n\r\n" + pdu;
+         "X-MSISDN: +44770" +
+         std::to_string(100000 + n % 900000) + "\r\nContent-Length: " + std::to_string(pdu.size()) +
+         "\r\n\r\n" + pdu;
 }
 
 // Sends request on sock and reads one answer; true when it confirms a stored message.
@@ -107,8 +111,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 1000 && !up; ++i) {
     const int s = bench_support::Connect(port);
     up = s >= 0;
-    if (up) ::close(s);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (up)
+      ::close(s);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int status = up ? 0 : 1;
 
@@ -128,11 +134,12 @@ int main(int argc, char** argv) {
     const double seconds = bench_support::Seconds(start);
     if (sock >= 0) ::close(sock);
     const Tree after = Measure(home);
-    std::printf("one MMS (%zu bytes) to 1,000 phones: %s in %.3f s; %llu files, %llu bytes "
-                "written\n",
-                pdu.size(), ok ? "accepted" : "REFUSED", seconds,
-                static_cast<unsigned long long>(after.files - before.files),
-                static_cast<unsigned long long>(after.bytes - before.bytes));
+    std::printf(
+        "one MMS (%zu bytes) to 1,000 phones: %s in %.3f s; %llu files, %llu bytes "
+        "written\n",
+        pdu.size(), ok ? "accepted" : "REFUSED", seconds,
+        static_cast<unsigned long long>(after.files - before.files),
+        static_cast<unsigned long long>(after.bytes - before.bytes));
     if (!ok) status = 1;
 
     // Many small messages to one phone, each client a phone of its own (provisioned on its
@@ -164,10 +171,11 @@ int main(int argc, char** argv) {
     for (std::thread& t : threads) t.join();
     const double elapsed = bench_support::Seconds(t0);
     const double cpu = bench_support::ProcessCpuSeconds(relay) - cpu_before;
-    std::printf("m-send-req: %d by %d keep-alive clients in %.2f s: %.0f per second (%d failed), "
-                "relay CPU %.1f us per message\n",
-                accepted.load(), clients, elapsed, accepted.load() / elapsed, failed.load(),
-                accepted.load() > 0 ? cpu * 1e6 / accepted.load() : 0.0);
+    std::printf(
+        "m-send-req: %d by %d keep-alive clients in %.2f s: %.0f per second (%d failed), "
+        "relay CPU %.1f us per message\n",
+        accepted.load(), clients, elapsed, accepted.load() / elapsed, failed.load(),
+        accepted.load() > 0 ? cpu * 1e6 / accepted.load() : 0.0);
     if (failed.load() != 0) status = 1;
   }
   ::kill(relay, SIGTERM);

@@ -93,8 +93,8 @@ void RouteReport(const MmsDeliveryArgs& args, std::string& route) {
   }
   if (origin[0] != 0) {
     route = origin;
-    DebugLogF(kTag, "Message ID %s receipt originally came from %s via %s",
-              args.message_id.c_str(), sender, origin);
+    DebugLogF(kTag, "Message ID %s receipt originally came from %s via %s", args.message_id.c_str(),
+              sender, origin);
     const std::string base = GetVaspConfigDirectory();
     const std::string ack = quendal::IniGetString(base + "VASPIN/" + origin + "/VASP.INI", "VASP",
                                                   "MM4AckRoute", "", 250);
@@ -174,9 +174,8 @@ void ClassifyEntry(DeliveryContext& ctx, size_t i, bool local_only, bool& refuse
     Refuse(ctx, "Invalid Recipient: " + entry, refused);
     return;
   }
-  const std::string& routing_sender = !ctx.args.sender_override.empty()
-                                          ? ctx.args.sender_override
-                                          : ctx.args.display_sender;
+  const std::string& routing_sender =
+      !ctx.args.sender_override.empty() ? ctx.args.sender_override : ctx.args.display_sender;
   std::string route;
   if (!CheckOutboundRouting(routing_sender, entry, "", false, true, route) || route.empty()) {
     DebugLog(kTag, "Found E-Mail Recip");
@@ -236,7 +235,9 @@ void SetDeliveryBranchHooks(DeliveryBranchHooks hooks) {
   Hooks() = std::move(hooks);
 }
 
-const DeliveryBranchHooks& GetDeliveryBranchHooks() { return Hooks(); }
+const DeliveryBranchHooks& GetDeliveryBranchHooks() {
+  return Hooks();
+}
 
 std::string RecipientOfEntry(std::string_view entry) {
   const size_t prefix = DeliverablePrefix(entry);

@@ -111,7 +111,9 @@ std::string WriteNewQueueFile(const std::string& dir, std::string_view extension
   return {};
 }
 
-bool IsSmsUser(const MmsDeliveryArgs& args) { return StartsWithNoCase(args.sender, "SMS:"); }
+bool IsSmsUser(const MmsDeliveryArgs& args) {
+  return StartsWithNoCase(args.sender, "SMS:");
+}
 
 enum class Transport { kPpg, kIp, kSms };
 
@@ -126,9 +128,9 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
   if (args.email_origin) {
     if (first) {
       CheckMmsQuota(n.phone, 1, false, nullptr);
-      MmsAccountingCallback("MMSEMail", args.sender.empty() ? args.display_sender : args.sender,
-                            n.phone, args.store_id, static_cast<uint32_t>(args.pdu.size()), "",
-                            vasp_sender, request);
+      MmsAccountingCallback(
+          n.accounting_kind, args.sender.empty() ? args.display_sender : args.sender, n.phone,
+          args.store_id, static_cast<uint32_t>(args.pdu.size()), "", vasp_sender, request);
     }
   } else if (IsSmsUser(args)) {
     const std::string user = args.sender.substr(4);
@@ -145,7 +147,7 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
   } else if (!args.sender.empty() && !StartsWithNoCase(args.sender, "localsystem-")) {
     if (first) {
       CheckMmsQuota(args.sender, 1, false, nullptr);
-      MmsAccountingCallback("MMSSend", args.sender, n.phone, args.store_id,
+      MmsAccountingCallback(n.accounting_kind, args.sender, n.phone, args.store_id,
                             static_cast<uint32_t>(args.pdu.size()), "", vasp_sender, request);
     }
   }
@@ -417,8 +419,8 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
   const RelaySettings& s = RelaySettingsRecord();
   const NotificationVariants variants = BuildNotificationVariants(ctx, stored);
   const uint16_t port = NotificationWebPort();
-  const bool look_up = args.recipients.size() < 100 && !s.disable_mms_direct_delivery &&
-                       GetRelayUserCount() >= 1;
+  const bool look_up =
+      args.recipients.size() < 100 && !s.disable_mms_direct_delivery && GetRelayUserCount() >= 1;
   for (size_t i = 0; i < args.recipients.size(); ++i) {
     if (ctx.kinds[i] != RecipientKind::kPhone) continue;
     PhoneNotification n;
@@ -435,12 +437,15 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
       if (TolvexFindUserRecord(key.c_str(), record) && record[283] == 0xCE) version = record[284];
     }
     ctx.records.pending += n.recipient + "=Pending\r\n";
-    const char* label = version == 0x91 ? "1.1" : version == 0x92 ? "1.2" : version == 0x93 ? "1.3" : "1.0";
+    const char* label = version == 0x91   ? "1.1"
+                        : version == 0x92 ? "1.2"
+                        : version == 0x93 ? "1.3"
+                                          : "1.0";
     ctx.records.versions += n.recipient + "=" + label + "\r\n";
     const int variant = version >= 0x91 && version <= 0x93 ? version - 0x90 : 0;
     std::string location = "\x83";
-    location += BuildContentLocation(ctx.notify_host, port, args.store_id, n.recipient,
-                                     s.compact_mms_url);
+    location +=
+        BuildContentLocation(ctx.notify_host, port, args.store_id, n.recipient, s.compact_mms_url);
     location.push_back('\0');
     n.push_hex = variants.hex[variant];
     AppendHex(n.push_hex, location);

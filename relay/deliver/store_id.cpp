@@ -13,8 +13,7 @@
 std::string NewStoreId() {
   const platform::LocalTime now = platform::LocalTimeNow();
   char folder[16];
-  std::snprintf(folder, sizeof folder, "%04d%02d%02d/%02d", now.year, now.month, now.day,
-                now.hour);
+  std::snprintf(folder, sizeof folder, "%04d%02d%02d/%02d", now.year, now.month, now.day, now.hour);
   const std::string data = GetTolvexDataDirectory();
   platform::MakeDirectories(data + folder);
   for (int attempt = 0; attempt < 16; ++attempt) {

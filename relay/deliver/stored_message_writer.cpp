@@ -274,14 +274,15 @@ std::string StoredMessageSubject(std::string_view pdu) {
       } else {
         length = *p++;
       }
-      const uint8_t* value_end = length && *length <= static_cast<size_t>(end - p) ? p + *length : end;
+      const uint8_t* value_end =
+          length && *length <= static_cast<size_t>(end - p) ? p + *length : end;
       std::optional<uint32_t> charset = DecodeIntegerValue(p, value_end);
       std::string text(reinterpret_cast<const char*>(p), value_end - p);
       const size_t nul = text.find('\0');
       if (nul != std::string::npos) text.resize(nul);
       QuotedPrintableEncode(text);
-      subject = "=?" + std::string(GetCharsetNameForMibEnum(charset.value_or(106))) + "?Q?" +
-                text + "?=";
+      subject =
+          "=?" + std::string(GetCharsetNameForMibEnum(charset.value_or(106))) + "?Q?" + text + "?=";
     } else {
       subject.assign(reinterpret_cast<const char*>(p), end - p);
       const size_t nul = subject.find('\0');

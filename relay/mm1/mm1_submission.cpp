@@ -403,15 +403,15 @@ void ProcessMm1Submission(RelayRequest& req, bool forward) {
   std::vector<std::string> recipients;
   bool listed = false;
   if (id.vasp) {
-    relay::ParseHeaderValueToArray(req.request.substr(0, req.header_length), "X-Nokia-MMSC-To:",
-                                   "BCC: ", recipients, kMaxRecipients);
+    relay::ParseHeaderValueToArray(req.request.substr(0, req.header_length),
+                                   "X-Nokia-MMSC-To:", "BCC: ", recipients, kMaxRecipients);
     listed = !recipients.empty();
   }
   bool from_given = false;
   if (id.vasp) {
     std::string from;
-    relay::GetHeaderFieldValue(req.request.substr(0, req.header_length), "X-Nokia-MMSC-From",
-                               from, 1024);
+    relay::GetHeaderFieldValue(req.request.substr(0, req.header_length), "X-Nokia-MMSC-From", from,
+                               1024);
     if (!from.empty()) {
       id.sender_address = from.substr(0, 101);
       from_given = true;
@@ -471,8 +471,9 @@ void ProcessMm1Submission(RelayRequest& req, bool forward) {
   }
   const uint64_t limit = RelaySettingsRecord().mms_message_size_limit;
   if (limit != 0 && pdu.size() > limit) {
-    const std::string text = Printf("Message Size Limit Exceeded:  %u > %u",
-                                    static_cast<unsigned>(pdu.size()), static_cast<unsigned>(limit));
+    const std::string text =
+        Printf("Message Size Limit Exceeded:  %u > %u", static_cast<unsigned>(pdu.size()),
+               static_cast<unsigned>(limit));
     DebugLog(kTag, text);
     if (eaif) {
       SendEaif(req, "599 Message Size Limit Exceeded");

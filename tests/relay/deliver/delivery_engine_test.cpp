@@ -96,8 +96,12 @@ TEST_F(DeliveryEngine, RefusalTable) {
   };
   const Case cases[] = {
       {0x83, {"TO: +4477001/TYPE=PLMN"}, ""},
-      {0x80, {"TO: +4477001/TYPE=PLMN", "CC: +4477003/TYPE=DENY"}, "Unsupported Recipient: CC: +4477003"},
-      {0x80, {"TO: +44x/TYPE=ODD", "TO: +4477001/TYPE=PLMN", "BCC: bare"}, "Invalid Recipient: BCC: bare"},
+      {0x80,
+       {"TO: +4477001/TYPE=PLMN", "CC: +4477003/TYPE=DENY"},
+       "Unsupported Recipient: CC: +4477003"},
+      {0x80,
+       {"TO: +44x/TYPE=ODD", "TO: +4477001/TYPE=PLMN", "BCC: bare"},
+       "Invalid Recipient: BCC: bare"},
       {0x80, {"D-TO: +4477001/TYPE=PLMN", "D-CC: +4477003/TYPE=PLMN"}, ""},
   };
   for (const Case& c : cases) {
@@ -121,7 +125,10 @@ TEST_F(DeliveryEngine, PhoneRecipientIsStoredAndNotifiedBySms) {
   const std::string mms = ReadFile(Data() + a.store_id + ".MMS");
   ASSERT_GE(mms.size(), 3u);
   EXPECT_EQ(mms.substr(0, 3), "\x8C\x84\x98");
-  EXPECT_TRUE(Has(mms, std::string("\x98" "00001234\0\x8D\x90\x8B", 13) + a.store_id + "@mms.test"));
+  EXPECT_TRUE(Has(mms, std::string("\x98"
+                                   "00001234\0\x8D\x90\x8B",
+                                   13) +
+                           a.store_id + "@mms.test"));
   EXPECT_TRUE(Has(mms, std::string("\x89\x14\x80+4477002/TYPE=PLMN\0", 22)));
   EXPECT_TRUE(Has(mms, std::string("\x97+4477001/TYPE=PLMN\0", 20)));
   EXPECT_TRUE(Has(mms, std::string("\x96Hello\0\x84\xA3\x01\x00\x00", 12)));
@@ -134,16 +141,16 @@ TEST_F(DeliveryEngine, PhoneRecipientIsStoredAndNotifiedBySms) {
   EXPECT_TRUE(Has(ini, "[NotifyID]\r\n+4477001=")) << ini;
   EXPECT_TRUE(Has(ini, "[NotifyPDU]\r\n+4477001=")) << ini;
   // The record reads back through the INI layer.
-  EXPECT_EQ(quendal::IniGetString(Data() + a.store_id + ".INI", "Recipient Status", "+4477001",
-                                  "", 50),
-            "Pending");
+  EXPECT_EQ(
+      quendal::IniGetString(Data() + a.store_id + ".INI", "Recipient Status", "+4477001", "", 50),
+      "Pending");
 
   const std::vector<std::string> reqs = FilesIn(Queue(), ".req");
   ASSERT_EQ(reqs.size(), 1u);
   const std::string req = ReadFile(reqs[0]);
-  for (const char* line : {"[SMS]\r\n", "SubmitUser=localsystem-tolvex\r\n",
-                           "PhoneNumber=+4477001\r\n", "UDH=0605040B8423F0\r\n", "pid=00\r\n",
-                           "dcs=F5\r\n", "Binary=1\r\n"}) {
+  for (const char* line :
+       {"[SMS]\r\n", "SubmitUser=localsystem-tolvex\r\n", "PhoneNumber=+4477001\r\n",
+        "UDH=0605040B8423F0\r\n", "pid=00\r\n", "dcs=F5\r\n", "Binary=1\r\n"}) {
     EXPECT_TRUE(Has(req, line)) << line << req;
   }
   const std::string location = "http://mms.test:8123/" + a.store_id + ".MMS?id=%2b4477001";
@@ -177,8 +184,10 @@ TEST_F(DeliveryEngine, TransportTable) {
   EXPECT_TRUE(Has(note, "[IPNotify]\r\nPhoneNumber=+4477001\r\nOriginalRecipient=+4477001\r\n"));
   EXPECT_TRUE(Has(note, "MessageID=" + b.store_id + "\r\n"));
   // The content type in text form (Nokia3510Compatible's default).
-  EXPECT_TRUE(Has(note, "0622" "6170706C69636174696F6E2F766E642E7761702E6D6D732D6D65737361676500"
-                        "AF848C8298"))
+  EXPECT_TRUE(Has(note,
+                  "0622"
+                  "6170706C69636174696F6E2F766E642E7761702E6D6D732D6D65737361676500"
+                  "AF848C8298"))
       << note;
   EXPECT_TRUE(FilesIn(Queue(), ".req").empty());
 }
@@ -233,7 +242,9 @@ TEST_F(DeliveryEngine, StoredHeadersFollowTheRecipientList) {
   // Same number in To and later Cc: one Cc; Bcc left out; a WAP page shown as a phone.
   MmsDeliveryArgs a = Args({"TO: +4477001/TYPE=PLMN", "BCC: +4477005/TYPE=PLMN",
                             "CC: +4477001/TYPE=PLMN", "TO: +4477009/TYPE=WAPP:t1"},
-                           SendReq(0x80, std::string("\xB7" "app\0", 5)));
+                           SendReq(0x80, std::string("\xB7"
+                                                     "app\0",
+                                                     5)));
   ASSERT_EQ(DeliverMMSMessage(a), 1);
   const std::string mms = ReadFile(Data() + a.store_id + ".MMS");
   EXPECT_FALSE(Has(mms, std::string("\x97+4477001/TYPE=PLMN\0", 20)));
@@ -244,8 +255,7 @@ TEST_F(DeliveryEngine, StoredHeadersFollowTheRecipientList) {
   const std::string ini = ReadFile(Data() + a.store_id + ".INI");
   EXPECT_TRUE(Has(ini, "RecipApplicID=app\r\n")) << ini;
   // A subject that tries to add a key stays one value.
-  MmsDeliveryArgs b = Args({"TO: +4477001/TYPE=PLMN"},
-                           SendReq(0x80, "", "Hi\r\nSender=x"));
+  MmsDeliveryArgs b = Args({"TO: +4477001/TYPE=PLMN"}, SendReq(0x80, "", "Hi\r\nSender=x"));
   ASSERT_EQ(DeliverMMSMessage(b), 1);
   EXPECT_EQ(quendal::IniGetString(Data() + b.store_id + ".INI", "Message", "Sender", "", 50),
             "+4477002");

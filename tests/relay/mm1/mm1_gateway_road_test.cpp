@@ -85,20 +85,22 @@ TEST(Mm1GatewayRoad, NotificationLeavesOverSmpp) {
   WriteFile(home / "pdu.bin", pdu);
   const std::string cmd =
       "curl -s --max-time 20 -H 'Content-Type: application/vnd.wap.mms-message' "
-      "-H 'X-MSISDN: +4477002' --data-binary @" + (home / "pdu.bin") + " http://127.0.0.1:" +
-      std::to_string(relay_web) + "/ > " + (home / "answer.bin");
+      "-H 'X-MSISDN: +4477002' --data-binary @" +
+      (home / "pdu.bin") + " http://127.0.0.1:" + std::to_string(relay_web) + "/ > " +
+      (home / "answer.bin");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::string answer = ReadFile(home / "answer.bin");
   const size_t at = answer.find("\x92\x80\x8B");
   ASSERT_NE(at, std::string::npos) << Hex(answer);
   const std::string store_id = answer.substr(at + 3, 20);
 
-  const std::string location = "http://mms.test:" + std::to_string(relay_web) + "/" + store_id +
-                               ".MMS?id=%2b4477001";
+  const std::string location =
+      "http://mms.test:" + std::to_string(relay_web) + "/" + store_id + ".MMS?id=%2b4477001";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(sink_out).find("SUBMIT") != std::string::npos; }, 60s))
       << ReadFile(sink_out) << gateway.Stderr();
   const std::string text = ReadFile(sink_out);
-  const std::string submit = text.substr(text.find("SUBMIT"), text.find('\n', text.find("SUBMIT")) - text.find("SUBMIT"));
+  const std::string submit =
+      text.substr(text.find("SUBMIT"), text.find('\n', text.find("SUBMIT")) - text.find("SUBMIT"));
   EXPECT_NE(submit.find("dst=4477001 dstton=1"), std::string::npos) << submit;  // international
   EXPECT_NE(submit.find("esm=64"), std::string::npos) << submit;  // a user data header
   EXPECT_NE(submit.find("dcs=245"), std::string::npos) << submit;

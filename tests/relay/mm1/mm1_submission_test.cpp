@@ -80,8 +80,8 @@ class Mm1Submission : public ::testing::Test {
     unsigned char vasp[TOLVEX_RECORD_SIZE] = {0};
     relay_accounts::SetText(vasp, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
                             "vasp1");
-    relay_accounts::SetText(vasp, relay_accounts::kVaspPassword,
-                            relay_accounts::kVaspPasswordWidth, "vpw");
+    relay_accounts::SetText(vasp, relay_accounts::kVaspPassword, relay_accounts::kVaspPasswordWidth,
+                            "vpw");
     vasp[relay_accounts::kVaspMm1Allowed] = 1;
     ASSERT_TRUE(platform::MakeDirectories(*home_ / "VASPIN/vasp1"));
     ASSERT_TRUE(platform::WriteWholeFile(*home_ / "VASPIN/vasp1/ACCOUNT.REC",
@@ -115,9 +115,10 @@ class Mm1Submission : public ::testing::Test {
     const std::string file = *home_ / ("pdu" + std::to_string(++posts_) + ".bin");
     EXPECT_TRUE(platform::WriteWholeFile(file, pdu));
     const std::string out = *home_ / "curl.out";
-    const std::string cmd = "curl -s -i --max-time 20 -H 'Content-Type: application/vnd.wap.mms-message' " +
-                            args + " --data-binary @" + file + " 'http://127.0.0.1:" +
-                            std::to_string(port_) + path + "' > " + out + " 2>/dev/null";
+    const std::string cmd =
+        "curl -s -i --max-time 20 -H 'Content-Type: application/vnd.wap.mms-message' " + args +
+        " --data-binary @" + file + " 'http://127.0.0.1:" + std::to_string(port_) + path + "' > " +
+        out + " 2>/dev/null";
     (void)std::system(cmd.c_str());
     return ReadFile(out);
   }
@@ -173,9 +174,9 @@ TEST_F(Mm1Submission, PhoneSendIsStoredProvisionedAndNotified) {
   const std::string mms = Data(store_id, ".MMS");
   EXPECT_EQ(mms.substr(0, 3), "\x8C\x84\x98");
   const std::string ini = Data(store_id, ".INI");
-  for (const char* part : {"[Message]", "Sender=+4477002", "+4477001=Pending",
-                           "[Recipient MMS Version]", "+4477001=1.0", "[NotifyID]",
-                           "[NotifyPDU]"}) {
+  for (const char* part :
+       {"[Message]", "Sender=+4477002", "+4477001=Pending", "[Recipient MMS Version]",
+        "+4477001=1.0", "[NotifyID]", "[NotifyPDU]"}) {
     EXPECT_TRUE(Has(ini, part)) << part << "\n" << ini;
   }
   const std::vector<std::string> q = Queue();
@@ -221,7 +222,8 @@ TEST_F(Mm1Submission, RefusalTable) {
   // 1.1 accepts address hiding.
   EXPECT_FALSE(StoreIdOf(BodyOf(Post(SendReq(0x91, "+4477001", "\x94\x80"), "/", msisdn))).empty());
 
-  const std::string size_answer = BodyOf(Post(SendReq(0x92, "+4477001", "", true, big_body), "/", msisdn));
+  const std::string size_answer =
+      BodyOf(Post(SendReq(0x92, "+4477001", "", true, big_body), "/", msisdn));
   const std::size_t pdu_size = SendReq(0x92, "+4477001", "", true, big_body).size();
   EXPECT_EQ(size_answer.substr(2 + kTid.size() + 2),
             "\x92\x82\x93Message Size Limit Exceeded:  " + std::to_string(pdu_size) + " > 204800" +
@@ -247,8 +249,8 @@ TEST_F(Mm1Submission, ExactSizeLimitMessage) {
 
 TEST_F(Mm1Submission, IdentificationTable) {
   // A believed MSISDN header beats Basic credentials.
-  std::string body = BodyOf(
-      Post(SendReq(0x92, "+4477003"), "/", "-u '+4477001:pw1' -H 'X-MSISDN: +4477002'"));
+  std::string body =
+      BodyOf(Post(SendReq(0x92, "+4477003"), "/", "-u '+4477001:pw1' -H 'X-MSISDN: +4477002'"));
   std::string id = StoreIdOf(body);
   ASSERT_FALSE(id.empty()) << Hex(body);
   EXPECT_TRUE(Has(Data(id, ".INI"), "Sender=+4477002"));
@@ -284,9 +286,11 @@ TEST_F(Mm1Submission, EaifVaspGets204) {
 
 TEST_F(Mm1Submission, ForwardTakesOnlyOwnReceivedMessages) {
   // +4477001 receives a message, then forwards it to +4477004.
-  const std::string sent =
-      BodyOf(Post(SendReq(0x92, "+4477001", std::string("\xA0\x04\x80" "ab\0", 6)), "/",
-                  "-H 'X-MSISDN: +4477002'"));
+  const std::string sent = BodyOf(Post(SendReq(0x92, "+4477001",
+                                               std::string("\xA0\x04\x80"
+                                                           "ab\0",
+                                                           6)),
+                                       "/", "-H 'X-MSISDN: +4477002'"));
   const std::string store_id = StoreIdOf(sent);
   ASSERT_FALSE(store_id.empty()) << Hex(sent);
 
@@ -328,8 +332,11 @@ TEST_F(Mm1Submission, ForwardTakesOnlyOwnReceivedMessages) {
     if (c.status == 0x80) {
       const std::string copy = Data(StoreIdOf(body), ".MMS");
       EXPECT_TRUE(Has(copy, std::string("\x96Hi\0", 4)));
-      EXPECT_TRUE(Has(copy, std::string("\xA0\x04\x80" "ab\0", 6)));  // kept
-      EXPECT_TRUE(Has(copy, std::string("\xA0\x14\x81+4477002/TYPE=PLMN\0", 22)));  // added, count 1
+      EXPECT_TRUE(Has(copy, std::string("\xA0\x04\x80"
+                                        "ab\0",
+                                        6)));  // kept
+      EXPECT_TRUE(
+          Has(copy, std::string("\xA0\x14\x81+4477002/TYPE=PLMN\0", 22)));  // added, count 1
       EXPECT_TRUE(Has(Data(StoreIdOf(body), ".INI"), "+4477004=Pending"));
     }
   }

@@ -109,7 +109,12 @@ TEST(SubmitPath, PrefixesCredentialsAndOptions) {
     std::vector<std::string> options;
   };
   const Case cases[] = {
-      {"POST /mm1/u1=p1?a=1&b=%41%2 HTTP/1.1", true, false, "u1", "p1", {"a=1", "b=A2"}},  // a bad escape loses its "%"
+      {"POST /mm1/u1=p1?a=1&b=%41%2 HTTP/1.1",
+       true,
+       false,
+       "u1",
+       "p1",
+       {"a=1", "b=A2"}},  // a bad escape loses its "%"
       {"POST /mm1 HTTP/1.1", true, false, "", "", {}},
       {"POST /EAIF/vasp HTTP/1.1", false, true, "vasp", "", {}},
       {"POST /eaif HTTP/1.1", false, true, "", "", {}},
