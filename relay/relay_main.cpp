@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_message.h"
 #include "logs/alert_mail.h"
 #include "platform/clock.h"
 #include "platform/dir_walk.h"
@@ -21,7 +22,7 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
-#include "http/http_message.h"
+#include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_alerts.h"
@@ -165,6 +166,10 @@ int TolvexMain() {
   // 9. Leftovers of a failed VASP queue run.
   std::string error_dir = GetRelayVaspQueueDirectory() + "ERROR";
   if (platform::StatPath(error_dir).exists) DeleteDirectoryTree(error_dir);
+
+  // Files a power loss took after their group commit (stored messages, notifications), before
+  // anything reads them.
+  RecoverQueueJournals();
 
   // 10, 11. The user store, its migration and the old per-user files.
   {

@@ -11,6 +11,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "quendal/user_store.h"
+#include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_handoffs.h"
@@ -218,7 +219,17 @@ void WriteRecord(const DeliveryContext& ctx) {
     section("[NotifyPDU]", r.notify_pdus);
     section("[NotifySubmitUser]", r.notify_users);
   }
-  if (!text.empty()) AppendRecipientSections(ctx.args.store_id, text);
+  if (text.empty()) return;
+  // A new message's record is created whole like its .MMS; one that exists already (another
+  // writer came first) gets the text in one locked rewrite.
+  if (!r.message_section.empty()) {
+    const std::string path = StoredMessageIniPath(ctx.args.store_id, false);
+    int error = 0;
+    PendingQueueFile file =
+        path.empty() ? PendingQueueFile() : CreateNamedQueueFile(path, false, &error);
+    if (file.valid() && CommitQueueFile(file, text)) return;
+  }
+  AppendRecipientSections(ctx.args.store_id, text);
 }
 
 }  // namespace

@@ -302,12 +302,15 @@ StoredMessageInfo WriteStoredMessage(DeliveryContext& ctx) {
   info.national = IsNationalNumberMode(ctx);
   const std::string pdu = BuildStoredMessagePdu(ctx, info.national);
 
-  // Created whole and never over another message's file: a clash is a failure to create.
-  platform::WholeFileOptions options;
-  options.replace_existing = false;
+  // Created whole and never over another message's file (a clash is a failure to create);
+  // durable through the group commit of the queue writer, so concurrent submissions share
+  // their syncs.
   int error = 0;
-  if (args.store_id.empty() || args.store_id.find("..") != std::string::npos ||
-      !platform::WriteWholeFile(path, pdu, options, &error)) {
+  PendingQueueFile file;
+  if (!args.store_id.empty() && args.store_id.find("..") == std::string::npos) {
+    file = CreateNamedQueueFile(path, false, &error);
+  }
+  if (!file.valid() || !CommitQueueFile(file, pdu)) {
     std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
     DebugLogF(kTag, "Error creating file %s: %s", path.c_str(), std::strerror(error));
     ctx.failed = true;
