@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "http/http_message.h"
 #include "logs/alert_mail.h"
 #include "platform/clock.h"
 #include "platform/dir_walk.h"
@@ -22,6 +21,7 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "http/http_message.h"
 #include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
