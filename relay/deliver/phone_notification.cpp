@@ -4,6 +4,9 @@
 #include "relay/deliver/phone_notification.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +167,62 @@ void CountOnce(const MmsDeliveryArgs& args) {
   IncrementStatsCounter(2, 1);
 }
 
+// The SMS files of one message's many phones, committed together: each writer's file joins the
+// flusher's batches without waiting, and the call waits once for all of them before it logs
+// and accounts the files that made it (the submitter is answered only after that).
+struct DeferredFile {
+  PhoneNotification n;
+  std::string name;
+  std::string udh;
+  std::string data;
+  size_t phone = 0;  // which phone of the message
+};
+class CommitBatch {
+ public:
+  void Add(PendingQueueFile&& file, const std::string& content, DeferredFile entry) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      index = files_.size();
+      files_.push_back(std::move(entry));
+      results_.push_back(0);
+      ++pending_;
+    }
+    // The callback may run at once on this thread: no lock held here.
+    CommitQueueFileAsync(std::move(file), content, [this, index](bool ok) {
+      std::lock_guard<std::mutex> held(mutex_);
+      results_[index] = ok ? 1 : 0;
+      if (--pending_ == 0) done_.notify_all();
+    });
+  }
+  // Waits for every commit, then logs, counts and accounts the files in order.
+  void Finish(DeliveryContext& ctx) {
+    {
+      std::unique_lock<std::mutex> held(mutex_);
+      done_.wait(held, [this] { return pending_ == 0; });
+    }
+    size_t counted = SIZE_MAX;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!results_[i]) continue;
+      const DeferredFile& f = files_[i];
+      const bool first = f.phone != counted;
+      counted = f.phone;
+      CountAndLog(ctx, f.n, f.name);
+      if (first) CountOnce(ctx.args);
+      Account(ctx, f.n, f.name, f.udh, f.data, Transport::kSms, first);
+    }
+  }
+  size_t phone = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+  std::vector<DeferredFile> files_;
+  std::vector<int> results_;
+};
+thread_local CommitBatch* t_batch = nullptr;
+
 void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
   const MmsDeliveryArgs& args = ctx.args;
   const RelaySettings& settings = RelaySettingsRecord();
@@ -244,6 +303,10 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
       content += LineSafe(option) + "\r\n";
     }
     const std::string name = platform::BaseNameOf(files[i].path());
+    if (t_batch) {
+      t_batch->Add(std::move(files[i]), content, {n, name, udh, data, t_batch->phone});
+      continue;
+    }
     if (!CommitQueueFile(files[i], content)) continue;
     CountAndLog(ctx, n, name);
     if (first) CountOnce(args);
@@ -421,8 +484,11 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
   const uint16_t port = NotificationWebPort();
   const bool look_up =
       args.recipients.size() < 100 && !s.disable_mms_direct_delivery && GetRelayUserCount() >= 1;
+  CommitBatch batch;
+  t_batch = &batch;
   for (size_t i = 0; i < args.recipients.size(); ++i) {
     if (ctx.kinds[i] != RecipientKind::kPhone) continue;
+    ++batch.phone;
     PhoneNotification n;
     n.entry_index = i;
     n.recipient = LineSafe(RecipientOfEntry(args.recipients[i]).substr(0, 512));
@@ -454,4 +520,6 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
     n.accounting_kind = args.email_origin ? "MMSEMail" : "MMSSend";
     SendPhoneNotification(ctx, n);
   }
+  t_batch = nullptr;
+  batch.Finish(ctx);
 }
