@@ -126,9 +126,12 @@ int main(int argc, char** argv) {
       to += "+44780" + std::to_string(100000 + i);
     }
     const std::string pdu = SendReq(to, 20000);
-    const Tree before = Measure(home);
     const int sock = bench_support::Connect(port);
     std::string buffer;
+    // A first message makes the submission journal and the phone's account, so the figures
+    // below are the message's own.
+    if (sock >= 0) Exchange(sock, Request(SendReq("+4477001/TYPE=PLMN", 10), 0), buffer);
+    const Tree before = Measure(home);
     const auto start = std::chrono::steady_clock::now();
     const bool ok = sock >= 0 && Exchange(sock, Request(pdu, 0), buffer);
     const double seconds = bench_support::Seconds(start);
