@@ -22,6 +22,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "http/http_message.h"
+#include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_alerts.h"
@@ -40,6 +41,7 @@
 #include "relay/pages/user_pages.h"
 #include "relay/mail/pop3_server.h"
 #include "relay/mm1/retrieval.h"
+#include "relay/mm1/mm1_submission.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -174,6 +176,10 @@ int TolvexMain() {
   std::string error_dir = GetRelayVaspQueueDirectory() + "ERROR";
   if (platform::StatPath(error_dir).exists) DeleteDirectoryTree(error_dir);
 
+  // Files a power loss took after their group commit (stored messages, notifications), before
+  // anything reads them.
+  RecoverQueueJournals();
+
   // 10, 11. The user store, its migration and the old per-user files.
   {
     char record[TOLVEX_RECORD_SIZE];
@@ -192,6 +198,8 @@ int TolvexMain() {
   // 13. Listeners; the web ports are served by the connection handler and its front ends.
   RelayFrontHandlers front;
   front.retrieval = ServeStoredFile;
+  front.send_req = [](RelayRequest& req) { ProcessMm1Submission(req, false); };
+  front.forward_req = [](RelayRequest& req) { ProcessMm1Submission(req, true); };
   front.admin = relay_pages::ProcessAdminRequest;
   front.provision = relay_pages::ProcessProvisionRequest;
   front.signup = relay_pages::ProcessSignupRequest;
