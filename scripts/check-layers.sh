@@ -39,6 +39,7 @@ relay/pages: platform quendal runtime text net queue logs http wap mime mms rela
 relay: platform quendal runtime text net queue logs http wap mime mms relay/core relay/dll relay/routes relay/front relay/adapt relay/deliver relay/mm1 relay/mm7 relay/mail relay/pages
 tools/parlenr: platform quendal runtime text
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
+tools/tolvacc: platform quendal runtime
 EOT
 
 check() {
