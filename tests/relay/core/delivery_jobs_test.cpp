@@ -12,6 +12,7 @@
 #include "quendal/ini_file.h"
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_directories.h"
+#include "relay/core/relay_logs.h"
 #include "runtime/data_directories.h"
 #include "runtime/vasp_directories.h"
 
@@ -84,6 +85,8 @@ class DeliveryJobs : public ::testing::Test {
                   lt.hour);
     hour_dir_ = GetTolvexDataDirectory() + folders;
   }
+  // The expiry reports open the activity log of this data root; the next test has its own.
+  void TearDown() override { CloseActivityLog(); }
   // A stored record with its .MMS; recipients as "number=state" lines.
   std::string Record(const std::string& name, const std::string& sender,
                      const std::string& recipients, const std::string& extra = "") {
