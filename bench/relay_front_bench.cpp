@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   Settings().debug = true;
   ResetDebugLogForTests();
   ok = Round(per_client, "on") && ok;
-  std::printf("(debug log of the second round: %s/SMSDEBUG.LOG)\n", home);
-  return ok ? 0 : 1;
+  struct stat log = {};
+  ::stat((std::string(home) + "/SMSDEBUG.LOG").c_str(), &log);
+  std::printf("debug log written: %lld bytes\n", static_cast<long long>(log.st_size));
+  std::string cleanup = "rm -rf '" + std::string(home) + "'";
+  return std::system(cleanup.c_str()) == 0 && ok ? 0 : 1;
 }

@@ -114,15 +114,25 @@ int main(int argc, char** argv) {
   const std::string queue = GetIPNotifyQueueDirectory();
   for (int i = 0; i < entries; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "%08X.REQ", i);
+    std::snprintf(name, sizeof name, "%08X.IPN", i);
     Write(queue + name,
           "[IPNotify]\r\nPhoneNumber=+447700900001/TYPE=PLMN\r\nOriginalRecipient=+447700900001\r\n"
           "PushData=" + pdu + "\r\nMessageID=" + store_id + "\r\n");
   }
   auto pass = Measure([&] { ProcessIPNotifyQueueOnce(SystemTimeFromUnix(time(nullptr)), ports); });
-  std::printf("IP-notify queue, one pass over %d entries (each sent and rewritten): %.2f s, "
+  int rewritten = 0;
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08X.IPN", i);
+    std::string text;
+    if (platform::ReadWholeFile(queue + name, text, 64 * 1024) &&
+        text.find("RetryCount=1") != std::string::npos) {
+      ++rewritten;
+    }
+  }
+  std::printf("IP-notify queue, one pass over %d entries (%d sent and rewritten): %.2f s, "
               "CPU %.2f s\n",
-              entries, pass.seconds, pass.cpu);
+              entries, rewritten, pass.seconds, pass.cpu);
   ::close(phone);
   std::string cleanup = "rm -rf '" + std::string(home) + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;

@@ -344,8 +344,13 @@ void RetryMmsNotifications(time_t now) {
   uint32_t multiplier = Setting("NotifyRetryDelayMultiplier", 1);
   if (multiplier == 0) multiplier = 1;
   const uint32_t cap = Setting("NotifyRetryDelayMax", 0);
+  // No re-send falls before the shortest wait after the record was made: the cheap file-time
+  // test comes before any section is read.
+  uint64_t shortest = static_cast<uint64_t>(delay) * multiplier;
+  if (cap != 0 && cap < shortest) shortest = cap;
   StoreWalk walk;
   walk.record = [&](const StoreRecord& r) {
+    if (!(r.created + static_cast<time_t>(shortest) * 60 < now)) return;
     if (Scanned(r.ini, "UndeliveredScan")) return;
     const std::string last = Read(r.ini, "Retry", "LastRetry", 20);
     time_t base = last.empty() ? 0 : ParseStamp(last);
