@@ -1,8 +1,10 @@
 // 50 keep-alive clients posting m-notifyresp-ind to the relay's connection handler on
-// 127.0.0.1: requests/s, p50/p99 latency and RSS: build/bin/relay_front_bench [requests each].
+// 127.0.0.1: requests/s, p50/p99 latency and RSS, with the debug log off and then on (written
+// to a temporary data root): build/bin/relay_front_bench [requests each].
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "relay/front/relay_connection.h"
+#include "runtime/debug_log.h"
+#include "runtime/settings_record.h"
 #include "runtime/thread_registry.h"
 
 namespace {
@@ -31,10 +35,8 @@ std::string RssKb() {
   return "?";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int per_client = argc > 1 ? std::atoi(argv[1]) : 2000;
+// One round of every client's requests; false when any failed.
+bool Round(int per_client, const char* label) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
       ::listen(listener, 128) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::perror("listen");
-    return 1;
+    return false;
   }
   std::thread acceptor([listener] {
     for (int i = 0; i < kClients; ++i) {
@@ -100,12 +102,31 @@ int main(int argc, char** argv) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  if (all.empty()) return 1;
-  std::printf("%zu requests in %.2f s: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, RSS%s, "
+  ::close(listener);
+  if (all.empty()) return false;
+  std::printf("Debug %s: %zu requests in %.2f s: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, RSS%s, "
               "failures %d\n",
-              all.size(), seconds, all.size() / seconds, all[all.size() / 2],
+              label, all.size(), seconds, all.size() / seconds, all[all.size() / 2],
               all[all.size() * 99 / 100], RssKb().c_str(), failures.load());
   // The handlers wait for their peers' close; give them a moment before the process ends.
   for (int i = 0; i < 200 && GetRunningThreadCount() != 0; ++i) ::usleep(10 * 1000);
-  return failures.load() == 0 ? 0 : 1;
+  return failures.load() == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_client = argc > 1 ? std::atoi(argv[1]) : 2000;
+  bool ok = Round(per_client, "off");
+  char home[] = "/tmp/relay_front_bench.XXXXXX";
+  if (!::mkdtemp(home)) return 1;
+  ::setenv("ZORVAT_HOME", home, 1);
+  Settings().debug = true;
+  ResetDebugLogForTests();
+  ok = Round(per_client, "on") && ok;
+  struct stat log = {};
+  ::stat((std::string(home) + "/SMSDEBUG.LOG").c_str(), &log);
+  std::printf("debug log written: %lld bytes\n", static_cast<long long>(log.st_size));
+  std::string cleanup = "rm -rf '" + std::string(home) + "'";
+  return std::system(cleanup.c_str()) == 0 && ok ? 0 : 1;
 }

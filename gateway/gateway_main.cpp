@@ -37,6 +37,8 @@
 #include "gateway/smsc/user_queue_limits.h"
 #include "gateway/wap_push_udp.h"
 #include "gateway/web/php_pages.h"
+#include "gateway/web/provisioning.h"
+#include "gateway/web/relay_user_store.h"
 #include "gateway/web/web_server.h"
 #include "http/http_client.h"
 #include "http/http_message.h"
@@ -320,6 +322,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   BuildRouteTable(tables);
   BuildPreferredSenderTable(tables);
   ReadExtraHttpArgList(tables);
+
+  // Provisioning of relay users writes the relay's own store.
+  SetRelayUserStore(SqlRelayUserStore());
 
   // 22. Listener threads, one for each open socket; one that cannot start ends the program.
   using ListenerBody = void (*)(int);

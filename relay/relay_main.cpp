@@ -24,6 +24,7 @@
 #include "http/http_message.h"
 #include "queue/queue_file.h"
 #include "relay/core/address_match.h"
+#include "relay/core/delivery_jobs.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_alerts.h"
 #include "relay/core/relay_counters.h"
@@ -33,6 +34,8 @@
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_users.h"
+#include "relay/deliver/delivery_engine.h"
+#include "relay/deliver/store_id.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/front/relay_connection.h"
 #include "relay/pages/admin_pages.h"
@@ -77,6 +80,31 @@ std::vector<std::string> ReadPreferredSenders() {
     DebugLogF("main", "preferred sender = %s", table.back().c_str());
   }
   return table;
+}
+
+// The per-minute jobs resubmit stored messages through the delivery engine, each as a new
+// message of its own store id.
+int DeliverForJobs(const DeliverMmsCall& call, std::string* error) {
+  MmsDeliveryArgs args;
+  args.recipients = call.recipients;
+  args.sender = call.sender;
+  args.display_sender = call.display_sender;
+  args.sender_full_name = call.full_name;
+  args.peer = call.peer;
+  args.submitted_by = call.submitter;
+  args.message_number = call.id;
+  args.store_id = NewStoreId();
+  if (args.store_id.empty()) {
+    if (error) *error = "no store id";
+    return 0;
+  }
+  args.message_id = call.message_id;
+  args.email_origin = call.from_email;
+  args.pdu = call.pdu;
+  if (!call.options.empty()) args.options.push_back(call.options);
+  int taken = DeliverMMSMessage(args);
+  if (!taken && error) *error = args.error_text;
+  return taken;
 }
 
 void DeleteDynamicPort() {
@@ -243,6 +271,7 @@ int TolvexMain() {
 
   // 15. The other long-running threads.
   StartRelayThread("ThreadListenPOP3In", ThreadListenPOP3In);
+  SetDeliverMmsHook(DeliverForJobs);
   StartRelayServiceThreads();
 
   // 16, 17. The activity log, and the restart trigger's value at start.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quendal/ini_access.h"
+#include "relay/core/delivery_jobs.h"
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
 #include "relay/core/recipient_routing.h"
@@ -66,4 +67,6 @@ void RunHourlyPurges() {
   RunRelayPurges(time(nullptr));
 }
 
-void RunMinuteDeliveryJobs() {}
+void RunMinuteDeliveryJobs() {
+  RunDeliveryJobs(time(nullptr));
+}

@@ -69,6 +69,11 @@ struct SarvoqEntryPoints {
   SarvoqTolvexOpenUserDBFn sqlTolvexOpenUserDB = nullptr;
   SarvoqTolvexCloseUserDBFn sqlTolvexCloseUserDB = nullptr;
   SarvoqTolvexVerifyPasswordFn sqlTolvexVerifyPassword = nullptr;
+  SarvoqTolvexVaspFindRecordFn sqlTolvexVaspFindRecord = nullptr;
+  SarvoqTolvexVaspAddOrModifyFn sqlTolvexVaspAddOrModify = nullptr;
+  SarvoqTolvexVaspDeleteFn sqlTolvexVaspDelete = nullptr;
+  SarvoqTolvexVaspGetRecordFn sqlTolvexVaspGetRecord = nullptr;
+  SarvoqTolvexVaspVerifyPasswordFn sqlTolvexVaspVerifyPassword = nullptr;
   SarvoqMMSLocalIDGetFn sqlMMSLocalIDGet = nullptr;
   SarvoqMMSLocalIDAddFn sqlMMSLocalIDAdd = nullptr;
   SarvoqMMSRemoteIDGetFn sqlMMSRemoteIDGet = nullptr;

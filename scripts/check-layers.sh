@@ -40,6 +40,7 @@ relay: platform quendal runtime text net queue logs http wap mime mms relay/core
 tools/parlenr: platform quendal runtime text
 tools/converter: platform
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
+tools/tolvacc: platform quendal runtime
 EOT
 
 check() {

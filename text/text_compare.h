@@ -16,6 +16,15 @@ inline bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || ::strncasecmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// -1, 0 or 1: the case-ignoring sort order of account lists, which is also the relay account
+// store's order (ASCII letters folded, other bytes as they are, a prefix first).
+inline int CompareForSort(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  int c = n == 0 ? 0 : ::strncasecmp(a.data(), b.data(), n);
+  if (c == 0) c = a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          (prefix.empty() || ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0);

@@ -416,13 +416,6 @@ std::string GetContentTypeForExtension(std::string_view extension) {
   return "application/" + dotted.substr(1);
 }
 
-int CompareForSort(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = strncasecmp(a.data(), b.data(), n);
-  if (c == 0) c = a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 std::string GetAdminTemplateDirectory() {
   return GetRealProgramDirectory() + "WEBADMIN/";
 }

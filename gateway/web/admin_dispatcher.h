@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/text_compare.h"
+
 struct WebRequest;
 
 // Answers one /ADMIN request (403, 401, a page, a command's output, a file or 404). The caller
@@ -53,8 +55,7 @@ bool MayModifyAccounts(const AdminSettings& settings, std::string_view password)
 
 // MIME type of an extension (with or without its dot); a text holding "/" is already a type.
 std::string GetContentTypeForExtension(std::string_view extension);
-// -1, 0 or 1: the case-ignoring sort order of the account lists.
-int CompareForSort(std::string_view a, std::string_view b);
+// CompareForSort, the sort order of the account lists: text/text_compare.h.
 
 // One copy of a list line: its token values, and whether its option is shown selected.
 struct PageListItem {

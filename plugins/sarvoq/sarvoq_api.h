@@ -99,6 +99,16 @@ typedef int (*SarvoqTolvexFindUserRecordNumberFn)(const char* phone, unsigned* i
 #define SARVOQ_AUTO_PROVISION_PASSWORD "*AUTO-PROVISIONED*"
 typedef int (*SarvoqTolvexVerifyPasswordFn)(const char* phone, const char* password);
 
+// VASP accounts (TOLVEXUSERS.DB): 512-byte records keyed by the account name at offset 0 (a
+// name, or an IPv4 address text), looked up without case; the password at offset 51 is kept as
+// the users' are. AddOrModify adds or replaces; GetRecord fills the index-th account in name
+// order (without case); VerifyPassword works as the users' does.
+typedef int (*SarvoqTolvexVaspFindRecordFn)(const char* name, void* record);
+typedef int (*SarvoqTolvexVaspAddOrModifyFn)(const void* record);
+typedef int (*SarvoqTolvexVaspDeleteFn)(const char* name);
+typedef int (*SarvoqTolvexVaspGetRecordFn)(unsigned index, void* record);
+typedef int (*SarvoqTolvexVaspVerifyPasswordFn)(const char* name, const char* password);
+
 int sqlSMSCMessageIdAdd(const char* directory, const char* interface_name,
                         const char* smsc_message_id, const char* gateway_message_id,
                         const char* submit_user, const char* sender, const char* recipient);
@@ -136,6 +146,11 @@ int sqlTolvexAddUser(const void* record);
 int sqlTolvexAddOrModifyUser(const void* record);
 int sqlTolvexFindUserRecordNumber(const char* phone, unsigned* index);
 int sqlTolvexVerifyPassword(const char* phone, const char* password);
+int sqlTolvexVaspFindRecord(const char* name, void* record);
+int sqlTolvexVaspAddOrModify(const void* record);
+int sqlTolvexVaspDelete(const char* name);
+int sqlTolvexVaspGetRecord(unsigned index, void* record);
+int sqlTolvexVaspVerifyPassword(const char* name, const char* password);
 
 #ifdef __cplusplus
 }

@@ -137,8 +137,12 @@ class WriteTransaction {
 // True once an hour (and at the first call) per key in this process: for pruning old rows.
 bool PruneDue(const std::string& key);
 
-// Copies a user record (512 bytes) with its password field hashed (see sqlTolvexVerifyPassword).
-// False when no hash could be made.
-bool HashRecordPassword(const void* in, unsigned char* out);
+// Where the 51-byte password field sits in a user record and in a VASP account record.
+constexpr size_t kUserPasswordOffset = 102;
+constexpr size_t kVaspPasswordOffset = 51;
+
+// Copies a record (512 bytes) with its password field at offset hashed (see
+// sqlTolvexVerifyPassword). False when no hash could be made.
+bool HashRecordPassword(const void* in, unsigned char* out, size_t offset);
 
 }  // namespace sarvoq

@@ -15,7 +15,6 @@
 namespace sarvoq {
 namespace {
 
-constexpr size_t kPasswordOffset = 102;
 constexpr size_t kPasswordWidth = 51;
 constexpr char kPrefix[] = "#1$";  // "#1$" 12 hex salt "$" 32 hex hash: 48 characters
 constexpr size_t kSaltBytes = 6;
@@ -46,18 +45,17 @@ bool IsHashed(const std::string& value) {
          value.compare(0, 3, kPrefix) == 0 && value[3 + 2 * kSaltBytes] == '$';
 }
 
-std::string PasswordField(const unsigned char* record) {
-  const void* end = std::memchr(record + kPasswordOffset, '\0', kPasswordWidth);
-  size_t n = end ? static_cast<const unsigned char*>(end) - (record + kPasswordOffset)
-                 : kPasswordWidth;
-  return std::string(reinterpret_cast<const char*>(record + kPasswordOffset), n);
+std::string PasswordField(const unsigned char* record, size_t offset) {
+  const void* end = std::memchr(record + offset, '\0', kPasswordWidth);
+  size_t n = end ? static_cast<const unsigned char*>(end) - (record + offset) : kPasswordWidth;
+  return std::string(reinterpret_cast<const char*>(record + offset), n);
 }
 
 }  // namespace
 
-bool HashRecordPassword(const void* in, unsigned char* out) {
+bool HashRecordPassword(const void* in, unsigned char* out, size_t offset) {
   std::memcpy(out, in, SARVOQ_USER_RECORD_SIZE);
-  std::string clear = PasswordField(out);
+  std::string clear = PasswordField(out, offset);
   // Empty stays empty; the provisioning marker never logs in and is kept as it is; a hashed
   // value (a record read and written back) is kept.
   if (clear.empty() || clear == SARVOQ_AUTO_PROVISION_PASSWORD || IsHashed(clear)) return true;
@@ -68,8 +66,8 @@ bool HashRecordPassword(const void* in, unsigned char* out) {
   if (!Derive(clear, salt_hex, hash)) return false;
   std::string stored = kPrefix + salt_hex + "$" + Hex(hash, sizeof hash);
   OPENSSL_cleanse(clear.data(), clear.size());
-  std::memset(out + kPasswordOffset, 0, kPasswordWidth);
-  std::memcpy(out + kPasswordOffset, stored.data(), stored.size());
+  std::memset(out + offset, 0, kPasswordWidth);
+  std::memcpy(out + offset, stored.data(), stored.size());
   return true;
 }
 
@@ -84,13 +82,28 @@ bool VerifyStoredPassword(const std::string& stored, const std::string& given) {
 
 }  // namespace sarvoq
 
-extern "C" int sqlTolvexVerifyPassword(const char* phone, const char* password) {
-  unsigned char record[SARVOQ_USER_RECORD_SIZE];
-  if (!phone || !password || !sqlTolvexFindUserRecord(phone, record)) {
-    // The same work for an unknown account, so timing tells nothing.
+namespace {
+
+// The same work for an unknown account, so timing tells nothing.
+int Verify(bool found, const unsigned char* record, size_t offset, const char* password) {
+  if (!found || !password) {
     sarvoq::VerifyStoredPassword("#1$000000000000$00000000000000000000000000000000",
                                  password ? password : "x");
     return 0;
   }
-  return sarvoq::VerifyStoredPassword(sarvoq::PasswordField(record), password) ? 1 : 0;
+  return sarvoq::VerifyStoredPassword(sarvoq::PasswordField(record, offset), password) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int sqlTolvexVerifyPassword(const char* phone, const char* password) {
+  unsigned char record[SARVOQ_USER_RECORD_SIZE];
+  bool found = phone && password && sqlTolvexFindUserRecord(phone, record);
+  return Verify(found, record, sarvoq::kUserPasswordOffset, password);
+}
+
+extern "C" int sqlTolvexVaspVerifyPassword(const char* name, const char* password) {
+  unsigned char record[SARVOQ_USER_RECORD_SIZE];
+  bool found = name && password && sqlTolvexVaspFindRecord(name, record);
+  return Verify(found, record, sarvoq::kVaspPasswordOffset, password);
 }

@@ -21,7 +21,9 @@ constexpr char kUserSchema[] =
     "CREATE TABLE IF NOT EXISTS users("
     " phone TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, alias TEXT NOT NULL COLLATE NOCASE,"
     " record BLOB NOT NULL) WITHOUT ROWID;"
-    "CREATE UNIQUE INDEX IF NOT EXISTS users_alias ON users(alias) WHERE alias <> '';";
+    "CREATE UNIQUE INDEX IF NOT EXISTS users_alias ON users(alias) WHERE alias <> '';"
+    "CREATE TABLE IF NOT EXISTS vasps("
+    " name TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, record BLOB NOT NULL) WITHOUT ROWID;";
 
 constexpr char kUpsertSql[] =
     "INSERT INTO users(phone, alias, record) VALUES(?1, ?2, ?3)"
@@ -64,7 +66,7 @@ bool Upsert(Connection& db, const void* record) {
   std::string phone, alias;
   if (!RecordKeys(record, &phone, &alias)) return false;
   unsigned char stored[kRecordSize];
-  if (!HashRecordPassword(record, stored)) return false;
+  if (!HashRecordPassword(record, stored, kUserPasswordOffset)) return false;
   Statement upsert = db.Prepare(kUpsertSql);
   return upsert && upsert.BindText(1, phone) && upsert.BindText(2, alias) &&
          upsert.BindBlob(3, stored, kRecordSize) && upsert.Step() == SQLITE_DONE;
@@ -178,7 +180,7 @@ extern "C" int sqlTolvexAddUser(const void* record) {
   std::string phone, alias;
   if (!RecordKeys(record, &phone, &alias)) return 0;
   unsigned char stored[kRecordSize];
-  if (!HashRecordPassword(record, stored)) return 0;
+  if (!HashRecordPassword(record, stored, kUserPasswordOffset)) return 0;
   Lease db = UserStore();
   if (!db) return 0;
   // Neither the phone number nor the alias may belong to anyone yet.
@@ -211,5 +213,57 @@ extern "C" int sqlTolvexFindUserRecordNumber(const char* phone, unsigned* index)
   Statement before = db->Prepare("SELECT count(*) FROM users WHERE phone < ?1");
   if (!before || !before.BindText(1, TextArg(phone)) || before.Step() != SQLITE_ROW) return 0;
   if (index) *index = static_cast<unsigned>(before.ColumnInt64(0));
+  return 1;
+}
+
+// VASP accounts: 512-byte records keyed by the account name (without case) at offset 0, their
+// password at 51 kept hashed like the users'.
+extern "C" int sqlTolvexVaspFindRecord(const char* name, void* record) {
+  if (TextArg(name).empty()) return 0;
+  Lease db = UserStore();
+  if (!db) return 0;
+  Statement query = db->Prepare("SELECT record FROM vasps WHERE name = ?1");
+  if (!query || !query.BindText(1, TextArg(name)) || query.Step() != SQLITE_ROW) return 0;
+  CopyRecord(query.ColumnBlob(0), record);
+  return 1;
+}
+
+extern "C" int sqlTolvexVaspAddOrModify(const void* record) {
+  std::string name;
+  if (!record || !FieldText(static_cast<const unsigned char*>(record), 0, kPhoneWidth, &name) ||
+      name.empty()) {
+    return 0;
+  }
+  unsigned char stored[kRecordSize];
+  if (!HashRecordPassword(record, stored, kVaspPasswordOffset)) return 0;
+  Lease db = UserStore();
+  if (!db) return 0;
+  Statement upsert = db->Prepare(
+      "INSERT INTO vasps(name, record) VALUES(?1, ?2)"
+      " ON CONFLICT(name) DO UPDATE SET name = excluded.name, record = excluded.record");
+  std::lock_guard writer(WriterMutex(db->path()));
+  if (!upsert || !upsert.BindText(1, name) || !upsert.BindBlob(2, stored, kRecordSize) ||
+      upsert.Step() != SQLITE_DONE) {
+    LogError("sqlTolvexVaspAddOrModify", db->path() + ": " + db->ErrorText());
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" int sqlTolvexVaspDelete(const char* name) {
+  Lease db = UserStore();
+  if (!db) return 0;
+  Statement remove = db->Prepare("DELETE FROM vasps WHERE name = ?1");
+  std::lock_guard writer(WriterMutex(db->path()));
+  if (!remove || !remove.BindText(1, TextArg(name)) || remove.Step() != SQLITE_DONE) return 0;
+  return db->Changes() > 0 ? 1 : 0;
+}
+
+extern "C" int sqlTolvexVaspGetRecord(unsigned index, void* record) {
+  Lease db = UserStore();
+  if (!db) return 0;
+  Statement query = db->Prepare("SELECT record FROM vasps ORDER BY name LIMIT 1 OFFSET ?1");
+  if (!query || !query.BindInt64(1, index) || query.Step() != SQLITE_ROW) return 0;
+  CopyRecord(query.ColumnBlob(0), record);
   return 1;
 }

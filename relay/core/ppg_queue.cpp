@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "http/http_client.h"
+#include "http/http_message.h"
 #include "net/bind_address.h"
 #include "net/socket_close.h"
 #include "net/tcp_connect.h"
@@ -20,6 +21,7 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_http.h"
 #include "runtime/debug_log.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/product_banner.h"
 #include "runtime/stop_flag.h"
 #include "text/password_scrambler.h"
@@ -101,15 +103,18 @@ struct PpgUrl {
   std::string host;
   uint16_t port = 80;
   std::string path;  // without its leading "/"
+  bool https = false;
 };
 
-// http://host[:port][/path]; false for any other scheme.
+// http://host[:port][/path] or https://...; false for any other scheme.
 bool ParsePpgUrl(std::string url, PpgUrl& out) {
   while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
   if (url.find("://") == std::string::npos) url = "http://" + url;
   DebugLog(kTag, url);
-  if (!StartsWithNoCase(url, "http://")) return false;
-  std::string rest = url.substr(7);
+  out.https = StartsWithNoCase(url, "https://");
+  if (!out.https && !StartsWithNoCase(url, "http://")) return false;
+  if (out.https) out.port = 443;
+  std::string rest = url.substr(out.https ? 8 : 7);
   size_t slash = rest.find('/');
   if (slash == std::string::npos) slash = rest.find('\\');
   std::string host = rest.substr(0, slash);
@@ -249,6 +254,24 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
     ::close(sock);
     return 0;
   }
+  // https goes through the SSL plug-in with the peer's certificate and host name checked.
+  void* session = nullptr;
+  if (target.https) {
+    if (!LoadSslLibrary() || !Fenlis().sslInitSession) {
+      DebugLogF(kTag, "No SSL plug-in for %s", target.host.c_str());
+      ::close(sock);
+      return 0;
+    }
+    char text[512] = "";
+    session = Fenlis().sslInitSession(sock, target.host.c_str(), 0, text, sizeof text);
+    if (!session) {
+      DebugLogF(kTag, "SSL/TLS Error - %s", text);
+      ::close(sock);
+      return 0;
+    }
+    DebugLog(kTag, "Using SSL");
+    if (text[0]) DebugLog(kTag, text);
+  }
 
   std::string body = BuildPapPushMessage(id, GetHostName(), address, domain, content_type,
                                          application_id, hex_content);
@@ -262,7 +285,7 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
     logged += "Authorization: Basic\r\n";
   }
   std::string rest = "Host: " + target.host;
-  if (target.port != 80) rest += ":" + std::to_string(target.port);
+  if (target.port != (target.https ? 443 : 80)) rest += ":" + std::to_string(target.port);
   rest += "\r\n";
   rest += "Content-Type: multipart/related; boundary=\"" + PapBoundary(id) +
           "\"; type=\"application/xml\"\r\n";
@@ -272,9 +295,12 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
   DebugLog(kTag, logged);
 
   int result = 0;
-  if (SendAllBytes(sock, head + body)) {
+  const bool sent = session ? SendData(sock, session, head + body) : SendAllBytes(sock, head + body);
+  if (sent) {
     std::string response;
-    if (ReadHttpResponse(sock, response)) {
+    const bool answered = session ? HttpResponseWait(sock, session, response, false, 120) > 0
+                                  : ReadHttpResponse(sock, response) != 0;
+    if (answered) {
       size_t blank = response.find(' ');
       size_t digit = blank == std::string::npos ? blank : response.find_first_not_of(' ', blank);
       if (digit != std::string::npos && response[digit] == '2') {
@@ -285,6 +311,7 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
       }
     }
   }
+  if (session) Fenlis().sslFreeSession(session);
   CloseSocketGracefully(sock);
   return result;
 }

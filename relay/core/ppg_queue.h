@@ -24,7 +24,8 @@ std::string BuildPapPushMessage(uint32_t id, std::string_view host_name, std::st
 // Its boundary.
 std::string PapBoundary(uint32_t id);
 
-// Posts one push to [WAPPPG] URL of TOLVEX.INI. 1 when the PPG answered 2xx, else 0. Blocks.
+// Posts one push to [WAPPPG] URL of TOLVEX.INI (http://, or https:// through the SSL plug-in
+// with the certificate and host name checked). 1 when the PPG answered 2xx, else 0. Blocks.
 int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type,
                          std::string_view application_id, std::string_view hex_content);
 

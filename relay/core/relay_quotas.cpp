@@ -25,6 +25,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/security.h"
+#include "runtime/vasp_accounts.h"
 #include "runtime/vasp_directories.h"
 
 namespace {
@@ -204,16 +205,8 @@ bool FindMmsUserLimits(std::string_view user, uint32_t* daily, uint32_t* monthly
   return true;
 }
 
-// Reads ACCOUNT.REC as the account store hands it out.
 bool FindVaspRecord(std::string_view account, uint8_t (&record)[512]) {
-  if (!IsFolderName(account)) return false;
-  std::string data;
-  const std::string path =
-      GetVaspConfigDirectory() + "VASPIN/" + std::string(account) + "/ACCOUNT.REC";
-  if (!platform::ReadWholeFile(path, data, 64 * 1024)) return false;
-  std::memset(record, 0, sizeof record);
-  std::memcpy(record, data.data(), std::min(data.size(), sizeof record));
-  return true;
+  return IsFolderName(account) && FindVaspAccount(account, record);
 }
 
 int64_t NoVaspCreditFile(std::string_view, uint32_t, bool, std::string*) {

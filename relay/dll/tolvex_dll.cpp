@@ -1,24 +1,17 @@
-// The relay's account calls over the SQL plug-in and the VASP account files.
+// The relay's account calls over the SQL plug-in's store.
 #include "relay/dll/tolvex_dll.h"
 
 #include <cstring>
 #include <string>
 
-#include "platform/file_io.h"
 #include "platform/shared_block.h"
 #include "runtime/plugin_binding.h"
-#include "runtime/vasp_directories.h"
+#include "runtime/vasp_accounts.h"
 
 namespace {
 
 constexpr size_t kFieldWidth = 51;
 constexpr size_t kAliasOffset = 51;
-
-// An account name names one folder of VASPIN: nothing that climbs out of it.
-bool IsAccountName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\") == std::string::npos;
-}
 
 }  // namespace
 
@@ -99,15 +92,23 @@ int TolvexMigrateUserDB(void) {
 
 int VASPFindUserRecord(const char* account, void* record) {
   if (!account || !record) return 0;
-  std::string name(account);
-  if (!IsAccountName(name)) return 0;
-  std::string data;
-  std::string path = GetVaspConfigDirectory() + "VASPIN/" + name + "/ACCOUNT.REC";
-  if (!platform::ReadWholeFile(path, data, 64 * 1024)) return 0;
-  std::memset(record, 0, TOLVEX_RECORD_SIZE);
-  std::memcpy(record, data.data(),
-              data.size() < TOLVEX_RECORD_SIZE ? data.size() : TOLVEX_RECORD_SIZE);
-  return 1;
+  return FindVaspAccount(account, record) ? 1 : 0;
+}
+
+int VASPAddOrModifyAccount(const void* record) {
+  return WriteVaspAccount(record) ? 1 : 0;
+}
+
+int VASPDeleteAccount(const char* account) {
+  return account && DeleteVaspAccount(account) ? 1 : 0;
+}
+
+int VASPGetAccountRecord(unsigned index, void* record) {
+  return GetVaspAccountByIndex(index, record) ? 1 : 0;
+}
+
+int VASPVerifyPassword(const char* account, const char* password) {
+  return account && password && VerifyVaspPassword(account, password) ? 1 : 0;
 }
 
 int IsTolvexServiceActive(void) {

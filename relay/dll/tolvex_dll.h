@@ -1,7 +1,6 @@
 // libTolvexDLL.so: the relay's account records for the relay and the programs beside it. The
-// relay users live in the SQL plug-in's user store (512-byte MmsUserRecord); VASP accounts are
-// 512-byte VaspAccountRecord files VASPIN/<account>/ACCOUNT.REC below the VASP configuration
-// folder, written by whoever provisions them.
+// relay users (512-byte MmsUserRecord) and the VASP accounts (512-byte VaspAccountRecord) live in
+// the SQL plug-in's store TOLVEXUSERS.DB.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +35,16 @@ int TolvexVerifyUserPassword(const char* phone, const char* password);
 // Brings users of an earlier store into the current one; non-zero when nothing is left to do.
 int TolvexMigrateUserDB(void);
 // Fills record (512 bytes) with the VASP account named account (a name, or a peer's IPv4
-// address text for accounts registered under an address); non-zero when found.
+// address text for accounts registered under an address; without case); non-zero when found.
+// An account still kept as VASPIN/<account>/ACCOUNT.REC is brought into the store once.
 int VASPFindUserRecord(const char* account, void* record);
+// Adds or replaces the VASP account of record (512 bytes); a clear password is stored hashed.
+int VASPAddOrModifyAccount(const void* record);
+int VASPDeleteAccount(const char* account);
+// The index-th VASP account in name order (without case); zero past the end.
+int VASPGetAccountRecord(unsigned index, void* record);
+// Non-zero when the account exists and password matches it (any case), in constant time.
+int VASPVerifyPassword(const char* account, const char* password);
 // Non-zero while a live relay process holds its single-instance lock on this data root and
 // instance.
 int IsTolvexServiceActive(void);

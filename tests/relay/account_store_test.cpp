@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,7 +18,10 @@
 #include "relay/core/relay_accounts.h"
 #include "relay/dll/tolvex_dll.h"
 #include "runtime/plugin_binding.h"
+#include "support/gateway_process.h"
 #include "support/test_support.h"
+#include "text/password_scrambler.h"
+#include "text/text_compare.h"
 
 namespace {
 using namespace testing_support;
@@ -184,6 +191,211 @@ TEST_F(AccountStore, AWriterKilledMidWorkLeavesAReadableStore) {
   EXPECT_EQ(TolvexGetUserCount(), count + 1);
   ASSERT_NE(Sarvoq().sqlTestDatabaseOK, nullptr);
   EXPECT_NE(Sarvoq().sqlTestDatabaseOK((dir_.path() + "/TOLVEXUSERS.DB").c_str()), 0);
+}
+
+std::vector<unsigned char> Vasp(const std::string& name, const std::string& password) {
+  std::vector<unsigned char> r(kRecordSize);
+  SetText(r.data(), kVaspName, kVaspNameWidth, name);
+  SetText(r.data(), kVaspPassword, kVaspPasswordWidth, password);
+  r[kVaspMm7Allowed] = 1;
+  SetInt32(r.data(), kVaspLimitPerDay, 12);
+  SetText(r.data(), kVaspDefaultSender, kVaspDefaultSenderWidth, "+4470000");
+  SetText(r.data(), kVaspAllowedAddresses, kVaspAllowedAddressesWidth, "127.0.0.1");
+  return r;
+}
+
+// Runs a command with the test's data root; its standard output, and its exit status in *rc.
+std::string RunShell(const std::string& home, const std::string& command, int* rc) {
+  std::string full = "ZORVAT_HOME='" + home + "' " + command;
+  std::string out;
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (!pipe) return out;
+  char buf[512];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = ::pclose(pipe);
+  *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+TEST_F(AccountStore, VaspAccountsKeepTheirFieldsAndAHashedPassword) {
+  ASSERT_NE(VASPAddOrModifyAccount(Vasp("Acme", "Vasp7Secret").data()), 0);
+  ASSERT_NE(VASPAddOrModifyAccount(Vasp("10.1.2.3", "").data()), 0);
+  unsigned char r[kRecordSize];
+  ASSERT_NE(VASPFindUserRecord("ACME", r), 0);  // without case
+  EXPECT_EQ(GetText(r, kVaspName, kVaspNameWidth), "Acme");
+  EXPECT_EQ(r[kVaspMm7Allowed], 1);
+  EXPECT_EQ(r[kVaspSmtpAllowed], 0);
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerDay), 12);
+  EXPECT_EQ(GetText(r, kVaspDefaultSender, kVaspDefaultSenderWidth), "+4470000");
+  EXPECT_EQ(GetText(r, kVaspAllowedAddresses, kVaspAllowedAddressesWidth), "127.0.0.1");
+  std::string stored = GetText(r, kVaspPassword, kVaspPasswordWidth);
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.find("Vasp7"), std::string::npos);
+  // Written back as read: still the same password.
+  ASSERT_NE(VASPAddOrModifyAccount(r), 0);
+  EXPECT_NE(VASPVerifyPassword("acme", "VASP7SECRET"), 0);
+  EXPECT_EQ(VASPVerifyPassword("acme", "Vasp7Secre"), 0);
+  EXPECT_EQ(VASPVerifyPassword("nobody", "Vasp7Secret"), 0);
+  // An account registered under an address: found by the address text, empty password kept.
+  ASSERT_NE(VASPFindUserRecord("10.1.2.3", r), 0);
+  EXPECT_EQ(GetText(r, kVaspPassword, kVaspPasswordWidth), "");
+  EXPECT_EQ(VASPVerifyPassword("10.1.2.3", ""), 0);
+  unsigned char listed[kRecordSize];
+  std::vector<std::string> names;
+  for (unsigned i = 0; VASPGetAccountRecord(i, listed); ++i) {
+    names.push_back(GetText(listed, kVaspName, kVaspNameWidth));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"10.1.2.3", "Acme"}));
+  ASSERT_NE(VASPDeleteAccount("acme"), 0);
+  EXPECT_EQ(VASPFindUserRecord("Acme", r), 0);
+  EXPECT_EQ(VASPDeleteAccount("acme"), 0);
+  // Users and VASP accounts are apart: a phone user is no VASP account.
+  ASSERT_NE(TolvexAddUser(User("+441", "", "pw").data()), 0);
+  EXPECT_EQ(VASPFindUserRecord("+441", r), 0);
+  std::string cmd = "grep -ril 'vasp7secret' " + dir_.path() + " > /dev/null";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+// An account of the older per-folder file comes into the store once; its clear file goes.
+TEST_F(AccountStore, AnOldAccountFileIsImportedOnce) {
+  std::filesystem::create_directories(dir_ / "VASPIN/acme");
+  std::vector<unsigned char> old = Vasp("", "Old5Secret");  // no name in the file itself
+  WriteFile(dir_ / "VASPIN/acme/ACCOUNT.REC", std::string(old.begin(), old.end()));
+  unsigned char r[kRecordSize];
+  for (const char* bad : {"nobody", "", "..", "../VASPIN/acme", "a/b"}) {
+    EXPECT_EQ(VASPFindUserRecord(bad, r), 0) << bad;
+  }
+  ASSERT_NE(VASPFindUserRecord("acme", r), 0);
+  EXPECT_EQ(GetText(r, kVaspName, kVaspNameWidth), "acme");
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerDay), 12);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "VASPIN/acme/ACCOUNT.REC"));
+  EXPECT_NE(VASPVerifyPassword("ACME", "old5secret"), 0);
+  ASSERT_NE(VASPFindUserRecord("Acme", r), 0);
+  std::string cmd = "grep -ril 'old5secret' " + dir_.path() + " > /dev/null";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(AccountStore, TheAccountToolWritesWhatTheRelayReads) {
+  const std::string tool = plugin_testing::BinDir() + "/Tolvacc";
+  int rc = -1;
+  RunShell(dir_.path(),
+      "printf 'Tool3Secret\\n' | " + tool +
+          " add shop password=- mm7=1 mm1=1 daily=7 monthly=70 sender=+4471 force-sender=1"
+          " addresses=10.0.0.0/8",
+      &rc);
+  ASSERT_EQ(rc, 0);
+  unsigned char r[kRecordSize];
+  ASSERT_NE(VASPFindUserRecord("shop", r), 0);
+  EXPECT_EQ(r[kVaspMm7Allowed], 1);
+  EXPECT_EQ(r[kVaspSmtpAllowed], 0);
+  EXPECT_EQ(r[kVaspMm1Allowed], 1);
+  EXPECT_EQ(r[kVaspForceDefaultSender], 1);
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerDay), 7);
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerMonth), 70);
+  EXPECT_EQ(GetText(r, kVaspDefaultSender, kVaspDefaultSenderWidth), "+4471");
+  EXPECT_EQ(GetText(r, kVaspAllowedAddresses, kVaspAllowedAddressesWidth), "10.0.0.0/8");
+  EXPECT_NE(VASPVerifyPassword("shop", "TOOL3SECRET"), 0);
+  // A change keeps the fields it does not name, the password among them.
+  RunShell(dir_.path(), tool + " add shop smtp=1 daily=9", &rc);
+  ASSERT_EQ(rc, 0);
+  ASSERT_NE(VASPFindUserRecord("shop", r), 0);
+  EXPECT_EQ(r[kVaspSmtpAllowed], 1);
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerDay), 9);
+  EXPECT_EQ(GetInt32(r, kVaspLimitPerMonth), 70);
+  EXPECT_NE(VASPVerifyPassword("shop", "tool3secret"), 0);
+  std::string shown = RunShell(dir_.path(), tool + " show SHOP", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(shown.find("daily=9\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("password=(set)\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("#1$"), std::string::npos) << shown;
+  EXPECT_EQ(RunShell(dir_.path(), tool + " list", &rc), "shop\n");
+  // Refused: a value too long for its field, an unknown field, a password on the command line.
+  for (const std::string& bad : std::vector<std::string>{"add shop sender=" + std::string(60, '1'), "add shop colour=red",
+                                 "add shop password=clear", "add shop mm7=2", "show nobody",
+                                 "delete nobody", "frobnicate"}) {
+    RunShell(dir_.path(), tool + " " + bad + " 2>/dev/null", &rc);
+    EXPECT_NE(rc, 0) << bad;
+  }
+  RunShell(dir_.path(), tool + " delete shop", &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(VASPFindUserRecord("shop", r), 0);
+}
+
+// The gateway's /PROVISION writes relay users into the store the relay reads, with the relay
+// program running beside it on the same data root.
+TEST_F(AccountStore, AUserProvisionedByTheGatewayIsFoundByTheRelay) {
+  const uint16_t web = FreePort();
+  const uint16_t relay_web = FreePort();
+  WriteFile(dir_ / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web) +
+                                     "\r\nAdminUser=admin\r\nAdminPassword=" +
+                                     ScramblePassword(GetPasswordScramblerKey(), "pw") + "\r\n");
+  WriteFile(dir_ / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(relay_web) +
+                                     "\r\nSMTPPort=" + std::to_string(FreePort()) +
+                                     "\r\nPOP3Port=" + std::to_string(FreePort()) + "\r\n");
+  ProgramRun gateway("Parlens", dir_.path(), TestInstance("prov"));
+  ProgramRun relay("Tolvex", dir_.path(), TestInstance("prov"));
+  ASSERT_TRUE(gateway.Start("parlens.stderr"));
+  ASSERT_TRUE(relay.Start("tolvex.stderr"));
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(web) && CanConnect(relay_web); },
+                      std::chrono::seconds(30)))
+      << gateway.Stderr() << relay.Stderr();
+  auto provision = [&](const std::string& query) {
+    int rc = -1;
+    return RunShell(dir_.path(),
+               "curl -s --max-time 20 -u admin:pw 'http://127.0.0.1:" + std::to_string(web) +
+                   "/PROVISION?" + query + "'",
+               &rc);
+  };
+  ASSERT_EQ(provision("Type=MMS&AdminAction=Add&PhoneNumber=%2B447700900001&Name=alice"
+                      "&Password=Prov8Secret&FullName=Alice+A&MessageLimitPerDay=4"
+                      "&MessageLimitPerMonth=40"),
+            "OK\r\n");
+  unsigned char r[kRecordSize];
+  ASSERT_NE(TolvexFindUserRecord("+447700900001", r), 0);
+  EXPECT_EQ(GetText(r, kUserFullName, kUserFullNameWidth), "Alice A");
+  EXPECT_EQ(GetInt32(r, kUserLimitPerDay), 4);
+  EXPECT_EQ(GetInt32(r, kUserLimitPerMonth), 40);
+  char owner[51] = {};
+  ASSERT_NE(TolvexFindAlias("ALICE", owner), 0);
+  EXPECT_STREQ(owner, "+447700900001");
+  EXPECT_NE(TolvexVerifyUserPassword("+447700900001", "prov8secret"), 0);
+  // The gateway sees what the relay keeps: a second add of the number is refused.
+  EXPECT_EQ(provision("Type=MMS&AdminAction=Add&PhoneNumber=%2B447700900001"),
+            "ERROR\r\nPhoneNumber +447700900001 already defined\r\n");
+  std::string cmd = "grep -ril 'prov8secret' " + dir_.path() + " > /dev/null";
+  EXPECT_NE(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(provision("Type=MMS&AdminAction=Delete&PhoneNumber=%2B447700900001"), "OK\r\n");
+  EXPECT_EQ(TolvexFindUserRecord("+447700900001", r), 0);
+  EXPECT_EQ(TolvexFindAlias("alice", owner), 0);
+  gateway.Signal(SIGTERM);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0);
+  EXPECT_EQ(relay.Wait(30000), 0);
+}
+
+// The listing order is the order CompareForSort gives the account lists.
+TEST_F(AccountStore, ListingOrderIsTheAccountListsSortOrder) {
+  std::mt19937 rng(8116);
+  const std::string alphabet = "+0123456789abcXYZ_-.@ ";
+  std::set<std::string, bool (*)(const std::string&, const std::string&)> expected(
+      [](const std::string& a, const std::string& b) { return CompareForSort(a, b) < 0; });
+  for (int i = 0; i < 300; ++i) {
+    std::string phone;
+    for (int n = 1 + rng() % 12; n > 0; --n) phone += alphabet[rng() % alphabet.size()];
+    if (phone.front() == ' ' || phone.back() == ' ') phone = "x" + phone + "x";
+    if (!expected.insert(phone).second) continue;  // equal without case: one account
+    ASSERT_NE(TolvexAddUser(User(phone, "", "").data()), 0) << phone;
+  }
+  void* handle = nullptr;
+  ASSERT_NE(TolvexOpenUserFile(&handle, 0), 0);
+  std::vector<std::string> listed;
+  unsigned char r[kRecordSize];
+  for (unsigned i = 0; TolvexGetUserRecord(handle, i, r); ++i) {
+    listed.push_back(GetText(r, kUserPhone, kUserPhoneWidth));
+  }
+  TolvexCloseUserFile(handle);
+  EXPECT_EQ(listed, std::vector<std::string>(expected.begin(), expected.end()));
 }
 
 }  // namespace

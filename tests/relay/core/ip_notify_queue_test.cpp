@@ -3,15 +3,21 @@
 #include "relay/core/ip_notify_queue.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/dir_walk.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
+#include "runtime/data_directories.h"
 #include "relay/core/recipient_status.h"
 #include "relay/core/relay_core_test_support.h"
 
@@ -218,6 +224,78 @@ TEST_F(IPNotifyQueueTest, EntryHeldByItsWriterIsSkipped) {
   }
   Pass(At(14, 0));
   EXPECT_EQ(phone_.Receive(5000), "\x01\x02");
+}
+
+// A relay killed with SIGKILL in the middle of passes loses no entry and leaves none torn: each
+// is its old or its rewritten self. At most the send in flight is repeated by the next pass.
+TEST_F(IPNotifyQueueTest, KillNineDuringPassesLosesNoEntry) {
+  WriteRecord("Pending");
+  constexpr int kEntries = 300;
+  for (int i = 0; i < kEntries; ++i) WriteEntry("k" + std::to_string(i) + ".ipn", "0102");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Every pass is due: each minute later than the one before.
+    for (int minute = 0;; minute += 10) Pass(Plus(At(0, 0), minute));
+  }
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return ReadFile(dir_ + "k" + std::to_string(kEntries - 1) + ".ipn").find(
+                       "RetryCount=2") != std::string::npos; },
+      std::chrono::seconds(60)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.') continue;  // a rewrite in progress, never an entry
+    std::string text = ReadFile(e.path().string());
+    EXPECT_EQ(text.rfind("[IPNotify]\r\nPhoneNumber=+447700900001/TYPE=PLMN\r\n", 0), 0u) << name;
+    EXPECT_NE(text.find("PushData=0102\r\nMessageID="), std::string::npos) << name;
+    EXPECT_EQ(text.back(), '\n') << name;
+    ++count;
+  }
+  EXPECT_EQ(count, kEntries);
+  // The queue goes on from where it was.
+  Pass(Plus(At(0, 0), 100000));
+  EXPECT_EQ(phone_.Receive(5000), "\x01\x02");
+}
+
+// Aimed at 127.0.0.1, the datagram reaches the gateway's own UDP push receiver (run as a peer
+// program on a free port), which files it as an inbound WAP push SMS.
+TEST_F(IPNotifyQueueTest, TheGatewaysReceiverFilesTheDatagram) {
+  const char* helpers = getenv("ZORVAT_TEST_HELPER");
+  ASSERT_TRUE(helpers && *helpers) << "ZORVAT_TEST_HELPER";
+  const std::string out = home_.path("peer.out");
+  platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+  platform::SpawnOptions spawn;
+  spawn.stdout_fd = out_fd.get();
+  pid_t peer = 0;
+  ASSERT_TRUE(platform::SpawnProcess({std::string(helpers) + "/wap_push_udp_peer"}, spawn, &peer));
+  uint16_t port = 0;
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    const std::string text = ReadFile(out);
+    if (text.find('\n') == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::atoi(text.c_str() + 10));
+    return true;
+  }));
+  home_.WriteTolvexIni("[TOLVEX]\r\n[IPNotify]\r\n+447700900001=127.0.0.1\r\n");
+  WriteRecord("Pending");
+  WriteEntry("gw.ipn", "0106032F1FB4C0FFEE");
+  ports_.remote = port;
+  Pass(At(15, 0));
+  std::string filed;
+  const bool got = testing_support::WaitFor([&] {
+    for (const platform::DirEntry& e : platform::ListDirectory(GetSmsInDirectory(), "*.in")) {
+      if (!e.is_dir) filed = ReadFile(GetSmsInDirectory() + e.name);
+    }
+    return !filed.empty();
+  });
+  platform::KillProcessTree(peer);
+  ASSERT_TRUE(got);
+  EXPECT_NE(filed.find("Sender=IPNotify\r\n"), std::string::npos) << filed;
+  EXPECT_NE(filed.find("UDH=0605040B8423F0\r\n"), std::string::npos) << filed;
+  EXPECT_NE(filed.find("Data=0106032F1FB4C0FFEE\r\n"), std::string::npos) << filed;
 }
 
 TEST(IPNotifyPushData, DecodesDigitPairsUpToTheFirstOtherCharacter) {

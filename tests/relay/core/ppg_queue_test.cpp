@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "http/http_message.h"
 #include "platform/file_lock.h"
+#include "plugins/plugin_test_support.h"
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_handoffs.h"
+#include "runtime/plugin_binding.h"
 #include "text/password_scrambler.h"
 #include "text/text_encodings.h"
 
@@ -205,6 +210,65 @@ TEST_F(PPGQueueTest, HeldEntryAndUnusablePpgKeepTheEntry) {
   ProcessPPGQueueOnce();
   EXPECT_TRUE(Exists(path));
   EXPECT_EQ(ppg.count(), 0);
+}
+
+// An https:// PPG goes through the SSL plug-in with its certificate checked: a server whose
+// certificate names localhost takes the push at localhost, and at 127.0.0.1 gets nothing.
+TEST_F(PPGQueueTest, HttpsPpgWithCertificateChecks) {
+  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir());
+  ResetPluginBindingsForTests();
+  ASSERT_NE(LoadSslLibrary(), nullptr);
+  ASSERT_NE(Fenlis().sslGenerateCertificate("GB", "Shire", "Hobbiton", "Zorvat", "", "localhost",
+                                            "admin@example.com", "challenge"),
+            0);
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", home_.path("SSL.CRT"));
+  Fenlis().sslTermLib();
+  ASSERT_NE(Fenlis().sslInitLib(), 0);
+  uint16_t port = 0;
+  platform::UniqueFd listener = web_testing::ListenLoopback(port);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  std::thread server([&] {
+    while (!stop) {
+      platform::UniqueFd fd = plugin_testing::AcceptWithin(listener.get(), 200);
+      if (!fd.valid()) continue;
+      char text[1024] = "";
+      void* session = Fenlis().sslAcceptSession(fd.get(), text, sizeof text);
+      if (!session) continue;
+      std::string request, remainder;
+      if (ProcessRead(fd.get(), session, request, remainder)) {
+        SendData(fd.get(), session, "HTTP/1.0 202 Accepted\r\nContent-Length: 5\r\n\r\n<pap>");
+        std::lock_guard lock(mutex);
+        requests.push_back(request);
+      }
+      Fenlis().sslFreeSession(session);
+    }
+  });
+  auto configure = [&](const std::string& host) {
+    home_.WriteTolvexIni("[TOLVEX]\r\n[WAPPPG]\r\nURL=https://" + host + ":" +
+                         std::to_string(port) + "/ppg\r\nUser=pushuser\r\nPassword=" +
+                         ScramblePassword(GetPasswordScramblerKey(), "s3cret") + "\r\n");
+  };
+  configure("127.0.0.1");  // not the certificate's name
+  std::string path = WriteEntry("tls.req", "+447700900001");
+  ProcessPPGQueueOnce();
+  EXPECT_TRUE(Exists(path));
+  EXPECT_NE(home_.Log().find("SSL/TLS Error - "), std::string::npos);
+  configure("localhost");
+  ProcessPPGQueueOnce();
+  EXPECT_FALSE(Exists(path));
+  stop = true;
+  server.join();
+  Fenlis().sslTermLib();
+  ResetPluginBindingsForTests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("POST /ppg HTTP/1.0\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("Host: localhost:" + std::to_string(port) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(requests[0].find("Authorization: Basic " + Base64Encode("pushuser:s3cret")),
+            std::string::npos);
+  EXPECT_EQ(home_.Log().find(Base64Encode("pushuser:s3cret")), std::string::npos);
 }
 
 TEST(PapPushMessage, ApplicationIdHeaderAndContent) {

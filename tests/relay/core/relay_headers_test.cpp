@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "relay/core/relay_web_request.h"
 
 namespace {
@@ -90,6 +94,44 @@ TEST(RelayHeaders, RequestPath) {
   EXPECT_EQ(RelayRequestPath("GET  http://host:80/ADMIN HTTP/1.1"), "/ADMIN HTTP/1.1");
   EXPECT_EQ(RelayRequestPath("GET http://host HTTP/1.1"), " HTTP/1.1");
   EXPECT_EQ(RelayRequestPath("GET http://host/x HTTP/1.1", false), "http://host/x HTTP/1.1");
+}
+
+// The header helpers alone over seeded random header blocks: cut lines, folded lines, control
+// bytes, huge values and names. Every result keeps to its documented bounds.
+TEST(RelayHeaders, SeededFuzzOfTheHelpers) {
+  std::mt19937 rng(8101);
+  const std::string names[] = {"Host:", "Accept:", "x-wap-profile:", "Profile:", "User-Agent:",
+                               "Content-Type:", "X-Mine:", ":", ""};
+  const std::string pieces[] = {"\r\n", "\n", " ", "\t", ",", ";", "\"", "q=1", "a", "b,c",
+                                std::string(600, 'v'), std::string(1, '\0'), "\x1F", "\xFF"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string request = rng() % 2 ? "GET / HTTP/1.1\r\n" : "";
+    for (int line = rng() % 12; line > 0; --line) {
+      request += names[rng() % std::size(names)];
+      for (int p = rng() % 6; p > 0; --p) request += pieces[rng() % std::size(pieces)];
+      if (rng() % 4) request += "\r\n";
+    }
+    if (rng() % 2) request += "\r\n";
+    if (!request.empty() && rng() % 3 == 0) request.resize(rng() % request.size());
+    const std::string& name = names[rng() % std::size(names)];
+    const size_t out_size = rng() % 600;
+    std::string out;
+    size_t n = GetHeaderFieldValue(request, name, out, out_size);
+    EXPECT_EQ(n, out.size());
+    EXPECT_LE(out.size(), out_size == 0 ? 0 : out_size - 1);
+    for (unsigned char c : out) ASSERT_GE(c, 0x20) << request;
+    std::vector<std::string> list;
+    const size_t maximum = rng() % 20;
+    relay::ParseHeaderValueToArray(request, name.empty() ? "Accept:" : name, "p:", list, maximum);
+    EXPECT_LE(list.size(), maximum);
+    for (const std::string& entry : list) {
+      EXPECT_EQ(entry.rfind("p:", 0), 0u);
+      EXPECT_LE(entry.size(), 2u + 500u);
+    }
+    EXPECT_LE(relay::GetHostHeader(request).size(), 100u);
+    EXPECT_LE(relay::GetProfileHeader(request).size(), 250u);
+    EXPECT_LE(relay::GetUserAgentHeader(request).size(), 250u);
+  }
 }
 
 }  // namespace

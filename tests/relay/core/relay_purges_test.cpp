@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "platform/clock.h"
@@ -118,6 +122,37 @@ TEST(RelayPurges, OrphanQueueRecordsGoOnceTenMinutesOld) {
   EXPECT_FALSE(Exists(q + "X.ini"));
   EXPECT_TRUE(Exists(q + "Y.mms"));
   EXPECT_TRUE(Exists(q + "Z.INI"));
+}
+
+// A purge killed with SIGKILL part-way leaves every folder it was not due to remove.
+TEST(RelayPurges, KillNineDuringAPurgeKeepsWhatIsNotDue) {
+  RelayHome home;
+  const std::string data = GetTolvexDataDirectory();
+  platform::LocalTime now = platform::LocalTimeNow();
+  const std::string kept = data + std::to_string(now.year) + "1201/00/";  // 26 days before
+  WriteFile(kept + "KEEP.INI", "[Recipient Status]\r\n");
+  for (int d = 0; d < 200; ++d) {
+    for (int h = 0; h < 5; ++h) {
+      char day[32];
+      std::snprintf(day, sizeof day, "2000%02d%02d/%02d/", 1 + d / 28, 1 + d % 28, h);
+      WriteFile(data + day + "X.INI", "x");
+      WriteFile(data + day + "X.MMS", "x");
+    }
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) RunRelayPurges(LocalNoon(now.year, 12, 27));
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return !Exists(data + "20000101"); },
+                                       std::chrono::seconds(60)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(Exists(kept + "KEEP.INI"));
+  RunRelayPurges(LocalNoon(now.year, 12, 27));  // the next pass finishes the work
+  EXPECT_TRUE(Exists(kept + "KEEP.INI"));
+  EXPECT_FALSE(Exists(data + "20000728"));
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "plugins/plugin_test_support.h"
 #include "queue/stats_counters.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/data_directories.h"
+#include "runtime/plugin_binding.h"
+#include "runtime/vasp_accounts.h"
 #include "runtime/vasp_directories.h"
 #include "support/test_support.h"
 
@@ -100,7 +103,13 @@ class RelayQuotas : public ::testing::Test {
     record.replace(207, 4, Le32(daily));
     record.replace(211, 4, Le32(monthly));
     std::filesystem::create_directories(VaspDir(account));
-    WriteFile(VaspDir(account) + "ACCOUNT.REC", record);
+    // VASP accounts live in the account store of the SQL plug-in.
+    ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir());
+    if (!LoadSqlLibrary()) {
+      ResetPluginBindingsForTests();
+      ASSERT_NE(LoadSqlLibrary(), nullptr);
+    }
+    ASSERT_TRUE(WriteVaspAccount(record.data()));
   }
   std::string CreditPath(const std::string& user) { return GetUsersDirectory(user) + "SMS.CTR"; }
   void WriteCredit(const std::string& user, const std::string& bytes) {

@@ -177,4 +177,47 @@ TEST_F(RelayConnection, SeededFuzzOfPdusAndHeaders) {
   }
 }
 
+// PDUs whose header blocks carry 0x1F value lengths (From, Content-Type, a report's date), with
+// the uintvar after them and the bytes around it mutated; and the GET path with random paths,
+// queries, ranges and profile headers. Nothing may crash or hang.
+TEST_F(RelayConnection, SeededFuzzOfValueLengthsAndTheGetPath) {
+  SetProcessReadIdleSecondsForTests(1);
+  std::mt19937 rng(8201);
+  const std::string blocks[] = {
+      std::string("\x8C\x80\x98t1\0\x8D\x92\x89\x1F\x0A\x80+4477001\0", 20),  // From
+      std::string("\x8C\x84\x98t2\0\x8D\x92\x84\x1F\x10\xB3\x89", 12),       // Content-Type
+      std::string("\x8C\x86\x8D\x92\x8B" "id\0\x85\x1F\x04\x02\x12\x34", 13),
+      std::string("\x8C\x87\x8D\x92\x1F\x81\x80\x80\x80\x00", 10),  // a 5-octet uintvar
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::string body = blocks[rng() % std::size(blocks)];
+    size_t at = body.find('\x1F');
+    if (at != std::string::npos && at + 1 < body.size() && rng() % 2) {
+      body[at + 1] = static_cast<char>(rng() % 2 ? 0xFF : rng() % 256);  // length past the end
+    }
+    for (int m = rng() % 3; m > 0; --m) body[rng() % body.size()] = static_cast<char>(rng() % 256);
+    if (rng() % 3 == 0) body.resize(rng() % body.size());
+    Exchange(Post(rng() % 2 ? "/" : "/eaif/x", kMms, body));
+  }
+  const std::string paths[] = {"/",          "/MZ/",        "/MZ/abcdefgh", "/x.mms",
+                               "/20261227/05/ABCDEF01.mms", "/../../etc/passwd",
+                               "/%00%ff%",   "/a?b=c&d",    std::string(5000, 'p'), "//"};
+  const std::string headers[] = {"Range: bytes=0-5\r\n",     "Range: bytes=-\r\n",
+                                 "x-wap-profile: \"http://p\r\n", "Connection: keep-alive\r\n",
+                                 "Host:\r\n",                "Content-Length: -1\r\n",
+                                 "Cookie: " + std::string(3000, 'c') + "\r\n", "\x01\x02\r\n"};
+  for (int round = 0; round < 400; ++round) {
+    std::string request = std::string(rng() % 5 == 0 ? "HEAD " : "GET ") +
+                          paths[rng() % std::size(paths)] +
+                          (rng() % 2 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+    for (int h = rng() % 4; h > 0; --h) request += headers[rng() % std::size(headers)];
+    request += "\r\n";
+    if (rng() % 4 == 0) request.resize(rng() % request.size());
+    std::string answer = Exchange(request + (rng() % 2 ? request : ""));
+    if (request.find("\r\n\r\n") != std::string::npos && request.size() < 4096) {
+      EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << request.substr(0, 200);
+    }
+  }
+}
+
 }  // namespace
