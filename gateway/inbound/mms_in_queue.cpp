@@ -84,7 +84,16 @@ bool IsSafeFolderName(std::string_view name) {
   return true;
 }
 
+std::function<void(std::string_view)>& ThreadStartHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetMmsThreadStartHookForTests(std::function<void(std::string_view modem_name)> hook) {
+  ThreadStartHook() = std::move(hook);
+}
 
 std::string GetMmsInQueueDirectory(std::string_view modem_name) {
   const std::string base = GetPrivateDataDirectory() + "MMSINQ";
@@ -210,7 +219,12 @@ bool QueueMmsNotification(std::string_view modem_name, std::string_view recipien
     }
   }
   if (!queued) DebugLog(kTag, "Unable to create MMS notification queue file");
-  if (!modem_name.empty()) StartInboundMMSThread(modem_name);
+  if (!modem_name.empty()) {
+    if (ThreadStartHook())
+      ThreadStartHook()(modem_name);
+    else
+      StartInboundMMSThread(modem_name);
+  }
   return queued;
 }
 

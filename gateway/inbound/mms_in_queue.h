@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,3 +61,6 @@ platform::UniqueFd AcquireMmsInQueueLock(const std::string& directory);
 // a start waits until the new thread holds the lock or has ended (at most 5 s). Returns at
 // once when a thread runs. Any thread.
 void StartInboundMMSThread(std::string_view modem_name);
+
+// Replaces the thread start QueueMmsNotification makes (null restores it). Tests only.
+void SetMmsThreadStartHookForTests(std::function<void(std::string_view modem_name)> hook);
