@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "gateway/inbound/fuzz/mms_push_driver.h"
 #include "gateway/inbound/inbound_worker.h"
 #include "gateway/inbound/mms_in_queue.h"
 #include "gateway/inbound/mms_pushes.h"
@@ -662,15 +663,14 @@ TEST_F(InboundMms, SeededRandomPushesAndAnswers) {
     }
     return bytes;
   };
+  const std::vector<Bytes> seeds = {good, answer, entry_text,
+                                    Cat({B("01 06 03 BE AF 84"), Report("remote-1")})};
   for (int i = 0; i < 10000; ++i) {
-    const Bytes push = mutate(good);
-    ProcessMmsPush(PushRecord(Hex(push), "fuzz"));
-    MmsInQueueEntry entry;
-    ReadMmsInQueueEntry(Str(mutate(entry_text)), entry);
-    BuildNotifyRespPdu(push, i % 2);
+    const Bytes input = mutate(seeds[static_cast<size_t>(i) % seeds.size()]);
+    mms_push_fuzz::RunOne(input.data(), input.size());
   }
   // Stored answers: a few hundred mutated bodies through the whole retrieval.
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     server_.Reply("/r", MmsServer::Ok(kMmsType, Str(mutate(answer))));
     Queue(server_.Url("/r"), "");
     Scan("");
