@@ -31,6 +31,7 @@
 #include "runtime/plugin_binding.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
+#include "runtime/thread_registry.h"
 #include "runtime/vasp_directories.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
@@ -556,9 +557,13 @@ TEST_F(InboundMms, ConcurrentStartsLeaveOneThread) {
   Configure("", "");
   SetMmsThreadStartHookForTests(nullptr);
   const std::string lock = GetMmsInQueueDirectory(kModem) + "MMSINQ.LCK";
+  const uint32_t running = GetRunningThreadCount();
   std::vector<std::thread> starters;
   for (int i = 0; i < 10; ++i) starters.emplace_back([] { StartInboundMMSThread(kModem); });
   for (std::thread& t : starters) t.join();
+  // Threads that lost the lock end at once; one stays.
+  EXPECT_TRUE(WaitFor([&] { return GetRunningThreadCount() == running + 1; }));
+
   // Exactly one holder: the lock cannot be had, and only one thread told of holding it.
   EXPECT_FALSE(AcquireMmsInQueueLock(GetMmsInQueueDirectory(kModem)).valid());
   EXPECT_FALSE(platform::TryDeleteIfUnused(lock));
@@ -566,6 +571,7 @@ TEST_F(InboundMms, ConcurrentStartsLeaveOneThread) {
   server_.Reply("/m", MmsServer::Ok(kMmsType, Str(Retrieved())));
   Queue(server_.Url("/m"));
   EXPECT_TRUE(WaitFor([&] { return Stored().size() == 1; }));
+  EXPECT_EQ(GetRunningThreadCount(), running + 1);
   SetStopFlag();
   EXPECT_TRUE(WaitFor([&] { return !testing_support::Exists(lock); }));
   ResetStopFlagForTests();
@@ -665,6 +671,8 @@ TEST_F(InboundMms, SeededRandomPushesAndAnswers) {
   };
   const std::vector<Bytes> seeds = {good, answer, entry_text,
                                     Cat({B("01 06 03 BE AF 84"), Report("remote-1")})};
+  // Durability is not what this test is about; the readers are.
+  SetQueueSyncMode(QueueSyncMode::kNone);
   for (int i = 0; i < 10000; ++i) {
     const Bytes input = mutate(seeds[static_cast<size_t>(i) % seeds.size()]);
     mms_push_fuzz::RunOne(input.data(), input.size());
@@ -675,6 +683,7 @@ TEST_F(InboundMms, SeededRandomPushesAndAnswers) {
     Queue(server_.Url("/r"), "");
     Scan("");
   }
+  SetQueueSyncMode(QueueSyncMode::kJournal);
   EXPECT_TRUE(platform::ListDirectory(GetMmsInQueueDirectory(""), "*.Q").empty());
 }
 
