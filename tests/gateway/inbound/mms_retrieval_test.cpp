@@ -314,8 +314,10 @@ TEST_F(InboundMms, RetryLinesKeepTheFirstAttempt) {
 TEST_F(InboundMms, FetchedMessageIsStoredAcknowledgedAndCalledBack) {
   testing_support::TempDir tools;
   const std::string script = tools.path() + "/cb";
+  // The program sees the header file whole: it keeps a copy of what it found.
   WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done >> " + tools.path() +
-                        "/calls\n");
+                        "/calls\ncat \"" + GetMMSInDirectory() + "$2\" > " + tools.path() +
+                        "/copy\n");
   ::chmod(script.c_str(), 0755);
   Configure("ReceiveMMSCallback=" + script + " \"a b\" @@Filename@@\n",
             "MMSURL=127.0.0.1:" + std::to_string(server_.port()) + "/ack\n");
@@ -344,6 +346,7 @@ TEST_F(InboundMms, FetchedMessageIsStoredAcknowledgedAndCalledBack) {
   EXPECT_NE(acks[0].find("Content-Type: application/vnd.wap.mms-message\r\n"), std::string::npos);
   EXPECT_FALSE(testing_support::Exists(entry));
   EXPECT_EQ(ReadFile(tools.path() + "/calls"), "[a b]\n[" + id + ".hdr]\n");
+  EXPECT_EQ(ReadFile(tools.path() + "/copy"), ReadFile(stored[0]));
 }
 
 TEST_F(InboundMms, FailedFetchesOnASetClock) {
