@@ -279,10 +279,15 @@ TEST(InboundMmsProgram, KillDuringFetchesLosesAndHalfWritesNothing) {
   {
     ProgramRun killed("Parlens", home.path(), TestInstance("inmms-kill"));
     ASSERT_TRUE(killed.Start());
-    ASSERT_TRUE(WaitFor([&] { return Files(home / "MMS-IN", ".hdr").size() >= 40; }, 60s))
+    // Some fetched, then one held in flight when the kill comes.
+    ASSERT_TRUE(WaitFor([&] { return mmsc.Requests("GET /c").size() >= 60; }, 60s))
         << killed.Stderr();
+    mmsc.Hold(true);
+    const size_t asked = mmsc.Requests("GET /c").size();
+    ASSERT_TRUE(WaitFor([&] { return mmsc.Requests("GET /c").size() > asked; }, 30s));
     killed.Signal(SIGKILL);
     killed.Wait(20000);
+    mmsc.Hold(false);
   }
   ProgramRun restarted("Parlens", home.path(), TestInstance("inmms-kill"));
   ASSERT_TRUE(restarted.Start());
