@@ -212,7 +212,8 @@ bool QueueMmsNotification(std::string_view modem_name, std::string_view recipien
   PendingQueueFile file = CreateUniqueFile(GetMmsInQueueDirectory(modem_name), "Q");
   if (file.valid()) {
     const std::string path = file.path();
-    if (CommitQueueFile(file, BuildMmsInQueueEntry(recipient, modem_name, notification, location))) {
+    if (CommitQueueFile(file,
+                        BuildMmsInQueueEntry(recipient, modem_name, notification, location))) {
       queued = true;
       DebugLogF(kTag, "MMS Notification queued as %s", path.c_str());
       MMSNotificationAdd(modem_name, location);

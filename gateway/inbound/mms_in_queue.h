@@ -15,9 +15,9 @@
 
 // One ".Q" entry as the retrieval thread reads it back.
 struct MmsInQueueEntry {
-  std::string to;                 // at most 149 characters
-  std::string modem_name;         // at most 249
-  std::string content_location;   // at most 249
+  std::string to;                // at most 149 characters
+  std::string modem_name;        // at most 249
+  std::string content_location;  // at most 249
   std::vector<uint8_t> notification;
   int retry_count = 0;
   SystemTime last_retry_time;     // year 0 when absent, 2000-01-01 when not 14 digits

@@ -31,8 +31,8 @@
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "text/connection_names.h"
-#include "text/text_encodings.h"
 #include "text/text_compare.h"
+#include "text/text_encodings.h"
 #include "text/text_format.h"
 #include "text/value_rules.h"
 #include "wap/wsp_codec.h"
@@ -179,8 +179,8 @@ bool FetchStayingOnHost(const std::string& url, HttpFetchResult& result) {
   options.max_redirect_depth = 1;  // the client itself follows none
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     result = HttpFetchResult();
-    const bool answered = RetrieveURL(next, "", result, 0, true, nullptr, kFetchTimeoutSeconds,
-                                      options);
+    const bool answered =
+        RetrieveURL(next, "", result, 0, true, nullptr, kFetchTimeoutSeconds, options);
     const uint16_t status = GetHttpStatusCode(result.response);
     if (answered && status >= 200 && status < 300) return true;
     if (status < 300 || status >= 400) return false;
@@ -217,8 +217,8 @@ void AcknowledgeOverHttp(const std::string& mms_url, std::span<const uint8_t> pd
   if (port == 0) port = 80;
   platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid() || ConnectToHost(sock.get(), host, port) != 0) return;
-  const std::string header = "POST /" + EncodeRequestTarget(path) + " HTTP/1.0\r\nHost: " +
-                             host_part + "\r\n" +
+  const std::string header = "POST /" + EncodeRequestTarget(path) +
+                             " HTTP/1.0\r\nHost: " + host_part + "\r\n" +
                              Printf("Content-length: %u\r\n", static_cast<unsigned>(pdu.size())) +
                              "Content-Type: application/vnd.wap.mms-message\r\n"
                              "Accept: application/vnd.wap.mms-message\r\n\r\n";
@@ -243,12 +243,12 @@ void FetchOverHttp(const MmsInQueueEntry& entry, const EntrySettings& settings,
       outcome.handled = true;
       return;
     }
-    const std::span<const uint8_t> buffer(
-        reinterpret_cast<const uint8_t*>(result.response.data()), result.response.size());
+    const std::span<const uint8_t> buffer(reinterpret_cast<const uint8_t*>(result.response.data()),
+                                          result.response.size());
     RouteFetchedBody(entry, target, buffer, result.header_length, result.body_length, outcome);
     if (!outcome.retry && !settings.mms_url.empty())
-      AcknowledgeOverHttp(settings.mms_url, BuildNotifyRespPdu(entry.notification,
-                                                               outcome.give_up));
+      AcknowledgeOverHttp(settings.mms_url,
+                          BuildNotifyRespPdu(entry.notification, outcome.give_up));
     return;
   }
   outcome.retry = true;
@@ -416,8 +416,7 @@ void InboundMmsRetriever::FetchThroughWapGateway(Entry& entry) {
   connected_profile_ = s.dial_profile;
 
   const bool stream = StartsWithNoCase(s.wap_gateway, "http:");
-  platform::UniqueFd sock(
-      ::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+  platform::UniqueFd sock(::socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (!sock.valid() ||
@@ -435,9 +434,10 @@ void InboundMmsRetriever::FetchThroughWapGateway(Entry& entry) {
     return;
   }
   const std::string& location = entry.fields.content_location;
-  const std::string request = "GET " + location +
-                              " HTTP/1.1\r\nAccept: application/vnd.wap.mms-message\r\nHost: " +
-                              ExtractUrlHost(location) + "\r\n" + extra + "\r\n";
+  const std::string request =
+      "GET " + location +
+      " HTTP/1.1\r\nAccept: application/vnd.wap.mms-message\r\nHost: " + ExtractUrlHost(location) +
+      "\r\n" + extra + "\r\n";
   DebugLog(kTag, request);
   char* response = nullptr;
   unsigned response_length = 0;
@@ -528,8 +528,8 @@ bool InboundMmsRetriever::ProcessEntry(const std::string& path) {
       expired = true;
       out.give_up = true;
     } else {
-      const int delay = f.retry_count < kMaxRetryDelayMinutes ? f.retry_count
-                                                              : kMaxRetryDelayMinutes;
+      const int delay =
+          f.retry_count < kMaxRetryDelayMinutes ? f.retry_count : kMaxRetryDelayMinutes;
       if (now < SystemTimeToUnix(f.last_retry_time) + delay * 60) return false;
     }
   }

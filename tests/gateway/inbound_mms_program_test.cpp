@@ -63,8 +63,8 @@ Bytes Push(const std::string& location) {
 }
 
 Bytes Retrieved(const std::string& subject) {
-  return Cat({B("8C 84 8D 92 89"), ValueLength(Cat({B("80"), Text("+4477002/TYPE=PLMN")})),
-              B("96"), Text(subject), B("84 A3"),
+  return Cat({B("8C 84 8D 92 89"), ValueLength(Cat({B("80"), Text("+4477002/TYPE=PLMN")})), B("96"),
+              Text(subject), B("84 A3"),
               Body({Part(Cat({ValueLength(B("83 81 EA")), B("8E 't.txt' 00")}), Raw("hello"))})});
 }
 
@@ -135,9 +135,8 @@ TEST(InboundMmsProgram, SmppPushIsQueuedOnceFetchedStoredAndAcknowledged) {
   mmsc.Reply("/ack", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
   mmsc.Hold(true);
   PushSmsc smsc;
-  ASSERT_TRUE(smsc.Start(home / "smsc.txt",
-                         {"--to", "447700900001", "--count", "2", "--push",
-                          "0605040B8423F0" + Hex(Push(location))}))
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {"--to", "447700900001", "--count", "2", "--push",
+                                             "0605040B8423F0" + Hex(Push(location))}))
       << smsc.Output();
   const uint16_t web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
@@ -157,8 +156,7 @@ TEST(InboundMmsProgram, SmppPushIsQueuedOnceFetchedStoredAndAcknowledged) {
   std::vector<std::string> entries = Files(folder, ".Q");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(Lines(ReadFile(entries[0])),
-            (std::vector<std::string>{"[MMSINQ]", "To=447700900001/TYPE=PLMN",
-                                      "ModemName=" + name,
+            (std::vector<std::string>{"[MMSINQ]", "To=447700900001/TYPE=PLMN", "ModemName=" + name,
                                       "Notification=" + Hex(Notification(location)),
                                       "ContentLocation=" + location}));
   mmsc.Hold(false);
@@ -166,22 +164,21 @@ TEST(InboundMmsProgram, SmppPushIsQueuedOnceFetchedStoredAndAcknowledged) {
   ASSERT_TRUE(WaitFor([&] { return Files(home / "MMS-IN", ".hdr").size() == 1; }, 30s));
   const std::string hdr = Files(home / "MMS-IN", ".hdr")[0];
   const std::string id = std::filesystem::path(hdr).stem().string();
-  EXPECT_EQ(Lines(ReadFile(hdr)),
-            (std::vector<std::string>{"X-ZorvatMMS-RCPT-TO: 447700900001/TYPE=PLMN",
-                                      "Message-type: m-retrieve-conf", "Transaction-id: T1",
-                                      "MMS-version: 1.2", "From: +4477002/TYPE=PLMN",
-                                      "Subject: road", "To: 447700900001/TYPE=PLMN",
-                                      "Content-Type: application/vnd.wap.multipart.mixed",
-                                      "X-ZorvatMMS-Content-Location: " + id +
-                                          "\\t.txt;text/plain;charset=utf-8"}));
+  EXPECT_EQ(
+      Lines(ReadFile(hdr)),
+      (std::vector<std::string>{
+          "X-ZorvatMMS-RCPT-TO: 447700900001/TYPE=PLMN", "Message-type: m-retrieve-conf",
+          "Transaction-id: T1", "MMS-version: 1.2", "From: +4477002/TYPE=PLMN", "Subject: road",
+          "To: 447700900001/TYPE=PLMN", "Content-Type: application/vnd.wap.multipart.mixed",
+          "X-ZorvatMMS-Content-Location: " + id + "\\t.txt;text/plain;charset=utf-8"}));
   ASSERT_TRUE(WaitFor([&] { return mmsc.Requests("POST /ack HTTP/1.0\r\n").size() == 1; }));
   const std::string ack = mmsc.Requests("POST /ack")[0];
   EXPECT_EQ(ack.substr(ack.find("\r\n\r\n") + 4), Str(B("8C 83 98 'T1' 00 8D 92 95 81 91 80")));
   EXPECT_TRUE(WaitFor([&] { return Files(folder, ".Q").empty(); }));
 
   // The repeat was answered and dropped: one fetch, nothing set aside.
-  ASSERT_TRUE(WaitFor([&] { return smsc.Output().find("DELIVER_RESP 2 status=0") !=
-                                   std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return smsc.Output().find("DELIVER_RESP 2 status=0") != std::string::npos; }, 30s))
       << smsc.Output();
   EXPECT_TRUE(WaitFor([&] { return Files(home / "SMS-IN", ".IN").empty(); }, 20s));
   EXPECT_EQ(mmsc.Requests("GET /m1").size(), 1u);
@@ -207,8 +204,10 @@ TEST(InboundMmsProgram, UdpPushIsFetchedWithoutAcknowledgement) {
   ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
   if (!WaitFor(
           [&] {
-            return ReadFile(home / "SMSDEBUG.LOG").find("Listen for MMS Notifications over IP "
-                                                        "active") != std::string::npos;
+            return ReadFile(home / "SMSDEBUG.LOG")
+                       .find(
+                           "Listen for MMS Notifications over IP "
+                           "active") != std::string::npos;
           },
           3s))
     GTEST_SKIP() << "UDP port 2948 is in use on this machine";
@@ -218,12 +217,11 @@ TEST(InboundMmsProgram, UdpPushIsFetchedWithoutAcknowledgement) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(2948);
   const Bytes datagram = Push(location);
-  ASSERT_EQ(::sendto(s.get(), datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+  ASSERT_EQ(::sendto(s.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
             static_cast<ssize_t>(datagram.size()));
 
-  ASSERT_TRUE(WaitFor([&] { return !mmsc.Requests("GET /u1").empty(); }, 30s))
-      << gateway.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !mmsc.Requests("GET /u1").empty(); }, 30s)) << gateway.Stderr();
   const std::vector<std::string> entries = Files(home / "MMSINQ", ".Q");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(std::filesystem::path(entries[0]).parent_path(),
@@ -269,9 +267,8 @@ TEST(InboundMmsProgram, KillDuringFetchesLosesAndHalfWritesNothing) {
     mmsc.Reply(path, MmsServer::Ok(kMmsType, Str(Retrieved("c" + std::to_string(i)))));
     char name[32];
     std::snprintf(name, sizeof name, "%08X.Q", 0x1000 + i);
-    WriteFile(queue + name,
-              BuildMmsInQueueEntry("447700900001", "", Notification(mmsc.Url(path)),
-                                   mmsc.Url(path)));
+    WriteFile(queue + name, BuildMmsInQueueEntry("447700900001", "", Notification(mmsc.Url(path)),
+                                                 mmsc.Url(path)));
   }
   const uint16_t web_port = FreePort();
   WriteFile(home / "PARLEN.INI",

@@ -176,10 +176,9 @@ TEST_F(InboundMms, NotificationPushBecomesOneEntryAndARepeatAddsNothing) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(platform::BaseNameOf(entries[0]).size(), 10u);
   EXPECT_EQ(Lines(ReadFile(entries[0])),
-            (std::vector<std::string>{"[MMSINQ]", "To=+447700900001/TYPE=PLMN",
-                                      "ModemName=SMPP - 127.0.0.1:2775",
-                                      "Notification=" + Hex(notification),
-                                      "ContentLocation=" + location}));
+            (std::vector<std::string>{
+                "[MMSINQ]", "To=+447700900001/TYPE=PLMN", "ModemName=SMPP - 127.0.0.1:2775",
+                "Notification=" + Hex(notification), "ContentLocation=" + location}));
   EXPECT_EQ(starts_, std::vector<std::string>{kModem});
 
   // The network repeats itself: nothing new, no thread start.
@@ -231,8 +230,8 @@ TEST_F(InboundMms, PushesTheQueueDoesNotTake) {
        "MMS Content-location header missing"},
       {"a location that is no text", Hex(B("01 06 03 BE AF 84 8C 82 83 81")),
        MmsPushResult::kUnhandled, "MMS Content-location is invalid"},
-      {"short-length general form", Hex(Cat({B("01 06 04 03 BE 81 EA"), n})),
-       MmsPushResult::kDone, "MMS Content-location: http://127.0.0.1:1/x"},
+      {"short-length general form", Hex(Cat({B("01 06 04 03 BE 81 EA"), n})), MmsPushResult::kDone,
+       "MMS Content-location: http://127.0.0.1:1/x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProcessMmsPush(PushRecord(c.hex)), c.result) << c.what;
@@ -251,9 +250,8 @@ TEST_F(InboundMms, EntryReadingRules) {
   const std::vector<Case> cases = {
       {"no section", "To=x\r\nContentLocation=y\r\n", false,
        [](const MmsInQueueEntry& e) { EXPECT_TRUE(e.content_location.empty()); }},
-      {"long location cut, blanks and case", "junk\r\n  [mmsinq] \r\n  contentlocation=" +
-                                                 long_location + "\r\n",
-       true,
+      {"long location cut, blanks and case",
+       "junk\r\n  [mmsinq] \r\n  contentlocation=" + long_location + "\r\n", true,
        [&](const MmsInQueueEntry& e) {
          EXPECT_EQ(e.content_location, long_location.substr(0, 249));
        }},
@@ -261,8 +259,9 @@ TEST_F(InboundMms, EntryReadingRules) {
        [](const MmsInQueueEntry& e) {
          EXPECT_EQ(e.notification, (Bytes{0x8C, 0x02, 0xAB, 0xC0}));
        }},
-      {"times and counts", "[MMSINQ]\r\nRetryCount= -3x\r\nRetryCount=4\r\n"
-                           "LastRetryTime=2026122\r\nFirstAttemptTime=20261227101112\r\n",
+      {"times and counts",
+       "[MMSINQ]\r\nRetryCount= -3x\r\nRetryCount=4\r\n"
+       "LastRetryTime=2026122\r\nFirstAttemptTime=20261227101112\r\n",
        true,
        [](const MmsInQueueEntry& e) {
          EXPECT_EQ(e.retry_count, 4);
@@ -302,13 +301,13 @@ TEST_F(InboundMms, RetryLinesKeepTheFirstAttempt) {
   const std::string once = WithRetryLines(base, first, &count);
   EXPECT_EQ(count, 1);
   const std::string stamp1 = FormatQueueTimestamp(SystemTimeFromUnix(first));
-  EXPECT_EQ(once, base + "FirstAttemptTime=" + stamp1 + "\r\nRetryCount=1\r\nLastRetryTime=" +
-                      stamp1 + "\r\n");
+  EXPECT_EQ(once, base + "FirstAttemptTime=" + stamp1 +
+                      "\r\nRetryCount=1\r\nLastRetryTime=" + stamp1 + "\r\n");
   const std::string twice = WithRetryLines(once, first + 600, &count);
   EXPECT_EQ(count, 2);
   const std::string stamp2 = FormatQueueTimestamp(SystemTimeFromUnix(first + 600));
-  EXPECT_EQ(twice, base + "FirstAttemptTime=" + stamp1 + "\r\nRetryCount=2\r\nLastRetryTime=" +
-                       stamp2 + "\r\n");
+  EXPECT_EQ(twice, base + "FirstAttemptTime=" + stamp1 +
+                       "\r\nRetryCount=2\r\nLastRetryTime=" + stamp2 + "\r\n");
 }
 
 TEST_F(InboundMms, FetchedMessageIsStoredAcknowledgedAndCalledBack) {
@@ -331,12 +330,11 @@ TEST_F(InboundMms, FetchedMessageIsStoredAcknowledgedAndCalledBack) {
   const std::string id = platform::BaseNameOf(stored[0]).substr(0, 8);
   const std::string r = std::string(kNumber) + "/TYPE=PLMN";
   EXPECT_EQ(mms_testing::Lines(ReadFile(stored[0])),
-            (std::vector<std::string>{"X-ZorvatMMS-RCPT-TO: " + r, "Message-type: m-retrieve-conf",
-                                      "Transaction-id: T1", "MMS-version: 1.2",
-                                      "From: +4477002/TYPE=PLMN", "To: " + r,
-                                      "Content-Type: application/vnd.wap.multipart.mixed",
-                                      "X-ZorvatMMS-Content-Location: " + id +
-                                          "\\t.txt;text/plain;charset=utf-8"}));
+            (std::vector<std::string>{
+                "X-ZorvatMMS-RCPT-TO: " + r, "Message-type: m-retrieve-conf", "Transaction-id: T1",
+                "MMS-version: 1.2", "From: +4477002/TYPE=PLMN", "To: " + r,
+                "Content-Type: application/vnd.wap.multipart.mixed",
+                "X-ZorvatMMS-Content-Location: " + id + "\\t.txt;text/plain;charset=utf-8"}));
   EXPECT_EQ(ReadFile(GetMMSInDirectory() + id + "/t.txt"), "hello");
 
   const std::vector<std::string> acks = server_.Requests("POST /ack HTTP/1.0\r\n");
@@ -359,8 +357,8 @@ TEST_F(InboundMms, FailedFetchesOnASetClock) {
   EXPECT_EQ(Scan(), 0);
   EXPECT_TRUE(testing_support::Exists(Bad(missing)));
   EXPECT_FALSE(testing_support::Exists(missing));
-  EXPECT_NE(EventLog().find("MMS Message could not be retrieved.  URL = " +
-                            server_.Url("/gone") + "; Modem = " + kModem),
+  EXPECT_NE(EventLog().find("MMS Message could not be retrieved.  URL = " + server_.Url("/gone") +
+                            "; Modem = " + kModem),
             std::string::npos)
       << EventLog();
   std::filesystem::remove(Bad(missing));
@@ -415,10 +413,9 @@ TEST_F(InboundMms, FailedFetchesOnASetClock) {
 
   // A day and an hour after the first failure: refused unfetched, 95 82.
   const std::string old_time = FormatQueueTimestamp(SystemTimeFromUnix(g_now - 25 * 3600));
-  const std::string stale =
-      Queue(server_.Url("/m-stale"), kModem,
-            "FirstAttemptTime=" + old_time + "\r\nRetryCount=9\r\nLastRetryTime=" + old_time +
-                "\r\n");
+  const std::string stale = Queue(
+      server_.Url("/m-stale"), kModem,
+      "FirstAttemptTime=" + old_time + "\r\nRetryCount=9\r\nLastRetryTime=" + old_time + "\r\n");
   Scan();
   EXPECT_TRUE(server_.Requests("GET /m-stale").empty());
   EXPECT_TRUE(testing_support::Exists(Bad(stale)));
@@ -503,7 +500,8 @@ TEST_F(InboundMms, RoutingValuesDecideWhereTheMessageGoes) {
 
 // A delivery report PDU with a Message-ID.
 Bytes Report(const std::string& message_id) {
-  return Cat({B("8C 86 8D 92 8B"), Text(message_id), B("97 '+4477002/TYPE=PLMN' 00 85 04 5F 5E 10 00 95 81")});
+  return Cat({B("8C 86 8D 92 8B"), Text(message_id),
+              B("97 '+4477002/TYPE=PLMN' 00 85 04 5F 5E 10 00 95 81")});
 }
 
 TEST_F(InboundMms, ReportsAreForwardedOrStored) {
@@ -584,17 +582,16 @@ TEST_F(InboundMms, ConcurrentStartsLeaveOneThread) {
 // stored and acknowledged over the same session, a 4xx gives up.
 TEST_F(InboundMms, WapGatewayRoadThroughThePlugIn) {
   testing_support::ScopedEnv program_dir(
-      "ZORVAT_PROGRAM_DIR",
-      std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
-          "/plugin-stubs/wendral-wsp");
+      "ZORVAT_PROGRAM_DIR", std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+                                "/plugin-stubs/wendral-wsp");
   ResetPluginBindingsForTests();
   ASSERT_NE(LoadWapGatewayLibrary(), nullptr);
   platform::SharedLibrary stub;
   ASSERT_TRUE(stub.Open(std::string(getenv("ZORVAT_PROGRAM_DIR")) + "/libWendral.so"));
-  auto set = reinterpret_cast<void (*)(int, int, const char*, unsigned)>(
-      stub.Symbol("StubWendralSet"));
-  auto request = reinterpret_cast<const char* (*)(unsigned, unsigned*)>(
-      stub.Symbol("StubWendralRequest"));
+  auto set =
+      reinterpret_cast<void (*)(int, int, const char*, unsigned)>(stub.Symbol("StubWendralSet"));
+  auto request =
+      reinterpret_cast<const char* (*)(unsigned, unsigned*)>(stub.Symbol("StubWendralRequest"));
   ASSERT_TRUE(set && request);
   auto requests = [&] {
     std::vector<std::string> out;
@@ -602,8 +599,9 @@ TEST_F(InboundMms, WapGatewayRoadThroughThePlugIn) {
     for (unsigned i = 0; const char* r = request(i, &length); ++i) out.emplace_back(r, length);
     return out;
   };
-  Configure("", "WAPGatewayIP=10.0.0.1\nUseDial=Yes\nDialUpProfile=gprs\nUseModem=m1\n"
-                "MMSURL=http://mmsc.test/ack\n");
+  Configure("",
+            "WAPGatewayIP=10.0.0.1\nUseDial=Yes\nDialUpProfile=gprs\nUseModem=m1\n"
+            "MMSURL=http://mmsc.test/ack\n");
   const std::string location = "http://mmsc.test/m1";
 
   set(678, 1, "", 0);
@@ -626,8 +624,8 @@ TEST_F(InboundMms, WapGatewayRoadThroughThePlugIn) {
   EXPECT_NE(Log().find("Modem Busy - m1"), std::string::npos);
   std::filesystem::remove(busy);
 
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" +
-                         Str(Retrieved());
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n\r\n" + Str(Retrieved());
   set(0, 1, ok.data(), static_cast<unsigned>(ok.size()));
   const std::string fetched = Queue(location);
   EXPECT_EQ(Scan(), 1);
@@ -635,12 +633,14 @@ TEST_F(InboundMms, WapGatewayRoadThroughThePlugIn) {
   EXPECT_EQ(Stored().size(), 1u);
   std::vector<std::string> sent = requests();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], "GET http://mmsc.test/m1 HTTP/1.1\r\nAccept: application/vnd.wap.mms-message"
-                     "\r\nHost: mmsc.test\r\n\r\n");
-  EXPECT_EQ(sent[1], "POST http://mmsc.test/ack HTTP/1.1\r\nContent-length: 12\r\n"
-                     "Content-Type: application/vnd.wap.mms-message\r\n"
-                     "Accept: application/vnd.wap.mms-message\r\nHost: mmsc.test\r\n\r\n" +
-                         Str(B("8C 83 98 'T1' 00 8D 92 95 81 91 80")));
+  EXPECT_EQ(sent[0],
+            "GET http://mmsc.test/m1 HTTP/1.1\r\nAccept: application/vnd.wap.mms-message"
+            "\r\nHost: mmsc.test\r\n\r\n");
+  EXPECT_EQ(sent[1],
+            "POST http://mmsc.test/ack HTTP/1.1\r\nContent-length: 12\r\n"
+            "Content-Type: application/vnd.wap.mms-message\r\n"
+            "Accept: application/vnd.wap.mms-message\r\nHost: mmsc.test\r\n\r\n" +
+                Str(B("8C 83 98 'T1' 00 8D 92 95 81 91 80")));
 
   const std::string refused = "HTTP/1.1 404 Not Found\r\n\r\n";
   set(0, 1, refused.data(), static_cast<unsigned>(refused.size()));
@@ -658,16 +658,22 @@ TEST_F(InboundMms, SeededRandomPushesAndAnswers) {
   std::mt19937 random(20261227);
   const Bytes good = Cat({B("01 06 03 BE AF 84"), NotificationFor("http://127.0.0.1:1/m")});
   const Bytes answer = Retrieved("s");
-  const Bytes entry_text = Raw(BuildMmsInQueueEntry(kNumber, kModem, Bytes{0x8C, 0x82}, "http://a/") +
-                               "FirstAttemptTime=20261227000000\r\nRetryCount=2\r\n");
+  const Bytes entry_text =
+      Raw(BuildMmsInQueueEntry(kNumber, kModem, Bytes{0x8C, 0x82}, "http://a/") +
+          "FirstAttemptTime=20261227000000\r\nRetryCount=2\r\n");
   auto mutate = [&](Bytes bytes) {
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < edits && !bytes.empty(); ++i) {
       const size_t at = random() % bytes.size();
       switch (random() % 3) {
-        case 0: bytes[at] = static_cast<uint8_t>(random()); break;
-        case 1: bytes.resize(at); break;
-        default: bytes.insert(bytes.begin() + static_cast<long>(at), static_cast<uint8_t>(random()));
+        case 0:
+          bytes[at] = static_cast<uint8_t>(random());
+          break;
+        case 1:
+          bytes.resize(at);
+          break;
+        default:
+          bytes.insert(bytes.begin() + static_cast<long>(at), static_cast<uint8_t>(random()));
       }
     }
     return bytes;
