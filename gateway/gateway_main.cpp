@@ -28,6 +28,7 @@
 #include "gateway/global_settings.h"
 #include "gateway/inbound/inbound_filing.h"
 #include "gateway/inbound/inbound_worker.h"
+#include "gateway/inbound/mms_retrieval.h"
 #include "gateway/inbound/two_way_mms.h"
 #include "gateway/smpp_server/smpp_client_submissions.h"
 #include "gateway/smpp_server/smpp_server_connections.h"
@@ -411,6 +412,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   }
 
   // 29. Workers of the queues, in start order.
+  StartFramedThread("ThreadProcessInboundMMS", [] { ThreadProcessInboundMMS(""); });
   StartFramedThread("ThreadScanAlerts", ThreadScanAlerts);
   for (int i = 0; i < 3; ++i) StartFramedThread("ThreadProcessBulkQ", ThreadProcessBulkQ);
   StartFramedThread("ThreadProcessDelayQ", ThreadProcessDelayQ);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/common/inbound_wake_events.h"
 #include "queue/queue_directories.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_hex_dump.h"
@@ -64,6 +65,8 @@ bool ProcessWAPPushPacket(int /*sock*/, const sockaddr_in& sender, const unsigne
     DebugLogF(kTag, "Unable to write %s, WAP Push dropped", file.path().c_str());
     return false;
   }
+  // As a received message is filed: the inbound worker takes it now, not at its next poll.
+  GetInboundWakeEvents().message.Set();
   return true;
 }
 

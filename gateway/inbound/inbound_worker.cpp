@@ -12,6 +12,7 @@
 #include "gateway/common/inbound_wake_events.h"
 #include "gateway/common/sms_accounting.h"
 #include "gateway/inbound/local_user_routing.h"
+#include "gateway/inbound/mms_pushes.h"
 #include "gateway/inbound/segment_recombination.h"
 #include "gateway/inbound/two_way_commands.h"
 #include "logs/message_logs.h"
@@ -261,8 +262,9 @@ bool ProcessInboundFile(const std::string& path, TwoWayConnection& connection) {
       if (!WriteDurably(segment, content)) outcome.retry = true;
       finished_stage = true;
     } else if (mms_push) {
-      // No push handling here yet: an MMS notification is offered to the commands like any text.
-      outcome.unhandled = true;
+      const MmsPushResult pushed = ProcessMmsPush(record);
+      if (pushed == MmsPushResult::kRetry) outcome.retry = true;
+      finished_stage = pushed != MmsPushResult::kUnhandled;
     } else {
       DebugLogF(kTag, "UDH Dest Port = %u", udh.destination_port);
       outcome.unhandled = true;

@@ -107,17 +107,24 @@ std::string VaspRecipient(std::string_view recipient, std::string_view route) {
   return std::string(WithoutType(recipient)) + "/TYPE=VASP:" + std::string(route);
 }
 
-// True when name may be a folder below VASPOUT and that route names its protocol.
-bool IsConfiguredRoute(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name.find("..") != std::string::npos)
+}  // namespace
+
+bool IsVaspRouteFolderName(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos)
     return false;
-  return !quendal::IniGetString(GetVaspConfigDirectory() + "VASPOUT/" + name + "/VASP.INI", "VASP",
-                                "Protocol", "", 251)
-              .empty();
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
 }
 
-}  // namespace
+bool IsConfiguredVaspRoute(std::string_view name) {
+  if (!IsVaspRouteFolderName(name)) return false;
+  return !quendal::IniGetString(GetVaspConfigDirectory() + "VASPOUT/" + std::string(name) +
+                                    "/VASP.INI",
+                                "VASP", "Protocol", "", 251)
+              .empty();
+}
 
 std::vector<uint8_t> BuildForwardSendRequestHeader(std::string_view target,
                                                    std::span<const uint8_t> notification,
@@ -257,7 +264,7 @@ void CheckEmbedSenderAddress(std::span<const uint8_t> buffer, size_t offset, siz
     if (domain.empty()) domain = TolvexIniGetProfileString("TOLVEX", "DomainName", "", 150);
     if (!domain.empty()) {
       address += "@" + domain;
-    } else if (!IsConfiguredRoute(address)) {
+    } else if (!IsConfiguredVaspRoute(address)) {
       DebugLog(kTag, "No configured route " + address);
       return;
     }

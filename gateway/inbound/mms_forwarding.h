@@ -40,3 +40,8 @@ int RouteInboundMMSToEMail(std::string_view target, std::string_view recipient,
 // (quotes, "<", ">", ",") is ignored. Reads settings; any thread.
 void CheckEmbedSenderAddress(std::span<const uint8_t> buffer, size_t offset, size_t length,
                              std::string& target);
+
+// True when name can be a folder below VASPOUT: not empty, no "/", "\", ".." or control bytes.
+bool IsVaspRouteFolderName(std::string_view name);
+// The same, and VASPOUT/<name>/VASP.INI names a Protocol in [VASP]: a configured relay route.
+bool IsConfiguredVaspRoute(std::string_view name);

@@ -8,6 +8,7 @@
 
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
+#include "gateway/inbound/mms_in_queue.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "platform/serial_port.h"
 #include "quendal/ini_access.h"
@@ -111,6 +112,8 @@ class ModemLink : public InterfaceLink {
     delay_after_send_ = s_.delay_after_send;
     smsc_ = s_.smsc_address;
     storage_ = s_.storage_name;
+    // A modem that receives MMS has its own retrieval thread for its notifications.
+    if (s_.receive_mms) StartInboundMMSThread(st.interface_name);
   }
   ~ModemLink() override { Close(); }
 

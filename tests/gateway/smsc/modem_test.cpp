@@ -12,14 +12,17 @@
 
 #include "gateway/common/interface_error_file.h"
 #include "gateway/inbound/inbound_worker.h"
+#include "gateway/inbound/mms_in_queue.h"
 #include "gateway/smsc/modem_interface.h"
 #include "gateway/smsc/modem_pdu.h"
 #include "interface_test_support.h"
 #include "logs/message_logs.h"
+#include "platform/file_lock.h"
 #include "modem_emulator.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
+#include "runtime/stop_flag.h"
 #include "smsc_test_support.h"
 #include "text/charset.h"
 #include "text/connection_names.h"
@@ -695,6 +698,19 @@ TEST_F(ModemCycleTest, FailedSendIsFollowedByAModemTestAndARetry) {
   EXPECT_FALSE(Exists(path));
   EXPECT_GT(static_cast<size_t>(modem.CountCommand("AT+CREG?")), tests_before);  // a modem test ran
   EXPECT_EQ(modem.connections(), 1);  // the test passed: the connection stayed
+}
+
+// A modem whose section receives MMS starts the retrieval thread of its notification folder.
+TEST_F(ModemCycleTest, ModemThatReceivesMmsStartsItsRetrievalThread) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  WriteIni(modem.ip_modem_name(), "ReceiveMMS=Yes\n");
+  Start();
+  const std::string lock = GetMmsInQueueDirectory(modem.ip_modem_name()) + "MMSINQ.LCK";
+  ASSERT_TRUE(WaitFor([&] { return Exists(lock); }, kLong)) << DebugLogText();
+  EXPECT_FALSE(platform::TryDeleteIfUnused(lock));  // held by its running thread
+  // The retrieval thread is not one the fixture joins: stop it before the fixture's stop.
+  SetStopFlag();
+  EXPECT_TRUE(WaitFor([&] { return !Exists(lock); }, kLong));
 }
 
 }  // namespace
