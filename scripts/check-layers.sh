@@ -31,8 +31,8 @@ relay/routes: platform quendal runtime text net queue logs http wap mime mms rel
 relay/dll: platform quendal runtime text net queue logs http wap mime mms
 relay/front: platform quendal runtime text net queue logs http wap mime mms relay/core
 relay/adapt: platform quendal runtime text net queue logs http wap mime mms relay/core
-relay/deliver: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes
-relay/mm1: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/adapt relay/deliver
+relay/deliver: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/dll
+relay/mm1: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/adapt relay/deliver relay/dll
 relay/mm7: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/deliver
 relay/mail: platform quendal runtime text net queue logs http wap mime mms relay/core relay/routes relay/adapt relay/deliver
 relay/pages: platform quendal runtime text net queue logs http wap mime mms relay/core
