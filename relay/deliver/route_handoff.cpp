@@ -14,6 +14,7 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/stored_message.h"
+#include "relay/deliver/stored_message_writer.h"
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
 #include "wap/wsp_codec.h"
@@ -162,43 +163,44 @@ std::string TextValue(std::span<const uint8_t> pdu, uint8_t code, size_t limit) 
   return text;
 }
 
-// The submitted Subject as text: a plain text-string or an encoded string's text.
-std::string SubjectText(std::span<const uint8_t> pdu) {
-  std::vector<uint8_t> copy;
-  if (!Copy(pdu, 0x96, copy) || copy.size() <= 2) return {};
-  const uint8_t* p = copy.data() + 1;
-  const uint8_t* end = copy.data() + copy.size();
-  if (*p < 0x20) {
-    // Value-length, a charset, then the text.
-    if (*p == 0x1F) {
-      ++p;
-      if (!DecodeUintvar(p, end)) return {};
-    } else {
-      ++p;
-    }
-    if (p < end && (*p & 0x80)) {
-      ++p;
-    } else if (!DecodeIntegerValue(p, end)) {
-      return {};
-    }
+std::string RecordValue(std::string value) {
+  for (char& c : value) {
+    if (c == '\r' || c == '\n') c = ' ';
   }
-  std::string text;
-  for (; p < end && *p != 0 && text.size() < 250; ++p) text += static_cast<char>(*p);
-  return text;
+  return value;
 }
 
-void WriteMessageSection(const RouteHandoffCall& call) {
-  std::string subject = SubjectText(call.pdu);
+void WriteMessageSection(const RouteHandoffCall& call, std::string* section) {
+  const std::string_view pdu_text(reinterpret_cast<const char*>(call.pdu.data()),
+                                  call.pdu.size());
+  std::string subject = StoredMessageSubject(pdu_text).substr(0, 250);
   if (subject.empty()) subject = TranslateTextMultimediaMessage(250);
   std::vector<uint8_t> report;
   const bool delivery_report = Copy(call.pdu, 0x86, report) && report.size() >= 2 &&
                                report[1] == 0x80;
   const std::string applic = TextValue(call.pdu, 0xB7, 100);
   std::vector<uint8_t> probe;
-  const bool has_applic = Copy(call.pdu, 0xB7, probe);
-  const std::string reply_applic = has_applic ? std::string() : TextValue(call.pdu, 0xB8, 100);
-  WriteMessageIni(call.store_id, call.display_sender.empty() ? call.sender : call.display_sender,
-                  subject, call.message_id, reply_applic, applic, delivery_report);
+  // The sender's reply id counts only when the message names no application of its own.
+  const std::string reply_applic =
+      Copy(call.pdu, 0xB7, probe) ? std::string() : TextValue(call.pdu, 0xB8, 100);
+  std::string sender(call.display_sender.empty() ? call.sender : call.display_sender);
+  if (!section) {
+    WriteMessageIni(call.store_id, sender, subject, call.message_id, reply_applic, applic,
+                    delivery_report);
+    return;
+  }
+  if (!section->empty()) return;  // the stored message's own section says it already
+  const size_t type = FindNoCasePlain(sender, "/TYPE=");
+  if (type != std::string::npos) sender.resize(type);
+  std::string& m = *section;
+  m = "[Message]\r\nSender=" + RecordValue(sender) + "\r\n";
+  m += "Subject=" + RecordValue(subject) + "\r\n";
+  m += std::string("DeliveryNotification=") + (delivery_report ? "Yes" : "No") + "\r\n";
+  if (!call.message_id.empty()) {
+    m += "OriginalMessageID=" + RecordValue(std::string(call.message_id)) + "\r\n";
+  }
+  if (!reply_applic.empty()) m += "SenderApplicID=" + RecordValue(reply_applic) + "\r\n";
+  if (!applic.empty()) m += "RecipApplicID=" + RecordValue(applic) + "\r\n";
 }
 
 void AccountRecipient(const RouteHandoffCall& call, Kind kind, const std::string& entry,
@@ -350,12 +352,12 @@ std::vector<RouteQueueEntry> BuildRouteQueueEntries(const RouteHandoffCall& call
   return entries;
 }
 
-size_t WriteRouteQueueEntries(const RouteHandoffCall& call) {
+size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message_section) {
   const Kind kind = KindOf(call.pdu);
   const std::vector<uint8_t> pdu = BuildRouteQueuePdu(call);
   const std::string_view bytes(reinterpret_cast<const char*>(pdu.data()), pdu.size());
   const std::vector<RouteQueueEntry> entries = BuildRouteQueueEntries(call);
-  if (kind == Kind::kMessage) WriteMessageSection(call);
+  if (kind == Kind::kMessage) WriteMessageSection(call, message_section);
   size_t written = 0;
   for (const RouteQueueEntry& entry : entries) {
     VaspQueueEntryNames names;
@@ -373,4 +375,26 @@ size_t WriteRouteQueueEntries(const RouteHandoffCall& call) {
     }
   }
   return written;
+}
+
+void RouteQueueBranch(DeliveryContext& ctx) {
+  const MmsDeliveryArgs& a = ctx.args;
+  // Only the entries classified as routes (and display-only ones, for the To and Cc headers)
+  // belong to the queue; an entry the engine emptied is gone.
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < a.recipients.size(); ++i) {
+    if (!a.recipients[i].empty()) entries.push_back(a.recipients[i]);
+  }
+  RouteHandoffCall call;
+  call.recipients = &entries;
+  call.sender = a.sender;
+  call.display_sender = a.display_sender;
+  call.peer = a.peer;
+  call.message_number = a.message_number;
+  call.store_id = a.store_id;
+  call.message_id = a.message_id;
+  call.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.pdu.data()),
+                                      a.pdu.size());
+  call.request = a.request_text;
+  WriteRouteQueueEntries(call, &ctx.records.message_section);
 }

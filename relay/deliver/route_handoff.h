@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/deliver/delivery_engine.h"
+
 struct RouteHandoffCall {
   const std::vector<std::string>* recipients = nullptr;  // the classified entries
   std::string_view sender;
@@ -37,5 +39,11 @@ std::vector<RouteQueueEntry> BuildRouteQueueEntries(const RouteHandoffCall& call
 
 // Writes every entry into the route queue (each visible whole: its .INI first, its .MMS last)
 // and accounts its recipients; an entry that cannot be written is logged and accounts nobody.
+// For a message, the [Message] section of its record goes into *message_section when that is
+// given and still empty (the engine writes it), else straight into the record when it is null.
 // The number of entries written. Runs on the engine's thread; blocks until durable.
-size_t WriteRouteQueueEntries(const RouteHandoffCall& call);
+size_t WriteRouteQueueEntries(const RouteHandoffCall& call,
+                              std::string* message_section = nullptr);
+
+// The delivery engine's route_queue branch over WriteRouteQueueEntries.
+void RouteQueueBranch(DeliveryContext& ctx);

@@ -21,6 +21,7 @@
 #include "relay/core/relay_request.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/vasp_accounts.h"
+#include "relay/deliver/delivery_engine.h"
 #include "relay/mm7/mm7_parsing.h"
 #include "relay/mm7/mm7_store_ids.h"
 #include "relay/routes/message_id_tracking.h"
@@ -50,6 +51,31 @@ constexpr std::string_view kPlaceholderRecipient = "postmaster@localhost";
 
 std::mutex g_hook_mutex;
 Mm7DeliverHook g_hook;
+
+// The delivery engine itself, unless a test put a recorder in its place.
+int Deliver(Mm7Delivery& d, std::string& error) {
+  Mm7DeliverHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) return hook(d, error);
+  MmsDeliveryArgs args;
+  args.recipients = *d.recipients;
+  args.sender = d.sender;
+  args.display_sender = d.display_sender;
+  args.peer = d.peer;
+  args.submitted_by = d.submitted_by;
+  args.message_number = d.id_number;
+  args.store_id = d.store_id;
+  args.message_id = d.message_id;
+  args.pdu = std::string_view(reinterpret_cast<const char*>(d.pdu.data()), d.pdu.size());
+  args.request_text = d.request;
+  const int taken = DeliverMMSMessage(args);
+  *d.recipients = std::move(args.recipients);
+  error = args.error_text;
+  return taken;
+}
 
 enum class Dialect { k3gpp, kV009, kMultiMedia, kPap };
 enum class Request {
@@ -457,13 +483,8 @@ void DeliverReport(const RelayRequest& req, const std::string& account, Request 
   d.message_id = message_id;
   d.pdu = std::move(pdu);
   d.request = &req.request;
-  Mm7DeliverHook hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = g_hook;
-  }
   std::string text;
-  if (hook && hook(d, text)) {
+  if (Deliver(d, text)) {
     error.clear();
   } else {
     error = text.empty() ? "Error Delivering message" : text;
@@ -942,13 +963,8 @@ void HandleMultipart(const RelayRequest& req, const std::string& account,
   d.message_id = identity.message_id;
   d.pdu = std::move(pdu);
   d.request = &req.request;
-  Mm7DeliverHook hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    hook = g_hook;
-  }
   std::string text;
-  if (hook && hook(d, text)) {
+  if (Deliver(d, text)) {
     o.error.clear();
     o.message_id = identity.message_id;
   } else {

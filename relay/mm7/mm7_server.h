@@ -26,8 +26,7 @@ struct Mm7Delivery {
 // The delivery engine's entry: 1 when the message was taken, else 0 with a reason in error
 // (may stay empty). Runs on the caller's thread.
 using Mm7DeliverHook = std::function<int(Mm7Delivery& delivery, std::string& error)>;
-// Sets the entry (main, before the listeners start; tests). Until set, nothing is delivered and
-// every request fails with "Error Delivering message".
+// Puts a stand-in in the delivery engine's place (tests); null restores DeliverMMSMessage.
 void SetMm7DeliverHook(Mm7DeliverHook hook);
 
 // Answers one request for "/mm7" with exactly one reply on req's socket (or SSL session),
