@@ -33,7 +33,12 @@
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_users.h"
 #include "relay/dll/tolvex_dll.h"
+#include "relay/deliver/delivery_engine.h"
+#include "relay/deliver/phone_reports.h"
+#include "relay/deliver/route_handoff.h"
 #include "relay/front/relay_connection.h"
+#include "relay/mm1/reports_in.h"
+#include "relay/mm7/mm7_server.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -179,6 +184,19 @@ int TolvexMain() {
   DeleteDynamicPort();
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
+
+  // The front ends and the delivery engine's branches of MM7 and the reports.
+  {
+    RelayFrontHandlers handlers;
+    handlers.mm7 = ProcessMM7Request;
+    handlers.read_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x87); };
+    handlers.delivery_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x86); };
+    SetRelayFrontHandlers(std::move(handlers));
+    DeliveryBranchHooks branches = GetDeliveryBranchHooks();
+    branches.route_queue = RouteQueueBranch;
+    branches.phone_reports = PhoneReportsBranch;
+    SetDeliveryBranchHooks(std::move(branches));
+  }
 
   // 13. Listeners; the web ports are served by the connection handler.
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
