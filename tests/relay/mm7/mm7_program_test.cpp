@@ -216,13 +216,13 @@ TEST_F(Mm7Program, ReportsReachPhones) {
   // The phone reads it: its m-read-rec-ind goes back to the sender as an m-read-orig-ind 1.2.
   std::string pdu = "\x8C\x87\x8D\x92\x8B"s + message_id + "\0\x97+4470001\0"s +
                     "\x89\x0A\x80+4412345\0\x9B\x80"s;
-  std::string r = PostPdu(pdu, "/acme=pw");
+  std::string r = PostPdu(pdu, "/mm1/acme=pw");
   EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
   EXPECT_TRUE(QueueHolds("8C888D92")) << relay_->Stderr();
 
   // A report id that climbs out of the store reads nothing and still answers 200.
   pdu = "\x8C\x87\x8D\x92\x8B../../TOLVEX\0\x97+4470001\0\x89\x0A\x80+4412345\0"s;
-  r = PostPdu(pdu, "/acme=pw");
+  r = PostPdu(pdu, "/mm1/acme=pw");
   EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
 
   // A DeliveryReportReq with MMStatus Deferred: X-Mms-Status 0x84 in the push.
