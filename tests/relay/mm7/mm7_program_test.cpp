@@ -195,6 +195,10 @@ TEST_F(Mm7Program, CurlFailures) {
   EXPECT_NE(r.find("HTTP GET not supported on MM7 interface"), std::string::npos) << r;
   r = PostMm7(body, "/mm7/acme=pw", "multipart/related");
   EXPECT_NE(r.find("Multipart MIME boundary invalid or missing"), std::string::npos) << r;
+  // An EAIF delivery report while RouteEAIFDeliveryReport is off is an illegal PDU.
+  r = PostPdu("\x8C\x86\x8D\x90\x8Bid\0\x97+4412345\0\x85\x01\x01\x95\x81"s, "/eaif/acme=pw");
+  EXPECT_NE(r.find("\x8C\x81"), std::string::npos) << r;
+  EXPECT_NE(r.find("\x92\x88"), std::string::npos) << r;
   // The setting is read on every request.
   std::string ini = ReadFile(home_ / "TOLVEX.INI");
   ini.insert(ini.find("\r\n") + 2, "MM7SSLRequired=Yes\r\n");
@@ -249,6 +253,12 @@ TEST_F(Mm7Program, ReportsReachPhones) {
       },
       std::chrono::seconds(5)))
       << relay_->Stderr();
+
+  // EAIF: the id the relay recorded for its message takes the report to the original sender.
+  pdu = "\x8C\x86\x8D\x90\x8B"s + message_id + "\0\x97+4412345\0\x85\x01\x01\x95\x82"s;
+  r = PostPdu(pdu, "/eaif/acme=pw");
+  EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+  EXPECT_TRUE(QueueHolds("9582")) << relay_->Stderr();
 }
 
 }  // namespace
