@@ -101,8 +101,7 @@ void AppendNow(std::vector<uint8_t>& out, bool debug_time) {
     struct tm utc {};
     gmtime_r(&now, &utc);
     DebugLogF("DebugTime", "%02u/%02u/%02u %02u:%02u:%02u - %08X", utc.tm_mon + 1, utc.tm_mday,
-              utc.tm_year % 100, utc.tm_hour, utc.tm_min, utc.tm_sec,
-              static_cast<unsigned>(now));
+              utc.tm_year % 100, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(now));
   }
 }
 
@@ -166,17 +165,15 @@ std::vector<uint8_t> DeliveryIndFor(const DeliveryContext& ctx, const PhoneTarge
   return pdu;
 }
 
-std::vector<uint8_t> ReadOrigIndFor(const DeliveryContext& ctx, const PhoneTarget& t,
-                                    bool local) {
+std::vector<uint8_t> ReadOrigIndFor(const DeliveryContext& ctx, const PhoneTarget& t, bool local) {
   const MmsDeliveryArgs& a = ctx.args;
   std::vector<uint8_t> pdu = {0x8C, 0x88, 0x8D, t.version};
   std::vector<uint8_t> copy;
   if (Copy(a.pdu, 0x8B, copy) && copy.size() > 2) AppendCopy(pdu, copy);
-  AppendText(pdu, 0x97,
-             WithPlmn(Local(t.phone, local, "Converted recipient to local number")));
-  const std::string from = local ? Local(CutAtType(a.sender), true,
-                                         "Converted sender to local number")
-                                 : (a.display_sender.empty() ? a.sender : a.display_sender);
+  AppendText(pdu, 0x97, WithPlmn(Local(t.phone, local, "Converted recipient to local number")));
+  const std::string from =
+      local ? Local(CutAtType(a.sender), true, "Converted sender to local number")
+            : (a.display_sender.empty() ? a.sender : a.display_sender);
   AppendFrom(pdu, WithPlmn(from));
   if (Copy(a.pdu, 0x85, copy) && copy.size() > 2) {
     AppendCopy(pdu, copy);
@@ -214,11 +211,10 @@ void StoreReadMessage(DeliveryContext& ctx, const PhoneTarget& t, bool local, ui
   std::string reported_id;
   if (Copy(a.pdu, 0x8B, copy) && copy.size() > 2) reported_id = CopiedText(copy, 1023);
   const std::string subject = "Read: " + ReportedMessageSubject(reported_id);
-  const std::string from = WithPlmn(
-      local ? Local(CutAtType(a.sender), true, "Converted sender to local number")
-            : (a.display_sender.empty() ? a.sender : a.display_sender));
-  const std::string to =
-      WithPlmn(Local(t.phone, local, "Converted recipient to local number"));
+  const std::string from =
+      WithPlmn(local ? Local(CutAtType(a.sender), true, "Converted sender to local number")
+                     : (a.display_sender.empty() ? a.sender : a.display_sender));
+  const std::string to = WithPlmn(Local(t.phone, local, "Converted recipient to local number"));
 
   // Each stored read message gets a file of its own: the first the call's number, any
   // further one (or one whose name is taken) a fresh number; never over another file.
@@ -283,8 +279,8 @@ void StoreReadMessage(DeliveryContext& ctx, const PhoneTarget& t, bool local, ui
       copy.size() > 2) {
     AppendCopy(ind, copy);
   }
-  ind.insert(ind.end(), {0x8A, 0x83, 0x8E, 0x02, 0x01, 0xF4, 0x88, 0x05, 0x81, 0x03, 0x09,
-                         0x3A, 0x80});
+  ind.insert(ind.end(),
+             {0x8A, 0x83, 0x8E, 0x02, 0x01, 0xF4, 0x88, 0x05, 0x81, 0x03, 0x09, 0x3A, 0x80});
   AppendText(ind, 0x83,
              BuildContentLocation(ctx.notify_host, NotificationWebPort(), store_id, t.recipient,
                                   s.compact_mms_url));
@@ -324,9 +320,9 @@ std::string ReportedMessageSubject(std::string_view message_id) {
   if (id.size() != 20) return {};
   for (size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
-    const bool ok = (i == 8 || i == 11)  ? c == '/'
-                    : i < 11             ? (c >= '0' && c <= '9')
-                                         : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    const bool ok = (i == 8 || i == 11) ? c == '/'
+                    : i < 11            ? (c >= '0' && c <= '9')
+                                        : std::isxdigit(static_cast<unsigned char>(c)) != 0;
     if (!ok) return {};
   }
   const std::string ini = GetTolvexDataDirectory() + std::string(id) + ".INI";

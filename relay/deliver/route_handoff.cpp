@@ -132,8 +132,7 @@ bool IsDisplayOnly(std::string_view entry) {
   return StartsWithNoCase(entry, "D-TO:") || StartsWithNoCase(entry, "D-CC:");
 }
 
-void AppendAddresses(std::vector<uint8_t>& out, const std::vector<std::string>& entries,
-                     bool log) {
+void AppendAddresses(std::vector<uint8_t>& out, const std::vector<std::string>& entries, bool log) {
   for (const std::string& entry : entries) {
     uint8_t code = 0;
     const std::string_view address = EntryAddress(entry, &code);
@@ -171,13 +170,12 @@ std::string RecordValue(std::string value) {
 }
 
 void WriteMessageSection(const RouteHandoffCall& call, std::string* section) {
-  const std::string_view pdu_text(reinterpret_cast<const char*>(call.pdu.data()),
-                                  call.pdu.size());
+  const std::string_view pdu_text(reinterpret_cast<const char*>(call.pdu.data()), call.pdu.size());
   std::string subject = StoredMessageSubject(pdu_text).substr(0, 250);
   if (subject.empty()) subject = TranslateTextMultimediaMessage(250);
   std::vector<uint8_t> report;
-  const bool delivery_report = Copy(call.pdu, 0x86, report) && report.size() >= 2 &&
-                               report[1] == 0x80;
+  const bool delivery_report =
+      Copy(call.pdu, 0x86, report) && report.size() >= 2 && report[1] == 0x80;
   const std::string applic = TextValue(call.pdu, 0xB7, 100);
   std::vector<uint8_t> probe;
   // The sender's reply id counts only when the message names no application of its own.
@@ -229,14 +227,14 @@ void AccountRecipient(const RouteHandoffCall& call, Kind kind, const std::string
   } else if (!call.sender.empty() && !StartsWithNoCase(call.sender, "localsystem-")) {
     CheckMmsQuota(call.sender, 1, false, nullptr);
     const size_t colon = suffix.find(':');
-    const std::string routes = colon == std::string::npos ? std::string() : suffix.substr(colon + 1);
+    const std::string routes =
+        colon == std::string::npos ? std::string() : suffix.substr(colon + 1);
     const char* event = kind == Kind::kReadReport       ? "MMSReadReport"
                         : kind == Kind::kDeliveryReport ? "MMSDeliveryReport"
                                                         : "MMSSend";
-    MmsAccountingCallback(event, call.sender, recipient, call.store_id,
-                          static_cast<uint32_t>(pdu_size), routes,
-                          IsVaspAccount(call.sender) ? call.display_sender : std::string_view(),
-                          call.request);
+    MmsAccountingCallback(
+        event, call.sender, recipient, call.store_id, static_cast<uint32_t>(pdu_size), routes,
+        IsVaspAccount(call.sender) ? call.display_sender : std::string_view(), call.request);
   }
 }
 
@@ -304,8 +302,8 @@ std::vector<uint8_t> BuildRouteQueuePdu(const RouteHandoffCall& call) {
   AppendFrom(out, FromAddress(call));
   if (entries.size() <= 10) AppendAddresses(out, entries, true);
   if (Copy(call.pdu, 0x96, copy) && copy.size() > 2) AppendCopy(out, copy);
-  for (uint8_t code : {0x8A, 0x88, 0x87, 0x8F, 0x94, 0x86, 0x90, 0xA2, 0xA3, 0xA4, 0x9C, 0x9D,
-                       0x9F, 0x9E, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC}) {
+  for (uint8_t code : {0x8A, 0x88, 0x87, 0x8F, 0x94, 0x86, 0x90, 0xA2, 0xA3, 0xA4,
+                       0x9C, 0x9D, 0x9F, 0x9E, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC}) {
     if (code == 0x90 && !RelaySettingsRecord().enable_read_receipt) continue;
     if (Copy(call.pdu, code, copy)) AppendCopy(out, copy);
   }
@@ -393,8 +391,7 @@ void RouteQueueBranch(DeliveryContext& ctx) {
   call.message_number = a.message_number;
   call.store_id = a.store_id;
   call.message_id = a.message_id;
-  call.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.pdu.data()),
-                                      a.pdu.size());
+  call.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.pdu.data()), a.pdu.size());
   call.request = a.request_text;
   WriteRouteQueueEntries(call, &ctx.records.message_section);
 }

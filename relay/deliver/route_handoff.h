@@ -42,8 +42,7 @@ std::vector<RouteQueueEntry> BuildRouteQueueEntries(const RouteHandoffCall& call
 // For a message, the [Message] section of its record goes into *message_section when that is
 // given and still empty (the engine writes it), else straight into the record when it is null.
 // The number of entries written. Runs on the engine's thread; blocks until durable.
-size_t WriteRouteQueueEntries(const RouteHandoffCall& call,
-                              std::string* message_section = nullptr);
+size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message_section = nullptr);
 
 // The delivery engine's route_queue branch over WriteRouteQueueEntries.
 void RouteQueueBranch(DeliveryContext& ctx);

@@ -189,8 +189,7 @@ void DeliveryReport(RelayRequest& req, uint8_t version) {
     char sender[512] = {};
     char route[512] = {};
     if (LoadSqlLibrary() && Sarvoq().sqlMMSLocalIDGet &&
-        Sarvoq().sqlMMSLocalIDGet(message_id.c_str(), sender, sizeof sender, route,
-                                  sizeof route) &&
+        Sarvoq().sqlMMSLocalIDGet(message_id.c_str(), sender, sizeof sender, route, sizeof route) &&
         sender[0]) {
       DebugLogF(kTag, "Remote Message ID %s matches local Message ID %s", message_id.c_str(),
                 route);

@@ -53,8 +53,8 @@ bool SaysDisplayOnly(std::string_view tag, size_t p) {
 }
 
 std::string WithPlmn(std::string address) {
-  if (address.find('@') == std::string::npos && FindNoCasePlain(address, "/TYPE=") ==
-                                                    std::string::npos) {
+  if (address.find('@') == std::string::npos &&
+      FindNoCasePlain(address, "/TYPE=") == std::string::npos) {
     address += "/TYPE=PLMN";
   }
   return address;

@@ -80,9 +80,9 @@ int Deliver(Mm7Delivery& d, std::string& error) {
 enum class Dialect { k3gpp, kV009, kMultiMedia, kPap };
 enum class Request {
   kSubmit,
-  kDeliver,          // 3GPP DeliverReq
-  kDeliveryReport,   // DeliveryReportReq or PAP m-delivery-ind
-  kReadReport,       // ReadReplyReq
+  kDeliver,         // 3GPP DeliverReq
+  kDeliveryReport,  // DeliveryReportReq or PAP m-delivery-ind
+  kReadReport,      // ReadReplyReq
 };
 
 struct AccountSettings {
@@ -127,11 +127,21 @@ std::string Xml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         out += static_cast<unsigned char>(c) < 32 && c != '\t' ? ' ' : c;
     }
@@ -148,9 +158,10 @@ void SendAuthReply(const RelayRequest& req, bool forbidden, std::string_view rea
   std::string body;
   std::string head;
   if (forbidden) {
-    body = "<HTML><HEAD><TITLE>Connection not allowed</TITLE></HEAD><BODY>ERROR:  Connection "
-           "not allowed." +
-           Xml(reason) + "</BODY></HTML>";
+    body =
+        "<HTML><HEAD><TITLE>Connection not allowed</TITLE></HEAD><BODY>ERROR:  Connection "
+        "not allowed." +
+        Xml(reason) + "</BODY></HTML>";
     head = StatusLine(req, "403 Forbidden") + "\r\n";
   } else {
     body =
@@ -285,8 +296,8 @@ std::string BuildReplyBody(const Outcome& o, const AccountSettings& s, int* http
     b = "<?xml version=\"1.0\"?>\r\n";
     b += "<!DOCTYPE pap PUBLIC \"-//WAPFORUM//DTD PAP 2.0//EN\" "
          "\"http://www.wapforum.org/DTD/pap_2.0.dtd\">\r\n";
-    b += "<pap>\r\n <push-response push-id=\"" +
-         Xml(o.push_id.empty() ? "unknown" : o.push_id) + "\">\r\n";
+    b += "<pap>\r\n <push-response push-id=\"" + Xml(o.push_id.empty() ? "unknown" : o.push_id) +
+         "\">\r\n";
     if (failed) {
       b += "  <response-result code=\"2000\" desc=\"" + Xml(o.error) + "\"/>\r\n";
     } else {
@@ -335,8 +346,7 @@ std::string BuildReplyBody(const Outcome& o, const AccountSettings& s, int* http
   if (deliver && !s.service_code.empty()) {
     b += indent + " <ServiceCode>" + Xml(s.service_code) + "</ServiceCode>";
   }
-  if (!failed && o.request == Request::kSubmit && !o.message_id.empty() &&
-      s.message_id_element) {
+  if (!failed && o.request == Request::kSubmit && !o.message_id.empty() && s.message_id_element) {
     b += indent + " <MessageID>" + Xml(IdForReply(o, s, true)) + "</MessageID>\r\n";
   }
   b += indent + "</" + r + ">\r\n";
@@ -466,9 +476,8 @@ void DeliverReport(const RelayRequest& req, const std::string& account, Request 
   RouteRecipientList(user, table, reported_recipient, "", 0);
   if (pre_auth) {
     std::string message;
-    if (!PreAuthRecipientList(
-            kind == Request::kReadReport ? "MMSReadReport" : "MMSDeliveryReport", user, table, 1,
-            0, reported_recipient, nullptr, &message)) {
+    if (!PreAuthRecipientList(kind == Request::kReadReport ? "MMSReadReport" : "MMSDeliveryReport",
+                              user, table, 1, 0, reported_recipient, nullptr, &message)) {
       error = message.empty() ? "Message rejected" : message;
       return;
     }
@@ -492,8 +501,8 @@ void DeliverReport(const RelayRequest& req, const std::string& account, Request 
 }
 
 // A 3GPP DeliveryReportReq or ReadReplyReq posted as text/xml.
-void HandleXmlReport(const RelayRequest& req, const std::string& account,
-                     const AccountSettings& s, Outcome& o) {
+void HandleXmlReport(const RelayRequest& req, const std::string& account, const AccountSettings& s,
+                     Outcome& o) {
   const std::string_view xml(req.request.data() + req.header_length,
                              req.request.size() - req.header_length);
   if (!GetXmlElementValue("TransactionID", false, xml, 250, o.transaction_id) ||
@@ -534,8 +543,8 @@ void HandleXmlReport(const RelayRequest& req, const std::string& account,
     pdu.push_back(StartsWithNoCase(status, "Deleted") ? 0x81 : 0x80);
     applic.Append(pdu);
   }
-  DeliverReport(req, account, o.request, std::move(target), recipient, message_id,
-                std::move(pdu), true, o.error);
+  DeliverReport(req, account, o.request, std::move(target), recipient, message_id, std::move(pdu),
+                true, o.error);
 }
 
 // One start tag: its name and attributes (name, value) in order. pos is at "<"; returns the
@@ -917,8 +926,8 @@ void HandleMultipart(const RelayRequest& req, const std::string& account,
     std::string target = table.front();
     std::vector<uint8_t> pdu = BuildDeliveryInd(pap_message_id, pap_to, pap_status, nullptr);
     o.request = Request::kDeliveryReport;
-    DeliverReport(req, account, Request::kDeliveryReport, std::move(target), pap_to,
-                  pap_message_id, std::move(pdu), true, o.error);
+    DeliverReport(req, account, Request::kDeliveryReport, std::move(target), pap_to, pap_message_id,
+                  std::move(pdu), true, o.error);
     return;
   }
 
@@ -938,7 +947,8 @@ void HandleMultipart(const RelayRequest& req, const std::string& account,
     mime::Rfc2047ToWspEncodedString(subject, pdu);
   }
   AppendClassPriority(pdu, message_class, priority);
-  if (!delivery_report.empty()) pdu.insert(pdu.end(), {0x86, IsYes(delivery_report) ? uint8_t{0x80} : uint8_t{0x81}});
+  if (!delivery_report.empty())
+    pdu.insert(pdu.end(), {0x86, IsYes(delivery_report) ? uint8_t{0x80} : uint8_t{0x81}});
   if (!read_reply.empty() && RelaySettingsRecord().enable_read_receipt) {
     pdu.insert(pdu.end(), {0x90, IsYes(read_reply) ? uint8_t{0x80} : uint8_t{0x81}});
   }
@@ -1004,9 +1014,8 @@ void ProcessMM7Request(RelayRequest& req) {
       SendAuthReply(req, false, {});
       return;
     }
-    const std::string list =
-        relay_accounts::GetText(record, relay_accounts::kVaspAllowedAddresses,
-                                relay_accounts::kVaspAllowedAddressesWidth);
+    const std::string list = relay_accounts::GetText(record, relay_accounts::kVaspAllowedAddresses,
+                                                     relay_accounts::kVaspAllowedAddressesWidth);
     if (!list.empty() && !IsAddressInList(req.peer, list)) {
       char reason[400];
       std::snprintf(reason, sizeof reason, "Access not allowed for account %s from IP address %s",
@@ -1016,8 +1025,8 @@ void ProcessMM7Request(RelayRequest& req) {
       return;
     }
     accepted = true;
-  } else if (FindVaspAccountRecord(req.peer, record) &&
-             VaspPasswordMatches(record, "") && record[relay_accounts::kVaspMm7Allowed] != 0) {
+  } else if (FindVaspAccountRecord(req.peer, record) && VaspPasswordMatches(record, "") &&
+             record[relay_accounts::kVaspMm7Allowed] != 0) {
     account = req.peer;
     password.clear();
     accepted = true;

@@ -72,7 +72,7 @@ TEST_F(PhoneReports, ReadReportForNewerPhonesIsPushed) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_NE(pushes[0].find("0603BEAF848C888D928B69642D3100"), std::string::npos) << pushes[0];
   EXPECT_NE(pushes[0].find("9B80"), std::string::npos);  // no read status given: Read
-  EXPECT_EQ(notify_lines_, "");                           // a report adds no notify lines
+  EXPECT_EQ(notify_lines_, "");                          // a report adds no notify lines
 }
 
 TEST_F(PhoneReports, ReadReportForOldPhonesIsStored) {
@@ -84,7 +84,9 @@ TEST_F(PhoneReports, ReadReportForOldPhonesIsStored) {
   ASSERT_TRUE(platform::MakeDirectory(data + "20261227"));
   ASSERT_TRUE(platform::MakeDirectory(data + "20261227/07"));
   testing_support::WriteFile(data + "20261227/07/000000AA.INI", "[Message]\r\nSubject=Lunch\r\n");
-  Run(MmsPduKind::kReadReport, "\x8C\x87\x8D\x90\x8B" "20261227/07/000000AA@mms.test\0"s,
+  Run(MmsPduKind::kReadReport,
+      "\x8C\x87\x8D\x90\x8B"
+      "20261227/07/000000AA@mms.test\0"s,
       {"TO: +4412345/TYPE=PLMN", "TO: +4412346/TYPE=PLMN"});
   std::vector<std::string> stored;
   for (const auto& f : Files(data)) {

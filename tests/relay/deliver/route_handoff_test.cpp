@@ -82,8 +82,13 @@ TEST_F(RouteHandoff, OneEntryForTwoRoutes) {
   ASSERT_EQ(entries.size(), 1u);
   const std::string& mms = entries[0].first;
   EXPECT_EQ(mms.substr(0, 2), "\x8C\x80");
-  EXPECT_NE(mms.find(std::string("\x98" "00000ABC\0", 10)), std::string::npos);
-  EXPECT_NE(mms.find(std::string("\x8B" "20261227/07/00000ABC@mms.test\0", 31)),
+  EXPECT_NE(mms.find(std::string("\x98"
+                                 "00000ABC\0",
+                                 10)),
+            std::string::npos);
+  EXPECT_NE(mms.find(std::string("\x8B"
+                                 "20261227/07/00000ABC@mms.test\0",
+                                 31)),
             std::string::npos);
   EXPECT_NE(mms.find(std::string("\x89\x14\x80+4470001/TYPE=PLMN\0", 22)), std::string::npos);
   EXPECT_NE(mms.find(std::string("\x97+491/TYPE=PLMN\0", 16)), std::string::npos);
@@ -91,7 +96,9 @@ TEST_F(RouteHandoff, OneEntryForTwoRoutes) {
   EXPECT_NE(mms.find(std::string("\x97+494/TYPE=PLMN\0", 16)), std::string::npos);
   EXPECT_EQ(mms.find("+493"), std::string::npos);
   EXPECT_NE(mms.find("\x96Hi"), std::string::npos);
-  EXPECT_EQ(mms.substr(mms.size() - 6), "\x84\x83" "body");
+  EXPECT_EQ(mms.substr(mms.size() - 6),
+            "\x84\x83"
+            "body");
   EXPECT_EQ(entries[0].second,
             "[Routing]\r\nMessageID=20261227/07/00000ABC@mms.test\r\n"
             "SenderAddress=+4470001/TYPE=PLMN\r\n\r\n[Recipients]\r\n"
@@ -151,8 +158,7 @@ TEST_F(RouteHandoff, ReportsAndOddMessages) {
   EXPECT_EQ(std::vector<uint8_t>(pdu.begin(), pdu.begin() + 4),
             (std::vector<uint8_t>{0x8C, 0x88, 0x8D, 0x92}));
   EXPECT_EQ(std::vector<uint8_t>(pdu.end() - 2, pdu.end()), (std::vector<uint8_t>{0x9B, 0x80}));
-  EXPECT_NE(BuildRouteQueueEntries(call)[0].ini.find("MessageID=remote-1\r\n"),
-            std::string::npos);
+  EXPECT_NE(BuildRouteQueueEntries(call)[0].ini.find("MessageID=remote-1\r\n"), std::string::npos);
 
   // A delivery report: 1.0, the sender as To, Retrieved when the report names no status.
   call = Call({"+491/TYPE=VASP:R1"}, {0x8C, 0x86, 0x8D, 0x90});

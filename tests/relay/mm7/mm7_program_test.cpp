@@ -33,8 +33,7 @@ std::string SubmitBody(const std::string& to_numbers, const std::string& subject
          "   <SenderIdentification><VASPID>acme</VASPID><SenderAddress><Number>+4470001"
          "</Number></SenderAddress></SenderIdentification>\r\n"
          "   <Recipients><To>" +
-         to_numbers +
-         "</To></Recipients>\r\n   <Subject>" + subject +
+         to_numbers + "</To></Recipients>\r\n   <Subject>" + subject +
          "</Subject>\r\n   <Content href=\"cid:img\"/>\r\n  </SubmitReq>\r\n </env:Body>\r\n"
          "</env:Envelope>\r\n--b1\r\nContent-Type: image/jpeg\r\nContent-ID: <img>\r\n"
          "Content-Transfer-Encoding: binary\r\n\r\n" +
@@ -77,8 +76,8 @@ class Mm7Program : public ::testing::Test {
     AddAccount("acme", "pw");
     ASSERT_TRUE(platform::MakeDirectory(home_ / "VASPOUT"));
     ASSERT_TRUE(platform::MakeDirectory(home_ / "VASPOUT/R1"));
-    ASSERT_TRUE(platform::WriteWholeFile(home_ / "VASPOUT/R1/VASP.INI",
-                                         "[VASP]\r\nProtocol=MM7\r\n"));
+    ASSERT_TRUE(
+        platform::WriteWholeFile(home_ / "VASPOUT/R1/VASP.INI", "[VASP]\r\nProtocol=MM7\r\n"));
     relay_ = std::make_unique<ProgramRun>("Tolvex", home_.path(), instance_);
     ASSERT_TRUE(relay_->Start());
     ASSERT_TRUE(WaitFor(
@@ -99,9 +98,9 @@ class Mm7Program : public ::testing::Test {
     record[relay_accounts::kVaspMm1Allowed] = 1;
     ASSERT_TRUE(platform::MakeDirectory(home_ / "VASPIN"));
     ASSERT_TRUE(platform::MakeDirectory(home_ / ("VASPIN/" + name)));
-    ASSERT_TRUE(platform::WriteWholeFile(
-        home_ / ("VASPIN/" + name + "/ACCOUNT.REC"),
-        std::string(reinterpret_cast<char*>(record), sizeof record)));
+    ASSERT_TRUE(
+        platform::WriteWholeFile(home_ / ("VASPIN/" + name + "/ACCOUNT.REC"),
+                                 std::string(reinterpret_cast<char*>(record), sizeof record)));
   }
   std::string Url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(web_) + path;
@@ -112,9 +111,9 @@ class Mm7Program : public ::testing::Test {
     (void)std::system(cmd.c_str());
     return ReadFile(out);
   }
-  std::string PostMm7(const std::string& body, const std::string& path = "/mm7/acme=pw",
-                      const std::string& type =
-                          "multipart/related; boundary=\"b1\"; type=\"text/xml\"") {
+  std::string PostMm7(
+      const std::string& body, const std::string& path = "/mm7/acme=pw",
+      const std::string& type = "multipart/related; boundary=\"b1\"; type=\"text/xml\"") {
     EXPECT_TRUE(platform::WriteWholeFile(home_ / "mm7.bin", body));
     return Curl("-H 'Content-Type: " + type + "' --data-binary @" + (home_ / "mm7.bin") + " " +
                 Url(path));
@@ -203,9 +202,8 @@ TEST_F(Mm7Program, CurlFailures) {
   std::string ini = ReadFile(home_ / "TOLVEX.INI");
   ini.insert(ini.find("\r\n") + 2, "MM7SSLRequired=Yes\r\n");
   ASSERT_TRUE(platform::WriteWholeFile(home_ / "TOLVEX.INI", ini));
-  EXPECT_TRUE(WaitFor([&] {
-    return PostMm7(body).find("403") != std::string::npos;
-  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(WaitFor([&] { return PostMm7(body).find("403") != std::string::npos; },
+                      std::chrono::seconds(10)));
   r = PostMm7(body);
   EXPECT_NE(r.find("SSL/TLS is required for MM7 connections"), std::string::npos) << r;
   EXPECT_EQ(ReadFile(home_ / "TOLVEXDEBUG.LOG").find("acme=pw"), std::string::npos);

@@ -14,8 +14,8 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/mm7/mm7_parsing.h"
 #include "relay/mm7/mm7_server.h"
-#include "runtime/data_directories.h"
 #include "relay/routes/message_id_tracking.h"
+#include "runtime/data_directories.h"
 
 namespace {
 
@@ -40,9 +40,10 @@ std::string Soap(const std::string& body_element, const std::string& inner,
 }
 
 std::string SubmitInner(const std::vector<std::string>& to, const std::string& extra = "") {
-  std::string r = "<MM7Version>5.3.0</MM7Version><SenderIdentification><VASPID>V1</VASPID>"
-                  "<SenderAddress><Number>+4470001</Number></SenderAddress>"
-                  "</SenderIdentification><Recipients><To>";
+  std::string r =
+      "<MM7Version>5.3.0</MM7Version><SenderIdentification><VASPID>V1</VASPID>"
+      "<SenderAddress><Number>+4470001</Number></SenderAddress>"
+      "</SenderIdentification><Recipients><To>";
   for (const std::string& t : to) r += "<Number>" + t + "</Number>";
   return r + "</To></Recipients><Subject>Hello</Subject>" + extra;
 }
@@ -175,8 +176,8 @@ TEST_F(Mm7Server, SubmitReqIsDeliveredAndAnswered) {
 }
 
 TEST_F(Mm7Server, Failures) {
-  const std::string good = Multipart(Soap("SubmitReq", SubmitInner({"+491111"})),
-                                     "Content-Type: text/plain\r\n", "hi");
+  const std::string good =
+      Multipart(Soap("SubmitReq", SubmitInner({"+491111"})), "Content-Type: text/plain\r\n", "hi");
   struct Case {
     std::string request;
     std::string ini;
@@ -193,11 +194,12 @@ TEST_F(Mm7Server, Failures) {
        "ERROR:  Connection not allowed.SSL/TLS is required for MM7 connections"},
       {"POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: multipart/related\r\n\r\n--b1\r\n", "",
        "500 Internal Server Error", "Multipart MIME boundary invalid or missing"},
-      {"POST /mm7/acme=pw HTTP/1.1\r\nHost: x\r\n\r\n<a/>", "", "500", "Missing Content-type header"},
+      {"POST /mm7/acme=pw HTTP/1.1\r\nHost: x\r\n\r\n<a/>", "", "500",
+       "Missing Content-type header"},
       {"POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: image/gif\r\n\r\n", "", "500",
        "Unsupported content type in request"},
-      {"POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: multipart/related; boundary=zz\r\n\r\n--b1",
-       "", "500", "Invalid MIME boundary"},
+      {"POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: multipart/related; boundary=zz\r\n\r\n--b1", "",
+       "500", "Invalid MIME boundary"},
       {"POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: multipart/related; boundary=b1\r\n\r\n--b1\r\n"
        "<SubmitReq/>",
        "", "500", "Closing MIME boundary not found"},
@@ -243,7 +245,7 @@ TEST_F(Mm7Server, AuthenticationForms) {
     if (!auth.empty()) r.insert(r.find("\r\n") + 2, "Authorization: Basic " + auth + "\r\n");
     return Ask(r);
   };
-  EXPECT_NE(post("/mm7/acme=PW").find("200 OK"), std::string::npos);      // any case
+  EXPECT_NE(post("/mm7/acme=PW").find("200 OK"), std::string::npos);          // any case
   EXPECT_NE(post("/mm7", "YWNtZTpwdw==").find("200 OK"), std::string::npos);  // acme:pw
   EXPECT_NE(post("/mm7/nomm7=pw").find("401"), std::string::npos);
   EXPECT_NE(post("/mm7/../acme=pw").find("401"), std::string::npos);
@@ -272,13 +274,13 @@ TEST_F(Mm7Server, DialectTable) {
       {"MultiMediaSubmit",
        Soap("MultiMediaSubmit", "<Recipient>+491</Recipient><Message-Class>Auto</Message-Class>"),
        "",
-       {"<Request-Status xsi:type=\"xsd:string\">1000</Request-Status>",
-        "urn:MM7Submit.Res", "<Message-ID xsi:type=\"xsd:string\">"},
+       {"<Request-Status xsi:type=\"xsd:string\">1000</Request-Status>", "urn:MM7Submit.Res",
+        "<Message-ID xsi:type=\"xsd:string\">"},
        {"-x2Fx-"}},
       {"v0.09 submitRequest",
-       Soap("submitRequest", "<To>x</To><Recipient>+491</Recipient>"), "MM7Version=4.0\r\n",
-       {"Success - OK", "<MM7-Version>4.0</MM7-Version>", "mm7:submitResponse",
-        "<Message-ID>"},
+       Soap("submitRequest", "<To>x</To><Recipient>+491</Recipient>"),
+       "MM7Version=4.0\r\n",
+       {"Success - OK", "<MM7-Version>4.0</MM7-Version>", "mm7:submitResponse", "<Message-ID>"},
        {}},
       {"PAP push",
        "<?xml version=\"1.0\"?><pap><push-message sender-name=\"x\" push-id=\"P-77\">"
@@ -288,11 +290,13 @@ TEST_F(Mm7Server, DialectTable) {
         "push-id=\"P-77\"", "-//WAPFORUM//DTD PAP 2.0//EN"},
        {}},
       {"REL-5-MM7-1-1 escapes",
-       Soap("SubmitReq", SubmitInner({"+491"})), std::string("MM7Schema=") + kSchema11 + "\r\n",
+       Soap("SubmitReq", SubmitInner({"+491"})),
+       std::string("MM7Schema=") + kSchema11 + "\r\n",
        {"-x2Fx-", "-x40x-"},
        {}},
       {"REL-5-MM7-1-0 has no MessageID",
-       Soap("SubmitReq", SubmitInner({"+491"})), std::string("MM7Schema=") + kSchema10 + "\r\n",
+       Soap("SubmitReq", SubmitInner({"+491"})),
+       std::string("MM7Schema=") + kSchema10 + "\r\n",
        {"<StatusCode>1000</StatusCode>"},
        {"<MessageID>"}},
       {"one-line SOAP",
@@ -342,7 +346,7 @@ TEST_F(Mm7Server, SenderRules) {
     const char* sender;
     const char* want;
   } cases[] = {
-      {"acme", "Alpha", ""},  {"dflt", "Alpha", "+4400"},  {"dflt", "+4999", "+4999"},
+      {"acme", "Alpha", ""},      {"dflt", "Alpha", "+4400"},   {"dflt", "+4999", "+4999"},
       {"dflt", "a@b.c", "a@b.c"}, {"forced", "+4999", "+4411"},
   };
   for (const Case& c : cases) {
@@ -404,15 +408,21 @@ TEST_F(Mm7Server, SeededFuzzNeverCrashes) {
   for (int round = 0; round < 300; ++round) {
     std::string r = base;
     switch (round % 5) {
-      case 0: r.resize(random() % r.size()); break;
+      case 0:
+        r.resize(random() % r.size());
+        break;
       case 1:
         for (int k = 0; k < 8; ++k) r[random() % r.size()] = '\0';
         break;
-      case 2: r.insert(r.find("<env:Body>"), deep); break;
+      case 2:
+        r.insert(r.find("<env:Body>"), deep);
+        break;
       case 3:
         for (int k = 0; k < 8; ++k) r[random() % r.size()] = static_cast<char>(random());
         break;
-      case 4: r.erase(random() % r.size(), random() % 64); break;
+      case 4:
+        r.erase(random() % r.size(), random() % 64);
+        break;
     }
     const std::string reply = Ask(r);
     EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << round;
