@@ -2,7 +2,17 @@
 // on 127.0.0.1, the queue files the relay writes.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -257,6 +267,95 @@ TEST_F(Mm7Program, ReportsReachPhones) {
   r = PostPdu(pdu, "/eaif/acme=pw");
   EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
   EXPECT_TRUE(QueueHolds("9582")) << relay_->Stderr();
+}
+
+// One request on a connection of its own ("Connection: close"); the whole answer, empty when
+// the connection failed.
+std::string Exchange(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[8192];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// kill -9 in the middle of 500 submissions: every one answered 1000 is on disk (its stored
+// message, or its whole route queue entry), and no queued .MMS lacks its .INI.
+TEST_F(Mm7Program, KillDuringSubmissionsLosesNothingAnswered) {
+  Start();
+  const std::string body =
+      SubmitBody("<Number>+4412345</Number><Number>+4930303</Number><Number>+4930304</Number>");
+  const std::string request =
+      "POST /mm7/acme=pw HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: multipart/related; boundary=\"b1\"; type=\"text/xml\"\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<int> next{0};
+  std::mutex lock;
+  std::vector<std::string> accepted;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      while (next++ < 500) {
+        const std::string reply = Exchange(web_, request);
+        const std::string id = Element(reply, "MessageID");
+        if (reply.find("<StatusCode>1000</StatusCode>") != std::string::npos && !id.empty()) {
+          std::lock_guard<std::mutex> hold(lock);
+          accepted.push_back(id);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return accepted.size() >= 100;
+      },
+      std::chrono::seconds(60)));
+  relay_->Signal(SIGKILL);
+  for (std::thread& t : clients) t.join();
+  relay_->Wait();
+
+  std::vector<std::string> queued_ids;
+  for (const auto& f : Files(home_ / "VASPQ", "*.MMS")) {
+    const std::string ini = ReadFile(f.first.substr(0, f.first.size() - 3) + "INI");
+    ASSERT_NE(ini.find("[Recipients]"), std::string::npos) << f.first;
+    const size_t at = ini.find("MessageID=");
+    ASSERT_NE(at, std::string::npos) << f.first;
+    queued_ids.push_back(ini.substr(at + 10, ini.find("\r\n", at) - at - 10));
+  }
+  std::vector<std::string> stored;
+  for (const auto& f : Files(home_.path(), "*.MMS")) {
+    if (f.first.find("/VASPQ/") == std::string::npos) stored.push_back(f.first);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  for (const std::string& id : accepted) {
+    const std::string file = id.substr(0, 20) + ".MMS";
+    // The phone's copy is stored and the route's recipients are queued, both before the answer.
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const std::string& path) {
+      return path.size() >= file.size() && path.substr(path.size() - file.size()) == file;
+    })) << id;
+    EXPECT_NE(std::find(queued_ids.begin(), queued_ids.end(), id), queued_ids.end()) << id;
+  }
 }
 
 }  // namespace
