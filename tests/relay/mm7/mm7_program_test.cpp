@@ -216,7 +216,10 @@ TEST_F(Mm7Program, CurlFailures) {
                       std::chrono::seconds(10)));
   r = PostMm7(body);
   EXPECT_NE(r.find("SSL/TLS is required for MM7 connections"), std::string::npos) << r;
-  EXPECT_EQ(ReadFile(home_ / "TOLVEXDEBUG.LOG").find("acme=pw"), std::string::npos);
+  // Neither password reaches the debug log (echoed on the program's standard error).
+  EXPECT_NE(relay_->Stderr().find("ProcessMM7Request"), std::string::npos);
+  EXPECT_EQ(relay_->Stderr().find("acme=pw"), std::string::npos);
+  EXPECT_EQ(relay_->Stderr().find("=wrong"), std::string::npos);
 }
 
 TEST_F(Mm7Program, ReportsReachPhones) {
