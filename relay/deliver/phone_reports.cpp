@@ -263,7 +263,10 @@ void StoreReadMessage(DeliveryContext& ctx, const PhoneTarget& t, bool local, ui
   WriteMessageIni(store_id, from.empty() ? a.sender : CutAtType(from), subject, a.message_id,
                   ApplicText(a.pdu, 0xB8), ApplicText(a.pdu, 0xB7), false);
   SetRecipientPending(store_id, t.recipient);
-  ctx.records.versions += t.recipient + "=" + VersionLabel(t.version) + "\r\n";
+  // The version goes into the read message's own record, where its retrieval looks; the call's
+  // store id names the reported message (or another centre's id), not this file.
+  AppendRecipientSections(store_id, "\r\n[Recipient MMS Version]\r\n" + t.recipient + "=" +
+                                        VersionLabel(t.version) + "\r\n");
 
   std::vector<uint8_t> ind = {0x8C, 0x82};
   char tid[16];
@@ -335,9 +338,8 @@ void PhoneReportsBranch(DeliveryContext& ctx) {
   const bool read_report = ctx.pdu_kind == MmsPduKind::kReadReport;
   const bool local = read_report && UseLocalNumbers(ctx);
   uint32_t next_number = a.message_number;
-  // A report push adds no notification lines to the call's record, whatever the transport.
+  // A report push adds no lines to the call's record, whatever the transport.
   const DeliveryRecordBuffers saved = ctx.records;
-  std::string versions;
   for (size_t i = 0; i < a.recipients.size(); ++i) {
     std::string_view entry = a.recipients[i];
     if (StartsWithNoCase(entry, "D-TO:") || StartsWithNoCase(entry, "D-CC:")) continue;
@@ -365,9 +367,7 @@ void PhoneReportsBranch(DeliveryContext& ctx) {
 
     if (read_report && t.version <= 0x90) {
       StoreReadMessage(ctx, t, local, &next_number);
-      versions = ctx.records.versions;
       ctx.records = saved;
-      ctx.records.versions = versions;
       continue;
     }
     PhoneNotification n;
@@ -388,9 +388,7 @@ void PhoneReportsBranch(DeliveryContext& ctx) {
       n.accounting_kind = "MMSDeliveryReport";
     }
     AppendHex(n.push_hex, pdu);
-    versions = ctx.records.versions;
     SendPhoneNotification(ctx, n);
     ctx.records = saved;
-    ctx.records.versions = versions;
   }
 }

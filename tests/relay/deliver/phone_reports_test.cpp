@@ -108,8 +108,18 @@ TEST_F(PhoneReports, ReadReportForOldPhonesIsStored) {
     EXPECT_NE(p.find("8E0201F4"), std::string::npos) << p;
     EXPECT_NE(p.find("88058103093A80"), std::string::npos) << p;
   }
-  EXPECT_NE(versions_.find("+4412345=1.0\r\n"), std::string::npos) << versions_;
-  EXPECT_NE(versions_.find("+4412346=1.0\r\n"), std::string::npos) << versions_;
+  // Each read message's record: the recipient Pending and its version; the call's own record
+  // gets nothing.
+  size_t records = 0;
+  for (const auto& f : Files(data)) {
+    if (f.second.find("Subject=Read: Lunch") == std::string::npos) continue;
+    ++records;
+    EXPECT_NE(f.second.find("=Pending"), std::string::npos) << f.second;
+    EXPECT_NE(f.second.find("[Recipient MMS Version]"), std::string::npos) << f.second;
+    EXPECT_NE(f.second.find("=1.0\r\n"), std::string::npos) << f.second;
+  }
+  EXPECT_EQ(records, 2u);
+  EXPECT_EQ(versions_, "");
 }
 
 TEST_F(PhoneReports, DeliveryReportAndSubjectLookup) {
