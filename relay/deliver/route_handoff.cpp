@@ -201,6 +201,12 @@ void WriteMessageSection(const RouteHandoffCall& call, std::string* section) {
   if (!applic.empty()) m += "RecipApplicID=" + RecordValue(applic) + "\r\n";
 }
 
+// Senders whose MMS quota counts the routed recipients (gateway "SMS:" users count their own).
+bool CountsMmsQuota(std::string_view sender) {
+  return !sender.empty() && !StartsWithNoCase(sender, "SMS:") &&
+         !StartsWithNoCase(sender, "localsystem-");
+}
+
 void AccountRecipient(const RouteHandoffCall& call, Kind kind, const std::string& entry,
                       const std::string& mms_name, size_t pdu_size) {
   uint8_t code = 0;
@@ -224,8 +230,7 @@ void AccountRecipient(const RouteHandoffCall& call, Kind kind, const std::string
     SmsAccountingCallback("SMSSend", user, recipient, "unknown");
     CheckCreditLimit(user, nullptr, 1000, false);  // one credit
     CheckMessageQuota(user, 1, false, nullptr);
-  } else if (!call.sender.empty() && !StartsWithNoCase(call.sender, "localsystem-")) {
-    CheckMmsQuota(call.sender, 1, false, nullptr);
+  } else if (CountsMmsQuota(call.sender)) {
     const size_t colon = suffix.find(':');
     const std::string routes =
         colon == std::string::npos ? std::string() : suffix.substr(colon + 1);
@@ -368,6 +373,11 @@ size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message
     const size_t slash = names.mms_path.rfind('/');
     const std::string bare =
         slash == std::string::npos ? names.mms_path : names.mms_path.substr(slash + 1);
+    // The entry's recipients count against the sender's quota in one step: the same count as
+    // one by one, with one lock of the counter file instead of one per recipient.
+    if (CountsMmsQuota(call.sender) && !entry.recipients.empty()) {
+      CheckMmsQuota(call.sender, static_cast<uint32_t>(entry.recipients.size()), false, nullptr);
+    }
     for (const std::string& recipient : entry.recipients) {
       AccountRecipient(call, kind, recipient, bare, pdu.size());
     }
