@@ -9,7 +9,9 @@
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "queue/vasp_queue_entry.h"
+#include "relay/core/relay_accounts.h"
 #include "relay/core/relay_core_test_support.h"
+#include "relay/core/relay_quotas.h"
 #include "relay/deliver/route_handoff.h"
 #include "runtime/data_directories.h"
 #include "runtime/vasp_directories.h"
@@ -185,6 +187,24 @@ TEST_F(RouteHandoff, ReportsAndOddMessages) {
     }
     EXPECT_EQ(to, n == 10 ? 10u : 0u);
   }
+}
+
+TEST_F(RouteHandoff, RoutedRecipientsCountAgainstTheSendersQuota) {
+  unsigned char record[512] = {};
+  relay_accounts::SetText(record, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
+                          "acme");
+  relay_accounts::SetInt32(record, relay_accounts::kVaspLimitPerDay, 3);
+  ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN"));
+  ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN/acme"));
+  ASSERT_TRUE(platform::WriteWholeFile(
+      home_.dir() + "VASPIN/acme/ACCOUNT.REC",
+      std::string(reinterpret_cast<char*>(record), sizeof record)));
+  RelaySettingsRecord().max_recips_per_mms = 1;  // two entries, counted one after the other
+  WriteRouteQueueEntries(
+      Call({"TO: +491/TYPE=VASP:R1", "TO: +492/TYPE=VASP:R1", "TO: +443/TYPE=PLMN"}, SendReq()));
+  EXPECT_TRUE(CheckMmsQuota("VASP:acme", 1, true, nullptr));
+  WriteRouteQueueEntries(Call({"TO: +493/TYPE=VASP:R1"}, SendReq()));
+  EXPECT_FALSE(CheckMmsQuota("VASP:acme", 1, true, nullptr));
 }
 
 }  // namespace
