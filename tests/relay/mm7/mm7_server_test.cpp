@@ -405,8 +405,13 @@ TEST_F(Mm7Server, SeededFuzzNeverCrashes) {
                                      "--in\r\nContent-Type: text/plain\r\n\r\nx\r\n--in--\r\n");
   std::string deep;
   for (int i = 0; i < 3000; ++i) deep += "<Recipients><To>";
-  for (int round = 0; round < 300; ++round) {
-    std::string r = base;
+  const std::string report =
+      "POST /mm7/acme=pw HTTP/1.1\r\nContent-Type: text/xml\r\n\r\n" +
+      Soap("DeliveryReportReq",
+           "<MessageID>-x2Fx-a</MessageID><Recipient><Number>+4912"
+           "</Number></Recipient><Sender>+44</Sender><MMStatus>x</MMStatus>");
+  for (int round = 0; round < 400; ++round) {
+    std::string r = round % 4 == 3 ? report : base;
     switch (round % 5) {
       case 0:
         r.resize(random() % r.size());
