@@ -22,6 +22,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "http/http_message.h"
+#include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_alerts.h"
@@ -37,6 +38,7 @@
 #include "relay/deliver/phone_reports.h"
 #include "relay/deliver/route_handoff.h"
 #include "relay/front/relay_connection.h"
+#include "relay/mm1/mm1_submission.h"
 #include "relay/mm1/reports_in.h"
 #include "relay/mm7/mm7_server.h"
 #include "relay/relay_listeners.h"
@@ -170,6 +172,10 @@ int TolvexMain() {
   std::string error_dir = GetRelayVaspQueueDirectory() + "ERROR";
   if (platform::StatPath(error_dir).exists) DeleteDirectoryTree(error_dir);
 
+  // Files a power loss took after their group commit (stored messages, notifications), before
+  // anything reads them.
+  RecoverQueueJournals();
+
   // 10, 11. The user store, its migration and the old per-user files.
   {
     char record[TOLVEX_RECORD_SIZE];
@@ -185,9 +191,12 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
-  // The front ends and the delivery engine's branches of MM7 and the reports.
+  // 13. Listeners; the web ports are served by the connection handler and its front ends,
+  // and the delivery engine gets the branches of the route queue and the reports.
   {
     RelayFrontHandlers handlers;
+    handlers.send_req = [](RelayRequest& req) { ProcessMm1Submission(req, false); };
+    handlers.forward_req = [](RelayRequest& req) { ProcessMm1Submission(req, true); };
     handlers.mm7 = ProcessMM7Request;
     handlers.read_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x87); };
     handlers.delivery_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x86); };
@@ -197,8 +206,6 @@ int TolvexMain() {
     branches.phone_reports = PhoneReportsBranch;
     SetDeliveryBranchHooks(std::move(branches));
   }
-
-  // 13. Listeners; the web ports are served by the connection handler.
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, nullptr);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {

@@ -11,6 +11,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "quendal/user_store.h"
+#include "queue/queue_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_handoffs.h"
@@ -93,8 +94,8 @@ void RouteReport(const MmsDeliveryArgs& args, std::string& route) {
   }
   if (origin[0] != 0) {
     route = origin;
-    DebugLogF(kTag, "Message ID %s receipt originally came from %s via %s",
-              args.message_id.c_str(), sender, origin);
+    DebugLogF(kTag, "Message ID %s receipt originally came from %s via %s", args.message_id.c_str(),
+              sender, origin);
     const std::string base = GetVaspConfigDirectory();
     const std::string ack = quendal::IniGetString(base + "VASPIN/" + origin + "/VASP.INI", "VASP",
                                                   "MM4AckRoute", "", 250);
@@ -174,9 +175,8 @@ void ClassifyEntry(DeliveryContext& ctx, size_t i, bool local_only, bool& refuse
     Refuse(ctx, "Invalid Recipient: " + entry, refused);
     return;
   }
-  const std::string& routing_sender = !ctx.args.sender_override.empty()
-                                          ? ctx.args.sender_override
-                                          : ctx.args.display_sender;
+  const std::string& routing_sender =
+      !ctx.args.sender_override.empty() ? ctx.args.sender_override : ctx.args.display_sender;
   std::string route;
   if (!CheckOutboundRouting(routing_sender, entry, "", false, true, route) || route.empty()) {
     DebugLog(kTag, "Found E-Mail Recip");
@@ -219,7 +219,17 @@ void WriteRecord(const DeliveryContext& ctx) {
     section("[NotifyPDU]", r.notify_pdus);
     section("[NotifySubmitUser]", r.notify_users);
   }
-  if (!text.empty()) AppendRecipientSections(ctx.args.store_id, text);
+  if (text.empty()) return;
+  // A new message's record is created whole like its .MMS; one that exists already (another
+  // writer came first) gets the text in one locked rewrite.
+  if (!r.message_section.empty()) {
+    const std::string path = StoredMessageIniPath(ctx.args.store_id, false);
+    int error = 0;
+    PendingQueueFile file =
+        path.empty() ? PendingQueueFile() : CreateNamedQueueFile(path, false, &error);
+    if (file.valid() && CommitQueueFile(file, text)) return;
+  }
+  AppendRecipientSections(ctx.args.store_id, text);
 }
 
 }  // namespace
@@ -236,7 +246,9 @@ void SetDeliveryBranchHooks(DeliveryBranchHooks hooks) {
   Hooks() = std::move(hooks);
 }
 
-const DeliveryBranchHooks& GetDeliveryBranchHooks() { return Hooks(); }
+const DeliveryBranchHooks& GetDeliveryBranchHooks() {
+  return Hooks();
+}
 
 std::string RecipientOfEntry(std::string_view entry) {
   const size_t prefix = DeliverablePrefix(entry);

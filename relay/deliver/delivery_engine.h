@@ -30,7 +30,7 @@ struct MmsDeliveryArgs {
   std::vector<std::string> options;  // "key=value" extras; empty: none
   std::string sender_override;       // when not empty: e-mail routing sender and SMS Sender=
   const std::string* request_text = nullptr;  // the submitting HTTP request, for accounting
-  std::string error_text;            // out: the text of the last refused recipient
+  std::string error_text;                     // out: the text of the last refused recipient
 };
 
 enum class MmsPduKind { kMessage, kDeliveryReport, kReadReport };

@@ -4,6 +4,9 @@
 #include "relay/deliver/phone_notification.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,11 +114,15 @@ std::string WriteNewQueueFile(const std::string& dir, std::string_view extension
   return {};
 }
 
-bool IsSmsUser(const MmsDeliveryArgs& args) { return StartsWithNoCase(args.sender, "SMS:"); }
+bool IsSmsUser(const MmsDeliveryArgs& args) {
+  return StartsWithNoCase(args.sender, "SMS:");
+}
+
+enum class Transport { kPpg, kIp, kSms };
 
 // Accounting of one notification; first: the phone's first queue file (MMS accounting once).
 void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string& file,
-             std::string_view udh, std::string_view data, bool sms_transport, bool first) {
+             std::string_view udh, std::string_view data, Transport transport, bool first) {
   const MmsDeliveryArgs& args = ctx.args;
   const RelaySettings& settings = RelaySettingsRecord();
   const bool vasp = !args.sender.empty() && IsVaspAccount(args.sender);
@@ -124,13 +131,13 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
   if (args.email_origin) {
     if (first) {
       CheckMmsQuota(n.phone, 1, false, nullptr);
-      MmsAccountingCallback("MMSEMail", args.sender.empty() ? args.display_sender : args.sender,
-                            n.phone, args.store_id, static_cast<uint32_t>(args.pdu.size()), "",
-                            vasp_sender, request);
+      MmsAccountingCallback(
+          n.accounting_kind, args.sender.empty() ? args.display_sender : args.sender, n.phone,
+          args.store_id, static_cast<uint32_t>(args.pdu.size()), "", vasp_sender, request);
     }
   } else if (IsSmsUser(args)) {
     const std::string user = args.sender.substr(4);
-    if (!sms_transport && file.empty()) {
+    if (transport == Transport::kPpg) {
       WriteUserSmsLog(user, "SendMMS", n.recipient, args.peer, "unknown", "SendMMS", false, 0, 0,
                       "", "");
       SmsAccountingCallback("SMSSend", user, n.recipient, "unknown");
@@ -143,7 +150,7 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
   } else if (!args.sender.empty() && !StartsWithNoCase(args.sender, "localsystem-")) {
     if (first) {
       CheckMmsQuota(args.sender, 1, false, nullptr);
-      MmsAccountingCallback("MMSSend", args.sender, n.phone, args.store_id,
+      MmsAccountingCallback(n.accounting_kind, args.sender, n.phone, args.store_id,
                             static_cast<uint32_t>(args.pdu.size()), "", vasp_sender, request);
     }
   }
@@ -159,6 +166,62 @@ void CountOnce(const MmsDeliveryArgs& args) {
   IncrementStatsCounter(!args.sender.empty() && IsVaspAccount(args.sender) ? 1 : 0, 1);
   IncrementStatsCounter(2, 1);
 }
+
+// The SMS files of one message's many phones, committed together: each writer's file joins the
+// flusher's batches without waiting, and the call waits once for all of them before it logs
+// and accounts the files that made it (the submitter is answered only after that).
+struct DeferredFile {
+  PhoneNotification n;
+  std::string name;
+  std::string udh;
+  std::string data;
+  size_t phone = 0;  // which phone of the message
+};
+class CommitBatch {
+ public:
+  void Add(PendingQueueFile&& file, const std::string& content, DeferredFile entry) {
+    size_t index;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      index = files_.size();
+      files_.push_back(std::move(entry));
+      results_.push_back(0);
+      ++pending_;
+    }
+    // The callback may run at once on this thread: no lock held here.
+    CommitQueueFileAsync(std::move(file), content, [this, index](bool ok) {
+      std::lock_guard<std::mutex> held(mutex_);
+      results_[index] = ok ? 1 : 0;
+      if (--pending_ == 0) done_.notify_all();
+    });
+  }
+  // Waits for every commit, then logs, counts and accounts the files in order.
+  void Finish(DeliveryContext& ctx) {
+    {
+      std::unique_lock<std::mutex> held(mutex_);
+      done_.wait(held, [this] { return pending_ == 0; });
+    }
+    size_t counted = SIZE_MAX;
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!results_[i]) continue;
+      const DeferredFile& f = files_[i];
+      const bool first = f.phone != counted;
+      counted = f.phone;
+      CountAndLog(ctx, f.n, f.name);
+      if (first) CountOnce(ctx.args);
+      Account(ctx, f.n, f.name, f.udh, f.data, Transport::kSms, first);
+    }
+  }
+  size_t phone = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t pending_ = 0;
+  std::vector<DeferredFile> files_;
+  std::vector<int> results_;
+};
+thread_local CommitBatch* t_batch = nullptr;
 
 void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
   const MmsDeliveryArgs& args = ctx.args;
@@ -240,10 +303,14 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
       content += LineSafe(option) + "\r\n";
     }
     const std::string name = platform::BaseNameOf(files[i].path());
+    if (t_batch) {
+      t_batch->Add(std::move(files[i]), content, {n, name, udh, data, t_batch->phone});
+      continue;
+    }
     if (!CommitQueueFile(files[i], content)) continue;
     CountAndLog(ctx, n, name);
     if (first) CountOnce(args);
-    Account(ctx, n, name, udh, data, true, first);
+    Account(ctx, n, name, udh, data, Transport::kSms, first);
     first = false;
   }
 }
@@ -391,7 +458,7 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     if (name.empty()) return;
     CountAndLog(ctx, n, name);
     CountOnce(ctx.args);
-    Account(ctx, n, name, "", "", false, true);
+    Account(ctx, n, name, "", "", Transport::kPpg, true);
     return;
   }
   if (GetIPNotifyTarget(n.phone, &target)) {
@@ -404,7 +471,7 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     if (name.empty()) return;
     CountAndLog(ctx, n, name);
     CountOnce(ctx.args);
-    Account(ctx, n, name, "", n.push_hex, false, true);
+    Account(ctx, n, name, "", n.push_hex, Transport::kIp, true);
     return;
   }
   SendViaSms(ctx, n);
@@ -415,10 +482,13 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
   const RelaySettings& s = RelaySettingsRecord();
   const NotificationVariants variants = BuildNotificationVariants(ctx, stored);
   const uint16_t port = NotificationWebPort();
-  const bool look_up = args.recipients.size() < 100 && !s.disable_mms_direct_delivery &&
-                       GetRelayUserCount() >= 1;
+  const bool look_up =
+      args.recipients.size() < 100 && !s.disable_mms_direct_delivery && GetRelayUserCount() >= 1;
+  CommitBatch batch;
+  t_batch = &batch;
   for (size_t i = 0; i < args.recipients.size(); ++i) {
     if (ctx.kinds[i] != RecipientKind::kPhone) continue;
+    ++batch.phone;
     PhoneNotification n;
     n.entry_index = i;
     n.recipient = LineSafe(RecipientOfEntry(args.recipients[i]).substr(0, 512));
@@ -433,12 +503,15 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
       if (TolvexFindUserRecord(key.c_str(), record) && record[283] == 0xCE) version = record[284];
     }
     ctx.records.pending += n.recipient + "=Pending\r\n";
-    const char* label = version == 0x91 ? "1.1" : version == 0x92 ? "1.2" : version == 0x93 ? "1.3" : "1.0";
+    const char* label = version == 0x91   ? "1.1"
+                        : version == 0x92 ? "1.2"
+                        : version == 0x93 ? "1.3"
+                                          : "1.0";
     ctx.records.versions += n.recipient + "=" + label + "\r\n";
     const int variant = version >= 0x91 && version <= 0x93 ? version - 0x90 : 0;
     std::string location = "\x83";
-    location += BuildContentLocation(ctx.notify_host, port, args.store_id, n.recipient,
-                                     s.compact_mms_url);
+    location +=
+        BuildContentLocation(ctx.notify_host, port, args.store_id, n.recipient, s.compact_mms_url);
     location.push_back('\0');
     n.push_hex = variants.hex[variant];
     AppendHex(n.push_hex, location);
@@ -447,4 +520,6 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
     n.accounting_kind = args.email_origin ? "MMSEMail" : "MMSSend";
     SendPhoneNotification(ctx, n);
   }
+  t_batch = nullptr;
+  batch.Finish(ctx);
 }

@@ -12,13 +12,13 @@
 
 // One push to one phone.
 struct PhoneNotification {
-  size_t entry_index = 0;         // the recipient entry's index (gateway queue folder choice)
-  std::string phone;              // the normalised phone number
-  std::string recipient;          // as it stood in the entry, cut at "/TYPE="
-  std::string push_hex;           // the whole WSP push, upper-case hex
-  uint8_t push_tid = 0;           // its transaction id (the SMS segments' reference)
-  std::string log_kind;           // activity-log kind, e.g. "MMSIN"
-  std::string accounting_kind;    // MMS accounting kind, e.g. "MMSSend" or "MMSEMail"
+  size_t entry_index = 0;       // the recipient entry's index (gateway queue folder choice)
+  std::string phone;            // the normalised phone number
+  std::string recipient;        // as it stood in the entry, cut at "/TYPE="
+  std::string push_hex;         // the whole WSP push, upper-case hex
+  uint8_t push_tid = 0;         // its transaction id (the SMS segments' reference)
+  std::string log_kind;         // activity-log kind, e.g. "MMSIN"
+  std::string accounting_kind;  // MMS accounting kind, e.g. "MMSSend" or "MMSEMail"
 };
 
 // Queues the push on the transport the phone takes and logs, counts and accounts it. A queue

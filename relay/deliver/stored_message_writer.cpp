@@ -274,14 +274,15 @@ std::string StoredMessageSubject(std::string_view pdu) {
       } else {
         length = *p++;
       }
-      const uint8_t* value_end = length && *length <= static_cast<size_t>(end - p) ? p + *length : end;
+      const uint8_t* value_end =
+          length && *length <= static_cast<size_t>(end - p) ? p + *length : end;
       std::optional<uint32_t> charset = DecodeIntegerValue(p, value_end);
       std::string text(reinterpret_cast<const char*>(p), value_end - p);
       const size_t nul = text.find('\0');
       if (nul != std::string::npos) text.resize(nul);
       QuotedPrintableEncode(text);
-      subject = "=?" + std::string(GetCharsetNameForMibEnum(charset.value_or(106))) + "?Q?" +
-                text + "?=";
+      subject =
+          "=?" + std::string(GetCharsetNameForMibEnum(charset.value_or(106))) + "?Q?" + text + "?=";
     } else {
       subject.assign(reinterpret_cast<const char*>(p), end - p);
       const size_t nul = subject.find('\0');
@@ -301,12 +302,15 @@ StoredMessageInfo WriteStoredMessage(DeliveryContext& ctx) {
   info.national = IsNationalNumberMode(ctx);
   const std::string pdu = BuildStoredMessagePdu(ctx, info.national);
 
-  // Created whole and never over another message's file: a clash is a failure to create.
-  platform::WholeFileOptions options;
-  options.replace_existing = false;
+  // Created whole and never over another message's file (a clash is a failure to create);
+  // durable through the group commit of the queue writer, so concurrent submissions share
+  // their syncs.
   int error = 0;
-  if (args.store_id.empty() || args.store_id.find("..") != std::string::npos ||
-      !platform::WriteWholeFile(path, pdu, options, &error)) {
+  PendingQueueFile file;
+  if (!args.store_id.empty() && args.store_id.find("..") == std::string::npos) {
+    file = CreateNamedQueueFile(path, false, &error);
+  }
+  if (!file.valid() || !CommitQueueFile(file, pdu)) {
     std::fprintf(stderr, "Error creating file %s\r\n", path.c_str());
     DebugLogF(kTag, "Error creating file %s: %s", path.c_str(), std::strerror(error));
     ctx.failed = true;

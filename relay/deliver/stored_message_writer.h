@@ -10,10 +10,10 @@
 
 // What the notification of the phones needs from the stored message.
 struct StoredMessageInfo {
-  bool stored = false;       // false: the file could not be created or written
-  uint64_t size = 0;         // the .MMS file's size
-  uint8_t push_tid = 0;      // one push transaction id for every phone of the message
-  bool national = false;     // national-number mode: From and To in local form
+  bool stored = false;    // false: the file could not be created or written
+  uint64_t size = 0;      // the .MMS file's size
+  uint8_t push_tid = 0;   // one push transaction id for every phone of the message
+  bool national = false;  // national-number mode: From and To in local form
 };
 
 // The stored m-retrieve-conf for the call (no I/O). national: the mode decided for the call.

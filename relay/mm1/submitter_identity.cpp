@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kTag = "ThreadProcessConnection";
 constexpr const char* kMsisdnTag = "ParseMsisdnHeader";
 
-bool IsIPv4(std::string text) { return NormalizeAddressMask(text) && text.find('*') == std::string::npos; }
+bool IsIPv4(std::string text) {
+  return NormalizeAddressMask(text) && text.find('*') == std::string::npos;
+}
 
 // True when list (entries split at "," or ";", blanks dropped) is empty or matches peer.
 bool AddressAllowed(std::string_view list, std::string_view peer) {
@@ -70,8 +72,8 @@ bool IdentifyByMsisdn(const RelayRequest& req, uint8_t version, SubmitterIdentit
   unsigned char fresh[TOLVEX_RECORD_SIZE] = {0};
   relay_accounts::SetText(fresh, relay_accounts::kUserPhone, relay_accounts::kUserPhoneWidth,
                           number);
-  relay_accounts::SetText(fresh, relay_accounts::kUserPassword,
-                          relay_accounts::kUserPasswordWidth, kProvisionedPasswordMarker);
+  relay_accounts::SetText(fresh, relay_accounts::kUserPassword, relay_accounts::kUserPasswordWidth,
+                          kProvisionedPasswordMarker);
   fresh[relay_accounts::kUserVersionMarker] = relay_accounts::kVersionMarkerValid;
   fresh[relay_accounts::kUserMmsVersion] = version;
   TolvexAddUser(fresh);
@@ -186,8 +188,7 @@ void ParseSubmitPath(const RelayRequest& req, SubmitterIdentity& id, bool eaif_o
     id.eaif_path = true;
     path.remove_prefix(4);
   }
-  relay::GetBasicAuthorization(req.request.substr(0, req.header_length), id.user_name,
-                               id.password);
+  relay::GetBasicAuthorization(req.request.substr(0, req.header_length), id.user_name, id.password);
   if (id.user_name.empty()) {
     id.password.clear();
     size_t i = 0;
@@ -287,7 +288,8 @@ bool ParseMsisdnHeader(std::string_view request, std::string_view names, std::st
     if (name.empty()) return false;
     if (name.back() != ':') name += ':';
 
-    for (size_t hit = FindNoCasePlain(request_text, name); hit != std::string_view::npos && out.empty();
+    for (size_t hit = FindNoCasePlain(request_text, name);
+         hit != std::string_view::npos && out.empty();
          hit = FindNoCasePlain(request_text, name, hit + 1)) {
       if (hit != 0 && static_cast<unsigned char>(request_text[hit - 1]) >= 0x20) continue;
       size_t i = hit + name.size();

@@ -859,6 +859,10 @@ void HandleMultipart(const RelayRequest& req, const std::string& account,
   }
 
   const Mm7StoreIdentity identity = NewMm7StoreIdentity();
+  if (identity.store_id.empty()) {
+    o.error = "Error Delivering message";
+    return;
+  }
 
   std::string submitted_by;
   std::string message_class, priority, subject, delivery_report, read_reply;

@@ -11,6 +11,7 @@ struct Mm7StoreIdentity {
   std::string message_id;
 };
 
-// A new identity from GetNextUniqueId and the local clock; the folders <data>/YYYYMMDD/HH are
-// created when missing (another thread making them first is fine). Any thread; blocks.
+// A new identity: the id number from GetNextUniqueId, the store id as NewStoreId draws it (its
+// folders <data>/YYYYMMDD/HH made); store and message id empty when none could be drawn. Any
+// thread; blocks.
 Mm7StoreIdentity NewMm7StoreIdentity();
