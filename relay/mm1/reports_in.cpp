@@ -169,7 +169,7 @@ void DeliveryReport(RelayRequest& req, uint8_t version) {
   IdentifySubmitter(req, version, id);
   if (!id.identified || !id.vasp) {
     if (id.identified) {
-      LogActivity("MMSIN", req.peer, id.user_name, "", "User Not Defined", "", 0);
+      LogActivity("MMSIN", req.peer, id.user_name, "", "User Not Defined", "FAILED", 0);
     }
     SendMm1Ok(req.sock, req.session, req.http11, req.keep_alive);
     return;
