@@ -196,9 +196,9 @@ TEST_F(RouteHandoff, RoutedRecipientsCountAgainstTheSendersQuota) {
   relay_accounts::SetInt32(record, relay_accounts::kVaspLimitPerDay, 3);
   ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN"));
   ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN/acme"));
-  ASSERT_TRUE(platform::WriteWholeFile(
-      home_.dir() + "VASPIN/acme/ACCOUNT.REC",
-      std::string(reinterpret_cast<char*>(record), sizeof record)));
+  ASSERT_TRUE(
+      platform::WriteWholeFile(home_.dir() + "VASPIN/acme/ACCOUNT.REC",
+                               std::string(reinterpret_cast<char*>(record), sizeof record)));
   RelaySettingsRecord().max_recips_per_mms = 1;  // two entries, counted one after the other
   WriteRouteQueueEntries(
       Call({"TO: +491/TYPE=VASP:R1", "TO: +492/TYPE=VASP:R1", "TO: +443/TYPE=PLMN"}, SendReq()));
