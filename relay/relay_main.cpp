@@ -37,6 +37,8 @@
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/store_id.h"
 #include "relay/dll/tolvex_dll.h"
+#include "relay/deliver/phone_reports.h"
+#include "relay/deliver/route_handoff.h"
 #include "relay/front/relay_connection.h"
 #include "relay/pages/admin_pages.h"
 #include "relay/pages/provisioning.h"
@@ -45,6 +47,8 @@
 #include "relay/mail/pop3_server.h"
 #include "relay/mm1/retrieval.h"
 #include "relay/mm1/mm1_submission.h"
+#include "relay/mm1/reports_in.h"
+#include "relay/mm7/mm7_server.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/debug_log.h"
@@ -223,17 +227,25 @@ int TolvexMain() {
   uint16_t web_port = TolvexPort("WebPort");
   if (web_port == 0 && web_port_ssl == 0) web_port = 8080;
 
-  // 13. Listeners; the web ports are served by the connection handler and its front ends.
+  // 13. Listeners; the web ports are served by the connection handler and its front ends,
+  // and the delivery engine gets the branches of the route queue and the reports.
   RelayFrontHandlers front;
   front.retrieval = ServeStoredFile;
   front.send_req = [](RelayRequest& req) { ProcessMm1Submission(req, false); };
   front.forward_req = [](RelayRequest& req) { ProcessMm1Submission(req, true); };
+  front.mm7 = ProcessMM7Request;
+  front.read_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x87); };
+  front.delivery_report = [](RelayRequest& r) { ProcessMm1Report(r, r.mms_version, 0x86); };
   front.admin = relay_pages::ProcessAdminRequest;
   front.provision = relay_pages::ProcessProvisionRequest;
   front.signup = relay_pages::ProcessSignupRequest;
   front.user = relay_pages::ProcessUserRequest;
   front.password = relay_pages::ProcessPasswordRequest;
   SetRelayFrontHandlers(front);
+  DeliveryBranchHooks branches = GetDeliveryBranchHooks();
+  branches.route_queue = RouteQueueBranch;
+  branches.phone_reports = PhoneReportsBranch;
+  SetDeliveryBranchHooks(std::move(branches));
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {

@@ -1,0 +1,215 @@
+#include "relay/mm7/mm7_parsing.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "mime/relay_charsets.h"
+#include "relay/routes/xml_element.h"
+#include "text/text_compare.h"
+
+namespace {
+
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  return (CharToLower(c) - 'a') + 10;
+}
+
+// The end of the tag whose "<" is at p: its ">" (quoted values skipped whole), or end.
+size_t TagEnd(std::string_view text, size_t p) {
+  for (size_t i = p + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) return text.size();
+      i = close;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// True when what follows "displayOnly" at p says True (blanks, an optional "=", blanks, then
+// True bare or quoted).
+bool SaysDisplayOnly(std::string_view tag, size_t p) {
+  p += 11;
+  while (p < tag.size() && tag[p] == ' ') ++p;
+  if (p < tag.size() && tag[p] == '=') ++p;
+  while (p < tag.size() && tag[p] == ' ') ++p;
+  if (p < tag.size() && (tag[p] == '"' || tag[p] == '\'')) ++p;
+  return StartsWithNoCase(tag.substr(std::min(p, tag.size())), "true");
+}
+
+std::string WithPlmn(std::string address) {
+  if (address.find('@') == std::string::npos &&
+      FindNoCasePlain(address, "/TYPE=") == std::string::npos) {
+    address += "/TYPE=PLMN";
+  }
+  return address;
+}
+
+// One element's content: each text run becomes an entry, the display-only mark of the tag
+// before it choosing the display prefix.
+void WalkRecipients(std::string_view content, bool look_for_display, const char* prefix,
+                    const char* display_prefix, std::vector<std::string>& table) {
+  size_t p = 0;
+  while (p < content.size() && IsBlank(content[p])) ++p;
+  bool display_only = false;
+  while (p < content.size()) {
+    if (content[p] == '<') {
+      display_only = false;
+      size_t end = TagEnd(content, p);
+      if (look_for_display) {
+        std::string_view tag = content.substr(p, end - p);
+        for (size_t at = FindNoCasePlain(tag, "displayOnly"); at != std::string_view::npos;
+             at = FindNoCasePlain(tag, "displayOnly", at + 1)) {
+          if (SaysDisplayOnly(tag, at)) display_only = true;
+        }
+      }
+      p = end < content.size() ? end + 1 : end;
+      while (p < content.size() && IsBlank(content[p])) ++p;
+      continue;
+    }
+    size_t lt = content.find('<', p);
+    if (lt == std::string_view::npos) lt = content.size();
+    std::string_view run = content.substr(p, std::min<size_t>(lt - p, 999));
+    while (!run.empty() && IsBlank(run.back())) run.remove_suffix(1);
+    p = lt;
+    if (run.empty()) continue;
+    const char* chosen = display_only ? display_prefix : prefix;
+    if (!chosen) continue;  // display-only Bcc: nobody sees it, nobody gets it
+    if (table.size() >= kMaxMm7Recipients) return;
+    std::string address(run);
+    mime::DecodeHtmlEntities(address);
+    if (address.empty()) continue;
+    table.push_back(std::string(chosen) + WithPlmn(std::move(address)));
+  }
+}
+
+void RecipientPass(std::string_view xml, std::string_view path, bool look_for_display,
+                   const char* prefix, const char* display_prefix,
+                   std::vector<std::string>& table) {
+  for (int n = 0; table.size() < kMaxMm7Recipients; ++n) {
+    const char* start = nullptr;
+    size_t length = 0;
+    if (!FindXmlElement(path, n, xml.data(), xml.size(), &start, &length)) return;
+    WalkRecipients(std::string_view(start, length), look_for_display, prefix, display_prefix,
+                   table);
+  }
+}
+
+}  // namespace
+
+bool GetXmlElementValue(std::string_view path, bool strip_tags, std::string_view xml,
+                        size_t out_size, std::string& out) {
+  out.clear();
+  const char* start = nullptr;
+  size_t length = 0;
+  if (!FindXmlElement(path, 0, xml.data(), xml.size(), &start, &length)) return false;
+  std::string_view content(start, length);
+  if (out_size == 0) return true;
+  content = content.substr(0, out_size - 1);
+  if (!strip_tags) {
+    out.assign(content);
+    return true;
+  }
+  for (size_t p = 0; p < content.size();) {
+    if (content[p] != '<') {
+      out += content[p++];
+      continue;
+    }
+    size_t end = TagEnd(content, p);
+    p = end < content.size() ? end + 1 : end;
+    while (p < content.size() && IsBlank(content[p])) ++p;
+  }
+  return true;
+}
+
+void ParseMm7Recipients(std::string_view xml, std::vector<std::string>& table) {
+  const size_t before = table.size();
+  RecipientPass(xml, "Recipients/To", true, "TO: ", "D-TO: ", table);
+  RecipientPass(xml, "Recipients/Cc", true, "CC: ", "D-CC: ", table);
+  RecipientPass(xml, "Recipients/Bcc", true, "BCC: ", nullptr, table);
+  if (table.size() == before) RecipientPass(xml, "Recipient", false, "TO: ", "TO: ", table);
+}
+
+std::string& StripCrLf(std::string& text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      ++i;
+      while (i < text.size() && IsBlank(text[i])) ++i;
+      continue;
+    }
+    text[out++] = text[i++];
+  }
+  text.resize(out);
+  return text;
+}
+
+std::string EncodeMessageIdForFile(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (char c : id) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+        c == ':') {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "-x%02Xx-", static_cast<unsigned char>(c));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string DecodeMessageIdFromFile(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (size_t i = 0; i < id.size();) {
+    if (i + 6 <= id.size() && id[i] == '-' && id[i + 1] == 'x' && IsHex(id[i + 2]) &&
+        IsHex(id[i + 3]) && id[i + 4] == 'x' && id[i + 5] == '-') {
+      out += static_cast<char>(HexValue(id[i + 2]) * 16 + HexValue(id[i + 3]));
+      i += 6;
+    } else {
+      out += id[i++];
+    }
+  }
+  return out;
+}
+
+bool StartsWithStoreId(std::string_view text, char sep) {
+  if (text.size() < 20) return false;
+  for (int i = 0; i < 8; ++i) {
+    if (!IsDigit(text[i])) return false;
+  }
+  if (text[8] != sep || !IsDigit(text[9]) || !IsDigit(text[10]) || text[11] != sep) return false;
+  for (int i = 12; i < 20; ++i) {
+    if (!IsHex(text[i])) return false;
+  }
+  return true;
+}
+
+std::string MessageIdToFileName(std::string_view id) {
+  std::string out(id);
+  if (StartsWithStoreId(out, '/')) out[8] = out[11] = '.';
+  return out;
+}
+
+std::string FileNameToMessageId(std::string_view id) {
+  std::string out = DecodeMessageIdFromFile(id);
+  if (StartsWithStoreId(out, '.')) out[8] = out[11] = '/';
+  return out;
+}
