@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/file_io.h"
 #include "relay/core/relay_accounts.h"
-#include "runtime/vasp_directories.h"
-#include "text/text_compare.h"
+#include "runtime/vasp_accounts.h"
 
 namespace {
 
@@ -21,26 +19,17 @@ bool IsAccountFolderName(std::string_view name) {
 
 bool FindVaspAccountRecord(std::string_view account, uint8_t (&record)[512]) {
   if (!IsAccountFolderName(account)) return false;
-  std::string data;
-  const std::string path =
-      GetVaspConfigDirectory() + "VASPIN/" + std::string(account) + "/ACCOUNT.REC";
-  if (!platform::ReadWholeFile(path, data, 64 * 1024)) return false;
   std::memset(record, 0, sizeof record);
-  std::memcpy(record, data.data(), std::min(data.size(), sizeof record));
-  return true;
+  return FindVaspAccount(account, record);
 }
 
 bool VaspPasswordMatches(const uint8_t (&record)[512], std::string_view password) {
   const std::string stored = relay_accounts::GetText(record, relay_accounts::kVaspPassword,
                                                      relay_accounts::kVaspPasswordWidth);
-  // Every byte of the longer text is looked at, so the time tells nothing of where they differ.
-  const size_t n = std::max(stored.size(), password.size());
-  unsigned diff = stored.size() == password.size() ? 0u : 1u;
-  for (size_t i = 0; i < n; ++i) {
-    char a = i < stored.size() ? stored[i] : 0;
-    char b = i < password.size() ? password[i] : 0;
-    diff |= static_cast<unsigned>(static_cast<unsigned char>(CharToLower(a)) ^
-                                  static_cast<unsigned char>(CharToLower(b)));
-  }
-  return diff == 0;
+  // An account registered by address has no password; any other needs the store's check,
+  // which compares hashes in constant time.
+  if (password.empty()) return stored.empty();
+  const std::string name = relay_accounts::GetText(record, relay_accounts::kVaspName,
+                                                   relay_accounts::kVaspNameWidth);
+  return VerifyVaspPassword(name, password);
 }

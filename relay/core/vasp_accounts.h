@@ -1,6 +1,6 @@
-// The relay's view of VASP account records (VASPIN/<account>/ACCOUNT.REC below the VASP
-// configuration folder, 512 bytes, relay/core/relay_accounts.h) for the front ends that
-// authenticate VASPs: the lookup and the password check. Any thread; blocks on the file.
+// The relay's view of VASP account records (the account store's 512-byte records,
+// relay/core/relay_accounts.h) for the front ends that authenticate VASPs: the lookup and the
+// password check. Any thread; blocks on the store.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,6 @@
 // text for accounts registered under an address) has a record. A name that is empty, "." or
 // "..", or holds "/", "\" or control bytes has none.
 bool FindVaspAccountRecord(std::string_view account, uint8_t (&record)[512]);
-// True when password equals the record's, letters compared without case; the comparison takes
-// the same time wherever the first difference lies.
+// True when password is the account's (letters without case, checked by the store in constant
+// time); an empty password matches only an account that has none (one registered by address).
 bool VaspPasswordMatches(const uint8_t (&record)[512], std::string_view password);
