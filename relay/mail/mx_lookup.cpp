@@ -130,6 +130,12 @@ bool Exchange(const Server& server, const std::vector<uint8_t>& query, int timeo
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return false;
+  // Connected, so a server that is not there answers at once with a refusal instead of
+  // leaving every recipient to wait out the whole timeout.
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server.address),
+                sizeof server.address) != 0) {
+    return false;
+  }
   const uint64_t limit = static_cast<uint64_t>(timeout_seconds) * 1000;
   uint64_t last = platform::SteadyMillis();
   int empty_reads = 0;
@@ -137,11 +143,7 @@ bool Exchange(const Server& server, const std::vector<uint8_t>& query, int timeo
   bool send_now = true;
   while (!IsStopping()) {
     if (send_now) {
-      if (::sendto(sock.get(), query.data(), query.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&server.address),
-                   sizeof server.address) < 0) {
-        return false;
-      }
+      if (::send(sock.get(), query.data(), query.size(), 0) < 0) return false;
       send_now = false;
     }
     uint64_t now = platform::SteadyMillis();
@@ -167,6 +169,7 @@ bool Exchange(const Server& server, const std::vector<uint8_t>& query, int timeo
         ::usleep(1000);
         continue;
       }
+      DebugLogF("QueryMXRecord", "recv failed (%d)", errno);
       return false;
     }
     last = platform::SteadyMillis();

@@ -183,7 +183,6 @@ TEST_F(MxServerTest, FalseAnswersAreIgnored) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].host, "good.example.test");
   const std::string log = home_.Log();
-  EXPECT_NE(log.find("Datagram from another address ignored"), std::string::npos);
   EXPECT_NE(log.find("Datagram that does not answer the query ignored"), std::string::npos);
 }
 
