@@ -439,7 +439,12 @@ void ProcessFile(const std::string& rfc) {
   const std::string ini = IniPathFor(rfc);
   platform::UniqueFd claim;
   std::string content;
-  if (!FileExists(ini)) {
+  // An .INI without either section counts as none: a crash in its first write leaves the
+  // file empty, and its mail must not be taken for done.
+  bool listed = false;
+  for (const std::string& section : quendal::IniGetSectionNames(ini))
+    listed = listed || EqualsNoCase(section, "Recipients") || EqualsNoCase(section, "Routing");
+  if (!listed) {
     if (!ReadClaimed(rfc, claim, content)) return;
     std::vector<std::string> recipients = FileRecipients(MailHeaderLines(content));
     if (recipients.empty()) {

@@ -211,6 +211,19 @@ TEST_F(SmtpOutTest, AMailWithoutRecipientsIsRemoved) {
   EXPECT_TRUE(Files(out_, "*").empty());
 }
 
+// A crash in the first write of the .INI leaves it empty: the mail is still sent, not dropped.
+TEST_F(SmtpOutTest, AnEmptyIniIsNoneAtAll) {
+  SmtpSink sink;
+  ASSERT_TRUE(sink.Start()) << sink.Log();
+  Tolvex("RelayHost=127.0.0.1:" + std::to_string(sink.port()) + "\r\n");
+  const std::string name =
+      Queue(out_, "From: a@relay.example\r\nTo: u@example.com\r\nSubject: s\r\n\r\nbody\r\n");
+  WriteFile(Ini(name), "");
+  RunSmtpOutPass(out_);
+  ASSERT_EQ(sink.Messages().size(), 1u) << home_.Log();
+  EXPECT_TRUE(Files(out_, "*").empty());
+}
+
 TEST_F(SmtpOutTest, GatewayUsersGoToTheRelaysOwnServerWithoutAuth) {
   SmtpSink relay_host, own;
   ASSERT_TRUE(relay_host.Start("127.0.0.1", 0, {"--auth", "alice:pw"})) << relay_host.Log();
