@@ -3,6 +3,8 @@
 #include "relay/mail/smtp_out.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -300,6 +302,9 @@ platform::UniqueFd NewSocket() {
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     DebugLogF(kTag, "Unable to bind the mail socket (%d)", errno);
   }
+  // Each command waits for its reply: small writes must not wait for the peer's delayed ack.
+  int one = 1;
+  ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return sock;
 }
 
