@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_users.h"
+#include "relay/adapt/media_converters.h"
 #include "relay/deliver/delivery_engine.h"
+#include "relay/deliver/mms_to_email.h"
 #include "relay/deliver/store_id.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/deliver/phone_reports.h"
@@ -51,6 +54,7 @@
 #include "relay/mm7/mm7_server.h"
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
+#include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
 #include "runtime/plugin_binding.h"
@@ -109,6 +113,42 @@ int DeliverForJobs(const DeliverMmsCall& call, std::string* error) {
   int taken = DeliverMMSMessage(args);
   if (!taken && error) *error = args.error_text;
   return taken;
+}
+
+// The delivery engine's e-mail branch: one mail file for the message's e-mail recipients.
+void EmailBranch(DeliveryContext& ctx) {
+  MmsToEmailCall call;
+  call.sender = ctx.args.sender;
+  call.display_sender = ctx.args.display_sender;
+  call.peer_address = ctx.args.peer;
+  call.message_number = ctx.args.message_number;
+  call.store_id = ctx.args.store_id;
+  call.email_origin = ctx.args.email_origin;
+  call.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ctx.args.pdu.data()),
+                                      ctx.args.pdu.size());
+  call.recipients = ctx.args.recipients;
+  if (!ConvertMmsToEmail(call)) ctx.failed = true;
+}
+
+// AMR parts of mails become WAV through the media converters, by way of two temporary files
+// beside the relay's data.
+bool AmrToWav(std::span<const uint8_t> amr, std::string& wav) {
+  const std::string dir = GetTolvexDataDirectory() + "TEMP/";
+  platform::MakeDirectories(dir);
+  char name[64];
+  std::snprintf(name, sizeof name, "amr2wav-%d-%08X", static_cast<int>(::getpid()),
+                GetNextUniqueId());
+  const std::string amr_path = dir + name + ".amr";
+  const std::string wav_path = dir + name + ".wav";
+  bool ok = platform::WriteWholeFile(
+      amr_path, std::string_view(reinterpret_cast<const char*>(amr.data()), amr.size()));
+  if (ok) {
+    ConvertAMRtoWAV(amr_path, wav_path);
+    ok = platform::ReadWholeFile(wav_path, wav, 64 * 1024 * 1024) && !wav.empty();
+  }
+  ::unlink(amr_path.c_str());
+  ::unlink(wav_path.c_str());
+  return ok;
 }
 
 void DeleteDynamicPort() {
@@ -181,6 +221,7 @@ int TolvexMain() {
   // 6. The settings, once; the debug log follows them.
   // The relay's converters may come from the system's PATH.
   SetConverterPathSearch(true);
+  SetEmailAmrToWavConverter(AmrToWav);
   ReadRelaySettings();
   ReadRelayHttpSettings();
   ConfigureRelayDebugLog();
@@ -245,6 +286,7 @@ int TolvexMain() {
   DeliveryBranchHooks branches = GetDeliveryBranchHooks();
   branches.route_queue = RouteQueueBranch;
   branches.phone_reports = PhoneReportsBranch;
+  branches.email = EmailBranch;
   SetDeliveryBranchHooks(std::move(branches));
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);

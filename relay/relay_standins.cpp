@@ -15,6 +15,7 @@
 #include "relay/core/relay_purges.h"
 #include "relay/core/relay_quotas.h"
 #include "relay/mail/sar_recombine.h"
+#include "relay/mail/smtp_out.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
@@ -31,8 +32,8 @@ void WaitForStop() {
 }  // namespace
 
 void StartRelayServiceThreads() {
-  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);
-  StartRelayThread("ThreadRouteSMTPOut", WaitForStop);  // the MM4 acknowledgement queue
+  StartRelayThread("ThreadRouteSMTPOut", [] { ThreadRouteSMTPOut(0); });
+  StartRelayThread("ThreadRouteSMTPOut", [] { ThreadRouteSMTPOut(1); });  // MM4 acknowledgements
   StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
     StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);

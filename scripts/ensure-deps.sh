@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libssl-dev libsqlite3-dev sqlite3 libgtest-dev curl perl libnet-smpp-perl
   php-cgi kannel kannel-extras libwbxml2-utils python3 tshark imagemagick midicsv
   libopencore-amrnb-dev sox)
+# The mail road's test peers: SMTP sink, name servers, POP3 server, an SMTP client.
+packages+=(python3-aiosmtpd dnsmasq-base python3-dnslib dovecot-pop3d swaks)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

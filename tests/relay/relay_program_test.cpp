@@ -34,6 +34,8 @@ class RelayProgram : public ::testing::Test {
     std::string ports =
         "WebPort=" + std::to_string(web_) + "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n";
     if (pop3) ports += "POP3Port=" + std::to_string(FreePort()) + "\r\n";
+    // Alert mails go out: to a closed loopback port, never by MX to the outside.
+    ports += "RelayHost=127.0.0.1:" + std::to_string(FreePort()) + "\r\n";
     return ports;
   }
   std::unique_ptr<ProgramRun> Relay() {
