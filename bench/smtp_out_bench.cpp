@@ -16,7 +16,7 @@
 #include "quendal/ini_file.h"
 #include "queue/queue_file.h"
 #include "relay/core/mail_queue_files.h"
-#include "relay/mail/mail_test_support.h"
+#include "relay/mail/mail_peer_support.h"
 #include "relay/mail/smtp_out.h"
 
 namespace {
