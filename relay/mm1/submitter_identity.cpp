@@ -6,6 +6,7 @@
 #include "http/http_client.h"
 #include "relay/core/address_match.h"
 #include "relay/core/relay_accounts.h"
+#include "relay/core/vasp_accounts.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_headers.h"
 #include "relay/core/relay_logs.h"
@@ -98,8 +99,11 @@ void IdentifyVaspByCredentials(const RelayRequest& req, SubmitterIdentity& id) {
   unsigned char record[TOLVEX_RECORD_SIZE] = {0};
   if (!VASPFindUserRecord(id.user_name.c_str(), record)) return;
   DebugLogF(kTag, "Found VASP user definition %s", id.user_name.c_str());
-  const std::string password = GetText(record, kVaspPassword, kVaspPasswordWidth);
-  if (!EqualsNoCase(password, id.password) || record[kVaspMm1Allowed] == 0) return;
+  // The store keeps the password hashed: it is checked there, in constant time.
+  if (id.password.empty() || !VaspPasswordMatches(record, id.password) ||
+      record[kVaspMm1Allowed] == 0) {
+    return;
+  }
   DebugLogF(kTag, "VASP password ok for %s", id.user_name.c_str());
   if (!AddressAllowed(GetText(record, kVaspAllowedAddresses, kVaspAllowedAddressesWidth),
                       req.peer)) {

@@ -3,13 +3,19 @@
 // rewrites TOLVEX.INI.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "plugins/plugin_test_support.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_settings.h"
+#include "runtime/plugin_binding.h"
+#include "runtime/vasp_accounts.h"
 #include "support/web_test_support.h"
 
 namespace relay_testing {
@@ -42,5 +48,16 @@ class RelayHome {
  private:
   web_testing::DebugHome home_;
 };
+
+// Adds or replaces a VASP account (a 512-byte record) in the account store of the current data
+// root, binding the SQL plug-in of the build first.
+inline void StoreVaspAccount(const unsigned char* record) {
+  ::setenv("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir().c_str(), 1);
+  if (!LoadSqlLibrary()) {
+    ResetPluginBindingsForTests();
+    ASSERT_NE(LoadSqlLibrary(), nullptr);
+  }
+  ASSERT_TRUE(WriteVaspAccount(record));
+}
 
 }  // namespace relay_testing

@@ -194,11 +194,7 @@ TEST_F(RouteHandoff, RoutedRecipientsCountAgainstTheSendersQuota) {
   relay_accounts::SetText(record, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
                           "acme");
   relay_accounts::SetInt32(record, relay_accounts::kVaspLimitPerDay, 3);
-  ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN"));
-  ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN/acme"));
-  ASSERT_TRUE(
-      platform::WriteWholeFile(home_.dir() + "VASPIN/acme/ACCOUNT.REC",
-                               std::string(reinterpret_cast<char*>(record), sizeof record)));
+  relay_testing::StoreVaspAccount(record);
   RelaySettingsRecord().max_recips_per_mms = 1;  // two entries, counted one after the other
   WriteRouteQueueEntries(
       Call({"TO: +491/TYPE=VASP:R1", "TO: +492/TYPE=VASP:R1", "TO: +443/TYPE=PLMN"}, SendReq()));

@@ -91,11 +91,8 @@ class Mm7Server : public ::testing::Test {
                             relay_accounts::kVaspDefaultSenderWidth, default_sender);
     relay_accounts::SetText(record, relay_accounts::kVaspAllowedAddresses,
                             relay_accounts::kVaspAllowedAddressesWidth, addresses);
-    const std::string dir = home_.dir() + "VASPIN/" + name;
-    ASSERT_TRUE(platform::MakeDirectory(home_.dir() + "VASPIN"));
-    ASSERT_TRUE(platform::MakeDirectory(dir));
-    ASSERT_TRUE(platform::WriteWholeFile(
-        dir + "/ACCOUNT.REC", std::string(reinterpret_cast<char*>(record), sizeof record)));
+    ASSERT_TRUE(platform::MakeDirectories(home_.dir() + "VASPIN/" + name));
+    relay_testing::StoreVaspAccount(record);
   }
   void AccountIni(const std::string& name, const std::string& text) {
     testing_support::WriteFile(home_.dir() + "VASPIN/" + name + "/VASP.INI", "[VASP]\r\n" + text);
