@@ -658,8 +658,9 @@ TEST_F(ModemCycleTest, SilentModemFailsItsTestThenRecovers) {
       "diagnostic tests.";
   ASSERT_TRUE(WaitFor([&] { return OutLog().find(failure) != std::string::npos; }, kLong))
       << OutLog();
+  // The error file is written beside the event line, not before it: wait for it too.
   const std::string error_file = InterfaceErrorFilePath(modem.ip_modem_name());
-  EXPECT_TRUE(Exists(error_file));
+  EXPECT_TRUE(WaitFor([&] { return Exists(error_file); }, kLong));
   EXPECT_NE(DebugLogText().find("IP Modem connection failed, waiting for prompt:  OK"),
             std::string::npos);
 
