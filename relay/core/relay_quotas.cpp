@@ -383,6 +383,15 @@ int64_t CheckCreditLimit(std::string_view user, std::string* message, int64_t am
   return result;
 }
 
+int64_t ApplyUserCreditUnits(std::string_view user, std::string* message, int64_t credits,
+                             bool check_only) {
+  int64_t amount = 0;
+  if (__builtin_mul_overflow(credits, int64_t{1000}, &amount))
+    amount = credits < 0 ? INT64_MIN : INT64_MAX;
+  const int64_t result = CheckCreditLimit(user, message, amount, check_only);
+  return result < 0 ? -1 : result / 1000;
+}
+
 bool IsUserCreditEnabled(std::string_view user) {
   return IsFolderName(user) && IsPlainFile(GetUsersDirectory(user) + "SMS.CTR");
 }

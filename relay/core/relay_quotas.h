@@ -48,6 +48,10 @@ bool CheckVaspOutQuota(std::string_view route, uint32_t n, bool check_only);
 // later.  Account %s:  credit balance unavailable.".
 int64_t CheckCreditLimit(std::string_view user, std::string* message, int64_t amount,
                          bool check_only);
+// CheckCreditLimit with whole credits: -1 when refused, else the balance in whole credits
+// (truncated).
+int64_t ApplyUserCreditUnits(std::string_view user, std::string* message, int64_t credits,
+                             bool check_only);
 // True when <UsersDir>/<user>/SMS.CTR exists as a plain file.
 bool IsUserCreditEnabled(std::string_view user);
 

@@ -146,6 +146,9 @@ void Account(DeliveryContext& ctx, const PhoneNotification& n, const std::string
                       settings.binary_dcs, udh, data);
       SmsAccountingCallback("SMSSend", user, n.phone, file);
     }
+    // One credit per queue file: a user pays for each SMS segment. The message goes even
+    // when the balance refuses.
+    ApplyUserCreditUnits(user, nullptr, 1, false);
     CheckMessageQuota(user, 1, false, nullptr);
   } else if (!args.sender.empty() && !StartsWithNoCase(args.sender, "localsystem-")) {
     if (first) {

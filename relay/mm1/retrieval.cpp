@@ -34,6 +34,7 @@
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_text.h"
 #include "relay/core/stored_message.h"
+#include "relay/mm1/submitter_identity.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/stop_flag.h"
@@ -174,25 +175,15 @@ std::string LastSix(std::string_view text) {
 // The number a believed MSISDN header gives ends like the recipient's.
 bool MsisdnHeaderMatches(const RelayRequest& req, const std::string& recipient) {
   const RelaySettings& s = RelaySettingsRecord();
-  if (s.msisdn_header.empty()) return false;
-  bool trusted = false;
-  for (const std::string& gateway : s.msisdn_header_gateways) {
-    if (gateway == req.peer ||
-        (!gateway.empty() && gateway.back() == '*' &&
-         req.peer.compare(0, gateway.size() - 1, gateway, 0, gateway.size() - 1) == 0)) {
-      trusted = true;
-    }
-  }
-  if (!trusted) return false;
+  if (s.msisdn_header.empty() || !IsTrustedMsisdnSource(req.peer)) return false;
   std::string number;
-  relay::GetHeaderFieldValue(req.request, s.msisdn_header, number, 500);
-  // Only the number itself counts: "+", digits.
-  std::string digits;
-  for (char c : number) {
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '+' && digits.empty())) digits += c;
-  }
-  if (digits.empty()) return false;
-  return EqualsNoCase(LastSix(digits), LastSix(recipient));
+  const std::string_view head =
+      std::string_view(req.request)
+          .substr(0, req.header_length ? req.header_length : std::string_view::npos);
+  if (!ParseMsisdnHeader(head, s.msisdn_header, number, 500)) return false;
+  MakeInternationalNumber(number);
+  if (number.empty()) return false;
+  return EqualsNoCase(LastSix(number), LastSix(recipient));
 }
 
 // The access check; true when the fetch may go on.

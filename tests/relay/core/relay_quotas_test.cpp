@@ -251,6 +251,19 @@ TEST_F(RelayQuotas, CreditBalances) {
   EXPECT_EQ(CheckCreditLimit("u3", nullptr, 0, true), 0);
 }
 
+TEST_F(RelayQuotas, WholeCreditUnits) {
+  std::string text;
+  EXPECT_EQ(ApplyUserCreditUnits("nobody", &text, 1, false), kRelayNoCreditControl / 1000);
+  WriteCredit("u1", Le32(2500) + std::string(4, '\0'));      // 2.5 credits
+  EXPECT_EQ(ApplyUserCreditUnits("u1", &text, 1, true), 1);  // 1.5 truncated
+  EXPECT_EQ(ApplyUserCreditUnits("u1", &text, 2, false), 0);
+  EXPECT_EQ(ReadFile(CreditPath("u1")), Le32(500) + std::string(4, '\0'));
+  EXPECT_EQ(ApplyUserCreditUnits("u1", &text, 1, false), -1);
+  EXPECT_EQ(text, "Account u1:  credit limit exceeded.");
+  EXPECT_EQ(ApplyUserCreditUnits("u1", &text, INT64_MAX, true), -1);  // no overflow to credit
+  EXPECT_EQ(ReadFile(CreditPath("u1")), Le32(500) + std::string(4, '\0'));
+}
+
 TEST_F(RelayQuotas, LockedCreditFileAsksToTryLater) {
   WriteCredit("u1", Le32(100) + std::string(4, '\0'));
   platform::UniqueFd holder(::open(CreditPath("u1").c_str(), O_RDWR));

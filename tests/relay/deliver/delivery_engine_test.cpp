@@ -15,6 +15,7 @@
 #include "relay/deliver/phone_notification.h"
 #include "relay/deliver/store_id.h"
 #include "relay/deliver/stored_message_writer.h"
+#include "runtime/data_directories.h"
 #include "support/test_support.h"
 
 namespace {
@@ -236,6 +237,26 @@ TEST_F(DeliveryEngine, LongPushIsSplitIntoTwoSegments) {
   // A segment name already taken is never replaced: the push takes a fresh reference.
   SendPhoneNotification(ctx, n);
   EXPECT_EQ(FilesIn(Queue(), ".req").size(), 4u);
+}
+
+TEST_F(DeliveryEngine, GatewayUserPaysOneCreditPerSegment) {
+  const std::string credit = GetUsersDirectory("gwuser") + "SMS.CTR";
+  ASSERT_TRUE(platform::MakeDirectories(GetUsersDirectory("gwuser")));
+  const std::string five("\x88\x13\0\0\0\0\0\0", 8);  // 5000 thousandths
+  ASSERT_TRUE(platform::WriteWholeFile(credit, five));
+  MmsDeliveryArgs a = Args({"+4477001/TYPE=PLMN"}, SendReq());
+  a.sender = "SMS:gwuser";
+  DeliveryContext ctx(a);
+  PhoneNotification n;
+  n.phone = "+4477001";
+  n.recipient = "+4477001";
+  n.push_hex = std::string(300, 'A');  // two segments
+  n.push_tid = 0x5D;
+  n.log_kind = "MMSIN";
+  n.accounting_kind = "MMSSend";
+  SendPhoneNotification(ctx, n);
+  ASSERT_EQ(FilesIn(Queue(), ".req").size(), 2u);
+  EXPECT_EQ(ReadFile(credit), std::string("\xB8\x0B\0\0\0\0\0\0", 8));  // 3000 left
 }
 
 TEST_F(DeliveryEngine, StoredHeadersFollowTheRecipientList) {

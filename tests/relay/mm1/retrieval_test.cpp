@@ -254,15 +254,16 @@ TEST_F(Retrieval, BelievedMsisdnHeaderMustEndLikeTheRecipient) {
   Store(store + ".MMS", "0123456789");
   Record(store, {"+447700900123"});
   home_.WriteTolvexIni(
-      "[TOLVEX]\r\nMSISDNHeaderRequiredForReceive=Yes\r\nMSISDNHeader=X-MSISDN\r\n"
-      "MSISDNHeaderGateways=192.0.2.7\r\n");
+      "[TOLVEX]\r\nMSISDNHeaderRequiredForReceive=Yes\r\n"
+      "MSISDNHeader=X-Up-Calling-Line-ID,X-MSISDN\r\nMSISDNHeaderGateways=192.0.2.*\r\n");
   struct Case {
     std::string headers, peer;
     int status;
   } cases[] = {
       {"X-MSISDN: 07700900123\r\n", "192.0.2.7", 200},  // the same last six digits
       {"X-MSISDN: +447700900124\r\n", "192.0.2.7", 404},
-      {"X-MSISDN: +447700900123\r\n", "192.0.2.8", 404},  // a peer not believed
+      {"X-Up-Calling-Line-ID: 447700900123\r\n", "192.0.2.8", 200},  // the first name listed
+      {"X-MSISDN: +447700900123\r\n", "198.51.100.7", 404},          // a peer not believed
       {"", "192.0.2.7", 404},
   };
   for (const Case& c : cases) {
