@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -423,6 +426,34 @@ TEST(WebPageParts, SafeTemplateNamesAndIndication) {
   EXPECT_EQ(BuildServiceIndicationHex("http://www.a.b/c", "T"), "02056A0045C60D03612E622F63000103540001" "01");
   EXPECT_EQ(BuildServiceIndicationHex("https://a", ""), "02056A0045C60E0361000103000101");
   EXPECT_EQ(BuildPageUrl("h", 80, "S", ".WML", "+1 x"), "http://h/S.WML?id=%2b1%20x");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebPages, HangingConverterLeavesTheLinkWithoutPreview) {
+  const std::string bin = home_.dir() + "bin/";
+  platform::MakeDirectories(bin);
+  testing_support::WriteFile(bin + "convert", "#!/bin/sh\nexec sleep 60\n");
+  ::chmod((bin + "convert").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (bin.substr(0, bin.size() - 1) + ":" + saved).c_str(), 1);
+  SetConverterPathSearch(true);
+  SetConverterTimeLimitForTests(300);
+  MmsDeliveryArgs a = Args({"+4477001/TYPE=WAPP"}, Pdu({{"jpeg", "image1.jpg", "\xFF\xD8xx"}}));
+  const auto start = std::chrono::steady_clock::now();
+  const int result = DeliverMMSMessage(a);
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetConverterTimeLimitForTests(0);
+  SetConverterPathSearch(false);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(result, 1);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  const std::string wml = ReadFile(Data() + a.store_id + ".WML");
+  EXPECT_TRUE(Has(wml, "Download image image1.jpg</a>")) << wml;
+  EXPECT_FALSE(Has(wml, "<img")) << wml;
 }
 
 }  // namespace
