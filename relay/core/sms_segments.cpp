@@ -23,8 +23,7 @@ std::string ConcatUdhText(const SmsSegmentRules& c, uint8_t reference, uint32_t 
                           : Printf("050003%02X%02X%02X", reference, count, number);
 }
 
-std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity,
-                                      uint32_t allowed) {
+std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity, uint32_t allowed) {
   std::vector<bool> escape_start(septets.size(), false);
   for (size_t i = 0; i < septets.size();) {
     if (septets[i] == 0x1B && i + 1 < septets.size()) {

@@ -27,8 +27,7 @@ std::string ConcatUdhText(const SmsSegmentRules& rules, uint8_t reference, uint3
 
 // Lengths of the segments of septets, each at most capacity, never ending between an escape
 // and the character it introduces, and no more than allowed of them.
-std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity,
-                                      uint32_t allowed);
+std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity, uint32_t allowed);
 
 // UCS-2 units as "%04X" each.
 std::string HexUcs2Units(std::u16string_view units);

@@ -104,8 +104,8 @@ class LinkWriter {
       DebugLogF(kTag, "Unable to write %s", name.c_str());
       return;
     }
-    LogActivity("MMSIN", args.peer, args.sender.empty() ? args.display_sender : args.sender,
-                phone_, args.store_id, name, static_cast<uint32_t>(args.pdu.size()));
+    LogActivity("MMSIN", args.peer, args.sender.empty() ? args.display_sender : args.sender, phone_,
+                args.store_id, name, static_cast<uint32_t>(args.pdu.size()));
     Account(name, f);
   }
 
@@ -165,8 +165,8 @@ void SendSmsLink(DeliveryContext& ctx, size_t index, const std::string& recipien
   ctx.records.versions += recipient + "=1.0\r\n";
 
   // The link, shortened when the SQL plug-in gives a code.
-  std::string link = BuildPageUrl(ctx.notify_host, NotificationWebPort(), args.store_id,
-                                  extension, recipient);
+  std::string link =
+      BuildPageUrl(ctx.notify_host, NotificationWebPort(), args.store_id, extension, recipient);
   const size_t path_at = link.find('/', 7);
   std::string code;
   if (path_at != std::string::npos && MakeShortUrlCode(link.substr(path_at), code) == 1 &&

@@ -3,11 +3,11 @@
 // tokens or markup), previews of images, and the push step that announces the page.
 #include "relay/deliver/wap_pages.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "http/request_parameters.h"
 #include "mime/relay_charsets.h"
@@ -44,12 +44,24 @@ std::string WmlEscape(std::string_view text) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '$': out += "$$"; break;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '$':
+          out += "$$";
+          break;
         default:
           if (c >= 0x20 || c == '\r' || c == '\n' || c == '\t') out.push_back(static_cast<char>(c));
       }
@@ -84,7 +96,9 @@ bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
          EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
-std::string HtmlText(std::string_view text) { return HtmlEscape(text, HtmlApostrophe::kEscaped); }
+std::string HtmlText(std::string_view text) {
+  return HtmlEscape(text, HtmlApostrophe::kEscaped);
+}
 
 // Cut to n characters (UTF-8) and pad with blanks after (or, left, in front).
 std::string Width(std::string_view value, size_t n, bool left) {
@@ -139,12 +153,13 @@ std::string FillTokens(std::string_view text, const std::vector<Token>& tokens, 
         const bool left = text[p] == '-';
         if (left) ++p;
         size_t digits = p;
-        while (digits < text.size() && digits - p < 5 && text[digits] >= '0' && text[digits] <= '9') {
+        while (digits < text.size() && digits - p < 5 && text[digits] >= '0' &&
+               text[digits] <= '9') {
           ++digits;
         }
         if (digits > p) {
-          value = Width(value, std::strtoul(std::string(text.substr(p, digits - p)).c_str(),
-                                            nullptr, 10),
+          value = Width(value,
+                        std::strtoul(std::string(text.substr(p, digits - p)).c_str(), nullptr, 10),
                         left);
           pos = digits;
         }
@@ -386,12 +401,12 @@ struct Page {
 
 // A part's media entry on the pages: what the content block gets.
 struct MediaEntry {
-  std::string preview_html;  // already markup (names escaped inside), or empty
-  std::string label;         // download word
-  std::string shown;         // the name shown (raw)
-  std::string url;           // "/<store id>/<file>?id=@@msisdn@@"
-  std::string file;          // the file name (raw)
-  bool label_spaced = false; // "label  name" (other parts) rather than "label name"
+  std::string preview_html;   // already markup (names escaped inside), or empty
+  std::string label;          // download word
+  std::string shown;          // the name shown (raw)
+  std::string url;            // "/<store id>/<file>?id=@@msisdn@@"
+  std::string file;           // the file name (raw)
+  bool label_spaced = false;  // "label  name" (other parts) rather than "label name"
 };
 
 std::string EscapeFor(const Page& p, std::string_view text) {
@@ -496,7 +511,8 @@ MediaEntry DrmEntry(const DeliveryContext& ctx, const std::string& part_folder,
   const std::string link_file = LastSegment(part_file);
   m.url = PushUrlPath(ctx.args.store_id, link_file);
   m.file = link_file;
-  m.shown = EndsWithNoCase(link_file, ".dm") ? link_file.substr(0, link_file.size() - 3) : link_file;
+  m.shown =
+      EndsWithNoCase(link_file, ".dm") ? link_file.substr(0, link_file.size() - 3) : link_file;
   m.label = LabelFor(type);
   if ((StartsWithNoCase(type, "image/") || StartsWithNoCase(type, "video/")) && !boundary.empty() &&
       pos < data.size()) {
@@ -581,8 +597,8 @@ std::string BuildPageUrl(std::string_view host, uint16_t port, std::string_view 
                          std::string_view extension, std::string_view recipient) {
   std::string url = "http://" + std::string(host);
   if (port != 80) url += ":" + std::to_string(port);
-  url += "/" + std::string(store_id) + std::string(extension) + "?id=" +
-         EscapeLinkRecipient(recipient);
+  url += "/" + std::string(store_id) + std::string(extension) +
+         "?id=" + EscapeLinkRecipient(recipient);
   return url;
 }
 
@@ -650,11 +666,9 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   }
 
   const std::string hdr = base + ".HDR";
-  if (!mms::ParseMMSMessageToFile(reinterpret_cast<const uint8_t*>(args.pdu.data()),
-                                  args.pdu.size(), nullptr,
-                                  args.display_sender.empty() ? nullptr
-                                                              : args.display_sender.c_str(),
-                                  nullptr, hdr)) {
+  if (!mms::ParseMMSMessageToFile(
+          reinterpret_cast<const uint8_t*>(args.pdu.data()), args.pdu.size(), nullptr,
+          args.display_sender.empty() ? nullptr : args.display_sender.c_str(), nullptr, hdr)) {
     return result;
   }
   std::string header_text;
@@ -679,9 +693,9 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   for (int i = 0; i < 2; ++i) {
     Page& p = pages[i];
     std::string t;
-    const std::string file =
-        !template_file.empty() ? template_file
-                               : data + (p.wml ? "mmwap-template.wml" : "mmwap-template.htm");
+    const std::string file = !template_file.empty()
+                                 ? template_file
+                                 : data + (p.wml ? "mmwap-template.wml" : "mmwap-template.htm");
     if (platform::ReadWholeFile(file, t, kTextPartLimit)) {
       for (const std::string& option : args.options) {
         if (!StartsWithNoCase(option, "MMWAPTemplate-")) continue;

@@ -164,8 +164,8 @@ TEST_F(WebPages, WapPagePushesAServiceIndication) {
   ASSERT_EQ(reqs.size(), 1u) << AllOf(reqs);
   const std::string req = ReadFile(reqs[0]);
   const std::string url = "mms.test:8123/" + a.store_id + ".WML?id=%2b4477001";
-  EXPECT_TRUE(Has(req, "02056A0045C60C03" + Hex(url) + "0001" + "03" +
-                           Hex("+4477002 - Hello") + "000101"))
+  EXPECT_TRUE(
+      Has(req, "02056A0045C60C03" + Hex(url) + "0001" + "03" + Hex("+4477002 - Hello") + "000101"))
       << req;
   EXPECT_TRUE(Has(req, "PhoneNumber=+4477001\r\n"));
   EXPECT_TRUE(Has(req, "UDH=0605040B8423F0\r\n"));
@@ -191,8 +191,7 @@ TEST_F(WebPages, PpgTakesTheIndicationAlone) {
 
 TEST_F(WebPages, TextIsEscapedOnBothPages) {
   MmsDeliveryArgs a = Args({"+4477001/TYPE=WAPP"},
-                           Pdu({{"text", "t.txt", "a<b & c \xC3\xA9 @@FROM@@ [[[x]]]"}},
-                               "S<&"));
+                           Pdu({{"text", "t.txt", "a<b & c \xC3\xA9 @@FROM@@ [[[x]]]"}}, "S<&"));
   ASSERT_EQ(DeliverMMSMessage(a), 1);
   const std::string wml = ReadFile(Data() + a.store_id + ".WML");
   const std::string htm = ReadFile(Data() + a.store_id + ".HTM");
@@ -224,7 +223,8 @@ TEST_F(WebPages, TemplateNamesAndOptions) {
       {"+4477001/TYPE=WAPP:missing.wml", ".WML", false},
   };
   for (const Case& c : cases) {
-    MmsDeliveryArgs a = Args({c.entry}, Pdu({{"text", "t.txt", "body"}, {"audio/amr", "s.amr", "#!AMR"}}));
+    MmsDeliveryArgs a =
+        Args({c.entry}, Pdu({{"text", "t.txt", "body"}, {"audio/amr", "s.amr", "#!AMR"}}));
     a.options = {"MMWAPTemplate-COLOUR=red", "Keep=1"};
     ASSERT_EQ(DeliverMMSMessage(a), 1) << c.entry;
     const std::string first = ReadFile(Data() + a.store_id + c.extension);
@@ -237,7 +237,8 @@ TEST_F(WebPages, TemplateNamesAndOptions) {
       EXPECT_TRUE(Has(first, "<wml>")) << c.entry << first;
       EXPECT_FALSE(Has(first, "red")) << first;
       // The audio part: a link to the part with the recipient's id filled at fetch.
-      EXPECT_TRUE(Has(first, "<a href=\"/" + a.store_id + "/s.amr?id=@@msisdn@@\">Download audio  s.amr</a>"))
+      EXPECT_TRUE(Has(
+          first, "<a href=\"/" + a.store_id + "/s.amr?id=@@msisdn@@\">Download audio  s.amr</a>"))
           << first;
     }
     const std::string req = AllOf(FilesUnder(Queue(), ".req"));
@@ -279,9 +280,10 @@ TEST_F(WebPages, SmsLinkNamesSenderSubjectAndPage) {
   const std::vector<std::string> reqs = FilesUnder(Queue(), ".req");
   ASSERT_EQ(reqs.size(), 1u);
   const std::string req = ReadFile(reqs[0]);
-  EXPECT_TRUE(Has(req, "[SMS]\r\nSubmittedBy=\r\nSubmitUser=localsystem-tolvex\r\n"
-                       "PhoneNumber=+4477001\r\nData=+4477002 - Hello http://mms.test:8123/" +
-                           a.store_id + ".WML?id=%2b4477001\r\npid=0\r\ndcs=0\r\nBinary=0\r\n"))
+  EXPECT_TRUE(Has(req,
+                  "[SMS]\r\nSubmittedBy=\r\nSubmitUser=localsystem-tolvex\r\n"
+                  "PhoneNumber=+4477001\r\nData=+4477002 - Hello http://mms.test:8123/" +
+                      a.store_id + ".WML?id=%2b4477001\r\npid=0\r\ndcs=0\r\nBinary=0\r\n"))
       << req;
   EXPECT_TRUE(Has(ReadFile(Data() + a.store_id + ".INI"), "+4477001=Pending"));
 }
@@ -369,12 +371,13 @@ TEST_F(WebPages, ImagePreviewsAndDrmParts) {
   }
   const std::string jpeg = ReadFile(src);
   const std::string drm = "--b1\r\nContent-type: audio/amr\r\n\r\n#!AMR data\r\n--b1--\r\n";
-  const std::string drm_image = "--b2\r\nContent-type: image/jpeg\r\nContent-location: ../../x.jpg\r\n\r\n" +
-                                jpeg + "\r\n--b2--\r\n";
-  MmsDeliveryArgs a = Args({"+4477001/TYPE=WAPP"},
-                           Pdu({{"jpeg", "image1.jpg", jpeg},
-                                {"application/vnd.oma.drm.message", "song.dm", drm},
-                                {"application/vnd.oma.drm.message", "pic.dm", drm_image}}));
+  const std::string drm_image =
+      "--b2\r\nContent-type: image/jpeg\r\nContent-location: ../../x.jpg\r\n\r\n" + jpeg +
+      "\r\n--b2--\r\n";
+  MmsDeliveryArgs a =
+      Args({"+4477001/TYPE=WAPP"}, Pdu({{"jpeg", "image1.jpg", jpeg},
+                                        {"application/vnd.oma.drm.message", "song.dm", drm},
+                                        {"application/vnd.oma.drm.message", "pic.dm", drm_image}}));
   ASSERT_EQ(DeliverMMSMessage(a), 1);
   SetConverterPathSearch(false);
   const std::string folder = Data() + a.store_id + "/";
@@ -405,7 +408,8 @@ TEST_F(WebPages, ImagePreviewsAndDrmParts) {
 TEST_F(WebPages, ManyPartsAndALargeTextGiveWholePages) {
   std::vector<Part> parts;
   parts.push_back({"text", "big.txt", std::string(1 << 20, 'w')});
-  for (int i = 0; i < 200; ++i) parts.push_back({"jpeg", "i" + std::to_string(i) + ".jpg", "notajpeg"});
+  for (int i = 0; i < 200; ++i)
+    parts.push_back({"jpeg", "i" + std::to_string(i) + ".jpg", "notajpeg"});
   MmsDeliveryArgs a = Args({"+4477001/TYPE=WAPP"}, Pdu(parts));
   ASSERT_EQ(DeliverMMSMessage(a), 1);
   const std::string wml = ReadFile(Data() + a.store_id + ".WML");
@@ -419,11 +423,14 @@ TEST_F(WebPages, ManyPartsAndALargeTextGiveWholePages) {
 }
 
 TEST(WebPageParts, SafeTemplateNamesAndIndication) {
-  for (const char* ok : {"t.wml", "mine.xhtml", "a b.htm"}) EXPECT_TRUE(IsPlainTemplateName(ok)) << ok;
+  for (const char* ok : {"t.wml", "mine.xhtml", "a b.htm"})
+    EXPECT_TRUE(IsPlainTemplateName(ok)) << ok;
   for (const char* bad : {"", "../x", "a/b", "a\\b", ".hidden", "x..y", "a\x01"}) {
     EXPECT_FALSE(IsPlainTemplateName(bad)) << bad;
   }
-  EXPECT_EQ(BuildServiceIndicationHex("http://www.a.b/c", "T"), "02056A0045C60D03612E622F63000103540001" "01");
+  EXPECT_EQ(BuildServiceIndicationHex("http://www.a.b/c", "T"),
+            "02056A0045C60D03612E622F63000103540001"
+            "01");
   EXPECT_EQ(BuildServiceIndicationHex("https://a", ""), "02056A0045C60E0361000103000101");
   EXPECT_EQ(BuildPageUrl("h", 80, "S", ".WML", "+1 x"), "http://h/S.WML?id=%2b1%20x");
 }
