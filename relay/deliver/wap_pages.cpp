@@ -407,6 +407,7 @@ struct MediaEntry {
   std::string url;            // "/<store id>/<file>?id=@@msisdn@@"
   std::string file;           // the file name (raw)
   bool label_spaced = false;  // "label  name" (other parts) rather than "label name"
+  bool colon = false;          // web view: "label:  <a ...>name</a>"
 };
 
 std::string EscapeFor(const Page& p, std::string_view text) {
@@ -414,6 +415,10 @@ std::string EscapeFor(const Page& p, std::string_view text) {
 }
 
 std::string LinkHtml(const Page& p, const MediaEntry& m) {
+  if (m.colon) {
+    return EscapeFor(p, m.label) + ":  <a href=\"" + m.url + "\">" + EscapeFor(p, m.shown) +
+           "</a>\r\n<br/>\r\n";
+  }
   return "<a href=\"" + m.url + "\">" + EscapeFor(p, m.label) + (m.label_spaced ? "  " : " ") +
          EscapeFor(p, m.shown) + "</a>\r\n<br/>\r\n";
 }
@@ -459,8 +464,85 @@ std::string PushUrlPath(std::string_view store_id, std::string_view file) {
   return "/" + UrlEncodeValue(store_id) + "/" + UrlEncodeValue(file) + "?id=@@msisdn@@";
 }
 
+const std::vector<std::string> kNoOptions;
+
+// A part's link: below the stored message for WAP pages, by the login query in the web view.
+std::string PartUrl(const PageLayout& layout, std::string_view store_id, std::string_view file) {
+  if (!layout.web_view) return PushUrlPath(store_id, file);
+  return UrlEncodeValue(file) + layout.link_query + UrlEncodeValue(file);
+}
+
+// Removes the whole line that holds the first token (with its line break).
+void RemoveLineOf(std::string& text, std::string_view token) {
+  const size_t at = FindNoCase(text, token);
+  if (at == std::string::npos) return;
+  const size_t start = text.rfind('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  size_t end = text.find('\n', at);
+  end = end == std::string::npos ? text.size() : end + 1;
+  text.erase(from, end - from);
+}
+
+// The web view's From: the full name, then the display sender (else the sender) alone or in
+// parentheses after it.
+std::string WebViewFromText(const MmsDeliveryArgs& args) {
+  std::string who = args.display_sender.empty() ? args.sender : args.display_sender;
+  if (size_t t = FindNoCasePlain(who, "/TYPE="); t != std::string::npos) who.resize(t);
+  if (args.sender_full_name.empty()) return who;
+  return who.empty() ? args.sender_full_name : args.sender_full_name + " (" + who + ")";
+}
+
+constexpr const char* kWebViewWml =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+    "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\r\n"
+    "<wml>\r\n"
+    "<card title=\"@@SUBJECT@@\">\r\n"
+    "<p>\r\n"
+    "<b>From:</b> @@FROM@@<br/>\r\n"
+    "<b>Subject:</b> @@SUBJECT@@\r\n"
+    "<br/>\r\n"
+    "<br/>\r\n"
+    "@@BEGINTEXT@@\r\n"
+    "@@TEXT@@\r\n"
+    "<br/>\r\n"
+    "@@ENDTEXT@@\r\n"
+    "@@BEGINCONTENT@@\r\n"
+    "@@CONTENTPREVIEW@@\r\n"
+    "<br/>\r\n"
+    "@@CONTENTLINK@@\r\n"
+    "<br/>\r\n"
+    "@@ENDCONTENT@@\r\n"
+    "</p>\r\n"
+    "</card>\r\n"
+    "</wml>\r\n";
+
+constexpr const char* kWebViewXhtml =
+    "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<!DOCTYPE html PUBLIC \"-//WAPFORUM//DTD XHTML Mobile 1.0//EN\" "
+    "\"http://www.wapforum.org/DTD/xhtml-mobile10.dtd\">\r\n"
+    "<html xmlns=\"http://www.w3.org/1999/xhtml\">\r\n"
+    "<head><title>Multimedia Message</title></head>\r\n"
+    "<body>\r\n"
+    "<table align=\"center\" border=\"1\" cellspacing=\"0\" cellpadding=\"4\">\r\n"
+    "<tr><td><b>Multimedia Message</b></td><td align=\"right\"><a href=\"/\">"
+    "<img src=\"close.gif\" width=\"20\" height=\"21\" alt=\"Close\"/></a></td></tr>\r\n"
+    "<tr><td>From:</td><td>@@FROM@@</td></tr>\r\n"
+    "<tr><td>Subject:</td><td>@@SUBJECT@@</td></tr>\r\n"
+    "<tr><td colspan=\"2\"><hr/></td></tr>\r\n"
+    "@@BEGINTEXT@@\r\n"
+    "<tr><td colspan=\"2\"><p>@@TEXT@@</p></td></tr>\r\n"
+    "@@ENDTEXT@@\r\n"
+    "@@BEGINCONTENT@@\r\n"
+    "<tr><td colspan=\"2\"><p>@@CONTENTPREVIEW@@<br/>@@CONTENTLINK@@</p></td></tr>\r\n"
+    "@@ENDCONTENT@@\r\n"
+    "</table>\r\n"
+    "</body>\r\n"
+    "</html>\r\n";
+
 // A DRM message part: the media inside it named and, for images, previewed from a temp copy.
-MediaEntry DrmEntry(const DeliveryContext& ctx, const std::string& part_folder,
+MediaEntry DrmEntry(const DeliveryContext& ctx, const PageLayout& layout,
+                    const std::string& part_folder,
                     std::string& part_file, uint32_t& preview_number, bool* usable) {
   MediaEntry m;
   *usable = false;
@@ -509,7 +591,7 @@ MediaEntry DrmEntry(const DeliveryContext& ctx, const std::string& part_folder,
   }
   if (name.empty()) name = LastSegment(part_file);
   const std::string link_file = LastSegment(part_file);
-  m.url = PushUrlPath(ctx.args.store_id, link_file);
+  m.url = PartUrl(layout, ctx.args.store_id, link_file);
   m.file = link_file;
   m.shown =
       EndsWithNoCase(link_file, ".dm") ? link_file.substr(0, link_file.size() - 3) : link_file;
@@ -544,9 +626,11 @@ MediaEntry DrmEntry(const DeliveryContext& ctx, const std::string& part_folder,
       ::unlink(temp.c_str());
       DebugLogF("Debug", "%s", preview.c_str());
       if (platform::StatPath(preview).exists) {
-        m.preview_html = "<a href=\"" + m.url + "\"><img src=\"" +
-                         PushUrlPath(ctx.args.store_id, LastSegment(preview)) +
-                         "\" alt=\"Image\"/></a>\r\n<br/>\r\n";
+        const std::string src = PartUrl(layout, ctx.args.store_id, LastSegment(preview));
+        m.preview_html = layout.web_view
+                             ? "<img src=\"" + src + "\" alt=\"Image\"/>\r\n<br/>\r\n"
+                             : "<a href=\"" + m.url + "\"><img src=\"" + src +
+                                   "\" alt=\"Image\"/></a>\r\n<br/>\r\n";
       }
     }
   }
@@ -642,7 +726,7 @@ std::string PushSenderText(const MmsDeliveryArgs& args) {
 
 WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   const MmsDeliveryArgs& args = ctx.args;
-  WebPagesBuilt result;
+  PageLayout layout;
   const std::string data = GetTolvexDataDirectory();
   const std::string base = data + args.store_id;
 
@@ -659,13 +743,26 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
         // Never a name of the stored message's own files.
         if (!EqualsNoCase(ext, ".INI") && !EqualsNoCase(ext, ".MMS") &&
             !EqualsNoCase(ext, ".HDR") && !EqualsNoCase(ext, ".HTM") && ext.size() > 1) {
-          result.extension = ext;
+          layout.first_extension = ext;
         }
       }
     }
   }
 
-  const std::string hdr = base + ".HDR";
+  layout.header_path = base + ".HDR";
+  layout.page_base = base;
+  layout.template_wml = !template_file.empty() ? template_file : data + "mmwap-template.wml";
+  layout.template_htm = !template_file.empty() ? template_file : data + "mmwap-template.htm";
+  layout.label_wml = "MMWAP-TEMPLATE.WML";
+  layout.label_htm = "MMWAP-TEMPLATE.HTM";
+  return RenderPages(ctx, layout);
+}
+
+WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout) {
+  const MmsDeliveryArgs& args = ctx.args;
+  WebPagesBuilt result;
+  result.extension = layout.first_extension;
+  const std::string& hdr = layout.header_path;
   if (!mms::ParseMMSMessageToFile(
           reinterpret_cast<const uint8_t*>(args.pdu.data()), args.pdu.size(), nullptr,
           args.display_sender.empty() ? nullptr : args.display_sender.c_str(), nullptr, hdr)) {
@@ -685,7 +782,7 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   }
   if (subject.empty()) subject = TranslateTextMultimediaMessage(50);
   result.subject = subject;
-  const std::string from = FromText(args);
+  const std::string from = layout.web_view ? WebViewFromText(args) : FromText(args);
 
   // The two pages and their templates.
   Page pages[2];
@@ -693,11 +790,9 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   for (int i = 0; i < 2; ++i) {
     Page& p = pages[i];
     std::string t;
-    const std::string file = !template_file.empty()
-                                 ? template_file
-                                 : data + (p.wml ? "mmwap-template.wml" : "mmwap-template.htm");
-    if (platform::ReadWholeFile(file, t, kTextPartLimit)) {
-      for (const std::string& option : args.options) {
+    const std::string& file = p.wml ? layout.template_wml : layout.template_htm;
+    if (platform::ReadWholeFile(file, t, kTextPartLimit) && !(layout.web_view && t.empty())) {
+      for (const std::string& option : layout.apply_options ? args.options : kNoOptions) {
         if (!StartsWithNoCase(option, "MMWAPTemplate-")) continue;
         const size_t eq = option.find('=');
         if (eq == std::string::npos) continue;
@@ -706,13 +801,16 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
         DebugLogF(kTag, "%s", token.c_str());
         t = FillTokens(t, {{token, option.substr(eq + 1), false}}, p.wml);
       }
+    } else if (layout.web_view) {
+      t = p.wml ? kWebViewWml : kWebViewXhtml;
     } else {
       t = p.wml ? kBuiltInWml : kBuiltInXhtml;
     }
-    p.usable = CutTemplate(t, p.wml ? "MMWAP-TEMPLATE.WML" : "MMWAP-TEMPLATE.HTM", p.tpl);
-    p.direct = p.wml && !p.usable;
+    p.usable = CutTemplate(t, (p.wml ? layout.label_wml : layout.label_htm).c_str(), p.tpl);
+    p.direct = p.wml && !p.usable && !layout.web_view;
     if (p.usable) {
       std::string head = p.tpl.head;
+      if (layout.web_view && from.empty()) RemoveLineOf(head, "@@FROM@@");
       ApplyOptionalBlock(head, "@@BEGINFROM@@", "@@ENDFROM@@", !from.empty());
       ApplyOptionalBlock(head, "@@BEGINSUBJECT@@", "@@ENDSUBJECT@@", true);
       p.out = FillTokens(head, {{"@@FROM@@", from, true}, {"@@SUBJECT@@", subject, true}}, p.wml);
@@ -739,9 +837,8 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   }
 
   // The parts, in the header file's order.
-  const size_t slash = args.store_id.rfind('/');
-  const std::string store_dir =
-      data + (slash == std::string::npos ? std::string() : args.store_id.substr(0, slash + 1));
+  // Part lines name files relative to the header file's folder.
+  const std::string store_dir = hdr.substr(0, hdr.rfind('/') + 1);
   const std::string part_folder = mms::PartFolderOf(hdr) + "/";
   uint32_t preview_number = 0;
   const uint32_t width = PreviewSize("ImagePreviewWidth");
@@ -769,25 +866,30 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
     MediaEntry m;
     if (StartsWithNoCase(type, "image/") || StartsWithNoCase(type, "video/")) {
       if (!platform::StatPath(part_file).exists) continue;
-      m.url = PushUrlPath(args.store_id, file_name);
+      m.url = PartUrl(layout, args.store_id, file_name);
       m.file = m.shown = file_name;
       m.label = StartsWithNoCase(type, "video/") ? TranslateTextDownloadVideo(40)
                                                  : TranslateTextDownloadImage(40);
       const std::string preview = PreviewPath(part_file, ++preview_number);
       ConvertImage(part_file, preview, true, width, height);
       if (platform::StatPath(preview).exists) {
-        m.preview_html = PreviewMarkup(m.url, args.store_id, preview);
+        m.preview_html = layout.web_view
+                             ? "<img src=\"" + PartUrl(layout, args.store_id, LastSegment(preview)) +
+                                   "\" alt=\"Image\"/>\r\n<br/>\r\n"
+                             : PreviewMarkup(m.url, args.store_id, preview);
       }
     } else if (StartsWithNoCase(type, "application/vnd.oma.drm.message")) {
       bool usable = false;
-      m = DrmEntry(ctx, part_folder, part_file, preview_number, &usable);
+      m = DrmEntry(ctx, layout, part_folder, part_file, preview_number, &usable);
       if (!usable) continue;
       m.label_spaced = false;
+      m.colon = layout.web_view;
     } else {
-      m.url = PushUrlPath(args.store_id, file_name);
+      m.url = PartUrl(layout, args.store_id, file_name);
       m.file = m.shown = file_name;
       m.label = LabelFor(type);
       m.label_spaced = true;
+      m.colon = layout.web_view;
     }
     for (Page& p : pages) AddMedia(p, m);
   }
@@ -799,7 +901,8 @@ WebPagesBuilt BuildWebPages(const DeliveryContext& ctx) {
   for (Page& p : pages) {
     if (p.usable) p.out += p.tpl.tails;
     if (p.direct) p.out += "</p>\r\n</card>\r\n</wml>\r\n";
-    const std::string path = base + (p.wml ? result.extension : std::string(".HTM"));
+    const std::string path =
+        layout.page_base + (p.wml ? result.extension : std::string(".HTM"));
     int error = 0;
     if (!platform::WriteWholeFile(path, p.usable || p.direct ? p.out : std::string(), once,
                                   &error)) {

@@ -17,6 +17,23 @@ struct WebPagesBuilt {
   bool built = false;
 };
 
+// Where and in which form a branch's pages are written. The WAP page branch's layout is the
+// default one (BuildWebPages); the SMS web view links parts by its login query and drops the
+// From line when there is no sender.
+struct PageLayout {
+  bool web_view = false;
+  std::string header_path;    // the parsed message (.HDR) to write
+  std::string page_base;      // page paths without extension
+  std::string first_extension = ".WML";
+  std::string template_wml;   // template files tried; a missing one gives the built-in
+  std::string template_htm;
+  std::string label_wml;      // template names in the debug lines
+  std::string label_htm;
+  std::string link_query;     // web view: the query after each part name (ending in "Ref=")
+  bool apply_options = true;  // "MMWAPTemplate-" options
+};
+WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout);
+
 // Builds the two pages of ctx's message under the relay data directory (files created new and
 // written whole). Any thread; blocks on files and the image converter.
 WebPagesBuilt BuildWebPages(const DeliveryContext& ctx);

@@ -334,7 +334,7 @@ TEST_F(WebPages, SegmentTable) {
       EXPECT_EQ(size, c.sizes[i]) << i << all;
       if (reqs.size() > 1) {
         EXPECT_TRUE(Has(text, "UDH=" + c.udh)) << text;
-        char tail[8];
+        char tail[32];
         std::snprintf(tail, sizeof tail, "%02zX%02zX\r\n", reqs.size(), i + 1);
         EXPECT_TRUE(Has(text, tail)) << tail << text;
         EXPECT_TRUE(Has(text, "Binary=1\r\n"));
