@@ -407,7 +407,7 @@ struct MediaEntry {
   std::string url;            // "/<store id>/<file>?id=@@msisdn@@"
   std::string file;           // the file name (raw)
   bool label_spaced = false;  // "label  name" (other parts) rather than "label name"
-  bool colon = false;          // web view: "label:  <a ...>name</a>"
+  bool colon = false;         // web view: "label:  <a ...>name</a>"
 };
 
 std::string EscapeFor(const Page& p, std::string_view text) {
@@ -542,8 +542,8 @@ constexpr const char* kWebViewXhtml =
 
 // A DRM message part: the media inside it named and, for images, previewed from a temp copy.
 MediaEntry DrmEntry(const DeliveryContext& ctx, const PageLayout& layout,
-                    const std::string& part_folder,
-                    std::string& part_file, uint32_t& preview_number, bool* usable) {
+                    const std::string& part_folder, std::string& part_file,
+                    uint32_t& preview_number, bool* usable) {
   MediaEntry m;
   *usable = false;
   if (!EndsWithNoCase(part_file, ".dm")) {
@@ -627,10 +627,9 @@ MediaEntry DrmEntry(const DeliveryContext& ctx, const PageLayout& layout,
       DebugLogF("Debug", "%s", preview.c_str());
       if (platform::StatPath(preview).exists) {
         const std::string src = PartUrl(layout, ctx.args.store_id, LastSegment(preview));
-        m.preview_html = layout.web_view
-                             ? "<img src=\"" + src + "\" alt=\"Image\"/>\r\n<br/>\r\n"
-                             : "<a href=\"" + m.url + "\"><img src=\"" + src +
-                                   "\" alt=\"Image\"/></a>\r\n<br/>\r\n";
+        m.preview_html = layout.web_view ? "<img src=\"" + src + "\" alt=\"Image\"/>\r\n<br/>\r\n"
+                                         : "<a href=\"" + m.url + "\"><img src=\"" + src +
+                                               "\" alt=\"Image\"/></a>\r\n<br/>\r\n";
       }
     }
   }
@@ -873,10 +872,10 @@ WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout) 
       const std::string preview = PreviewPath(part_file, ++preview_number);
       ConvertImage(part_file, preview, true, width, height);
       if (platform::StatPath(preview).exists) {
-        m.preview_html = layout.web_view
-                             ? "<img src=\"" + PartUrl(layout, args.store_id, LastSegment(preview)) +
-                                   "\" alt=\"Image\"/>\r\n<br/>\r\n"
-                             : PreviewMarkup(m.url, args.store_id, preview);
+        m.preview_html =
+            layout.web_view ? "<img src=\"" + PartUrl(layout, args.store_id, LastSegment(preview)) +
+                                  "\" alt=\"Image\"/>\r\n<br/>\r\n"
+                            : PreviewMarkup(m.url, args.store_id, preview);
       }
     } else if (StartsWithNoCase(type, "application/vnd.oma.drm.message")) {
       bool usable = false;
@@ -901,8 +900,7 @@ WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout) 
   for (Page& p : pages) {
     if (p.usable) p.out += p.tpl.tails;
     if (p.direct) p.out += "</p>\r\n</card>\r\n</wml>\r\n";
-    const std::string path =
-        layout.page_base + (p.wml ? result.extension : std::string(".HTM"));
+    const std::string path = layout.page_base + (p.wml ? result.extension : std::string(".HTM"));
     int error = 0;
     if (!platform::WriteWholeFile(path, p.usable || p.direct ? p.out : std::string(), once,
                                   &error)) {

@@ -22,12 +22,12 @@ struct WebPagesBuilt {
 // From line when there is no sender.
 struct PageLayout {
   bool web_view = false;
-  std::string header_path;    // the parsed message (.HDR) to write
-  std::string page_base;      // page paths without extension
+  std::string header_path;  // the parsed message (.HDR) to write
+  std::string page_base;    // page paths without extension
   std::string first_extension = ".WML";
-  std::string template_wml;   // template files tried; a missing one gives the built-in
+  std::string template_wml;  // template files tried; a missing one gives the built-in
   std::string template_htm;
-  std::string label_wml;      // template names in the debug lines
+  std::string label_wml;  // template names in the debug lines
   std::string label_htm;
   std::string link_query;     // web view: the query after each part name (ending in "Ref=")
   bool apply_options = true;  // "MMWAPTemplate-" options
