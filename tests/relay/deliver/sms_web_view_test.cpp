@@ -13,7 +13,9 @@
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_directories.h"
 #include "relay/deliver/store_id.h"
+#include "runtime/vasp_directories.h"
 #include "support/test_support.h"
+#include "support/web_test_support.h"
 
 namespace {
 
@@ -48,8 +50,16 @@ std::string Pdu() {
 
 TEST(SmsWebView, EntriesPagesAndRecords) {
   relay_testing::RelayHome home;
-  home.WriteParlenIni("[PARLEN]\r\nIPAddress=127.0.0.1\r\nWebPort=9\r\n");
+  // The gateway's web interface, where the code SMS goes.
+  web_testing::ScriptedHttpServer gateway([](const std::string&, int) {
+    return web_testing::Reply{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK"};
+  });
+  home.WriteParlenIni(
+      "[PARLEN]\r\nIPAddress=127.0.0.1\r\nWebPort=" + std::to_string(gateway.port()) + "\r\n");
   home.WriteTolvexIni("[TOLVEX]\r\nHostName=mms.test\r\n");
+  const std::string route_dir = GetVaspConfigDirectory() + "VASPOUT/R2/";
+  ASSERT_TRUE(platform::MakeDirectories(route_dir));
+  testing_support::WriteFile(route_dir + "VASP.INI", "[MMSSMS]\r\nServerURL=http://v.test\r\n");
   const std::string pdu = Pdu();
   MmsDeliveryArgs a;
   // The same last six digits twice, and one name that would climb out of the store.
@@ -88,6 +98,29 @@ TEST(SmsWebView, EntriesPagesAndRecords) {
     EXPECT_TRUE(Has(wml, "<b>From:</b> +4477002<br/>")) << wml;
   }
   EXPECT_EQ(codes.size(), 2u);
+  const std::vector<std::string> requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The request lines, percent-decoded.
+  std::string all;
+  for (const std::string& r : requests) {
+    const std::string line = r.substr(0, r.find("\r\n"));
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size()) {
+        all.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        all.push_back(line[i] == '+' ? ' ' : line[i]);
+      }
+    }
+    all += "\n";
+  }
+  for (const std::string& code : codes) {
+    const std::string text =
+        "Multimedia message from +4477002.  To view, go to http://v.test "
+        "and enter code number " +
+        code + ".";
+    EXPECT_TRUE(Has(all, text)) << all;
+  }
   EXPECT_FALSE(platform::StatPath(root + "x.HDR").exists);
   EXPECT_TRUE(Has(home.Log(), "Refused SMS web view recipient"));
 }
