@@ -250,7 +250,10 @@ std::vector<MmsStoredPart> WriteMmsParts(const uint8_t* body, const uint8_t* end
   const bool relay = options.writer == MmsWriter::kRelay;
   std::map<std::string, std::string> cid_map;
   if (body >= end) return stored;
-  const uint8_t* p = body + 1;  // the part count: parts are read until the body ends
+  // The part count (a uintvar: 128 parts or more take two bytes); parts are read until the
+  // body ends.
+  const uint8_t* p = body;
+  if (!DecodeUintvar(p, end)) return stored;
   for (unsigned number = 1; p < end; ++number) {
     std::optional<uint32_t> headers_length = DecodeUintvar(p, end);
     if (!headers_length) break;

@@ -41,6 +41,8 @@
 #include "relay/deliver/store_id.h"
 #include "relay/dll/tolvex_dll.h"
 #include "relay/deliver/phone_reports.h"
+#include "relay/deliver/sms_web_view.h"
+#include "relay/deliver/wap_pages.h"
 #include "relay/deliver/route_handoff.h"
 #include "relay/front/relay_connection.h"
 #include "relay/pages/admin_pages.h"
@@ -287,6 +289,8 @@ int TolvexMain() {
   branches.route_queue = RouteQueueBranch;
   branches.phone_reports = PhoneReportsBranch;
   branches.email = EmailBranch;
+  branches.web_pages = DeliverWebPages;
+  branches.sms_web_view = DeliverSmsWebView;
   SetDeliveryBranchHooks(std::move(branches));
   SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);

@@ -230,9 +230,11 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
   const MmsDeliveryArgs& args = ctx.args;
   const RelaySettings& settings = RelaySettingsRecord();
   const std::string recipient = LineSafe(n.recipient);
-  ctx.records.notify_pdus += recipient + "=" + n.push_hex + "\r\n";
-  ctx.records.notify_ids += recipient + "=" + std::to_string(n.push_tid) + "\r\n";
-  if (!args.sender.empty() && IsVaspAccount(args.sender)) {
+  if (n.mms_notification) {
+    ctx.records.notify_pdus += recipient + "=" + n.push_hex + "\r\n";
+    ctx.records.notify_ids += recipient + "=" + std::to_string(n.push_tid) + "\r\n";
+  }
+  if (n.mms_notification && !args.sender.empty() && IsVaspAccount(args.sender)) {
     ctx.records.notify_users += recipient + "=" + LineSafe(args.sender) + "\r\n";
   }
 
@@ -454,8 +456,8 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     }
     std::string content = "[WAPPUSH]\r\n";
     AppendQueueFileLine(content, "PhoneNumber", n.phone);
-    content += "ContentType=application/vnd.wap.mms-message\r\n";
-    content += "XWapApplicationId=x-wap-application:mms.ua\r\n";
+    AppendQueueFileLine(content, "ContentType", n.ppg_content_type);
+    if (n.mms_notification) content += "XWapApplicationId=x-wap-application:mms.ua\r\n";
     AppendQueueFileLine(content, "Data", skip < n.push_hex.size() ? n.push_hex.substr(skip) : "");
     const std::string name = WriteNewQueueFile(GetPPGQueueDirectory(), "req", content);
     if (name.empty()) return;

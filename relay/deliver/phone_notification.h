@@ -19,6 +19,10 @@ struct PhoneNotification {
   uint8_t push_tid = 0;         // its transaction id (the SMS segments' reference)
   std::string log_kind;         // activity-log kind, e.g. "MMSIN"
   std::string accounting_kind;  // MMS accounting kind, e.g. "MMSSend" or "MMSEMail"
+  // What is pushed: an m-notification-ind (recorded for resending, sent to the MMS agent), or
+  // another content (a Service Indication of a web page) of the given content type.
+  bool mms_notification = true;
+  std::string ppg_content_type = "application/vnd.wap.mms-message";
 };
 
 // Queues the push on the transport the phone takes and logs, counts and accounts it. A queue

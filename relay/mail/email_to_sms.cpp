@@ -22,6 +22,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/sms_segments.h"
 #include "runtime/debug_log.h"
 #include "text/charset.h"
 #include "text/text_compare.h"
@@ -102,29 +103,6 @@ void FoldControlChars(std::string& text) {
   text.swap(out);
 }
 
-struct Coding {
-  uint32_t text_length;    // septets of one GSM message
-  uint32_t binary_length;  // octets of one binary message
-  uint32_t gsm_capacity;   // septets of one GSM segment
-  uint32_t ucs2_capacity;  // characters of one UCS-2 segment
-  bool wide_reference;
-};
-
-Coding CodingOf(const RelaySettings& s) {
-  Coding c;
-  c.text_length = s.max_sms_segment_length_text;
-  c.binary_length = s.max_sms_segment_length_binary;
-  c.wide_reference = s.concat_ref_16bit;
-  c.gsm_capacity = c.text_length - 7 - (c.wide_reference ? 1 : 0);
-  c.ucs2_capacity = c.binary_length / 2 - 3 - (c.wide_reference ? 1 : 0);
-  return c;
-}
-
-std::string UdhText(const Coding& c, uint8_t reference, uint32_t count, uint32_t number) {
-  return c.wide_reference ? Printf("060804%04X%02X%02X", reference, count, number)
-                          : Printf("050003%02X%02X%02X", reference, count, number);
-}
-
 // One queue file to write: its lines after "PhoneNumber=", and what the user's SMS log gets.
 struct SmsFile {
   std::string body;  // the data lines, pid, dcs and Binary
@@ -163,40 +141,20 @@ class Writer {
   // is written, and a name a queued file still holds sends the whole set to a fresh reference.
   template <typename Build>
   int WriteSegments(uint32_t count, Build build) {
-    for (int attempt = 0; attempt < kReferenceTries; ++attempt) {
-      const uint8_t reference = NextPushTransactionId();
-      std::vector<PendingQueueFile> pending;
-      bool clash = false;
-      std::string safe = recipient_;
-      SanitizeSarSender(safe);
-      for (uint32_t n = 1; n <= count && !clash; ++n) {
-        const std::string path =
-            directory_ + Printf("SAR-%s-%x-%u-%u.req", safe.c_str(), reference, count, n);
-        int error = 0;
-        PendingQueueFile file = CreateNamedQueueFile(path, false, &error);
-        if (!file.valid()) {
-          if (error != EEXIST) DebugLogF(kTag, "Unable to create %s", path.c_str());
-          clash = error == EEXIST;
-          if (!clash) {
-            pending.emplace_back();  // this segment is skipped
-            continue;
-          }
-          break;
-        }
-        pending.push_back(std::move(file));
-      }
-      if (clash) continue;
-      int written = 0;
-      for (uint32_t n = 1; n <= count; ++n) {
-        PendingQueueFile& file = pending[n - 1];
-        if (!file.valid()) continue;
-        SmsFile sms = build(reference, n);
-        if (Commit(file, sms)) ++written;
-      }
-      return written;
+    std::vector<PendingQueueFile> pending;
+    uint8_t reference = 0;
+    if (!ReserveSegmentFiles(directory_, recipient_, count, kReferenceTries, kTag, pending,
+                             reference)) {
+      return 0;
     }
-    DebugLogF(kTag, "No free segment reference for %s", recipient_.c_str());
-    return 0;
+    int written = 0;
+    for (uint32_t n = 1; n <= count; ++n) {
+      PendingQueueFile& file = pending[n - 1];
+      if (!file.valid()) continue;
+      SmsFile sms = build(reference, n);
+      if (Commit(file, sms)) ++written;
+    }
+    return written;
   }
 
   int WriteSingle(const SmsFile& sms) {
@@ -231,36 +189,6 @@ class Writer {
   const std::string& recipient_;
   std::string directory_;
 };
-
-// Lengths of the segments of septets, each at most capacity, never ending between an escape
-// and the character it introduces, and no more than allowed of them.
-std::vector<size_t> GsmSegmentLengths(const Septets& septets, uint32_t capacity, uint32_t allowed) {
-  std::vector<bool> escape_start(septets.size(), false);
-  for (size_t i = 0; i < septets.size();) {
-    if (septets[i] == 0x1B && i + 1 < septets.size()) {
-      escape_start[i] = true;
-      i += 2;
-    } else {
-      ++i;
-    }
-  }
-  std::vector<size_t> lengths;
-  size_t pos = 0;
-  while (pos < septets.size() && lengths.size() < allowed) {
-    size_t length = std::min<size_t>(capacity, septets.size() - pos);
-    if (pos + length < septets.size() && length > 1 && escape_start[pos + length - 1]) --length;
-    lengths.push_back(length);
-    pos += length;
-  }
-  return lengths;
-}
-
-std::string HexUnits(std::u16string_view units) {
-  std::string hex;
-  hex.reserve(units.size() * 4);
-  for (char16_t u : units) hex += Printf("%04X", static_cast<unsigned>(u));
-  return hex;
-}
 
 }  // namespace
 
@@ -328,7 +256,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
   if (allowed == 0) allowed = 1;
   ReplaceGreekLookalikes(message, kMessageCapacity);
   const RelaySettings& s = RelaySettingsRecord();
-  const Coding c = CodingOf(s);
+  const SmsSegmentRules c = SmsSegmentRulesOf(s);
   const bool ucs2 = UTF8StringRequiresUnicodeEncoding(message);
   const bool vasp = !request.vasp_account.empty();
   const bool user = !request.submit_user.empty();
@@ -348,9 +276,9 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
           SmsFile sms;
           sms.segment = sms.binary = true;
           sms.dcs = 8;
-          sms.udh = UdhText(c, reference, count, n);
+          sms.udh = ConcatUdhText(c, reference, count, n);
           sms.log_data = Ucs2ToUtf8(part);
-          AppendQueueFileLine(sms.body, "Data", HexUnits(part));
+          AppendQueueFileLine(sms.body, "Data", HexUcs2Units(part));
           AppendQueueFileLine(sms.body, "UDH", sms.udh);
           sms.body += "pid=0\r\ndcs=08\r\nBinary=1\r\n";
           return sms;
@@ -360,7 +288,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
         SmsFile sms;
         sms.dcs = 8;
         sms.log_data = Ucs2ToUtf8(part);
-        AppendQueueFileLine(sms.body, "Data", HexUnits(part));
+        AppendQueueFileLine(sms.body, "Data", HexUcs2Units(part));
         sms.body += "pid=0\r\ndcs=08\r\nBinary=1\r\n";
         written += writer.WriteSingle(sms);
       }
@@ -397,7 +325,7 @@ int ConvertEmailToSms(const EmailToSmsRequest& request) {
         std::span<const uint8_t> part(septets.data() + starts[n - 1], lengths[n - 1]);
         SmsFile sms;
         sms.segment = sms.binary = true;
-        sms.udh = UdhText(c, reference, count, n);
+        sms.udh = ConcatUdhText(c, reference, count, n);
         const std::string hex = PackSeptetsToHex(part, udh_octets);
         sms.log_data = hex;
         AppendQueueFileLine(sms.body, "UDH", sms.udh);
