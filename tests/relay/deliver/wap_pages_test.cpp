@@ -17,6 +17,8 @@
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "relay/core/relay_core_test_support.h"
+#include "plugins/sarvoq/sarvoq_api.h"
+#include "runtime/plugin_binding.h"
 #include "relay/core/relay_settings.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/sms_link_push.h"
@@ -117,6 +119,8 @@ std::string AllOf(const std::vector<std::string>& files) {
 class WebPages : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Links are short only with the SQL plug-in bound; each test says whether it is.
+    ResetPluginBindingsForTests();
     platform::MakeDirectories(Data());
     DeliveryBranchHooks hooks;
     hooks.web_pages = DeliverWebPages;
@@ -272,6 +276,26 @@ TEST_F(WebPages, UrlOnlyWritesPagesOnly) {
   EXPECT_TRUE(platform::StatPath(Data() + a.store_id + ".HTM").exists);
   EXPECT_TRUE(FilesUnder(Queue(), ".req").empty());
   EXPECT_FALSE(Has(ReadFile(Data() + a.store_id + ".INI"), "+4477001=Pending"));
+}
+
+TEST_F(WebPages, SmsLinkIsShortWithTheShortLinkStore) {
+  ::setenv("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir().c_str(), 1);
+  ASSERT_NE(LoadSqlLibrary(), nullptr);
+  MmsDeliveryArgs a = Args({"TO: +4477001/TYPE=SMSP"}, Pdu({{"text", "t.txt", "x"}}));
+  ASSERT_EQ(DeliverMMSMessage(a), 1);
+  const std::vector<std::string> reqs = FilesUnder(Queue(), ".req");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string req = ReadFile(reqs[0]);
+  const std::string lead = "Data=+4477002 - Hello http://mms.test:8123/MZ/";
+  const size_t at = req.find(lead);
+  ASSERT_NE(at, std::string::npos) << req;
+  const std::string code = req.substr(at + lead.size(), req.find("\r\n", at) - at - lead.size());
+  ASSERT_EQ(code.size(), 8u) << req;
+  // The code leads to the page as the web port resolves it.
+  char target[1024] = {};
+  ASSERT_EQ(Sarvoq().sqlShortURLGet(code.c_str(), target, sizeof target), 1);
+  EXPECT_EQ(std::string(target), "/" + a.store_id + ".WML?id=%2b4477001");
+  ResetPluginBindingsForTests();
 }
 
 TEST_F(WebPages, SmsLinkNamesSenderSubjectAndPage) {
