@@ -334,20 +334,6 @@ void SendSoapReply(const RelayRequest& req, const Outcome& o, const AccountSetti
   SendData(req.sock, req.session, head + body);
 }
 
-// Message-ID from a remote centre to the relay's own id; a miss leaves it.
-void MapRemoteMessageId(std::string& id) {
-  if (id.empty()) return;
-  if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDGet) {
-    char local[512] = {};
-    if (Sarvoq().sqlMMSRemoteIDGet(id.c_str(), local, sizeof local) && local[0]) {
-      id = local;
-      return;
-    }
-  }
-  std::string local;
-  if (FindMM7MessageIDTracking(id, local)) id = local;
-}
-
 void AppendText(std::vector<uint8_t>& pdu, uint8_t code, std::string_view text) {
   pdu.push_back(code);
   pdu.insert(pdu.end(), text.begin(), text.end());
