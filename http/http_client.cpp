@@ -737,7 +737,6 @@ bool IsAddressInList(std::string_view address, std::string_view list) {
   return !any_entry;
 }
 
-
 bool IsLocalHostAddress(std::string_view address) {
   if (address == "127.0.0.1") return true;
   char name[251] = "";

@@ -13,26 +13,16 @@ struct TypeExtension {
   bool fixed;  // a type-table setting cannot override it
 };
 constexpr TypeExtension kExtensions[] = {
-    {"image/jpeg", ".jpg", true},
-    {"image/jpg", ".jpg", false},
-    {"image/gif", ".gif", true},
-    {"image/png", ".png", false},
-    {"image/bmp", ".bmp", false},
-    {"image/vnd.wap.wbmp", ".wbmp", true},
-    {"text/plain", ".txt", true},
-    {"application/smil", ".smil", true},
-    {"text/x-vcard", ".vcf", false},
-    {"text/x-vcalendar", ".vcs", false},
-    {"audio/amr", ".amr", false},
-    {"audio/midi", ".mid", false},
-    {"audio/mid", ".mid", false},
-    {"audio/mpeg", ".mp3", false},
-    {"audio/mp4", ".m4a", false},
-    {"audio/wav", ".wav", false},
-    {"audio/x-wav", ".wav", false},
-    {"video/3gpp", ".3gp", false},
-    {"video/mp4", ".mp4", false},
-    {"text/html", ".html", false},
+    {"image/jpeg", ".jpg", true},    {"image/jpg", ".jpg", false},
+    {"image/gif", ".gif", true},     {"image/png", ".png", false},
+    {"image/bmp", ".bmp", false},    {"image/vnd.wap.wbmp", ".wbmp", true},
+    {"text/plain", ".txt", true},    {"application/smil", ".smil", true},
+    {"text/x-vcard", ".vcf", false}, {"text/x-vcalendar", ".vcs", false},
+    {"audio/amr", ".amr", false},    {"audio/midi", ".mid", false},
+    {"audio/mid", ".mid", false},    {"audio/mpeg", ".mp3", false},
+    {"audio/mp4", ".m4a", false},    {"audio/wav", ".wav", false},
+    {"audio/x-wav", ".wav", false},  {"video/3gpp", ".3gp", false},
+    {"video/mp4", ".mp4", false},    {"text/html", ".html", false},
 };
 
 const TypeExtension* Find(std::string_view media_type) {

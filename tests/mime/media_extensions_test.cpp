@@ -13,11 +13,16 @@ TEST(MediaExtensions, ListedAndFixedTypes) {
     std::string_view fixed;
   };
   const Case cases[] = {
-      {"image/jpeg", ".jpg", ".jpg"},          {"IMAGE/JPEG", ".jpg", ".jpg"},
-      {"image/jpg", ".jpg", ""},               {"application/smil", ".smil", ".smil"},
-      {"image/vnd.wap.wbmp", ".wbmp", ".wbmp"}, {"text/plain", ".txt", ".txt"},
-      {"audio/amr", ".amr", ""},               {"text/html", ".html", ""},
-      {"image/jpeg; q=1", "", ""},             {"x-none/at-all", "", ""},
+      {"image/jpeg", ".jpg", ".jpg"},
+      {"IMAGE/JPEG", ".jpg", ".jpg"},
+      {"image/jpg", ".jpg", ""},
+      {"application/smil", ".smil", ".smil"},
+      {"image/vnd.wap.wbmp", ".wbmp", ".wbmp"},
+      {"text/plain", ".txt", ".txt"},
+      {"audio/amr", ".amr", ""},
+      {"text/html", ".html", ""},
+      {"image/jpeg; q=1", "", ""},
+      {"x-none/at-all", "", ""},
       {"", "", ""},
   };
   for (const Case& c : cases) {

@@ -90,7 +90,6 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return cond();
 }
 
-
 // "8C 80 'T1' 00" -> the bytes: hex pairs, and text between single quotes as its characters.
 inline std::vector<uint8_t> BytesFromSpec(std::string_view spec) {
   std::vector<uint8_t> out;
