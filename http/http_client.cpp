@@ -38,6 +38,7 @@ constexpr char kWaitTag[] = "HttpResponseWait";
 constexpr size_t kMaxUrl = 4095;
 constexpr size_t kMaxCredential = 250;
 constexpr size_t kMaxProxy = 57;
+constexpr size_t kMaxAddressListChars = 499;
 constexpr int kConnectWaitSeconds = 30;
 constexpr size_t kSslReadSize = 1024;
 constexpr size_t kSessionTextSize = 1024;
@@ -714,6 +715,26 @@ bool MatchIPv4Pattern(std::string_view pattern, std::string_view address) {
     if (p[i] != -1 && p[i] != a[i]) return false;
   }
   return true;
+}
+
+bool IsAddressInList(std::string_view address, std::string_view list) {
+  std::string copy;
+  for (char c : list.substr(0, kMaxAddressListChars)) {
+    if (c != ' ') copy += c;
+  }
+  bool any_entry = false;
+  size_t start = 0;
+  while (start <= copy.size()) {
+    size_t end = copy.find_first_of(",;", start);
+    if (end == std::string::npos) end = copy.size();
+    std::string_view entry = std::string_view(copy).substr(start, end - start);
+    if (!entry.empty()) {
+      any_entry = true;
+      if (MatchIPv4Pattern(entry, address)) return true;
+    }
+    start = end + 1;
+  }
+  return !any_entry;
 }
 
 bool IsLocalHostAddress(std::string_view address) {

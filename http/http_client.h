@@ -107,6 +107,9 @@ std::string GetUrlHostPart(std::string_view url);
 bool ParseIPv4Pattern(std::string_view text, int fields[4]);
 // True when every field of pattern is "*" or equals the address's.
 bool MatchIPv4Pattern(std::string_view pattern, std::string_view address);
+// True when the IPv4 address matches an entry of the list (blanks removed, split at "," and
+// ";", "*" octets match anything; at most 499 characters used), or when the list has no entry.
+bool IsAddressInList(std::string_view address, std::string_view list);
 // True for 127.0.0.1 or an address of this machine's host name. Blocks on name lookup.
 bool IsLocalHostAddress(std::string_view address);
 // The [IPNotify] entry of TOLVEX.INI for recipient (cut at "/TYPE="). True when not empty.

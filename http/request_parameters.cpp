@@ -197,6 +197,8 @@ std::string HtmlEscape(std::string_view text, HtmlApostrophe apostrophe) {
       case '\'':
         if (apostrophe == HtmlApostrophe::kEscaped)
           out += "&#39;";
+        else if (apostrophe == HtmlApostrophe::kNamed)
+          out += "&apos;";
         else
           out += c;
         break;

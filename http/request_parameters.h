@@ -84,8 +84,8 @@ void ReplaceTokenUrlEncoded(std::string& text, std::string_view token, std::stri
 void ReplaceTokenHtmlEscaped(std::string& text, std::string_view token, std::string_view value,
                              size_t size);
 // HTML text of text: "&", "<", ">" and the double quote as character references, and the
-// apostrophe as "&#39;" unless kept. ReplaceTokenHtmlEscaped keeps it.
-enum class HtmlApostrophe { kKept, kEscaped };
+// apostrophe as "&#39;" unless kept (or "&apos;", the XML name). ReplaceTokenHtmlEscaped keeps it.
+enum class HtmlApostrophe { kKept, kEscaped, kNamed };
 std::string HtmlEscape(std::string_view text, HtmlApostrophe apostrophe = HtmlApostrophe::kEscaped);
 // The URL encoding ReplaceTokenUrlEncoded uses.
 std::string UrlEncodeValue(std::string_view value);

@@ -2,13 +2,21 @@
 // one routine for the gateway and the relay.
 #include "logs/alert_mail.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "logs/event_log.h"
+#include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_file.h"
+#include "runtime/debug_log.h"
+#include "runtime/file_routines.h"
+#include "runtime/security.h"
 #include "text/date_format.h"
 #include "text/value_rules.h"
 
@@ -22,6 +30,12 @@ constexpr std::string_view kDefaultSenderLocalPart = "alerts";
 constexpr std::string_view kDefaultRelayHostName = "localhost";
 
 AlertMailProfile g_profile;
+
+bool WrittenToday(const platform::FileInfo& info) {
+  const platform::LocalTime written = platform::ToLocalTime(info.write_time_ns / 1000000000LL);
+  const platform::LocalTime now = platform::LocalTimeNow();
+  return written.year == now.year && written.month == now.month && written.day == now.day;
+}
 
 const char* LevelWord(int level) {
   switch (level) {
@@ -148,4 +162,21 @@ void SendEMailAlert(int level, std::string_view text) {
 void RaiseAlert(int level, std::string_view text) {
   SendEMailAlert(level, text);
   ReportAlertEvent(level, text);
+}
+
+void RaiseDailyMarkedAlert(const std::string& marker, int level, std::string_view text,
+                           const char* log_tag) {
+  if (!marker.empty()) {
+    platform::FileInfo info = platform::StatPath(marker);
+    if (info.exists && !WrittenToday(info)) {
+      ::unlink(marker.c_str());
+      info = platform::StatPath(marker);
+    }
+    if (info.exists) return;
+    CreateDirectoryPath(marker);
+    platform::UniqueFd fd(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                                 GetOpenSecurityAttributes()->file_mode));
+    if (!fd) DebugLogF(log_tag, "Unable to create marker %s", marker.c_str());
+  }
+  RaiseAlert(level, text);
 }

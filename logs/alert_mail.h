@@ -2,6 +2,7 @@
 // relay's outbound mail queue TOLVEXOUT, and event-log reports.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // Alert levels; the same numbers are the event types of the report. Any other level mails
@@ -26,3 +27,9 @@ void SendEMailAlert(int level, std::string_view text);
 void RaiseAlert(int level, std::string_view text);
 // One event-log report of type level, unless [PARLEN] DisableEventLog is Yes. Any thread.
 void ReportAlertEvent(int level, std::string_view text);
+// RaiseAlert at most once a day per marker file: a marker written on an earlier day is removed;
+// while one from today stands nothing is raised; otherwise the marker (and its folders) is made
+// and the alert raised. An empty marker raises every time. A marker that cannot be made is
+// logged under log_tag and the alert still raised. Any thread; blocks on the file.
+void RaiseDailyMarkedAlert(const std::string& marker, int level, std::string_view text,
+                           const char* log_tag);

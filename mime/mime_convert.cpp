@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "mime/media_extensions.h"
 #include "mime/relay_charsets.h"
 #include "platform/clock.h"
 #include "queue/queue_file.h"
@@ -247,27 +248,6 @@ bool EndsInLf(const std::string& text) {
   return !text.empty() && text.back() == '\n';
 }
 
-// File-name extensions of the content types an MMS usually carries.
-struct TypeExtension {
-  std::string_view type;
-  std::string_view extension;
-};
-constexpr TypeExtension kExtensions[] = {
-    {"image/jpeg", ".jpg"},       {"image/jpg", ".jpg"},         {"image/gif", ".gif"},
-    {"image/png", ".png"},        {"image/bmp", ".bmp"},         {"image/vnd.wap.wbmp", ".wbmp"},
-    {"text/plain", ".txt"},       {"application/smil", ".smil"}, {"text/x-vcard", ".vcf"},
-    {"text/x-vcalendar", ".vcs"}, {"audio/amr", ".amr"},         {"audio/midi", ".mid"},
-    {"audio/mid", ".mid"},        {"audio/mpeg", ".mp3"},        {"audio/mp4", ".m4a"},
-    {"audio/wav", ".wav"},        {"audio/x-wav", ".wav"},       {"video/3gpp", ".3gp"},
-    {"video/mp4", ".mp4"},        {"text/html", ".html"},
-};
-std::string_view ExtensionOf(std::string_view media_type) {
-  for (const TypeExtension& entry : kExtensions) {
-    if (EqualsNoCase(entry.type, media_type)) return entry.extension;
-  }
-  return {};
-}
-
 std::string MediaTypeOnly(const std::string& content_type) {
   return content_type.substr(0, content_type.find(';'));
 }
@@ -430,7 +410,7 @@ class Converter {
     if (file_name.empty()) {
       char id[16];
       snprintf(id, sizeof id, "%08X", GetNextUniqueId());
-      file_name = std::string(id) + std::string(ExtensionOf(media_type));
+      file_name = std::string(id) + std::string(MediaTypeExtension(media_type));
     }
     out.headers += "Content-Disposition: form-data; name=\"MMSFile[]\"; filename=\"" + file_name +
                    "\"\r\nContent-Length: " + std::to_string(data.size()) + "\r\n";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "mime/media_extensions.h"
 #include "platform/file_io.h"
 #include "quendal/ini_file.h"
 #include "text/text_compare.h"
@@ -25,15 +26,6 @@ constexpr std::array<std::string_view, 5> kRelayUpperNames = {
 };
 constexpr uint8_t kHighestReverseCode = 0x46;
 constexpr size_t kExtensionMax = 49;
-
-struct BuiltInExtension {
-  std::string_view type;
-  std::string_view extension;
-};
-constexpr BuiltInExtension kBuiltIn[] = {
-    {"image/jpeg", ".jpg"},   {"image/gif", ".gif"},         {"image/vnd.wap.wbmp", ".wbmp"},
-    {"text/plain", ".txt"},   {"application/smil", ".smil"},
-};
 
 constexpr const char* kMimeTypesPath = "/etc/mime.types";
 
@@ -106,9 +98,8 @@ uint8_t GetWspContentTypeCode(std::string_view mime_type) {
 std::string GetExtensionForContentType(std::string_view content_type,
                                        const std::string& type_ini_path) {
   if (content_type.empty()) return {};
-  for (const BuiltInExtension& entry : kBuiltIn) {
-    if (EqualsNoCase(entry.type, content_type)) return std::string(entry.extension);
-  }
+  const std::string_view fixed = mime::FixedMediaTypeExtension(content_type);
+  if (!fixed.empty()) return std::string(fixed);
   if (!type_ini_path.empty()) {
     std::string value =
         quendal::IniGetString(type_ini_path, "MMS Content Types", content_type, "", 50);

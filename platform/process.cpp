@@ -169,4 +169,13 @@ bool RunProcess(const std::vector<std::string>& argv, const SpawnOptions& option
   return r == WaitResult::kExited;
 }
 
+std::string ArgumentLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += a.find(' ') == std::string::npos ? a : "\"" + a + "\"";
+  }
+  return line;
+}
+
 }  // namespace platform

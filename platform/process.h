@@ -39,4 +39,7 @@ void KillProcessTree(pid_t pid);
 bool RunProcess(const std::vector<std::string>& argv, const SpawnOptions& options, int timeout_ms,
                 int* exit_code);
 
+// argv as one line for the log: arguments between blanks, those holding a blank in quotes.
+std::string ArgumentLine(const std::vector<std::string>& argv);
+
 }  // namespace platform

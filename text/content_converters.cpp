@@ -74,15 +74,6 @@ const char* ExtensionOf(int format) {
   }
 }
 
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += a.find(' ') == std::string::npos ? a : "\"" + a + "\"";
-  }
-  return line;
-}
-
 // Runs the program; true when it ended with exit code 0 within the time limit.
 bool Run(const char* tag, const std::vector<std::string>& argv, int stdout_fd) {
   platform::SpawnOptions options;
@@ -143,7 +134,7 @@ bool ConvertRingTone(std::string& data, int input_type, int target_kind) {
   std::string word = SMSIniGetProfileString("PARLEN", "RingToneConverterWord");
   if (word.empty()) word = "convert";
   std::vector<std::string> argv = {program, word, input, output};
-  DebugLog("ConvertRingTone", Joined(argv));
+  DebugLog("ConvertRingTone", platform::ArgumentLine(argv));
   bool ran = Run("ConvertRingTone", argv, -1);
   std::string result;
   bool read = ran && platform::ReadWholeFile(output, result, kMaxOutput);
@@ -161,7 +152,7 @@ void GetImageAttributes(const std::string& image_path, uint32_t* width, uint32_t
   if (program.empty()) return;
   // Only the first frame: identify prints one size per frame of an animation, run together.
   std::vector<std::string> argv = {program, "-format", "%wx%h", image_path + "[0]"};
-  DebugLog("GetImageAttributes", Joined(argv));
+  DebugLog("GetImageAttributes", platform::ArgumentLine(argv));
   platform::UniqueFd fd;
   std::string out = CreateUniqueWorkFile(GetPrivateDataDirectory(), "tmp", &fd);
   if (out.empty()) return;
@@ -202,7 +193,7 @@ void ConvertImage(const std::string& input_path, const std::string& output_path,
   }
   if (!colour) argv.push_back("-monochrome");
   argv.push_back(output_path);
-  DebugLog("ConvertImage", Joined(argv));
+  DebugLog("ConvertImage", platform::ArgumentLine(argv));
   Run("ConvertImage", argv, -1);
   // An animated input gives one file per frame: "out.gif.0", ... or ImageMagick's
   // "out-0.gif", ...; the first frame becomes the output and the others are removed.

@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kMaxListItem = 100;
 constexpr size_t kMaxListLine = 250;  // 249 characters and the NUL
-constexpr size_t kMaxAddressList = 499;
 constexpr size_t kMaxTagName = 100;
 constexpr size_t kMaxAttributeText = 8192;
 constexpr size_t kMaxFormValue = 8192;
@@ -157,26 +156,6 @@ size_t WriteFormParametersToFile(std::string& content, std::string_view request,
     content += "\r\n";
   }
   return names.size();
-}
-
-bool IsAddressInList(std::string_view address, std::string_view list) {
-  std::string copy;
-  for (char c : list.substr(0, kMaxAddressList)) {
-    if (c != ' ') copy += c;
-  }
-  bool any_entry = false;
-  size_t start = 0;
-  while (start <= copy.size()) {
-    size_t end = copy.find_first_of(",;", start);
-    if (end == std::string::npos) end = copy.size();
-    std::string_view entry = std::string_view(copy).substr(start, end - start);
-    if (!entry.empty()) {
-      any_entry = true;
-      if (MatchIPv4Pattern(entry, address)) return true;
-    }
-    start = end + 1;
-  }
-  return !any_entry;
 }
 
 bool IsInCommaList(std::string_view word, std::string_view list) {

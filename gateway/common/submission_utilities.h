@@ -38,10 +38,6 @@ bool ParseValidityPeriod(std::string_view text, int* days, int* hours, int* minu
 size_t WriteFormParametersToFile(std::string& content, std::string_view request,
                                  const std::vector<std::string>& names);
 
-// True when the IPv4 address matches an entry of the list (blanks removed, split at "," and
-// ";", "*" octets match anything; at most 499 characters used), or when the list has no entry.
-bool IsAddressInList(std::string_view address, std::string_view list);
-
 // True when an entry of the comma-separated list equals word, without case (blanks after a
 // comma skipped, other blanks belong to the entry).
 bool IsInCommaList(std::string_view word, std::string_view list);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "gateway/common/loopback_password.h"
 #include "mms/local_system_post.h"
 #include "mms/mms_headers.h"
 #include "quendal/ini_access.h"
@@ -12,6 +11,7 @@
 #include "queue/queue_file.h"
 #include "queue/vasp_queue_entry.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "runtime/vasp_directories.h"
 #include "text/charset.h"
 #include "text/text_compare.h"

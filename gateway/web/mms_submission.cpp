@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/sms_accounting.h"
 #include "gateway/common/startup_tables.h"
@@ -44,6 +43,7 @@
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
+#include "runtime/loopback_password.h"
 #include "runtime/settings_record.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"

@@ -477,26 +477,7 @@ void SendPapResponse(WebRequest& r, std::string_view status, const std::string& 
 }
 
 std::string XmlAttributeEscape(std::string_view text) {
-  std::string out;
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
+  return HtmlEscape(text, HtmlApostrophe::kKept);
 }
 
 }  // namespace

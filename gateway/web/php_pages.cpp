@@ -25,6 +25,7 @@
 #include "http/http_client.h"
 #include "http/http_message.h"
 #include "http/request_parameters.h"
+#include "net/socket_send.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
@@ -305,16 +306,6 @@ void AppendLength(std::string& out, size_t n) {
   out += static_cast<char>(n);
 }
 
-bool SendAll(int sock, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool ReadExactly(int sock, char* data, size_t size, int timeout_ms) {
   size_t done = 0;
   while (done < size) {
@@ -367,7 +358,7 @@ bool ExchangeFastCgi(WorkerSlot& slot, const std::vector<std::string>& env, std:
     DebugLogF(kTag, "FASTCGI Debug:  request %u: %zu parameter bytes, %zu input bytes",
               static_cast<unsigned>(id), params.size(), body.size());
   }
-  if (!SendAll(slot.sock, out)) {
+  if (!SendAllBytes(slot.sock, out)) {
     DebugLogF(kTag, "FASTCGI Debug:  send failed, error %d", errno);
     return false;
   }

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/common/submission_utilities.h"
@@ -48,6 +47,7 @@
 #include "quendal/user_store.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"

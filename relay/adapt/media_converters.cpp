@@ -24,17 +24,8 @@ namespace {
 // Profiles are small documents; a bigger file is read only this far.
 constexpr size_t kMaxProfileRead = 1u << 20;
 
-std::string Joined(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& a : argv) {
-    if (!line.empty()) line += ' ';
-    line += a.find(' ') == std::string::npos ? a : "\"" + a + "\"";
-  }
-  return line;
-}
-
 void Run(const char* tag, const std::vector<std::string>& argv) {
-  DebugLog(tag, Joined(argv));
+  DebugLog(tag, platform::ArgumentLine(argv));
   platform::SpawnOptions options;
   options.new_process_group = true;
   int exit_code = -1;

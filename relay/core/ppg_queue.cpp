@@ -9,8 +9,10 @@
 
 #include "http/http_client.h"
 #include "http/http_message.h"
+#include "http/request_parameters.h"
 #include "net/bind_address.h"
 #include "net/socket_close.h"
+#include "net/socket_send.h"
 #include "net/tcp_connect.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -77,26 +79,7 @@ std::string HeaderSafe(std::string_view text) {
 
 // XML attribute text.
 std::string XmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : HeaderSafe(text)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+  return HtmlEscape(HeaderSafe(text), HtmlApostrophe::kKept);
 }
 
 struct PpgUrl {
@@ -133,16 +116,6 @@ bool ParsePpgUrl(std::string url, PpgUrl& out) {
   }
   if (host.empty()) return false;
   out.host = host;
-  return true;
-}
-
-bool SendAllBytes(int sock, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
   return true;
 }
 

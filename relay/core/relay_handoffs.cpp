@@ -22,13 +22,12 @@
 #include "relay/core/relay_http.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "runtime/plugin_binding.h"
 #include "text/text_encodings.h"
 
 namespace {
 
-constexpr char kLoopbackKeyFile[] = "LOCALSYSTEM.KEY";
-constexpr size_t kSecretBytes = 16;
 constexpr char kShortCodeAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.";
 constexpr int kShortCodeLength = 8;
@@ -84,13 +83,6 @@ std::string Translate(std::string_view english, size_t size) {
   std::string value = TolvexIniGetProfileString("TranslateText", english, english, size + 1);
   std::lock_guard<std::mutex> lock(g_translation_lock);
   return g_translations.emplace(std::string(english), value).first->second;
-}
-
-std::string ReadSecret(const std::string& path) {
-  std::string text;
-  if (!platform::ReadWholeFile(path, text, 256)) return {};
-  TrimTrailingBlanks(text);
-  return text;
 }
 
 bool RandomBytes(unsigned char* bytes, size_t count) {
@@ -166,40 +158,12 @@ std::string TranslateTextDownloadFile(size_t size) {
   return Translate("Download file", size);
 }
 
-// The gateway makes the same file the same way (gateway/common/loopback_password.cpp); which
-// program comes first does not matter, the second reads what the first wrote.
-std::string GetRelayLoopbackPassword() {
-  const std::string path = GetPrivateDataDirectory() + kLoopbackKeyFile;
-  std::string secret = ReadSecret(path);
-  if (!secret.empty()) return secret;
-  unsigned char bytes[kSecretBytes];
-  if (!RandomBytes(bytes, sizeof bytes)) {
-    DebugLogF("GetRelayLoopbackPassword", "Error %d from getrandom: %s", errno, strerror(errno));
-    return {};
-  }
-  std::string made;
-  for (unsigned char b : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    made += hex;
-  }
-  platform::WholeFileOptions options;
-  options.replace_existing = false;  // the gateway may have made it meanwhile
-  int error = 0;
-  if (!platform::WriteWholeFile(path, made, options, &error) && error != EEXIST) {
-    DebugLogF("GetRelayLoopbackPassword", "Error %d writing %s: %s", error, path.c_str(),
-              strerror(error));
-    return {};
-  }
-  return ReadSecret(path);
-}
-
 void SendTextSMS(std::string_view sender, std::string_view phone, std::string_view text) {
   std::string port = SMSIniGetProfileString("PARLEN", "WebPort", "8800", 16);
   if (port.empty() || std::strtoul(port.c_str(), nullptr, 10) == 0) port = "8800";
   std::string host = SMSIniGetProfileString("PARLEN", "IPAddress", "", 1025);
   if (host.empty()) host = "127.0.0.1";
-  std::string url = "http://localsystem:" + GetRelayLoopbackPassword() + "@" + host + ":" + port +
+  std::string url = "http://localsystem:" + GetLoopbackPassword() + "@" + host + ":" + port +
                     "/?PhoneNumber=@@PhoneNumberURL@@&Text=@@SMSTextURL@@";
   if (!sender.empty()) url += "&Sender=@@Sender@@";
   constexpr size_t kUrlSize = 4096;

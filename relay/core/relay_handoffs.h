@@ -33,10 +33,6 @@ std::string TranslateTextDownloadAudio(size_t size);
 std::string TranslateTextDownloadVideo(size_t size);
 std::string TranslateTextDownloadFile(size_t size);
 
-// The loopback secret of the internal account "localsystem" (LOCALSYSTEM.KEY in the private
-// data directory, shared with the gateway; made when missing). Empty when it can be neither
-// read nor made. Any thread; blocks on the file.
-std::string GetRelayLoopbackPassword();
 // Asks the gateway's web interface ([PARLEN] IPAddress or 127.0.0.1, WebPort) to send text to
 // phone as the internal account; an empty sender sends no Sender. A failure is logged. Blocks
 // up to 120 seconds.

@@ -82,31 +82,6 @@ int DaysInMonth(int year, int month) {
   return kDays[month - 1];
 }
 
-bool WrittenToday(const platform::FileInfo& info) {
-  const platform::LocalTime written = platform::ToLocalTime(info.write_time_ns / 1000000000LL);
-  const platform::LocalTime now = platform::LocalTimeNow();
-  return written.year == now.year && written.month == now.month && written.day == now.day;
-}
-
-// The daily rule: a marker from an earlier day goes; while one from today stands, nothing is
-// raised again.
-void RaiseWithMarker(const std::string& marker, std::string_view text) {
-  if (!marker.empty()) {
-    platform::FileInfo info = platform::StatPath(marker);
-    if (info.exists && !WrittenToday(info)) {
-      ::unlink(marker.c_str());
-      info = platform::StatPath(marker);
-    }
-    if (info.exists) return;
-    CreateDirectoryPath(marker);
-    platform::UniqueFd fd(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                                 GetOpenSecurityAttributes()->file_mode));
-    if (!fd) DebugLogF(kTag, "Unable to create marker %s", marker.c_str());
-  }
-  SendEMailAlert(kAlertWarning, text);
-  ReportAlertEvent(kAlertWarning, text);
-}
-
 std::string VaspMarker(std::string_view account) {
   return GetVaspConfigDirectory() + "VASPIN/" + std::string(account) + "/QUOTA.ERR";
 }
@@ -184,7 +159,7 @@ bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::stri
   }
   if (refusal.empty()) return true;
   if (message) *message = refusal;
-  RaiseWithMarker(q.marker, refusal);
+  RaiseDailyMarkedAlert(q.marker, kAlertWarning, refusal, kTag);
   return false;
 }
 
@@ -397,14 +372,15 @@ bool IsUserCreditEnabled(std::string_view user) {
 }
 
 void RaiseQuotaAlert(std::string_view user, std::string_view text) {
-  RaiseWithMarker(IsFolderName(user) ? GetUsersDirectory(user) + "QUOTA.ERR" : std::string(), text);
+  RaiseDailyMarkedAlert(IsFolderName(user) ? GetUsersDirectory(user) + "QUOTA.ERR" : std::string(),
+                        kAlertWarning, text, kTag);
 }
 
 void RaiseMmsQuotaAlert(std::string_view user, std::string_view text) {
-  RaiseWithMarker(IsFolderName(user)
-                      ? GetRelayUserDirectory(user) + std::string(user) + "-QUOTA.ERR"
-                      : std::string(),
-                  text);
+  RaiseDailyMarkedAlert(IsFolderName(user)
+                            ? GetRelayUserDirectory(user) + std::string(user) + "-QUOTA.ERR"
+                            : std::string(),
+                        kAlertWarning, text, kTag);
 }
 
 void SetVaspCreditCheck(VaspCreditCheck check) {

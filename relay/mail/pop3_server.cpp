@@ -16,6 +16,7 @@
 
 #include "http/http_client.h"
 #include "net/socket_close.h"
+#include "net/socket_send.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
@@ -53,16 +54,6 @@ std::string PeerAddress(int sock) {
   if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;
-}
-
-bool SendAll(int sock, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Command lines of one connection: up to LF (CR dropped), longer lines cut at kLineMax.
@@ -106,7 +97,7 @@ class LineReader {
 
 // The user's address list: blanks removed, entries split at "," and ";", "*" octets matching
 // any value; an empty list allows every address.
-bool IsAddressInList(std::string_view address, std::string_view list) {
+bool IsPeerInUserList(std::string_view address, std::string_view list) {
   std::string copy;
   for (char c : list.substr(0, 499)) {
     if (c != ' ' && c != '\t') copy += c;
@@ -306,7 +297,7 @@ class Pop3Session {
     }
     const std::string stored = GetRecordText(record.user_name, sizeof record.user_name);
     ok = ok &&
-         IsAddressInList(
+         IsPeerInUserList(
              peer_, GetRecordText(record.allowed_addresses, sizeof record.allowed_addresses)) &&
          SafeFolderName(stored);
     if (!ok) {
@@ -378,7 +369,7 @@ class Pop3Session {
     for (size_t n = 1; n <= entries_.size(); ++n) out += item(n) + "\r\n";
     out += ".\r\n";
     DebugLogF("SendCommand", "+OK (%zu lines)", entries_.size());
-    return SendAll(sock_, out);
+    return SendAllBytes(sock_, out);
   }
 
   bool Retrieve(size_t n) {
@@ -392,7 +383,7 @@ class Pop3Session {
     std::string mail = RenderSmsAsMail(path, user_, folder_user_);
     if (mail.empty()) return Reply("-ERR Unable to locate message file");
     if (!Reply(Printf("+OK %zu octets", mail.size()))) return false;
-    return SendAll(sock_, mail + "\r\n.\r\n");
+    return SendAllBytes(sock_, mail + "\r\n.\r\n");
   }
 
   // The stored mail as it is: the client, undoing the dot-stuffing, gets its bytes unchanged.
@@ -414,9 +405,9 @@ class Pop3Session {
         line_start = buffer[i] == '\n';
       }
       ends_with_break = block.size() >= 2 && block.compare(block.size() - 2, 2, "\r\n") == 0;
-      if (!SendAll(sock_, block)) return false;
+      if (!SendAllBytes(sock_, block)) return false;
     }
-    return SendAll(sock_, ends_with_break ? ".\r\n" : "\r\n.\r\n");
+    return SendAllBytes(sock_, ends_with_break ? ".\r\n" : "\r\n.\r\n");
   }
 
   void DeleteMarked() {

@@ -82,18 +82,6 @@ bool ReportRecipient(const ReportHeaders& h, std::string& recipient) {
   return !recipient.empty();
 }
 
-void MapRemoteId(std::string& id) {
-  if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDGet) {
-    char local[512] = {};
-    if (Sarvoq().sqlMMSRemoteIDGet(id.c_str(), local, sizeof local) && local[0]) {
-      id = local;
-      return;
-    }
-  }
-  std::string local;
-  if (FindMM7MessageIDTracking(id, local)) id = local;
-}
-
 void Deliver(const RelayRequest& req, const SubmitterIdentity& id, std::string recipient,
              const std::string& display_sender, const std::string& message_id,
              std::string_view pdu) {
@@ -185,7 +173,7 @@ void DeliveryReport(RelayRequest& req, uint8_t version) {
   bool status = h.missing || message_id.empty();
   std::string recipient;
   if (!status) {
-    MapRemoteId(message_id);
+    MapRemoteMessageId(message_id);
     char sender[512] = {};
     char route[512] = {};
     if (LoadSqlLibrary() && Sarvoq().sqlMMSLocalIDGet &&

@@ -15,6 +15,7 @@
 
 #include "http/http_client.h"
 #include "http/http_message.h"
+#include "http/request_parameters.h"
 #include "mms/mms_file_rewrite.h"
 #include "mms/mms_tokens.h"
 #include "mms/stored_mms_response.h"
@@ -63,32 +64,6 @@ bool IsAlnum(char c) {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-
-std::string XmlEscaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The request path decoded; false when it names a byte no file name holds.
@@ -242,8 +217,8 @@ void SendWebViewReplyPage(const RelayRequest& req, const std::string& request_pa
                : "Error sending reply.  Recipient may have exceeded message quota.<br/><br/>\r\n";
   page += "<anchor>Back\r\n";
   page +=
-      "<go href=\"/" + XmlEscaped(request_path) + "\" method=\"get\" accept-charset=\"utf-8\">\r\n";
-  page += "<postfield name=\"id\" value=\"" + XmlEscaped(recipient) + "\"/>\r\n";
+      "<go href=\"/" + HtmlEscape(request_path) + "\" method=\"get\" accept-charset=\"utf-8\">\r\n";
+  page += "<postfield name=\"id\" value=\"" + HtmlEscape(recipient) + "\"/>\r\n";
   page += "</go>\r\n</anchor><br/>\r\n</p>\r\n</card>\r\n</wml>\r\n";
   std::string head =
       std::string(Version(req)) + " 200 OK\r\n" + ConnectionLine(req) +
@@ -569,7 +544,7 @@ void ServeStoredFile(RelayRequest& req) {
       text.resize(static_cast<size_t>(size));
       const ssize_t got = size == 0 ? 0 : ::pread(file.get(), text.data(), text.size(), 0);
       text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-      mms::ReplaceToken(text, "@@msisdn@@", XmlEscaped(recipient), text.size() * 4 + 4096);
+      mms::ReplaceToken(text, "@@msisdn@@", HtmlEscape(recipient), text.size() * 4 + 4096);
       const std::string head = head_for(text.size());
       LogHead(head);
       served = Send(req, head + text);

@@ -14,6 +14,7 @@
 #include "relay/core/relay_settings.h"
 #include "relay/dll/tolvex_dll.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "text/text_compare.h"
 #include "text/text_format.h"
 #include "text/text_search.h"
@@ -240,7 +241,7 @@ void ParseSubmitPath(const RelayRequest& req, SubmitterIdentity& id, bool eaif_o
 void IdentifySubmitter(const RelayRequest& req, uint8_t version, SubmitterIdentity& id) {
   // The internal account: the loopback secret, and only from this machine.
   if (EqualsNoCase(id.user_name, "localsystem")) {
-    const std::string secret = GetRelayLoopbackPassword();
+    const std::string secret = GetLoopbackPassword();
     if (!secret.empty() && EqualsNoCase(id.password, secret) && IsLocalHostAddress(req.peer)) {
       id.identified = true;
       id.internal = true;

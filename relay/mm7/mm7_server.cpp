@@ -7,6 +7,7 @@
 
 #include "http/http_client.h"
 #include "http/http_message.h"
+#include "http/request_parameters.h"
 #include "mime/relay_charsets.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
@@ -124,29 +125,11 @@ AccountSettings ReadAccountSettings(const std::string& account) {
 
 // Text for XML character data and attribute values: nothing from the request can open a tag.
 std::string Xml(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += static_cast<unsigned char>(c) < 32 && c != '\t' ? ' ' : c;
-    }
+  std::string clean(text);
+  for (char& c : clean) {
+    if (static_cast<unsigned char>(c) < 32 && c != '\t') c = ' ';
   }
-  return out;
+  return HtmlEscape(clean, HtmlApostrophe::kNamed);
 }
 
 std::string StatusLine(const RelayRequest& req, std::string_view status) {
@@ -173,26 +156,6 @@ void SendAuthReply(const RelayRequest& req, bool forbidden, std::string_view rea
   if (!req.keep_alive) head += "Connection: close\r\n";
   DebugLog(kTag, head + "\r\n" + body);
   if (SendLine(req.sock, req.session, head)) SendLine(req.sock, req.session, body);
-}
-
-bool IsAddressInList(std::string_view address, std::string_view list) {
-  bool any = false;
-  std::string copy;
-  for (char c : list) {
-    if (c != ' ') copy += c;
-  }
-  size_t start = 0;
-  while (start <= copy.size()) {
-    size_t end = copy.find_first_of(",;", start);
-    if (end == std::string::npos) end = copy.size();
-    std::string_view entry = std::string_view(copy).substr(start, end - start);
-    if (!entry.empty()) {
-      any = true;
-      if (MatchIPv4Pattern(entry, address)) return true;
-    }
-    start = end + 1;
-  }
-  return !any;
 }
 
 // Account and password of the request path "/mm7/<account>=<password>".
@@ -369,20 +332,6 @@ void SendSoapReply(const RelayRequest& req, const Outcome& o, const AccountSetti
   head += "\r\n";
   DebugLog(kTag, head + body);
   SendData(req.sock, req.session, head + body);
-}
-
-// Message-ID from a remote centre to the relay's own id; a miss leaves it.
-void MapRemoteMessageId(std::string& id) {
-  if (id.empty()) return;
-  if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDGet) {
-    char local[512] = {};
-    if (Sarvoq().sqlMMSRemoteIDGet(id.c_str(), local, sizeof local) && local[0]) {
-      id = local;
-      return;
-    }
-  }
-  std::string local;
-  if (FindMM7MessageIDTracking(id, local)) id = local;
 }
 
 void AppendText(std::vector<uint8_t>& pdu, uint8_t code, std::string_view text) {

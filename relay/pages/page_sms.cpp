@@ -19,6 +19,7 @@
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "text/text_encodings.h"
 
 namespace relay_pages {
@@ -61,7 +62,7 @@ bool QueueTextSms(const RelayRequest& req, std::string_view phone, std::string_v
 
 std::string GatewayBaseUrl() {
   GatewayAddress g = Gateway();
-  return "http://localsystem:" + GetRelayLoopbackPassword() + "@" + g.host + ":" + g.port + "/";
+  return "http://localsystem:" + GetLoopbackPassword() + "@" + g.host + ":" + g.port + "/";
 }
 
 bool GatewayGet(std::string_view query) {
@@ -82,7 +83,7 @@ bool GatewayGetQuiet(std::string_view query) {
   }
   std::string request = "GET /" + std::string(query.substr(0, 4000)) + " HTTP/1.0\r\nHost: " +
                         g.host + ":" + g.port + "\r\nAuthorization: Basic " +
-                        Base64Encode("localsystem:" + GetRelayLoopbackPassword()) +
+                        Base64Encode("localsystem:" + GetLoopbackPassword()) +
                         "\r\nConnection: close\r\n\r\n";
   if (!SendData(sock.get(), nullptr, request)) return false;
   std::string response;

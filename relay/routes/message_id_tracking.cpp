@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "relay/core/index_file.h"
 #include "runtime/debug_log.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/vasp_directories.h"
 
 namespace {
@@ -143,4 +144,17 @@ int FindMM7MessageIDTracking(std::string_view remote_id, std::string& local_id) 
   DebugLog("FindMM7MessageIDTracking", found);
   local_id = found;
   return 1;
+}
+
+void MapRemoteMessageId(std::string& id) {
+  if (id.empty()) return;
+  if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDGet) {
+    char local[512] = {};
+    if (Sarvoq().sqlMMSRemoteIDGet(id.c_str(), local, sizeof local) && local[0]) {
+      id = local;
+      return;
+    }
+  }
+  std::string local;
+  if (FindMM7MessageIDTracking(id, local)) id = local;
 }

@@ -15,6 +15,9 @@ int AddMM7MessageIDTracking(std::string_view remote_id, std::string_view local_i
 // 1 and local_id set when remote_id is in this or last month's index; else 0, local_id
 // untouched.
 int FindMM7MessageIDTracking(std::string_view remote_id, std::string& local_id);
+// A remote centre's message id replaced by the relay's own: the SQL plug-in's answer when it
+// has one, else this index's; a miss (or an empty id) leaves it.
+void MapRemoteMessageId(std::string& id);
 
 // Tests: the local clock the calls read (nullptr: the real one), and forgetting the remembered
 // month as at start.

@@ -22,6 +22,7 @@
 #include "http/http_message.h"
 #include "http/request_parameters.h"
 #include "net/socket_close.h"
+#include "net/socket_send.h"
 #include "platform/file_io.h"
 #include "quendal/ini_file.h"
 #include "relay/core/relay_directories.h"
@@ -145,25 +146,15 @@ std::string ContentTypeForPath(const std::string& path) {
   return it != kTypes.end() ? it->second : "application/" + ext;
 }
 
-bool SendAll(int sock, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void SendNotFound(int sock) {
-  SendAll(sock, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  SendAllBytes(sock, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
 }
 
 void SendOk(int sock, const std::string& type, std::string_view body) {
   char head[512];
   snprintf(head, sizeof head, "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n\r\n",
            type.c_str(), body.size());
-  if (SendAll(sock, head)) SendAll(sock, body);
+  if (SendAllBytes(sock, head)) SendAllBytes(sock, body);
 }
 
 // A header's value (name with its ":"), empty when absent.

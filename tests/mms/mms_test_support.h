@@ -15,31 +15,7 @@ namespace mms_testing {
 using Bytes = std::vector<uint8_t>;
 
 // "8C 80 'T1' 00" -> the bytes: hex pairs, and text between single quotes as its characters.
-inline Bytes B(std::string_view spec) {
-  Bytes out;
-  int high = -1;
-  for (size_t i = 0; i < spec.size(); ++i) {
-    const char c = spec[i];
-    if (c == '\'') {
-      const size_t close = spec.find('\'', i + 1);
-      for (size_t j = i + 1; j < close; ++j) out.push_back(static_cast<uint8_t>(spec[j]));
-      i = close;
-      continue;
-    }
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (digit < 0) continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return out;
-}
+inline Bytes B(std::string_view spec) { return testing_support::BytesFromSpec(spec); }
 
 inline Bytes Cat(std::initializer_list<Bytes> pieces) {
   Bytes out;

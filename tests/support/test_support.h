@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 
@@ -85,6 +88,33 @@ inline bool WaitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+// "8C 80 'T1' 00" -> the bytes: hex pairs, and text between single quotes as its characters.
+inline std::vector<uint8_t> BytesFromSpec(std::string_view spec) {
+  std::vector<uint8_t> out;
+  int high = -1;
+  for (size_t i = 0; i < spec.size(); ++i) {
+    const char c = spec[i];
+    if (c == '\'') {
+      const size_t close = spec.find('\'', i + 1);
+      for (size_t j = i + 1; j < close; ++j) out.push_back(static_cast<uint8_t>(spec[j]));
+      i = close;
+      continue;
+    }
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) continue;
+    if (high < 0) {
+      high = digit;
+    } else {
+      out.push_back(static_cast<uint8_t>(high * 16 + digit));
+      high = -1;
+    }
+  }
+  return out;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "http/http_client.h"
 #include "runtime/settings_record.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "gateway/common/loopback_password.h"
 #include "inbound_test_support.h"
 #include "mms/mms_test_support.h"
 #include "platform/unique_fd.h"
@@ -19,6 +18,7 @@
 #include "queue/vasp_queue_entry.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
+#include "runtime/loopback_password.h"
 #include "runtime/settings_record.h"
 #include "runtime/vasp_directories.h"
 #include "support/gateway_process.h"

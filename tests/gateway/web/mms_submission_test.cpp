@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_server_test_support.h"
@@ -23,6 +22,7 @@
 #include "platform/shared_block.h"
 #include "platform/unique_fd.h"
 #include "quendal/user_store.h"
+#include "runtime/loopback_password.h"
 #include "support/gateway_process.h"
 #include "support/tshark_support.h"
 

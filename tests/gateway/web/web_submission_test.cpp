@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "gateway/common/bulk_queue.h"
-#include "gateway/common/loopback_password.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/clock.h"
@@ -20,6 +19,7 @@
 #include "quendal/message_id_store.h"
 #include "quendal/user_store.h"
 #include "queue/queue_file.h"
+#include "runtime/loopback_password.h"
 #include "runtime/plugin_binding.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"

@@ -12,6 +12,7 @@
 
 #include "plugins/plugin_test_support.h"
 #include "relay/core/relay_core_test_support.h"
+#include "runtime/loopback_password.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
 
@@ -135,7 +136,7 @@ TEST(RelayHandoffs, SendTextSmsQueuesThroughTheRealGateway) {
   EXPECT_EQ(gateway.Wait(30000), 0);
 
   // The secret is in its key file and nowhere else: not in either program's logs.
-  const std::string secret = GetRelayLoopbackPassword();
+  const std::string secret = GetLoopbackPassword();
   ASSERT_EQ(secret.size(), 32u);
   int logs = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.dir())) {

@@ -7,6 +7,7 @@
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
+#include "runtime/loopback_password.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(MsisdnHeader, TrustedGateways) {
 TEST(Identify, InternalAccountOnlyFromThisMachine) {
   RelayHome home;
   home.WriteTolvexIni("[TOLVEX]\r\nMSISDNHeader=X-MSISDN\r\nMSISDNHeaderGateways=*.*.*.*\r\n");
-  const std::string secret = GetRelayLoopbackPassword();
+  const std::string secret = GetLoopbackPassword();
   ASSERT_FALSE(secret.empty());
   struct Case {
     std::string path;

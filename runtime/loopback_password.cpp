@@ -1,5 +1,5 @@
 // The shared loopback secret of the internal account: generated once, never built in.
-#include "gateway/common/loopback_password.h"
+#include "runtime/loopback_password.h"
 
 #include <sys/random.h>
 
@@ -10,7 +10,6 @@
 #include "platform/file_io.h"
 #include "quendal/directories.h"
 #include "runtime/debug_log.h"
-#include "text/text_encodings.h"
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr size_t kSecretBytes = 16;
 std::string ReadSecret(const std::string& path) {
   std::string text;
   if (!platform::ReadWholeFile(path, text, 256)) return {};
-  TrimTrailingBlanks(text);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.pop_back();
   return text;
 }
 
@@ -49,7 +48,7 @@ std::string GetLoopbackPassword() {
     made += hex;
   }
   platform::WholeFileOptions options;
-  options.replace_existing = false;  // another program may have made it meanwhile
+  options.replace_existing = false;  // the other program may have made it meanwhile
   int error = 0;
   if (!platform::WriteWholeFile(path, made, options, &error) && error != EEXIST) {
     DebugLogF("GetLoopbackPassword", "Error %d writing %s: %s", error, path.c_str(),
