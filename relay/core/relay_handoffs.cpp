@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "http/http_client.h"
 #include "http/request_parameters.h"
@@ -34,10 +36,21 @@ constexpr int kShortCodeLength = 8;
 constexpr int kShortCodeAttempts = 5;
 constexpr int kSendTextSeconds = 120;
 
+class CachedValue;
+std::mutex g_cached_values_lock;
+std::vector<CachedValue*> g_cached_values;
+
 // One [TOLVEX] value kept once it is not empty.
 class CachedValue {
  public:
-  CachedValue(const char* key, size_t width) : key_(key), width_(width) {}
+  CachedValue(const char* key, size_t width) : key_(key), width_(width) {
+    std::lock_guard<std::mutex> lock(g_cached_values_lock);
+    g_cached_values.push_back(this);
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(lock_);
+    value_.clear();
+  }
   std::string Get(std::string_view def = "") {
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -99,6 +112,13 @@ bool RandomBytes(unsigned char* bytes, size_t count) {
 }
 
 }  // namespace
+
+void ForgetKeptRelaySettings() {
+  std::lock_guard<std::mutex> lock(g_cached_values_lock);
+  for (CachedValue* v : g_cached_values) v->Forget();
+  std::lock_guard<std::mutex> words(g_translation_lock);
+  g_translations.clear();
+}
 
 std::string GetSystemTitle() {
   return g_system_title.Get();

@@ -17,6 +17,9 @@ std::string GetHostName();           // HostName, 150; default this machine's ho
 std::string GetSmtpHostName();       // SMTPHostName, else HostName with the default "unknown"
 std::string GetWapGatewayIP();       // WendralGatewayIP, 150
 std::string GetTestMMSURL();         // TestMMSURL, 150
+// Forgets the kept values and TranslateText words, as a restart would: tests that change
+// TOLVEX.INI between cases.
+void ForgetKeptRelaySettings();
 
 // The mail domain of recipient (cut at its first "/", 150 characters): the domain of the
 // first "pattern=domain" entry of mapping whose pattern matches, else GetDomainName().

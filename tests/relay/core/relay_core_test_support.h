@@ -13,6 +13,7 @@
 #include "quendal/ini_file.h"
 #include "relay/core/address_match.h"
 #include "relay/core/recipient_routing.h"
+#include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/vasp_accounts.h"
@@ -23,6 +24,7 @@ namespace relay_testing {
 class RelayHome {
  public:
   RelayHome() {
+    ForgetKeptRelaySettings();
     TolvexIniSetFilename(home_.dir() / "TOLVEX.INI");
     SMSIniSetFilename(home_.dir() / "PARLEN.INI");
     WriteTolvexIni("[TOLVEX]\r\n");
@@ -35,6 +37,7 @@ class RelayHome {
   void WriteTolvexIni(const std::string& text) {
     testing_support::WriteFile(path("TOLVEX.INI"), text);
     quendal::IniFlushCache();
+    ForgetKeptRelaySettings();
     ReadRelaySettings(RelaySettingsRecord(), false);
   }
   void WriteParlenIni(const std::string& text) {

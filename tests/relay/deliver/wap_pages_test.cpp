@@ -119,7 +119,9 @@ std::string AllOf(const std::vector<std::string>& files) {
 class WebPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Links are short only with the SQL plug-in bound; each test says whether it is.
+    // Links are short only with the SQL plug-in bound; each test says whether it is (without
+    // the program folder of the build it cannot be bound).
+    ::unsetenv("ZORVAT_PROGRAM_DIR");
     ResetPluginBindingsForTests();
     platform::MakeDirectories(Data());
     DeliveryBranchHooks hooks;
