@@ -16,6 +16,7 @@
 #include "mime/transfer_encoding.h"
 #include "mms/mms_content_gates.h"
 #include "mms/mms_file_names.h"
+#include "mms/mms_file_rewrite.h"
 #include "mms/wsp_relay_tables.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -323,7 +324,15 @@ class Converter {
   }
 
   std::string Decode(std::string_view body, const std::string& encoding) const {
-    if (StartsWithNoCase(encoding, "base64")) return mime::Base64DecodeString(body);
+    if (StartsWithNoCase(encoding, "base64")) {
+      // The decoder takes groups of four without gaps: line breaks and blanks go first.
+      std::string compact;
+      compact.reserve(body.size());
+      for (char c : body) {
+        if (static_cast<unsigned char>(c) > ' ') compact += c;
+      }
+      return mime::Base64DecodeString(compact);
+    }
     std::string text(body);
     if (StartsWithNoCase(encoding, "quoted-printable")) {
       text.resize(mime::QuotedPrintableDecodeInPlace(text));
@@ -338,6 +347,17 @@ class Converter {
     p.name = SafePartName(e.name);
     p.charset = e.charset;
     p.content_id = e.content_id;
+    // A generic or unknown type takes the one its file name's extension gives.
+    const size_t dot = p.name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < p.name.size()) {
+      const std::string ext = p.name.substr(dot + 1);
+      const std::string by_name = mms::GetContentTypeForFile(p.name);
+      if (EqualsNoCase(p.type, "application/octet-stream") && !by_name.empty() &&
+          !EqualsNoCase(by_name, "application/" + ext)) {
+        p.type = by_name;
+      }
+      if (!Accepted(p.type) && !by_name.empty() && Accepted(by_name)) p.type = by_name;
+    }
     if (!Accepted(p.type)) {
       DebugLogF(kPartTag, "Skipping %s, content type %s", p.name.c_str(), p.type.c_str());
       return;

@@ -93,7 +93,7 @@ TEST_F(InboundMail, ConversionTable) {
         "/davizivov.smil;application/smil;charset=utf-8\r\n"}},
       {"Subject: pic\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
        "Content-Type: text/plain\r\n\r\nhello\r\n--XX\r\nContent-Type: image/jpeg; "
-       "name=\"../../photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/4AAQ\r\n--XX--\r\n",
+       "name=\"../../photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/\r\n4AAQ\r\n--XX--\r\n",
        {".txt;text/plain\r\n", "/photo.jpg;image/jpeg\r\n"}},
       {"Subject: alt\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n--B\r\n"
        "Content-Type: text/plain\r\n\r\nplain\r\n--B\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n"
@@ -149,6 +149,85 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
   const std::string stem = escape.substr(0, escape.size() - 4);
   EXPECT_EQ(ReadFile(Decode() + stem + "/x"), "GIF89a");
   EXPECT_NE(home_.Log().find("nested deeper than 8 levels"), std::string::npos);
+}
+
+}  // namespace
+
+// The relay program end to end: swaks hands a photo to the SMTP port; the processor turns it
+// into a stored MMS for the phone.
+#include <functional>
+#include <memory>
+
+#include "platform/process.h"
+#include "support/gateway_process.h"
+
+namespace {
+
+// Every plain file below dir (recursively) whose name ends with suffix.
+void FilesBelow(const std::string& dir, const std::string& suffix, std::vector<std::string>& out) {
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
+    if (e.name == "." || e.name == "..") continue;
+    if (e.is_dir) {
+      FilesBelow(dir + e.name + "/", suffix, out);
+    } else if (e.name.size() >= suffix.size() &&
+               e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(dir + e.name);
+    }
+  }
+}
+
+TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
+  if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
+  MailHome home;
+  const uint16_t smtp = testing_support::FreePort();
+  home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nWebPort=" +
+                      std::to_string(testing_support::FreePort()) +
+                      "\r\nSMTPPort=" + std::to_string(smtp) +
+                      "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+                      "\r\nSMTPIPAddressList=127.0.0.1\r\n");
+  std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  for (int i = 0; i < 200; ++i) jpeg += static_cast<char>(i * 7);
+  jpeg += "\xFF\xD9";
+  const std::string photo = home.path("photo.jpg");
+  testing_support::WriteFile(photo, jpeg);
+  testing_support::ProgramRun relay("Tolvex", home.dir(), testing_support::TestInstance("mi"));
+  ASSERT_TRUE(relay.Start("relay.stderr"));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(smtp); },
+                                       std::chrono::seconds(20)))
+      << relay.Stderr();
+  const std::string out_path = home.path("swaks.out");
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = out.get();
+  options.stderr_fd = out.get();
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess({"swaks", "--server", "127.0.0.1:" + std::to_string(smtp),
+                                    "--from", "a@b.c", "--to", "<+4477001@mms.test>", "--attach",
+                                    photo},
+                                   options, 30000, &code));
+  out.reset();
+  const std::string dialogue = ReadFile(out_path);
+  EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
+  const std::string in = MailQueueDirectory(MailQueue::kIn);
+  auto settled = [&] {
+    return MailHome::Files(in, "*.RFC").empty() && MailHome::Files(in + "DECODE/").empty() &&
+           MailHome::Files(in, "*.PRG").empty();
+  };
+  EXPECT_TRUE(testing_support::WaitFor(settled, std::chrono::seconds(3))) << relay.Stderr();
+  std::vector<std::string> stored;
+  FilesBelow(home.dir(), ".MMS", stored);
+  bool holds_photo = false;
+  for (const std::string& path : stored) holds_photo = holds_photo || ReadFile(path).find(jpeg) != std::string::npos;
+  EXPECT_TRUE(holds_photo) << stored.size() << relay.Stderr();
+  // The phone's notification: a gateway push file naming it.
+  std::vector<std::string> pushes;
+  FilesBelow(home.dir(), ".req", pushes);
+  FilesBelow(home.dir(), ".REQ", pushes);
+  bool notified = false;
+  for (const std::string& path : pushes) {
+    notified = notified || ReadFile(path).find("4477001") != std::string::npos;
+  }
+  EXPECT_TRUE(notified) << pushes.size();
 }
 
 }  // namespace
