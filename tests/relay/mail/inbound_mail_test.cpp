@@ -77,6 +77,22 @@ TEST_F(InboundMail, MissingCompilerGivesUpAfterTenTries) {
   for (const auto& [tries, seconds] : delays) EXPECT_EQ(InboundRetryDelaySeconds(tries), seconds);
 }
 
+TEST_F(InboundMail, SystemUserMailReachesPhonesOnly) {
+  const std::string name = Queue(std::string(kEnvelope) +
+                                 "X-TOLVEX-RCPT-TO: system-user\r\n"
+                                 "X-TOLVEX-Received-From: 127.0.0.1\r\n"
+                                 "From: a@b.c\r\nTo: REMOTEEMAIL:x@y, SMS:+4477,\r\n"
+                                 " LOCALEMAIL:carol, <+4477009/TYPE=PLMN@peer.example>\r\n"
+                                 "Cc: WAPP:+4477010\r\nSubject: s\r\n\r\nbody\r\n");
+  EXPECT_FALSE(ProcessInboundMailFile(name));
+  EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kOut)).empty());
+  const std::string hdr = ReadFile(Decode() + name.substr(0, name.size() - 4) + ".HDR");
+  size_t first = hdr.find("\r\nTo: ");
+  ASSERT_NE(first, std::string::npos) << hdr;
+  EXPECT_EQ(hdr.find("\r\nTo: ", first + 1), std::string::npos) << hdr;
+  EXPECT_NE(hdr.find("\r\nTo: +4477009/TYPE=PLMN\r\n"), std::string::npos) << hdr;
+}
+
 std::string HeaderFileOf(const std::string& name, const std::string& decode) {
   return ReadFile(decode + name.substr(0, name.size() - 4) + ".HDR");
 }
