@@ -16,7 +16,7 @@ using testing_support::ReadFile;
 class InboundMail : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=mms.test\r\n");
+    home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n");
     SetInboundCompilerForTests(home_.path("no-such-compiler"));
   }
   void TearDown() override { SetInboundCompilerForTests(""); }

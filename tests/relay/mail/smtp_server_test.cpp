@@ -145,7 +145,7 @@ class SmtpServer : public ::testing::Test {
 };
 
 TEST_F(SmtpServer, CommandTable) {
-  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=mms.test\r\n");
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n");
   SmtpListener server;
   Client c(server.port());
   EXPECT_EQ(c.greeting(), "220 SMTP Ready");
@@ -170,7 +170,7 @@ TEST_F(SmtpServer, CommandTable) {
 }
 
 TEST_F(SmtpServer, QueueFileOfAnAuthenticatedUser) {
-  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=mms.test\r\nAutoBCC=archive@example.org  \r\n");
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\nAutoBCC=archive@example.org  \r\n");
   home_.AddUser("alice", "Secret1", true);
   SmtpListener server;
   Client c(server.port());
@@ -179,7 +179,7 @@ TEST_F(SmtpServer, QueueFileOfAnAuthenticatedUser) {
   const std::string data =
       "From: Alice <a@b.c>\r\nX-TOLVEX-Auth-User: bob\r\nx-tolvex-rcpt-to: SMS:+4477\r\n"
       " continued\r\nSubject: hi\r\n\r\n..dotted line\r\nX-TOLVEX-in-body stays\r\nend";
-  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@mms.test", "x@example.com"}, data),
+  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@relay.example", "x@example.com"}, data),
             "250 Message Accepted");
   const std::string file = QueuedText();
   EXPECT_EQ(file.find("Received: from client.example [127.0.0.1] (<a@b.c>) by "), 0u);
@@ -224,17 +224,17 @@ TEST_F(SmtpServer, FailedLoginsWaitLongerEachTime) {
 
 TEST_F(SmtpServer, RequireAuthLeavesOnlyMailboxes) {
   home_.WriteTolvexIni(
-      "[TOLVEX]\r\nDomainName=mms.test\r\nDomainNameAlias1=alias.test\r\nSMTPRequireAuth=Yes\r\n");
+      "[TOLVEX]\r\nDomainName=relay.example\r\nDomainNameAlias1=alias.test\r\nSMTPRequireAuth=Yes\r\n");
   home_.AddUser("carol", "pw", true);
   home_.AddUser("dave", "pw", false);
   SmtpListener server;
   Client c(server.port());
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"carol@mms.test", "250 Ok"},
+      {"carol@relay.example", "250 Ok"},
       {"CAROL@ALIAS.TEST", "250 Ok"},
       {"carol", "250 Ok"},
-      {"dave@mms.test", "550 Sender not authorised, authentication required"},
-      {"+4477001@mms.test", "550 Sender not authorised, authentication required"},
+      {"dave@relay.example", "550 Sender not authorised, authentication required"},
+      {"+4477001@relay.example", "550 Sender not authorised, authentication required"},
       {"carol@elsewhere.example", "550 Sender not authorised, authentication required"},
   };
   for (const auto& [to, reply] : table) EXPECT_EQ(c.Command("RCPT TO:<" + to + ">"), reply) << to;
@@ -248,15 +248,15 @@ TEST_F(SmtpServer, RequireAuthLeavesOnlyMailboxes) {
 
 TEST_F(SmtpServer, RecipientForms) {
   home_.WriteTolvexIni(
-      "[TOLVEX]\r\nDomainName=mms.test\r\nSMSEMail=Yes\r\nSMSDomainName=sms.test\r\n"
+      "[TOLVEX]\r\nDomainName=relay.example\r\nSMSEMail=Yes\r\nSMSDomainName=sms.test\r\n"
       "SystemUser1=mm4gate\r\n");
   home_.AddUser("alice", "pw", true);
   SmtpListener server;
   {
     // Unauthenticated: numbers and the system user are not open doors.
     Client c(server.port());
-    for (const std::string to : {"+4477001@mms.test", "system-user@mms.test", "mm4gate",
-                                 "team@mms.test", "x@example.com"}) {
+    for (const std::string to : {"+4477001@relay.example", "system-user@relay.example", "mm4gate",
+                                 "team@relay.example", "x@example.com"}) {
       EXPECT_EQ(c.Command("RCPT TO:<" + to + ">"), "550 Recipient unknown or not local") << to;
     }
   }
@@ -264,12 +264,12 @@ TEST_F(SmtpServer, RecipientForms) {
   ASSERT_EQ(c.Login("alice", "pw"), "235 Ok");
   const std::vector<std::pair<std::string, std::string>> table = {
       {"+4477001@sms.test", "SMS:+4477001"},
-      {"sms.+4477001@mms.test", "SMS:+4477001"},
-      {"+4477001.sms@mms.test", "SMS:+4477001"},
-      {"+4477001.wappush@mms.test", "WAPP:+4477001"},
-      {"mms.+4477001.mms@mms.test", "+4477001"},
-      {"system-user@mms.test", "system-user"},
-      {"MM4GATE@mms.test", "MM4GATE"},
+      {"sms.+4477001@relay.example", "SMS:+4477001"},
+      {"+4477001.sms@relay.example", "SMS:+4477001"},
+      {"+4477001.wappush@relay.example", "WAPP:+4477001"},
+      {"mms.+4477001.mms@relay.example", "+4477001"},
+      {"system-user@relay.example", "system-user"},
+      {"MM4GATE@relay.example", "MM4GATE"},
       {"x@example.com", "REMOTEEMAIL:x@example.com"},
   };
   for (const auto& [to, entry] : table) EXPECT_EQ(c.Command("RCPT TO:<" + to + ">"), "250 Ok");
@@ -281,7 +281,7 @@ TEST_F(SmtpServer, RecipientForms) {
 }
 
 TEST_F(SmtpServer, DistributionLists) {
-  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=mms.test\r\n");
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n");
   home_.AddUser("alice", "pw", true);
   const std::string lists = GetProgramDataDirectory() + "DLists/";
   MailHome::Put(lists + "alice/team.TXT", "+4477001 Ann\r\n+44(77)002 Bob\r\nno digits here\r\n4477003\r\n");
@@ -290,9 +290,9 @@ TEST_F(SmtpServer, DistributionLists) {
   SmtpListener server;
   Client c(server.port());
   ASSERT_EQ(c.Login("alice", "pw"), "235 Ok");
-  EXPECT_EQ(c.Command("RCPT TO:<team@mms.test>"),
+  EXPECT_EQ(c.Command("RCPT TO:<team@relay.example>"),
             "250 Ok.  Distribution list team expanded to 3 entries");
-  for (const std::string to : {"../x@mms.test", "..\\x", ".hidden@mms.test", "missing@mms.test"}) {
+  for (const std::string to : {"../x@relay.example", "..\\x", ".hidden@relay.example", "missing@relay.example"}) {
     EXPECT_EQ(c.Command("RCPT TO:<" + to + ">"), "550 Recipient unknown or not local") << to;
   }
   EXPECT_EQ(c.Mail("a@b.c", {}, "Subject: s\r\n\r\nbody"), "250 Message Accepted");
@@ -305,17 +305,17 @@ TEST_F(SmtpServer, DistributionLists) {
 
 TEST_F(SmtpServer, SenderListsAndRset) {
   home_.WriteTolvexIni(
-      "[TOLVEX]\r\nDomainName=mms.test\r\n[AuthEMail]\r\nUser1=*@trusted.example, bob\r\n"
+      "[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\nUser1=*@trusted.example, bob\r\n"
       "[AuthEMailSMS]\r\nUser1=*@texter.example\r\nUser3=*@never.example\r\n");
   SmtpListener server;
   Client c(server.port());
   EXPECT_EQ(c.Command("MAIL FROM:<pat@texter.example>"), "250 Ok");
-  EXPECT_EQ(c.Command("RCPT TO:<+4477001@mms.test>"), "250 Ok");
+  EXPECT_EQ(c.Command("RCPT TO:<+4477001@relay.example>"), "250 Ok");
   EXPECT_EQ(c.Command("RSET"), "250 Ok");
-  EXPECT_EQ(c.Command("RCPT TO:<+4477001@mms.test>"), "550 Recipient unknown or not local");
+  EXPECT_EQ(c.Command("RCPT TO:<+4477001@relay.example>"), "550 Recipient unknown or not local");
   EXPECT_EQ(c.Command("MAIL FROM:<never@never.example>"), "250 Ok");  // past the first empty key
-  EXPECT_EQ(c.Command("RCPT TO:<+4477001@mms.test>"), "550 Recipient unknown or not local");
-  EXPECT_EQ(c.Mail("sam@trusted.example", {"+4477002@mms.test"}, "Subject: s\r\n\r\nb"),
+  EXPECT_EQ(c.Command("RCPT TO:<+4477001@relay.example>"), "550 Recipient unknown or not local");
+  EXPECT_EQ(c.Mail("sam@trusted.example", {"+4477002@relay.example"}, "Subject: s\r\n\r\nb"),
             "250 Message Accepted");
   EXPECT_EQ(c.Command("MAIL FROM:<pat@texter.example>"), "250 Ok");  // still list-authorised
   const std::string file = QueuedText();
@@ -326,30 +326,30 @@ TEST_F(SmtpServer, SenderListsAndRset) {
   EXPECT_EQ(file.find("X-TOLVEX-Auth-User"), std::string::npos);
   Client t(server.port());
   t.Command("MAIL FROM:<pat@texter.example>");
-  EXPECT_EQ(t.Mail("pat@texter.example", {"+4477003@mms.test"}, "Subject: s\r\n\r\nb"),
+  EXPECT_EQ(t.Mail("pat@texter.example", {"+4477003@relay.example"}, "Subject: s\r\n\r\nb"),
             "250 Message Accepted");
   EXPECT_NE(QueuedText(1).find("X-TOLVEX-RCPT-TO: SMS:+4477003\r\n"), std::string::npos);
 }
 
 TEST_F(SmtpServer, OversizedAndEmptyData) {
-  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=mms.test\r\n[AuthEMail]\r\nUser1=*\r\n");
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\nUser1=*\r\n");
   SmtpListener server;
   Client c(server.port());
   std::string big = "Subject: big\r\n\r\n";
   const std::string line(998, 'x');
   while (big.size() <= 10485760 + 16384 + 2000) big += line + "\r\n";
-  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@mms.test"}, big),
+  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@relay.example"}, big),
             "552 Message size exceeds fixed maximum message size");
   EXPECT_TRUE(Queued().empty());
   EXPECT_EQ(c.Command("DATA"), "503 Invalid sequence, no recipients (RCPT TO) specified");
   // An empty message and one of exactly the limit are taken.
-  EXPECT_EQ(c.Command("RCPT TO:<+4477001@mms.test>"), "250 Ok");
+  EXPECT_EQ(c.Command("RCPT TO:<+4477001@relay.example>"), "250 Ok");
   EXPECT_EQ(c.Command("DATA"), "354 Ok, end with \".\" on a new line...");
   c.Send(".\r\n");
   EXPECT_EQ(c.Reply(), "250 Message Accepted");
   std::string exact = "Subject: x\r\n\r\n-";
   exact += std::string(10485760 + 16384 - exact.size(), 'y');
-  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@mms.test"}, exact), "250 Message Accepted");
+  EXPECT_EQ(c.Mail("a@b.c", {"+4477001@relay.example"}, exact), "250 Message Accepted");
   ASSERT_EQ(Queued().size(), 2u);
   std::string first = QueuedText(0), second = QueuedText(1);
   if (first.size() > second.size()) std::swap(first, second);
