@@ -68,7 +68,9 @@ std::string CompilerProgram() {
   return path;
 }
 
-std::string DecodeDir() { return MailQueueDirectory(MailQueue::kIn) + "DECODE/"; }
+std::string DecodeDir() {
+  return MailQueueDirectory(MailQueue::kIn) + "DECODE/";
+}
 
 std::string StemOf(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -319,7 +321,8 @@ class Converter {
  public:
   bool Accepted(const std::string& type) const {
     return mms::IsContentTypeAllowedForSmtp(
-        type, GetProgramDataDirectory() + "MMSBLOCK.TXT", GetRealProgramDirectory() + "TOLVEXTYPE.INI",
+        type, GetProgramDataDirectory() + "MMSBLOCK.TXT",
+        GetRealProgramDirectory() + "TOLVEXTYPE.INI",
         IsYes(TolvexIniGetProfileString("TOLVEX", "SMTPAllowAllContentTypes", "", 10)));
   }
 
@@ -402,11 +405,11 @@ class Converter {
         ++i;
       }
       if (i < lines.size() && Trimmed(lines[i]).empty()) ++i;
-      size_t start = i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data())
-                                      : body.size();
+      size_t start =
+          i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data()) : body.size();
       while (i < lines.size() && !mime::IsBoundaryLine(bare(lines[i]), boundary)) ++i;
-      size_t stop = i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data())
-                                     : body.size();
+      size_t stop =
+          i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data()) : body.size();
       std::string_view content = body.substr(start, stop - start);
       // The line break before a boundary belongs to the boundary.
       if (content.size() >= 2 && content.substr(content.size() - 2) == "\r\n") {
@@ -479,12 +482,15 @@ std::string SmilFor(const std::vector<std::pair<std::string, std::string>>& part
     const bool video = StartsWithNoCase(type, "video/");
     if (!open) {
       start(is_text ? r.email_auto_smil_par_dur_text
-                    : video ? r.email_auto_smil_par_dur_video : r.email_auto_smil_par_dur_image);
+            : video ? r.email_auto_smil_par_dur_video
+                    : r.email_auto_smil_par_dur_image);
       (is_text ? text : visual) = 1;
     }
     const char* region = old ? "" : is_text ? " region=\"Text\"" : " region=\"Image\"";
-    const char* tag = is_text ? "text" : video ? "video"
-                                               : StartsWithNoCase(type, "image/") ? "img" : "ref";
+    const char* tag = is_text                            ? "text"
+                      : video                            ? "video"
+                      : StartsWithNoCase(type, "image/") ? "img"
+                                                         : "ref";
     s += Printf("<%s src=\"%s\"%s/>\r\n", tag, file.c_str(), region);
   }
   if (open) s += "</par>\r\n";
@@ -561,9 +567,8 @@ class InboundFile {
       platform::MakeDirectories(failed);
       platform::MoveFileNoReplace(path_, failed + name_);
       platform::MoveFileNoReplace(progress_.path, failed + StemOf(name_) + ".PRG");
-      const std::string text =
-          Printf("Inbound mail %s failed %d times and was moved to %s", name_.c_str(),
-                 progress_.tries, failed.c_str());
+      const std::string text = Printf("Inbound mail %s failed %d times and was moved to %s",
+                                      name_.c_str(), progress_.tries, failed.c_str());
       DebugLog(kTag, text);
       RaiseAlert(1, text);
       return Outcome::kDone;
@@ -600,10 +605,9 @@ class InboundFile {
 
     const std::string store_id = NewStoreId();
     if (store_id.empty()) return false;
-    const uint32_t number = static_cast<uint32_t>(std::strtoul(
-        store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
-    const std::string message_id =
-        mail_.message_id.empty() ? store_id : mail_.message_id;
+    const uint32_t number = static_cast<uint32_t>(
+        std::strtoul(store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
+    const std::string message_id = mail_.message_id.empty() ? store_id : mail_.message_id;
     std::string hdr = "X-Mms-Message-Type: m-retrieve-conf\r\n";
     hdr += Printf("X-Mms-Transaction-ID: %08X\r\n", number);
     hdr += "X-Mms-Mms-Version: Auto\r\n";
@@ -688,9 +692,8 @@ class InboundFile {
       progress_.Mark("sms");
     }
     bool ok = true;
-    if (!mail_.mms.empty() && !progress_.Has("mms")) ok = CompileAndDeliver(header_path, mms_path,
-                                                                            store_id, number,
-                                                                            message_id);
+    if (!mail_.mms.empty() && !progress_.Has("mms"))
+      ok = CompileAndDeliver(header_path, mms_path, store_id, number, message_id);
     if (ok) {
       ::unlink(header_path.c_str());
       ::unlink(mms_path.c_str());
@@ -762,8 +765,8 @@ class InboundFile {
       if (user.empty() || user[0] == '.' || user.find_first_of("/\\") != std::string::npos) {
         continue;
       }
-      const std::string copy =
-          HeadersWithoutEnvelope() + std::string(std::string_view(text_).substr(MailBodyOffset(text_)));
+      const std::string copy = HeadersWithoutEnvelope() +
+                               std::string(std::string_view(text_).substr(MailBodyOffset(text_)));
       if (WriteMailQueueFile(GetUserMmsQueueDirectory(user), copy, kTag)) {
         progress_.Mark(key);
       } else {
@@ -811,7 +814,9 @@ void SetInboundCompilerForTests(std::string_view path) {
   g_compiler_for_tests = path.empty() ? nullptr : new std::string(path);
 }
 
-void SetInboundRetryDelayForTests(int seconds) { g_retry_delay_for_tests = seconds; }
+void SetInboundRetryDelayForTests(int seconds) {
+  g_retry_delay_for_tests = seconds;
+}
 
 void ThreadRouteSMTPIn() {
   // When each file that failed may be tried again.

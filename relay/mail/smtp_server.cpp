@@ -322,9 +322,9 @@ class SmtpSession {
     uint8_t record[512] = {};
     if (FindVaspAccountRecord(user, record)) {
       if (VaspPasswordMatches(record, password) && record[relay_accounts::kVaspSmtpAllowed] &&
-          IsAddressInList(s_.peer, relay_accounts::GetText(
-                                       record, relay_accounts::kVaspAllowedAddresses,
-                                       relay_accounts::kVaspAllowedAddressesWidth))) {
+          IsAddressInList(s_.peer,
+                          relay_accounts::GetText(record, relay_accounts::kVaspAllowedAddresses,
+                                                  relay_accounts::kVaspAllowedAddressesWidth))) {
         BecomeVasp(record, user);
       }
     } else if (FindVaspAccountRecord(s_.peer, record) && VaspPasswordMatches(record, "") &&
@@ -470,7 +470,9 @@ std::string DropForgedEnvelopeLines(std::string_view data) {
   return out;
 }
 
-void SetSmtpLoginDelayForTests(int unit_ms) { g_login_delay_unit_ms = unit_ms; }
+void SetSmtpLoginDelayForTests(int unit_ms) {
+  g_login_delay_unit_ms = unit_ms;
+}
 
 void ThreadProcessConnectionSMTP(int sock, void* /*ssl_session*/) {
   RunRelayThreadFrame("ThreadProcessConnection", [sock] { SmtpSession(sock).Run(); });

@@ -72,8 +72,8 @@ TEST_F(InboundMail, MissingCompilerGivesUpAfterTenTries) {
   EXPECT_EQ(MailHome::Files(home_.Mailbox("carol")).size(), 1u);
   EXPECT_TRUE(MailHome::Files(In(), "*.RFC").empty());
   EXPECT_EQ(MailHome::Files(In() + "FAILED/", "*.RFC"), std::vector<std::string>{name});
-  const std::vector<std::pair<int, int>> delays = {{1, 1}, {2, 2}, {5, 16}, {10, 512}, {11, 900},
-                                                   {30, 900}};
+  const std::vector<std::pair<int, int>> delays = {{1, 1},    {2, 2},    {5, 16},
+                                                   {10, 512}, {11, 900}, {30, 900}};
   for (const auto& [tries, seconds] : delays) EXPECT_EQ(InboundRetryDelaySeconds(tries), seconds);
 }
 
@@ -109,7 +109,8 @@ TEST_F(InboundMail, ConversionTable) {
         "/davizivov.smil;application/smil;charset=utf-8\r\n"}},
       {"Subject: pic\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
        "Content-Type: text/plain\r\n\r\nhello\r\n--XX\r\nContent-Type: image/jpeg; "
-       "name=\"../../photo.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n/9j/\r\n4AAQ\r\n--XX--\r\n",
+       "name=\"../../photo.jpg\"\r\nContent-Transfer-Encoding: "
+       "base64\r\n\r\n/9j/\r\n4AAQ\r\n--XX--\r\n",
        {".txt;text/plain\r\n", "/photo.jpg;image/jpeg\r\n"}},
       {"Subject: alt\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n--B\r\n"
        "Content-Type: text/plain\r\n\r\nplain\r\n--B\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n"
@@ -134,11 +135,13 @@ TEST_F(InboundMail, ConversionTable) {
     if (smil.find("photo.jpg") == std::string::npos) continue;
     found = true;
     size_t text = smil.find("<par dur=\"3s\">\r\n<text src=");
-    size_t image = smil.find("</par>\r\n<par dur=\"5s\">\r\n<img src=\"photo.jpg\" region=\"Image\"/>");
+    size_t image =
+        smil.find("</par>\r\n<par dur=\"5s\">\r\n<img src=\"photo.jpg\" region=\"Image\"/>");
     EXPECT_NE(text, std::string::npos) << smil;
     EXPECT_NE(image, std::string::npos) << smil;
     EXPECT_LT(text, image);
-    EXPECT_EQ(ReadFile(Decode() + e.name + "/photo.jpg"), std::string("\xFF\xD8\xFF\xE0\x00\x10", 6));
+    EXPECT_EQ(ReadFile(Decode() + e.name + "/photo.jpg"),
+              std::string("\xFF\xD8\xFF\xE0\x00\x10", 6));
   }
   EXPECT_TRUE(found);
 }
@@ -152,11 +155,12 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
   }
   mail += "--b1000\r\nContent-Type: text/plain; name=\"../../x\"\r\n\r\ndeepest\r\n";
   const std::string deep = Queue(mail);
-  const std::string escape = Queue(std::string(kEnvelope) +
-                                   "X-TOLVEX-RCPT-TO: +4477001\r\nFrom: a@b.c\r\n"
-                                   "Content-Type: multipart/mixed; boundary=Q\r\n\r\n--Q\r\n"
-                                   "Content-Type: image/gif; name=\"../../x\"\r\n\r\nGIF89a\r\n"
-                                   "--Q\r\nContent-Type: image/gif; name=\"..\"\r\n\r\nGIF\r\n--Q--\r\n");
+  const std::string escape =
+      Queue(std::string(kEnvelope) +
+            "X-TOLVEX-RCPT-TO: +4477001\r\nFrom: a@b.c\r\n"
+            "Content-Type: multipart/mixed; boundary=Q\r\n\r\n--Q\r\n"
+            "Content-Type: image/gif; name=\"../../x\"\r\n\r\nGIF89a\r\n"
+            "--Q\r\nContent-Type: image/gif; name=\"..\"\r\n\r\nGIF\r\n--Q--\r\n");
   EXPECT_FALSE(ProcessInboundMailFile(deep));
   EXPECT_FALSE(ProcessInboundMailFile(escape));
   EXPECT_FALSE(testing_support::Exists(In() + "x"));
@@ -217,10 +221,10 @@ TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
   options.stdout_fd = out.get();
   options.stderr_fd = out.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess({"swaks", "--server", "127.0.0.1:" + std::to_string(smtp),
-                                    "--from", "a@b.c", "--to", "<+4477001@mms.test>", "--attach",
-                                    photo},
-                                   options, 30000, &code));
+  ASSERT_TRUE(
+      platform::RunProcess({"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--from",
+                            "a@b.c", "--to", "<+4477001@mms.test>", "--attach", photo},
+                           options, 30000, &code));
   out.reset();
   const std::string dialogue = ReadFile(out_path);
   EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
@@ -233,7 +237,8 @@ TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
   std::vector<std::string> stored;
   FilesBelow(home.dir(), ".MMS", stored);
   bool holds_photo = false;
-  for (const std::string& path : stored) holds_photo = holds_photo || ReadFile(path).find(jpeg) != std::string::npos;
+  for (const std::string& path : stored)
+    holds_photo = holds_photo || ReadFile(path).find(jpeg) != std::string::npos;
   EXPECT_TRUE(holds_photo) << stored.size() << relay.Stderr();
   // The phone's notification: a gateway push file naming it.
   std::vector<std::string> pushes;

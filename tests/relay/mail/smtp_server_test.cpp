@@ -224,7 +224,8 @@ TEST_F(SmtpServer, FailedLoginsWaitLongerEachTime) {
 
 TEST_F(SmtpServer, RequireAuthLeavesOnlyMailboxes) {
   home_.WriteTolvexIni(
-      "[TOLVEX]\r\nDomainName=relay.example\r\nDomainNameAlias1=alias.test\r\nSMTPRequireAuth=Yes\r\n");
+      "[TOLVEX]\r\nDomainName=relay.example\r\nDomainNameAlias1=alias.test\r\nSMTPRequireAuth="
+      "Yes\r\n");
   home_.AddUser("carol", "pw", true);
   home_.AddUser("dave", "pw", false);
   SmtpListener server;
@@ -284,7 +285,8 @@ TEST_F(SmtpServer, DistributionLists) {
   home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n");
   home_.AddUser("alice", "pw", true);
   const std::string lists = GetProgramDataDirectory() + "DLists/";
-  MailHome::Put(lists + "alice/team.TXT", "+4477001 Ann\r\n+44(77)002 Bob\r\nno digits here\r\n4477003\r\n");
+  MailHome::Put(lists + "alice/team.TXT",
+                "+4477001 Ann\r\n+44(77)002 Bob\r\nno digits here\r\n4477003\r\n");
   MailHome::Put(lists + "x.TXT", "+4477009\r\n");
   MailHome::Put(lists + "alice/.hidden.TXT", "+4477009\r\n");
   SmtpListener server;
@@ -292,7 +294,8 @@ TEST_F(SmtpServer, DistributionLists) {
   ASSERT_EQ(c.Login("alice", "pw"), "235 Ok");
   EXPECT_EQ(c.Command("RCPT TO:<team@relay.example>"),
             "250 Ok.  Distribution list team expanded to 3 entries");
-  for (const std::string to : {"../x@relay.example", "..\\x", ".hidden@relay.example", "missing@relay.example"}) {
+  for (const std::string to :
+       {"../x@relay.example", "..\\x", ".hidden@relay.example", "missing@relay.example"}) {
     EXPECT_EQ(c.Command("RCPT TO:<" + to + ">"), "550 Recipient unknown or not local") << to;
   }
   EXPECT_EQ(c.Mail("a@b.c", {}, "Subject: s\r\n\r\nbody"), "250 Message Accepted");
