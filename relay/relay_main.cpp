@@ -50,6 +50,7 @@
 #include "relay/pages/signup_pages.h"
 #include "relay/pages/user_pages.h"
 #include "relay/mail/pop3_server.h"
+#include "relay/mail/smtp_server.h"
 #include "relay/mm1/retrieval.h"
 #include "relay/mm1/mm1_submission.h"
 #include "relay/mm1/reports_in.h"
@@ -292,7 +293,8 @@ int TolvexMain() {
   branches.web_pages = DeliverWebPages;
   branches.sms_web_view = DeliverSmsWebView;
   SetDeliveryBranchHooks(std::move(branches));
-  SetRelayConnectionHandlers(ThreadProcessConnection, nullptr, ThreadProcessConnectionPOP3);
+  SetRelayConnectionHandlers(ThreadProcessConnection, ThreadProcessConnectionSMTP,
+                             ThreadProcessConnectionPOP3);
   if (web_port != 0) StartRelayThread("ThreadListenForConnections", ThreadListenForConnections);
   if (web_port_ssl != 0) {
     StartRelayThread("ThreadListenForSSLConnections", ThreadListenForSSLConnections);

@@ -14,6 +14,7 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/mail/inbound_mail.h"
 #include "relay/mail/sar_recombine.h"
 #include "relay/mail/smtp_out.h"
 #include "relay/routes/mmssms_site.h"
@@ -22,19 +23,10 @@
 #include "relay/routes/vasp_credit.h"
 #include "runtime/stop_flag.h"
 
-namespace {
-
-void WaitForStop() {
-  while (SleepUnlessStopping(60 * 1000)) {
-  }
-}
-
-}  // namespace
-
 void StartRelayServiceThreads() {
   StartRelayThread("ThreadRouteSMTPOut", [] { ThreadRouteSMTPOut(0); });
   StartRelayThread("ThreadRouteSMTPOut", [] { ThreadRouteSMTPOut(1); });  // MM4 acknowledgements
-  StartRelayThread("ThreadRouteSMTPIn", WaitForStop);
+  StartRelayThread("ThreadRouteSMTPIn", ThreadRouteSMTPIn);
   if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) {
     StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }

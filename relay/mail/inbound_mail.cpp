@@ -1,0 +1,840 @@
+// The inbound mail processor: TOLVEXIN files into MMS, SMS, mailbox copies and relayed mail.
+#include "relay/mail/inbound_mail.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "logs/alert_mail.h"
+#include "mime/relay_charsets.h"
+#include "mime/transfer_encoding.h"
+#include "mms/mms_content_gates.h"
+#include "mms/mms_file_names.h"
+#include "mms/mms_file_rewrite.h"
+#include "mms/wsp_relay_tables.h"
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "quendal/directories.h"
+#include "quendal/ini_access.h"
+#include "quendal/user_store.h"
+#include "queue/queue_file.h"
+#include "relay/core/address_match.h"
+#include "relay/core/mail_queue_files.h"
+#include "relay/core/recipient_routing.h"
+#include "relay/core/relay_directories.h"
+#include "relay/core/relay_handoffs.h"
+#include "relay/core/relay_settings.h"
+#include "relay/deliver/delivery_engine.h"
+#include "relay/deliver/store_id.h"
+#include "relay/mail/email_to_sms.h"
+#include "relay/mail/smtp_recipients.h"
+#include "runtime/debug_log.h"
+#include "runtime/directory_tree.h"
+#include "runtime/stop_flag.h"
+#include "text/content_converters.h"
+#include "text/text_compare.h"
+#include "text/text_format.h"
+#include "text/text_search.h"
+#include "text/value_rules.h"
+
+namespace {
+
+constexpr const char* kTag = "ThreadRouteSMTPIn";
+constexpr const char* kPartTag = "ParseAttachmentsFromInboundMessage";
+constexpr int kMaxNesting = 8;
+constexpr size_t kMaxParts = 1000;
+
+std::mutex g_test_lock;
+std::string* g_compiler_for_tests = nullptr;
+std::atomic<int> g_retry_delay_for_tests{0};
+
+std::string CompilerProgram() {
+  {
+    std::lock_guard<std::mutex> hold(g_test_lock);
+    if (g_compiler_for_tests) {
+      return ::access(g_compiler_for_tests->c_str(), X_OK) == 0 ? *g_compiler_for_tests : "";
+    }
+  }
+  std::string path = FindConverterProgram("Harbek", "Harbek", true);
+  if (path.empty()) path = FindConverterProgram("HARBEK.EXE", "", false);
+  return path;
+}
+
+std::string DecodeDir() {
+  return MailQueueDirectory(MailQueue::kIn) + "DECODE/";
+}
+
+std::string StemOf(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string Trimmed(std::string_view text) {
+  size_t a = text.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return "";
+  size_t b = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(a, b - a + 1));
+}
+
+// What the first pass finds in one mail.
+struct Mail {
+  std::vector<std::string> mms, sms, mailboxes, remotes;
+  std::string sender, subject, submit_user, vasp, sender_override, peer, message_id;
+  bool has_subject = false;
+};
+
+// One envelope recipient into its list.
+void AddEnvelopeRecipient(Mail& m, const std::string& raw, bool* system_user_seen) {
+  std::string a = raw;
+  if (StartsWithNoCase(a, "BCC:")) {
+    std::string address = Trimmed(a.substr(4));
+    if (!address.empty()) m.mms.push_back("BCC:" + address);
+    return;
+  }
+  a = ExtractEMailAddress(a);
+  if (StartsWithNoCase(a, "SMS:")) {
+    m.sms.push_back(a.substr(4));
+  } else if (StartsWithNoCase(a, "LOCALEMAIL:")) {
+    m.mailboxes.push_back(a.substr(11));
+  } else if (StartsWithNoCase(a, "REMOTEEMAIL:")) {
+    m.remotes.push_back(a.substr(12));
+  } else if (StartsWithNoCase(a, "WAPP:")) {
+    m.mms.push_back(a.substr(5) + "/TYPE=WAPP");
+  } else if (StartsWithNoCase(a, "SMSP:")) {
+    m.mms.push_back(a.substr(5) + "/TYPE=SMSP");
+  } else if (FindNoCasePlain(a, "/TYPE=VASP:") != std::string::npos) {
+    m.mms.push_back(a);
+  } else {
+    size_t type = FindNoCasePlain(a, "/TYPE=");
+    if (type != std::string::npos) a.resize(type);
+    if (a.empty()) return;
+    if (IsSystemUserName(a)) {
+      *system_user_seen = true;
+      return;
+    }
+    m.mms.push_back(a + "/TYPE=PLMN");
+  }
+}
+
+// A To/Cc/Bcc address of mail to the system user: only a phone recipient of the MMS.
+void AddSystemUserRecipient(Mail& m, const std::string& raw) {
+  std::string a = ExtractEMailAddress(raw);
+  size_t type = FindNoCasePlain(a, "/TYPE=");
+  if (type != std::string::npos) a.resize(type);
+  if (!a.empty() && IsPhoneNumber(a)) m.mms.push_back(a + "/TYPE=PLMN");
+}
+
+Mail FirstPass(const std::vector<std::string>& lines) {
+  Mail m;
+  bool system_user = false;
+  bool continuation = false;
+  int kind = 0;  // 1 envelope, 2 address header
+  for (const std::string& line : lines) {
+    std::string value;
+    const bool was_continuation = continuation;
+    continuation = false;
+    auto recipient = [&](std::string v, int k) {
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+      if (!v.empty() && v.back() == ',') {
+        v.pop_back();
+        continuation = true;
+      }
+      kind = k;
+      if (k == 1) {
+        AddEnvelopeRecipient(m, v, &system_user);
+      } else if (system_user) {
+        AddSystemUserRecipient(m, v);
+      }
+    };
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (was_continuation) recipient(Trimmed(line), kind);
+      continue;
+    }
+    if (MailHeaderIs(line, "X-TOLVEX-RCPT-TO:", &value)) {
+      recipient(value, 1);
+    } else if (MailHeaderIs(line, "To:", &value) || MailHeaderIs(line, "Cc:", &value) ||
+               MailHeaderIs(line, "Bcc:", &value)) {
+      recipient(value, 2);
+    } else if (MailHeaderIs(line, "From:", &value)) {
+      m.sender = ExtractEMailAddress(value);
+    } else if (MailHeaderIs(line, "Subject:", &value)) {
+      mime::DecodeMimeHeaderWords(value);
+      m.subject = value.substr(0, 49);
+      m.has_subject = true;
+    } else if (MailHeaderIs(line, "X-TOLVEX-Auth-User:", &value)) {
+      if (StartsWithNoCase(value, "VASP:")) {
+        m.vasp = value.substr(0, 199);
+        m.submit_user.clear();
+      } else {
+        m.submit_user = value.substr(0, 499);
+      }
+    } else if (MailHeaderIs(line, "X-TOLVEX-Received-From:", &value)) {
+      m.peer = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-TOLVEX-Sender-Override:", &value)) {
+      m.sender_override = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-Mms-Message-ID:", &value)) {
+      m.message_id = value.substr(0, 249);
+    }
+  }
+  return m;
+}
+
+// The progress file: one key per output made durable, and the tries so far.
+struct Progress {
+  std::string path;
+  std::set<std::string> done;
+  int tries = 0;
+  void Load() {
+    std::string text;
+    if (!platform::ReadWholeFile(path, text, 1 << 20)) return;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.rfind("tries=", 0) == 0) {
+        tries = std::atoi(line.c_str() + 6);
+      } else if (!line.empty()) {
+        done.insert(line);
+      }
+    }
+  }
+  bool Has(const std::string& key) const { return done.count(key) != 0; }
+  void Mark(const std::string& key) {
+    done.insert(key);
+    Save();
+  }
+  void Save() const {
+    std::string text = Printf("tries=%d\n", tries);
+    for (const std::string& key : done) text += key + "\n";
+    platform::WriteWholeFile(path, text);
+  }
+};
+
+// One decoded content part.
+struct Part {
+  std::string name, type, charset, content_id;
+  std::string data;
+};
+
+// A header parameter (name=value, quoted or not) of a header value.
+std::string Parameter(std::string_view value, std::string_view name) {
+  size_t at = 0;
+  while ((at = FindNoCasePlain(value, name, at)) != std::string_view::npos) {
+    size_t p = at + name.size();
+    at = p;
+    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
+    if (p >= value.size() || value[p] != '=') continue;
+    ++p;
+    while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
+    bool quoted = false;
+    while (p < value.size() && value[p] == '"') {
+      quoted = true;
+      ++p;
+    }
+    std::string out;
+    while (p < value.size() && out.size() < 149 && value[p] != '"') {
+      unsigned char c = static_cast<unsigned char>(value[p]);
+      if (!quoted && (c <= ' ' || c == ';')) break;
+      out += value[p++];
+    }
+    return out;
+  }
+  return "";
+}
+
+std::string ContentTypeOf(std::string_view value) {
+  value.remove_prefix(SkipSpaces(value));
+  std::string out;
+  if (!value.empty() && value[0] == '"') {
+    value.remove_prefix(1);
+    out = std::string(value.substr(0, value.find('"')));
+  } else {
+    size_t end = value.find_first_of(" ;\t");
+    out = std::string(value.substr(0, end));
+  }
+  return out.substr(0, 249);
+}
+
+// Headers of a MIME entity, continuation lines joined.
+struct Entity {
+  std::string type, boundary, name, charset, encoding, content_id;
+};
+
+Entity ParseEntityHeaders(const std::vector<std::string>& raw) {
+  std::vector<std::string> lines;
+  for (const std::string& l : raw) {
+    if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !lines.empty()) {
+      lines.back() += " " + Trimmed(l);
+    } else {
+      lines.push_back(l);
+    }
+  }
+  Entity e;
+  for (const std::string& line : lines) {
+    std::string value;
+    if (MailHeaderIs(line, "Content-Type:", &value)) {
+      e.type = ContentTypeOf(value);
+      e.boundary = Parameter(value, "boundary");
+      if (!e.boundary.empty()) e.boundary = "--" + e.boundary;
+      std::string name = Parameter(value, "name");
+      if (!name.empty()) e.name = name;
+      e.charset = Parameter(value, "charset");
+    } else if (MailHeaderIs(line, "Content-Disposition:", &value)) {
+      std::string name = Parameter(value, "filename");
+      if (!name.empty()) e.name = name;
+    } else if (MailHeaderIs(line, "Content-Transfer-Encoding:", &value)) {
+      e.encoding = Trimmed(value).substr(0, 249);
+    } else if (MailHeaderIs(line, "Content-ID:", &value)) {
+      std::string id = Trimmed(value);
+      while (!id.empty() && id[0] == '<') id.erase(0, 1);
+      id = id.substr(0, std::min(id.find('>'), size_t{149}));
+      e.content_id = id;
+    }
+  }
+  return e;
+}
+
+// A part file name: the last path segment, sanitised, never hidden.
+std::string SafePartName(std::string name) {
+  size_t slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  mms::SanitizeFileName(name);
+  std::string clean;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean += c;
+  }
+  while (!clean.empty() && (clean[0] == '.' || clean[0] == ' ')) clean.erase(0, 1);
+  return clean.substr(0, 149);
+}
+
+class Converter {
+ public:
+  bool Accepted(const std::string& type) const {
+    return mms::IsContentTypeAllowedForSmtp(
+        type, GetProgramDataDirectory() + "MMSBLOCK.TXT",
+        GetRealProgramDirectory() + "TOLVEXTYPE.INI",
+        IsYes(TolvexIniGetProfileString("TOLVEX", "SMTPAllowAllContentTypes", "", 10)));
+  }
+
+  std::string Decode(std::string_view body, const std::string& encoding) const {
+    if (StartsWithNoCase(encoding, "base64")) {
+      // The decoder takes groups of four without gaps: line breaks and blanks go first.
+      std::string compact;
+      compact.reserve(body.size());
+      for (char c : body) {
+        if (static_cast<unsigned char>(c) > ' ') compact += c;
+      }
+      return mime::Base64DecodeString(compact);
+    }
+    std::string text(body);
+    if (StartsWithNoCase(encoding, "quoted-printable")) {
+      text.resize(mime::QuotedPrintableDecodeInPlace(text));
+    }
+    return text;
+  }
+
+  void AddPart(const Entity& e, std::string_view body) {
+    if (parts.size() >= kMaxParts) return;
+    Part p;
+    p.type = e.type.empty() ? "text/plain" : e.type;
+    p.name = SafePartName(e.name);
+    p.charset = e.charset;
+    p.content_id = e.content_id;
+    // A generic or unknown type takes the one its file name's extension gives.
+    const size_t dot = p.name.rfind('.');
+    if (dot != std::string::npos && dot + 1 < p.name.size()) {
+      const std::string ext = p.name.substr(dot + 1);
+      const std::string by_name = mms::GetContentTypeForFile(p.name);
+      if (EqualsNoCase(p.type, "application/octet-stream") && !by_name.empty() &&
+          !EqualsNoCase(by_name, "application/" + ext)) {
+        p.type = by_name;
+      }
+      if (!Accepted(p.type) && !by_name.empty() && Accepted(by_name)) p.type = by_name;
+    }
+    if (!Accepted(p.type)) {
+      DebugLogF(kPartTag, "Skipping %s, content type %s", p.name.c_str(), p.type.c_str());
+      return;
+    }
+    p.data = Decode(body, e.encoding);
+    if (EqualsNoCase(p.type, "text/plain") && p.data.size() <= 16 &&
+        std::all_of(p.data.begin(), p.data.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+      DebugLog(kPartTag, "Skipping empty text/plain body part");
+      return;
+    }
+    if (!p.charset.empty() && !EqualsNoCase(p.charset, "utf-8") &&
+        StartsWithNoCase(p.type, "text/")) {
+      std::string charset = p.charset;
+      if (mime::ConvertToUtf8(charset, p.data)) p.charset = "utf-8";
+    }
+    parts.push_back(std::move(p));
+  }
+
+  // The parts of a multipart body between its boundary lines.
+  void Multipart(std::string_view body, const std::string& boundary, int depth) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t end = body.find('\n', pos);
+      size_t next = end == std::string_view::npos ? body.size() : end + 1;
+      lines.push_back(body.substr(pos, next - pos));
+      pos = next;
+    }
+    auto bare = [](std::string_view l) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      return l;
+    };
+    size_t i = 0;
+    while (i < lines.size() && !mime::IsBoundaryLine(bare(lines[i]), boundary)) ++i;
+    while (i < lines.size() && !mime::IsClosingBoundaryLine(bare(lines[i]), boundary)) {
+      ++i;  // past the boundary line
+      std::vector<std::string> headers;
+      while (i < lines.size() && !Trimmed(lines[i]).empty() &&
+             !mime::IsBoundaryLine(bare(lines[i]), boundary)) {
+        headers.emplace_back(bare(lines[i]));
+        ++i;
+      }
+      if (i < lines.size() && Trimmed(lines[i]).empty()) ++i;
+      size_t start =
+          i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data()) : body.size();
+      while (i < lines.size() && !mime::IsBoundaryLine(bare(lines[i]), boundary)) ++i;
+      size_t stop =
+          i < lines.size() ? static_cast<size_t>(lines[i].data() - body.data()) : body.size();
+      std::string_view content = body.substr(start, stop - start);
+      // The line break before a boundary belongs to the boundary.
+      if (content.size() >= 2 && content.substr(content.size() - 2) == "\r\n") {
+        content.remove_suffix(2);
+      } else if (!content.empty() && content.back() == '\n') {
+        content.remove_suffix(1);
+      }
+      Entity e = ParseEntityHeaders(headers);
+      if (!e.boundary.empty() && !Accepted(e.type)) {
+        if (depth + 1 >= kMaxNesting) {
+          DebugLogF(kPartTag, "Skipping %s, nested deeper than %d levels", e.type.c_str(),
+                    kMaxNesting);
+        } else {
+          Multipart(content, e.boundary, depth + 1);
+        }
+        continue;
+      }
+      AddPart(e, content);
+    }
+  }
+
+  std::vector<Part> parts;
+};
+
+std::string SmilFor(const std::vector<std::pair<std::string, std::string>>& parts) {
+  const RelaySettings& r = RelaySettingsRecord();
+  const bool old = r.email_auto_smil_old_format;
+  std::string s = "<smil>\r\n";
+  if (!old) {
+    if (!r.email_auto_smil_header.empty()) {
+      s += r.email_auto_smil_header + "\r\n";
+    } else {
+      s += "<head>\r\n<layout>\r\n"
+           "<region id=\"Image\" height=\"100%\" width=\"100%\" fit=\"meet\"/>\r\n"
+           "<region id=\"Text\" height=\"100%\" width=\"100%\" fit=\"scroll\"/>\r\n"
+           "</layout>\r\n</head>\r\n";
+    }
+  }
+  s += "<body>\r\n";
+  int audio = 0, text = 0, visual = 0;
+  bool open = false;
+  auto start = [&](const std::string& dur) {
+    s += dur + "\r\n";
+    open = true;
+    audio = text = visual = 0;
+  };
+  for (const auto& [file, type] : parts) {
+    if (StartsWithNoCase(type, "audio/")) {
+      ++audio;
+      if (open && audio > 1) {
+        s += "</par>\r\n";
+        open = false;
+      }
+      if (!open) start(r.email_auto_smil_par_dur_image);
+      audio = 1;
+      s += "<audio src=\"" + file + "\"/>\r\n";
+      continue;
+    }
+    if (EqualsNoCase(type, "application/smil")) continue;
+    const bool is_text = StartsWithNoCase(type, "text/plain");
+    if (is_text) {
+      ++text;
+    } else {
+      ++visual;
+    }
+    if (open && text + visual > 1) {
+      s += "</par>\r\n";
+      open = false;
+    }
+    const bool video = StartsWithNoCase(type, "video/");
+    if (!open) {
+      start(is_text ? r.email_auto_smil_par_dur_text
+            : video ? r.email_auto_smil_par_dur_video
+                    : r.email_auto_smil_par_dur_image);
+      (is_text ? text : visual) = 1;
+    }
+    const char* region = old ? "" : is_text ? " region=\"Text\"" : " region=\"Image\"";
+    const char* tag = is_text                            ? "text"
+                      : video                            ? "video"
+                      : StartsWithNoCase(type, "image/") ? "img"
+                                                         : "ref";
+    s += Printf("<%s src=\"%s\"%s/>\r\n", tag, file.c_str(), region);
+  }
+  if (open) s += "</par>\r\n";
+  s += "</body>\r\n</smil>\r\n";
+  return s;
+}
+
+// The header lines of the mail that go into the MMS description: addresses, message ids, the
+// MIME headers of the body and the relay's envelope (it names blind copies) stay out;
+// continuation lines are joined, the subject decoded.
+std::string CopiedHeaders(const std::vector<std::string>& raw, Entity* body, bool* has_subject) {
+  std::vector<std::string> lines;
+  for (const std::string& l : raw) {
+    if (!l.empty() && (l[0] == ' ' || l[0] == '\t') && !lines.empty()) {
+      lines.back() += " " + Trimmed(l);
+    } else {
+      lines.push_back(l);
+    }
+  }
+  std::vector<std::string> mime_lines;
+  std::string out;
+  for (std::string& line : lines) {
+    if (MailHeaderIs(line, "To:") || MailHeaderIs(line, "Cc:") || MailHeaderIs(line, "Bcc:") ||
+        MailHeaderIs(line, "Message-ID:") || IsRelayEnvelopeLine(line)) {
+      continue;
+    }
+    if (MailHeaderIs(line, "Content-Type:") || MailHeaderIs(line, "Content-Transfer-Encoding:")) {
+      mime_lines.push_back(line);
+      continue;
+    }
+    if (MailHeaderIs(line, "Subject:")) {
+      mime::DecodeMimeHeaderWords(line);
+      *has_subject = true;
+    }
+    if (line.find(':') == std::string::npos) continue;
+    out += line + "\r\n";
+  }
+  *body = ParseEntityHeaders(mime_lines);
+  return out;
+}
+
+enum class Outcome { kDone, kRetry };
+
+class InboundFile {
+ public:
+  explicit InboundFile(std::string name) : name_(std::move(name)) {}
+
+  Outcome Run() {
+    const std::string dir = MailQueueDirectory(MailQueue::kIn);
+    path_ = dir + name_;
+    platform::UniqueFd claim = platform::ClaimQueueFile(path_);
+    if (!claim.valid()) return Outcome::kRetry;
+    if (!platform::ReadWholeFile(path_, text_, 64u << 20)) return Outcome::kRetry;
+    DebugLog(kTag, path_);
+    progress_.path = dir + StemOf(name_) + ".PRG";
+    progress_.Load();
+    headers_ = MailHeaderLines(text_);
+    mail_ = FirstPass(headers_);
+    AdjustSender();
+
+    bool ok = true;
+    if (!mail_.mms.empty() || !mail_.sms.empty()) ok = Convert() && ok;
+    ok = MailboxCopies() && ok;
+    ok = Relay() && ok;
+    if (ok) {
+      ::unlink(path_.c_str());
+      ::unlink(progress_.path.c_str());
+      return Outcome::kDone;
+    }
+    ++progress_.tries;
+    progress_.Save();
+    if (progress_.tries >= kInboundMaxTries) {
+      const std::string failed = dir + "FAILED/";
+      platform::MakeDirectories(failed);
+      platform::MoveFileNoReplace(path_, failed + name_);
+      platform::MoveFileNoReplace(progress_.path, failed + StemOf(name_) + ".PRG");
+      const std::string text = Printf("Inbound mail %s failed %d times and was moved to %s",
+                                      name_.c_str(), progress_.tries, failed.c_str());
+      DebugLog(kTag, text);
+      RaiseAlert(1, text);
+      return Outcome::kDone;
+    }
+    return Outcome::kRetry;
+  }
+
+  int tries() const { return progress_.tries; }
+
+ private:
+  void AdjustSender() {
+    if (mail_.submit_user.empty()) return;
+    UserStoreHandle* store = nullptr;
+    if (!SMSOpenUserFile(&store, kUserStoreRead)) return;
+    SMSUserRecord record{};
+    if (SMSFindUserRecord(store, mail_.submit_user, &record)) {
+      std::string forced = GetRecordText(record.forced_sender, sizeof record.forced_sender);
+      if (!forced.empty()) mail_.sender_override = mail_.sender = forced;
+    }
+    SMSCloseUserFile(store);
+  }
+
+  // The header file, the SMS, the MMS. False when the file must be tried again.
+  bool Convert() {
+    const std::string stem = StemOf(name_);
+    const std::string decode = DecodeDir();
+    const std::string part_dir = decode + stem + "/";
+    const std::string header_path = decode + stem + ".HDR";
+    const std::string mms_path = decode + stem + ".MMS";
+    if (progress_.Has("sms") && (mail_.mms.empty() || progress_.Has("mms"))) return true;
+    DeleteDirectoryTree(part_dir);
+    platform::MakeDirectories(part_dir);
+    ::unlink(mms_path.c_str());
+
+    const std::string store_id = NewStoreId();
+    if (store_id.empty()) return false;
+    const uint32_t number = static_cast<uint32_t>(
+        std::strtoul(store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
+    const std::string message_id = mail_.message_id.empty() ? store_id : mail_.message_id;
+    std::string hdr = "X-Mms-Message-Type: m-retrieve-conf\r\n";
+    hdr += Printf("X-Mms-Transaction-ID: %08X\r\n", number);
+    hdr += "X-Mms-Mms-Version: Auto\r\n";
+    hdr += "X-Mms-Message-ID: " + message_id + "\r\n";
+    for (const std::string& to : mail_.mms) hdr += "To: " + to + "\r\n";
+    Entity body_entity;
+    bool has_subject = false;
+    hdr += CopiedHeaders(headers_, &body_entity, &has_subject);
+    if (!has_subject) {
+      hdr += "Subject: " + TolvexIniGetProfileString("TOLVEX", "MMSNoSubject", "", 1024) + "\r\n";
+    }
+
+    Converter conv;
+    std::string_view body = std::string_view(text_).substr(MailBodyOffset(text_));
+    if (!body_entity.boundary.empty() && !conv.Accepted(body_entity.type)) {
+      conv.Multipart(body, body_entity.boundary, 0);
+    } else {
+      Entity single = body_entity;
+      if (single.type.empty()) single.type = "text/plain";
+      single.name.clear();
+      if (conv.Accepted(single.type)) {
+        conv.AddPart(single, body);
+        if (!conv.parts.empty()) {
+          Part& p = conv.parts.back();
+          p.name = "body" + mms::GetExtensionForContentType(p.type);
+          p.content_id.clear();
+          if (p.data.empty()) p.data = " ";
+        }
+      }
+    }
+    if (conv.parts.empty()) {
+      Part p;
+      p.type = "text/plain";
+      p.name = "body.txt";
+      p.data = mail_.subject + "\r\n";
+      conv.parts.push_back(std::move(p));
+    }
+    std::vector<std::pair<std::string, std::string>> smil_parts;
+    bool has_smil = false;
+    std::set<std::string> used;
+    for (Part& p : conv.parts) {
+      if (p.name.empty() || used.count(p.name) || p.name == "davizivov.smil") {
+        p.name = Printf("%08X", GetNextUniqueId()) + mms::GetExtensionForContentType(p.type);
+      }
+      used.insert(p.name);
+      platform::WholeFileOptions scratch;
+      scratch.sync = false;
+      if (!platform::WriteWholeFile(part_dir + p.name, p.data, scratch)) continue;
+      hdr += "X-ZorvatMMS-Content-Location: " + stem + "/" + p.name + ";" + p.type;
+      if (!p.charset.empty()) hdr += ";charset=" + p.charset;
+      hdr += "\r\n";
+      if (!p.content_id.empty()) hdr += "X-ZorvatMMS-Content-ID: " + p.content_id + "\r\n";
+      if (EqualsNoCase(p.type, "application/smil")) has_smil = true;
+      smil_parts.emplace_back(p.name, p.type);
+    }
+    if (RelaySettingsRecord().email_auto_smil && !has_smil) {
+      platform::WholeFileOptions scratch;
+      scratch.sync = false;
+      if (platform::WriteWholeFile(part_dir + "davizivov.smil", SmilFor(smil_parts), scratch)) {
+        hdr += "X-ZorvatMMS-Content-Location: " + stem +
+               "/davizivov.smil;application/smil;charset=utf-8\r\n";
+      }
+    }
+    platform::WholeFileOptions scratch;
+    scratch.sync = false;
+    if (!platform::WriteWholeFile(header_path, hdr, scratch)) {
+      DebugLogF(kTag, "Unable to create %s", header_path.c_str());
+      return false;
+    }
+
+    if (!mail_.sms.empty() && !progress_.Has("sms")) {
+      EmailToSmsRequest request;
+      request.header_file = header_path;
+      request.decode_dir = decode;
+      request.recipients = mail_.sms;
+      request.sender = mail_.sender;
+      request.sender_override = mail_.sender_override;
+      request.submit_user = mail_.submit_user;
+      request.vasp_account = mail_.vasp;
+      request.peer = mail_.peer;
+      ConvertEmailToSms(request);
+      progress_.Mark("sms");
+    }
+    bool ok = true;
+    if (!mail_.mms.empty() && !progress_.Has("mms"))
+      ok = CompileAndDeliver(header_path, mms_path, store_id, number, message_id);
+    if (ok) {
+      ::unlink(header_path.c_str());
+      ::unlink(mms_path.c_str());
+      DeleteDirectoryTree(part_dir);
+    }
+    return ok;
+  }
+
+  bool CompileAndDeliver(const std::string& header_path, const std::string& mms_path,
+                         const std::string& store_id, uint32_t number,
+                         const std::string& message_id) {
+    const std::string compiler = CompilerProgram();
+    if (compiler.empty()) {
+      DebugLogF(kTag, "Unable to start the MMS compiler for %s", header_path.c_str());
+      return false;
+    }
+    platform::SpawnOptions spawn;
+    spawn.new_process_group = true;
+    int exit_code = -1;
+    if (!platform::RunProcess({compiler, header_path}, spawn, ConverterTimeLimit(), &exit_code)) {
+      DebugLogF(kTag, "%s %s did not end within the time limit", compiler.c_str(),
+                header_path.c_str());
+    }
+    std::string pdu;
+    if (!platform::ReadWholeFile(mms_path, pdu, 64u << 20)) {
+      DebugLogF(kTag, "The MMS compiler wrote no %s", mms_path.c_str());
+      return false;
+    }
+    std::vector<std::string> recipients = mail_.mms;
+    RouteRecipientList(mail_.vasp, recipients, mail_.sender, "", 0);
+    MmsDeliveryArgs args;
+    args.recipients = recipients;
+    args.sender = !mail_.vasp.empty()          ? mail_.vasp
+                  : !mail_.submit_user.empty() ? "SMS:" + mail_.submit_user
+                                               : std::string();
+    args.display_sender = mail_.sender;
+    args.peer = mail_.peer;
+    args.submitted_by = mail_.sender;
+    args.message_number = number;
+    args.store_id = store_id;
+    args.message_id = message_id;
+    args.email_origin = mail_.vasp.empty() && mail_.submit_user.empty();
+    args.pdu = pdu;
+    args.sender_override = mail_.sender_override;
+    if (!DeliverMMSMessage(args)) DebugLog(kTag, "DeliverMMSMessage error");
+    // A refusal is final: the engine has logged and answered it.
+    progress_.Mark("mms");
+    return true;
+  }
+
+  // The header block for copies: everything but the relay's envelope lines.
+  std::string HeadersWithoutEnvelope() const {
+    std::string out;
+    bool dropping = false;
+    for (const std::string& line : headers_) {
+      const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+      if (!continuation) dropping = IsRelayEnvelopeLine(line);
+      if (!dropping) out += line + "\r\n";
+    }
+    return out + "\r\n";
+  }
+
+  bool MailboxCopies() {
+    bool ok = true;
+    for (size_t i = 0; i < mail_.mailboxes.size(); ++i) {
+      const std::string key = Printf("copy %zu", i);
+      if (progress_.Has(key)) continue;
+      const std::string& user = mail_.mailboxes[i];
+      if (user.empty() || user[0] == '.' || user.find_first_of("/\\") != std::string::npos) {
+        continue;
+      }
+      const std::string copy = HeadersWithoutEnvelope() +
+                               std::string(std::string_view(text_).substr(MailBodyOffset(text_)));
+      if (WriteMailQueueFile(GetUserMmsQueueDirectory(user), copy, kTag)) {
+        progress_.Mark(key);
+      } else {
+        ok = false;
+      }
+    }
+    return ok;
+  }
+
+  bool Relay() {
+    if (mail_.remotes.empty() || progress_.Has("relay")) return true;
+    std::string out;
+    for (const std::string& to : mail_.remotes) out += "X-TOLVEXSMTP-RCPT-TO: " + to + "\r\n";
+    out += HeadersWithoutEnvelope();
+    out += std::string_view(text_).substr(MailBodyOffset(text_));
+    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), out, kTag)) return false;
+    progress_.Mark("relay");
+    return true;
+  }
+
+  std::string name_;
+  std::string path_;
+  std::string text_;
+  std::vector<std::string> headers_;
+  Mail mail_;
+  Progress progress_;
+};
+
+}  // namespace
+
+int InboundRetryDelaySeconds(int tries) {
+  if (g_retry_delay_for_tests > 0) return g_retry_delay_for_tests;
+  int64_t delay = 1;
+  for (int n = 1; n < tries && delay < 900; ++n) delay *= 2;
+  return static_cast<int>(std::min<int64_t>(delay, 900));
+}
+
+bool ProcessInboundMailFile(const std::string& name) {
+  return InboundFile(name).Run() == Outcome::kDone;
+}
+
+void SetInboundCompilerForTests(std::string_view path) {
+  std::lock_guard<std::mutex> hold(g_test_lock);
+  delete g_compiler_for_tests;
+  g_compiler_for_tests = path.empty() ? nullptr : new std::string(path);
+}
+
+void SetInboundRetryDelayForTests(int seconds) {
+  g_retry_delay_for_tests = seconds;
+}
+
+void ThreadRouteSMTPIn() {
+  // When each file that failed may be tried again.
+  std::map<std::string, time_t> not_before;
+  while (!IsStopping()) {
+    const std::string dir = MailQueueDirectory(MailQueue::kIn);
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, "*.RFC")) {
+      if (IsStopping()) break;
+      if (e.is_dir) continue;
+      auto wait = not_before.find(e.name);
+      if (wait != not_before.end() && time(nullptr) < wait->second) continue;
+      InboundFile file(e.name);
+      if (file.Run() == Outcome::kDone) {
+        not_before.erase(e.name);
+      } else if (file.tries() > 0) {
+        not_before[e.name] = time(nullptr) + InboundRetryDelaySeconds(file.tries());
+      }
+    }
+    SleepUnlessStopping(1000);
+  }
+}

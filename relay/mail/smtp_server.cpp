@@ -1,0 +1,479 @@
+// SMTP sessions of the relay: one thread per connection, a small command set, every accepted
+// message written whole into TOLVEXIN.
+#include "relay/mail/smtp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "http/http_client.h"
+#include "mime/transfer_encoding.h"
+#include "net/socket_close.h"
+#include "quendal/ini_access.h"
+#include "quendal/user_store.h"
+#include "relay/core/address_match.h"
+#include "relay/core/mail_queue_files.h"
+#include "relay/core/relay_accounts.h"
+#include "relay/core/relay_frame.h"
+#include "relay/core/relay_handoffs.h"
+#include "relay/core/relay_http.h"
+#include "relay/core/relay_request.h"
+#include "relay/core/relay_settings.h"
+#include "relay/core/vasp_accounts.h"
+#include "relay/mail/smtp_recipients.h"
+#include "relay/mail/socket_readers.h"
+#include "runtime/debug_log.h"
+#include "runtime/stop_flag.h"
+#include "text/date_format.h"
+#include "text/text_compare.h"
+#include "text/text_encodings.h"
+#include "text/text_format.h"
+#include "text/text_search.h"
+
+namespace {
+
+constexpr const char* kTag = "ThreadProcessConnectionSMTP";
+constexpr int kCommandTimeoutMs = 120 * 1000;
+constexpr int kDataTimeoutMs = 300 * 1000;
+constexpr size_t kLineMax = 1024;
+constexpr size_t kLoggedDataMax = 65536;
+
+std::atomic<int> g_login_delay_unit_ms{5000};
+
+std::string PeerAddress(int sock) {
+  sockaddr_in addr = {};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return text;
+}
+
+// The account's address list: blanks removed, entries split at "," and ";"; empty allows all.
+bool IsAddressInList(std::string_view address, std::string_view list) {
+  std::string copy;
+  for (char c : list) {
+    if (c != ' ' && c != '\t') copy += c;
+  }
+  if (copy.empty()) return true;
+  size_t start = 0;
+  while (start <= copy.size()) {
+    size_t end = copy.find_first_of(",;", start);
+    if (end == std::string::npos) end = copy.size();
+    std::string_view entry = std::string_view(copy).substr(start, end - start);
+    if (!entry.empty() && MatchIPv4Pattern(entry, address)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Reads command lines and the message data of one connection from one buffer.
+class SessionReader {
+ public:
+  explicit SessionReader(int sock) : sock_(sock) {}
+
+  // One line without its line end; false on a silence, a closed connection or the stop flag.
+  // Bytes after the line's first CR or LF in the same arrival are dropped (no pipelining).
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      // The LF of a CR LF that was split over two arrivals.
+      if (after_cr_ && !pending_.empty()) {
+        if (pending_[0] == '\n') pending_.erase(0, 1);
+        after_cr_ = false;
+      }
+      size_t end = pending_.find_first_of("\r\n");
+      if (end != std::string::npos) {
+        line = pending_.substr(0, std::min(end, kLineMax));
+        after_cr_ = pending_[end] == '\r' && end + 1 == pending_.size();
+        pending_.clear();
+        return true;
+      }
+      if (pending_.size() > kLineMax) pending_.resize(kLineMax);
+      if (!Fill(kCommandTimeoutMs)) return false;
+    }
+  }
+
+  // The data up to the line holding a single "." (not included, nor the line end before it),
+  // as sent. Past keep_limit bytes the rest is read and dropped and *overflow set. False on a
+  // silence or a closed connection.
+  bool ReadData(std::string& data, size_t keep_limit, bool* overflow) {
+    data.clear();
+    *overflow = false;
+    // The data starts at a line start: a lone "." there is the end of an empty message.
+    std::string window = "\r\n";
+    if (after_cr_ && !pending_.empty() && pending_[0] == '\n') pending_.erase(0, 1);
+    after_cr_ = false;
+    size_t scanned = 0;
+    for (;;) {
+      window += pending_;
+      pending_.clear();
+      size_t from = scanned > 4 ? scanned - 4 : 0;
+      size_t crlf = window.find("\r\n.\r\n", from);
+      size_t lf = window.find("\n.\n", from);
+      size_t end = std::min(crlf, lf);
+      if (end != std::string::npos) {
+        Keep(data, std::string_view(window).substr(0, end), keep_limit, overflow);
+        pending_.clear();
+        if (data.size() >= 2 && data.compare(0, 2, "\r\n") == 0) data.erase(0, 2);
+        return true;
+      }
+      // Everything but the last few bytes is final; hold those for a terminator across reads.
+      if (window.size() > 8) {
+        size_t cut = window.size() - 8;
+        Keep(data, std::string_view(window).substr(0, cut), keep_limit, overflow);
+        window.erase(0, cut);
+      }
+      scanned = window.size();
+      if (!Fill(kDataTimeoutMs)) return false;
+    }
+  }
+
+ private:
+  // Appends piece to data up to limit (+2 for the leading CR LF this reader adds).
+  static void Keep(std::string& data, std::string_view piece, size_t limit, bool* overflow) {
+    const size_t room = limit + 2 > data.size() ? limit + 2 - data.size() : 0;
+    if (piece.size() > room) *overflow = true;
+    data.append(piece.substr(0, std::min(room, piece.size())));
+  }
+
+  bool Fill(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || IsStopping()) return false;
+      pollfd fds[2] = {{sock_, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return false;
+      if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[16384];
+      ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] == '\0') buffer[i] = ' ';
+      }
+      pending_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
+  int sock_;
+  std::string pending_;
+  bool after_cr_ = false;
+};
+
+bool LookupSenderList(std::string_view section, std::string_view sender, std::string* user) {
+  // The section is read once per lookup; entries count from User1 up to the first empty one.
+  const auto entries = TolvexIniGetSection(section);
+  for (unsigned n = 1; n <= 10000; ++n) {
+    const std::string key = Printf("User%u", n);
+    std::string value;
+    for (const auto& [k, v] : entries) {
+      if (EqualsNoCase(k, key)) {
+        value = v.substr(0, 499);
+        break;
+      }
+    }
+    if (value.empty()) return false;
+    std::string pattern = value, named;
+    size_t comma = value.find(',');
+    if (comma != std::string::npos) {
+      pattern = value.substr(0, comma);
+      named = value.substr(SkipSpaces(value, comma + 1));
+    }
+    if (CheckPatternMatch(pattern, sender)) {
+      if (user && !named.empty()) *user = named;
+      return true;
+    }
+  }
+  return false;
+}
+
+class SmtpSession {
+ public:
+  explicit SmtpSession(int sock) : sock_(sock), reader_(sock) {}
+
+  void Run() {
+    s_.peer = PeerAddress(sock_);
+    DebugLogF(kTag, "Processing SMTP connection from %s...", s_.peer.c_str());
+    Reply("220 SMTP Ready");
+    TrustByAddress();
+    std::string line;
+    bool open = true;
+    while (open && !IsStopping() && reader_.ReadLine(line)) {
+      line.erase(0, SkipSpaces(line));
+      CutAtControlChar(line);
+      DebugLog(kTag, line);
+      open = Command(line);
+    }
+    CloseSocketGracefully(sock_);
+    DebugLog(kTag, "Closing SMTP Connection");
+  }
+
+ private:
+  bool Reply(std::string_view text) {
+    DebugLog(kTag, text);
+    return SendCommand(sock_, nullptr, text);
+  }
+
+  static std::string Rest(std::string_view line, size_t verb) {
+    return std::string(line.substr(SkipSpaces(line, verb)));
+  }
+
+  void TrustByAddress() {
+    if (!RelaySettingsRecord().smtp_ip_address_list.empty() && IsSmtpAddressAllowed(s_.peer)) {
+      s_.authenticated = true;
+      return;
+    }
+    uint8_t record[512] = {};
+    if (FindVaspAccountRecord(s_.peer, record) && VaspPasswordMatches(record, "") &&
+        record[relay_accounts::kVaspSmtpAllowed]) {
+      BecomeVasp(record, s_.peer);
+    }
+  }
+
+  void BecomeVasp(const uint8_t (&record)[512], const std::string& name) {
+    s_.authenticated = true;
+    s_.vasp = true;
+    s_.submitter = relay_accounts::GetText(record, relay_accounts::kVaspDefaultSender,
+                                           relay_accounts::kVaspDefaultSenderWidth);
+    s_.force_sender = record[relay_accounts::kVaspForceDefaultSender] != 0;
+    s_.user_name = ("VASP:" + name).substr(0, 99);
+  }
+
+  // False when the session ends.
+  bool Command(const std::string& line) {
+    auto verb = [&](std::string_view name) { return StartsWithNoCase(line, name); };
+    if (verb("HELO")) {
+      s_.helo = Rest(line, 4).substr(0, 149);
+      return Reply("250 Ok");
+    }
+    if (verb("EHLO")) {
+      s_.helo = Rest(line, 4).substr(0, 149);
+      DebugLog(kTag, "250-Ok / 250-AUTH LOGIN / 250 HELP");
+      return SendCommand(sock_, nullptr, "250-Ok\r\n250-AUTH LOGIN\r\n250 HELP");
+    }
+    if (verb("AUTH")) return Auth(Rest(line, 4));
+    if (verb("MAIL FROM:")) return MailFrom(Rest(line, 10));
+    if (verb("RCPT TO:")) return Reply(AcceptSmtpRecipient(s_, line.substr(8)));
+    if (verb("DATA")) return Data();
+    if (verb("VRFY")) return Reply("252 Argument not checked");
+    if (verb("HELP")) return Reply("250 Help?!?! You're asking the wrong guy.");
+    if (verb("NOOP")) return Reply("250 Ok, thanks for wasting my time.");
+    if (verb("RSET")) {
+      s_.submitter.clear();
+      s_.recipients.clear();
+      s_.sender_override.clear();
+      if (s_.list_authorised) {
+        s_.list_authorised = s_.authenticated = s_.vasp = false;
+        if (s_.text_only_from_lists) s_.text_only = s_.text_only_from_lists = false;
+      }
+      return Reply("250 Ok");
+    }
+    if (verb("QUIT")) {
+      Reply("221 Goodbye");
+      return false;
+    }
+    return Reply("500 Unknown command");
+  }
+
+  // Reads one answer line of the login dialogue; false when the session ends.
+  bool Answer(std::string& out) {
+    std::string line;
+    if (!reader_.ReadLine(line)) return false;
+    line.erase(0, SkipSpaces(line));
+    CutAtControlChar(line);
+    out = mime::Base64DecodeString(line);
+    CutAtControlChar(out);
+    return true;
+  }
+
+  bool Auth(const std::string& rest) {
+    if (!StartsWithNoCase(rest, "LOGIN")) return Reply("504 Unrecognised authentication type");
+    s_.user_name.clear();
+    s_.authenticated = s_.vasp = s_.force_sender = s_.list_authorised = false;
+    s_.text_only = s_.text_only_from_lists = false;
+    std::string user, password;
+    std::string initial = Rest(rest, 5);
+    CutAtControlChar(initial);
+    if (!initial.empty()) {
+      user = mime::Base64DecodeString(initial);
+      CutAtControlChar(user);
+    } else {
+      if (!Reply("334 " + Base64Encode("Username:"))) return false;
+      if (!Answer(user)) return false;
+    }
+    user = user.substr(0, 99);
+    if (!Reply("334 " + Base64Encode("Password:"))) return false;
+    if (!Answer(password)) return false;
+    password = password.substr(0, 99);
+
+    uint8_t record[512] = {};
+    if (FindVaspAccountRecord(user, record)) {
+      if (VaspPasswordMatches(record, password) && record[relay_accounts::kVaspSmtpAllowed] &&
+          IsAddressInList(s_.peer,
+                          relay_accounts::GetText(record, relay_accounts::kVaspAllowedAddresses,
+                                                  relay_accounts::kVaspAllowedAddressesWidth))) {
+        BecomeVasp(record, user);
+      }
+    } else if (FindVaspAccountRecord(s_.peer, record) && VaspPasswordMatches(record, "") &&
+               record[relay_accounts::kVaspSmtpAllowed]) {
+      BecomeVasp(record, user);
+    }
+    if (!s_.authenticated) GatewayLogin(user, password);
+    if (s_.authenticated) {
+      s_.failed_logins = 0;
+      return Reply("235 Ok");
+    }
+    ++s_.failed_logins;
+    DebugLogF(kTag, "Login failed for %s from %s", user.c_str(), s_.peer.c_str());
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(int64_t{g_login_delay_unit_ms} * s_.failed_logins);
+    while (std::chrono::steady_clock::now() < until && !IsStopping()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    s_.user_name.clear();
+    return Reply("535 Authentication Failed");
+  }
+
+  void GatewayLogin(const std::string& user, const std::string& password) {
+    if (user.empty()) return;
+    UserStoreHandle* store = nullptr;
+    if (!SMSOpenUserFile(&store, kUserStoreRead)) return;
+    SMSUserRecord record{};
+    bool ok = SMSFindUserRecord(store, user, &record) && record.smtp_login_enabled;
+    SMSCloseUserFile(store);
+    const std::string stored = GetRecordText(record.password, sizeof record.password);
+    ok = ok && !stored.empty() && EqualsNoCase(stored, password) &&
+         IsAddressInList(s_.peer,
+                         GetRecordText(record.allowed_addresses, sizeof record.allowed_addresses));
+    if (!ok) return;
+    s_.authenticated = true;
+    s_.user_name = user;
+    if (record.web_menu_option == 177) s_.text_only = true;
+  }
+
+  bool MailFrom(const std::string& rest) {
+    s_.mail_from = rest.substr(0, 249);
+    const std::string address = ExtractEMailAddress(s_.mail_from);
+    if (!s_.force_sender) s_.submitter = address;
+    if (!s_.authenticated) {
+      std::string user;
+      if (LookupAuthEMailSMS(address, &user)) {
+        if (!user.empty()) s_.sender_override = user.substr(0, 99);
+        s_.authenticated = s_.list_authorised = true;
+        std::string second;
+        bool both = LookupAuthEMail(address, &second);
+        if (both && s_.sender_override.empty()) s_.sender_override = second.substr(0, 99);
+        if (!both) s_.text_only = s_.text_only_from_lists = true;
+      } else if (LookupAuthEMail(address, &user)) {
+        if (!user.empty()) s_.sender_override = user.substr(0, 99);
+        s_.authenticated = s_.list_authorised = true;
+      }
+    }
+    return Reply("250 Ok");
+  }
+
+  void EndMessage() {
+    s_.submitter.clear();
+    s_.recipients.clear();
+    s_.recipients.shrink_to_fit();
+  }
+
+  bool Data() {
+    if (s_.recipients.empty()) {
+      return Reply("503 Invalid sequence, no recipients (RCPT TO) specified");
+    }
+    std::string bcc = TolvexIniGetProfileString("TOLVEX", "AutoBCC", "", 2048);
+    while (!bcc.empty() && (bcc.back() == ' ' || bcc.back() == '\t')) bcc.pop_back();
+    CutAtControlChar(bcc);
+    if (!bcc.empty() && s_.recipients.size() < kMaxSmtpRecipients) {
+      s_.recipients.push_back("BCC: " + bcc);
+    }
+    if (!Reply("354 Ok, end with \".\" on a new line...")) return false;
+    std::string data;
+    bool overflow = false;
+    if (!reader_.ReadData(data, kMultiLineKeepLimit, &overflow)) return false;
+    DebugLogF(kTag, "Message received %lu bytes ... processing ...",
+              static_cast<unsigned long>(data.size()));
+    if (overflow) {
+      EndMessage();
+      return Reply("552 Message size exceeds fixed maximum message size");
+    }
+    std::string file = Printf("Received: from %s [%s] (%s) by %s; ", s_.helo.c_str(),
+                              s_.peer.c_str(), s_.mail_from.c_str(), GetHostName().c_str());
+    file += FormatRfc822Date() + "\r\n";
+    for (const std::string& entry : s_.recipients) file += "X-TOLVEX-RCPT-TO: " + entry + "\r\n";
+    if (s_.authenticated && !s_.user_name.empty())
+      file += "X-TOLVEX-Auth-User: " + s_.user_name + "\r\n";
+    if (!s_.sender_override.empty())
+      file += "X-TOLVEX-Sender-Override: " + s_.sender_override + "\r\n";
+    file += "X-TOLVEX-Received-From: " + s_.peer + "\r\n";
+    if (!s_.mail_from.empty()) file += "X-TOLVEX-ENV-MAIL-FROM: " + s_.mail_from + "\r\n";
+    file += DropForgedEnvelopeLines(data);
+    EndMessage();
+    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kIn), file, kTag)) {
+      return Reply("451 Insufficient Memory");
+    }
+    bool sent = Reply("250 Message Accepted");
+    DebugLog(kTag, std::string_view(data).substr(0, kLoggedDataMax));
+    return sent;
+  }
+
+  int sock_;
+  SessionReader reader_;
+  SmtpSessionState s_;
+};
+
+}  // namespace
+
+bool LookupAuthEMail(std::string_view sender, std::string* user) {
+  return LookupSenderList("AuthEMail", sender, user);
+}
+
+bool LookupAuthEMailSMS(std::string_view sender, std::string* user) {
+  return LookupSenderList("AuthEMailSMS", sender, user);
+}
+
+std::string DropForgedEnvelopeLines(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  bool dropping = false;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t end = data.find('\n', pos);
+    size_t next = end == std::string_view::npos ? data.size() : end + 1;
+    std::string_view line = data.substr(pos, next - pos);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (bare.find_first_not_of(" \t") == std::string_view::npos) {
+      // The end of the header block: the body follows unchanged.
+      out.append(data.substr(pos));
+      return out;
+    }
+    const bool continuation = bare[0] == ' ' || bare[0] == '\t';
+    if (!continuation) dropping = IsRelayEnvelopeLine(bare);
+    if (!dropping) out.append(line);
+    pos = next;
+  }
+  return out;
+}
+
+void SetSmtpLoginDelayForTests(int unit_ms) {
+  g_login_delay_unit_ms = unit_ms;
+}
+
+void ThreadProcessConnectionSMTP(int sock, void* /*ssl_session*/) {
+  RunRelayThreadFrame("ThreadProcessConnection", [sock] { SmtpSession(sock).Run(); });
+}
