@@ -37,7 +37,6 @@ class RelayHome {
   void WriteTolvexIni(const std::string& text) {
     testing_support::WriteFile(path("TOLVEX.INI"), text);
     quendal::IniFlushCache();
-    ForgetKeptRelaySettings();
     ReadRelaySettings(RelaySettingsRecord(), false);
   }
   void WriteParlenIni(const std::string& text) {
