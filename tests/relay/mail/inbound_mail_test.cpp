@@ -252,3 +252,54 @@ TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mail to a phone at the SMS domain leaves as a text SMS queue file for the gateway.
+TEST(InboundMailProgram, SwaksMailToTheSmsDomainBecomesAGatewaySms) {
+  if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
+  MailHome home;
+  const uint16_t smtp = testing_support::FreePort();
+  home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nWebPort=" +
+                      std::to_string(testing_support::FreePort()) +
+                      "\r\nSMTPPort=" + std::to_string(smtp) +
+                      "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+                      "\r\nSMTPIPAddressList=127.0.0.1\r\nSMSEMail=Yes\r\n"
+                      "SMSDomainName=sms.test\r\n");
+  testing_support::ProgramRun relay("Tolvex", home.dir(), testing_support::TestInstance("ms"));
+  ASSERT_TRUE(relay.Start("relay.stderr"));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(smtp); },
+                                       std::chrono::seconds(20)))
+      << relay.Stderr();
+  const std::string out_path = home.path("swaks.out");
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = out.get();
+  options.stderr_fd = out.get();
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess(
+      {"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--from", "a@b.c", "--to",
+       "<+4477001@sms.test>", "--header", "Subject: Hi", "--body", "hello there"},
+      options, 30000, &code));
+  out.reset();
+  const std::string dialogue = ReadFile(out_path);
+  EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
+  std::string sms;
+  auto queued = [&] {
+    std::vector<std::string> files;
+    FilesBelow(home.dir(), ".req", files);
+    for (const std::string& path : files) {
+      std::string text = ReadFile(path);
+      if (text.find("SubmittedBy=SMTP sender") != std::string::npos) sms = text;
+    }
+    return !sms.empty();
+  };
+  ASSERT_TRUE(testing_support::WaitFor(queued, std::chrono::seconds(10))) << relay.Stderr();
+  for (const char* line :
+       {"SubmittedBy=SMTP sender a@b.c to +4477001\r\n", "SubmitUser=localsystem-tolvex\r\n",
+        "Data=a@b.c /Hi /hello there", "pid=0\r\n", "dcs=0\r\n", "Binary=0\r\n"}) {
+    EXPECT_NE(sms.find(line), std::string::npos) << line << "\n" << sms;
+  }
+}
+
+}  // namespace
