@@ -264,14 +264,23 @@ TEST_F(IPNotifyQueueTest, KillNineDuringPassesLosesNoEntry) {
 // Aimed at 127.0.0.1, the datagram reaches the gateway's own UDP push receiver (run as a peer
 // program on a free port), which files it as an inbound WAP push SMS.
 TEST_F(IPNotifyQueueTest, TheGatewaysReceiverFilesTheDatagram) {
-  const char* helpers = getenv("ZORVAT_TEST_HELPER");
-  ASSERT_TRUE(helpers && *helpers) << "ZORVAT_TEST_HELPER";
+  // The helper programs are built beside the test programs.
+  std::string helpers;
+  if (const char* env = getenv("ZORVAT_TEST_HELPER"); env && *env) {
+    helpers = env;
+  } else {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    helpers = std::string(self, static_cast<size_t>(n));
+    helpers.resize(helpers.rfind('/'));
+  }
   const std::string out = home_.path("peer.out");
   platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
   platform::SpawnOptions spawn;
   spawn.stdout_fd = out_fd.get();
   pid_t peer = 0;
-  ASSERT_TRUE(platform::SpawnProcess({std::string(helpers) + "/wap_push_udp_peer"}, spawn, &peer));
+  ASSERT_TRUE(platform::SpawnProcess({helpers + "/wap_push_udp_peer"}, spawn, &peer));
   uint16_t port = 0;
   ASSERT_TRUE(testing_support::WaitFor([&] {
     const std::string text = ReadFile(out);
