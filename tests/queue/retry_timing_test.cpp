@@ -200,7 +200,8 @@ TEST_F(RetryTimingTest, FileTimeArithmetic) {
   EXPECT_EQ(t, epoch + 20000000ULL);
   FileTime now = FileTimeNow();
   EXPECT_LE(FileTimeFromUnix(time(nullptr) - 1), now);
-  EXPECT_LE(now, FileTimeFromUnix(time(nullptr) + 1));
+  // time() reads the coarse clock, which may lag the precise one by a tick past a second.
+  EXPECT_LE(now, FileTimeFromUnix(time(nullptr) + 2));
 }
 
 }  // namespace
