@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,14 +105,16 @@ TEST(Mm1MailForwardRoad, AReceivedMmsRoutedToMailReachesTheRelayHost) {
       },
       20s));
 
-  const uint16_t gateway_web = FreePort();
   const uint16_t relay_web = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc_port);
-  WriteFile(home / "PARLEN.INI",
-            "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_web) + "\r\nModem1=" +
-                name + "\r\nReceiveSMS=Yes\r\nReceiveMMS=Yes\r\nInitRetryDelay=0\r\n[" + name +
-                "]\r\nUserName=gw\r\nPassword=pw\r\nReceive=Yes\r\n"
-                "MMSRouting=ann@example.com\r\n");
+  auto write_parlen = [&](uint16_t gateway_web) {
+    WriteFile(home / "PARLEN.INI",
+              "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(gateway_web) + "\r\nModem1=" +
+                  name + "\r\nReceiveSMS=Yes\r\nReceiveMMS=Yes\r\nInitRetryDelay=0\r\n[" + name +
+                  "]\r\nUserName=gw\r\nPassword=pw\r\nReceive=Yes\r\n"
+                  "MMSRouting=ann@example.com\r\n");
+  };
+  write_parlen(FreePort());
   WriteFile(home / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nWebPort=" + std::to_string(relay_web) +
                                      "\r\nSMTPPort=" + std::to_string(FreePort()) +
                                      "\r\nPOP3Port=" + std::to_string(FreePort()) +
@@ -121,11 +124,21 @@ TEST(Mm1MailForwardRoad, AReceivedMmsRoutedToMailReachesTheRelayHost) {
   ProgramRun relay("Tolvex", home.path(), TestInstance("fwdrl"));
   ASSERT_TRUE(relay.Start("relay.stderr"));
   ASSERT_TRUE(WaitFor([&] { return CanConnect(relay_web); }, 30s)) << relay.Stderr();
-  ProgramRun gateway("Parlens", home.path(), TestInstance("fwdgw"));
-  ASSERT_TRUE(gateway.Start("gateway.stderr"));
+  // A free port can be taken by a test running beside this one before the gateway binds it:
+  // then the gateway starts again on another.
+  std::unique_ptr<ProgramRun> gateway;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const uint16_t gateway_web = FreePort();
+    write_parlen(gateway_web);
+    gateway = std::make_unique<ProgramRun>("Parlens", home.path(), TestInstance("fwdgw"));
+    ASSERT_TRUE(gateway->Start("gateway.stderr"));
+    if (WaitFor([&] { return CanConnect(gateway_web); }, 30s)) break;
+    gateway.reset();
+  }
+  ASSERT_TRUE(gateway != nullptr);
 
   ASSERT_TRUE(WaitFor([&] { return !sink.Messages().empty(); }, 90s))
-      << gateway.Stderr() << relay.Stderr() << ReadFile(smsc_out);
+      << gateway->Stderr() << relay.Stderr() << ReadFile(smsc_out);
   const std::vector<mail_testing::SinkMessage> mail = sink.Messages();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].rcpt, std::vector<std::string>{"ann@example.com"});
@@ -146,9 +159,9 @@ TEST(Mm1MailForwardRoad, AReceivedMmsRoutedToMailReachesTheRelayHost) {
   for (const std::string& log : logs)
     EXPECT_EQ(ReadFile(log).find(secret), std::string::npos) << log;
 
-  gateway.Signal(SIGTERM);
+  gateway->Signal(SIGTERM);
   relay.Signal(SIGTERM);
-  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  EXPECT_EQ(gateway->Wait(30000), 0) << gateway->Stderr();
   EXPECT_EQ(relay.Wait(30000), 0) << relay.Stderr();
 }
 
