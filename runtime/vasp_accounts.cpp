@@ -78,6 +78,11 @@ bool VerifyVaspPassword(std::string_view name, std::string_view password) {
   // An account kept the old way is imported first, so its password can be checked.
   unsigned char record[kRecordSize];
   FindVaspAccount(name, record);
+  return VerifyStoredVaspPassword(name, password);
+}
+
+bool VerifyStoredVaspPassword(std::string_view name, std::string_view password) {
+  if (!LoadSqlLibrary() || !Sarvoq().sqlTolvexVaspVerifyPassword) return false;
   return Sarvoq().sqlTolvexVaspVerifyPassword(std::string(name).c_str(),
                                               std::string(password).c_str()) != 0;
 }

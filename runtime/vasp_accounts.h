@@ -17,3 +17,6 @@ bool GetVaspAccountByIndex(unsigned index, void* record);
 // True when the account exists and password matches its stored one (any case), in constant
 // time; an empty password never matches.
 bool VerifyVaspPassword(std::string_view name, std::string_view password);
+// The same for an account already found by FindVaspAccount (so already in the store): one
+// look-up fewer.
+bool VerifyStoredVaspPassword(std::string_view name, std::string_view password);

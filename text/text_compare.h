@@ -30,6 +30,12 @@ inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
          (prefix.empty() || ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0);
 }
 
+inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         (suffix.empty() || ::strncasecmp(text.data() + text.size() - suffix.size(),
+                                          suffix.data(), suffix.size()) == 0);
+}
+
 // Position of the first case-insensitive occurrence of needle at or after from, or npos. Plain
 // text: no template-token rules (see FindNoCase in core/text_search.h for those).
 inline size_t FindNoCasePlain(std::string_view text, std::string_view needle, size_t from = 0) {

@@ -101,3 +101,10 @@ void ReplacePathSeparators(std::string& text) {
     if (c == ':' || c == '/' || c == '\\') c = '-';
   }
 }
+
+bool IsSingleFolderName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  return true;
+}

@@ -25,5 +25,8 @@ void EscapeLineBreaks(std::string& text);
 void UnescapeLineBreaks(std::string& text);
 // Appends as much of text as fits in a buffer of buffer_size bytes including the NUL.
 void AppendStringBounded(std::string& buffer, std::string_view text, size_t buffer_size);
+// True when name can stand as one folder or file name inside a data folder: not empty, "." or
+// "..", and without "/", "\" or a control byte (below 0x20, or 0x7F).
+bool IsSingleFolderName(std::string_view name);
 // Every ":", "/" and "\" becomes "-".
 void ReplacePathSeparators(std::string& text);

@@ -56,11 +56,6 @@ int64_t DaySerial(int year, int month, int day) {
   return serial;
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ::strncasecmp(text.data() + text.size() - suffix.size(),
-                                                       suffix.data(), suffix.size()) == 0;
-}
-
 // The date of a daily log file name; false for any other name (those stay).
 bool ParseDailyLogName(std::string_view name, int& year, int& month, int& day) {
   static constexpr std::string_view kPrefixes[] = {"SMS-", "SMSIN-", "SMSOUT-", "SMSWEB-"};

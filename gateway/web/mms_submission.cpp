@@ -79,11 +79,6 @@ bool OnlyBlanks(std::string_view text) {
   return true;
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // Work files live only for the request.
 platform::WholeFileOptions WorkFile() {
   platform::WholeFileOptions options;

@@ -26,6 +26,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/loopback_password.h"
 #include "runtime/plugin_binding.h"
+#include "text/value_rules.h"
 #include "text/text_encodings.h"
 
 namespace {
@@ -229,19 +230,12 @@ constexpr uint32_t kEMailRecordSize = 512;
 constexpr uint32_t kEMailKeyLength = 255;
 
 // A user name names one folder below the users folder: nothing that climbs out of it.
-bool IsUserFolderName(std::string_view user) {
-  if (user.empty() || user == "." || user == "..") return false;
-  for (unsigned char c : user)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 std::string EMailNameIndex(std::string_view user) { return GetUsersDirectory(user) + "EMNAME"; }
 
 }  // namespace
 
 int AddEMailName(std::string_view user, std::string_view address, std::string_view name) {
-  if (!IsUserFolderName(user)) return 0;
+  if (!IsSingleFolderName(user)) return 0;
   const std::string base = EMailNameIndex(user);
   IndexFileHandle handle{};
   if (!IndexFileOpen(base.c_str(), &handle, INDEX_FILE_READ_WRITE)) {
@@ -260,7 +254,7 @@ int AddEMailName(std::string_view user, std::string_view address, std::string_vi
 }
 
 int FindEMailName(std::string_view user, std::string_view address, std::string& name) {
-  if (!IsUserFolderName(user)) return 0;
+  if (!IsSingleFolderName(user)) return 0;
   IndexFileHandle handle{};
   if (!IndexFileOpen(EMailNameIndex(user).c_str(), &handle, INDEX_FILE_READ)) return 0;
   char key[kEMailKeyLength + 1] = {};

@@ -67,10 +67,6 @@ std::string_view SkipLeadingSlash(std::string_view path) {
   return path;
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
-}
-
 std::string_view WithoutLastExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
   const size_t slash = path.rfind('/');

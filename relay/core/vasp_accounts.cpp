@@ -31,5 +31,5 @@ bool VaspPasswordMatches(const uint8_t (&record)[512], std::string_view password
   if (password.empty()) return stored.empty();
   const std::string name = relay_accounts::GetText(record, relay_accounts::kVaspName,
                                                    relay_accounts::kVaspNameWidth);
-  return VerifyVaspPassword(name, password);
+  return VerifyStoredVaspPassword(name, password);
 }

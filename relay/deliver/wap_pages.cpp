@@ -91,11 +91,6 @@ std::string WmlEscape(std::string_view text) {
   return out;
 }
 
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 std::string HtmlText(std::string_view text) {
   return HtmlEscape(text, HtmlApostrophe::kEscaped);
 }

@@ -17,19 +17,13 @@
 #include "platform/file_io.h"
 #include "platform/modes.h"
 #include "runtime/debug_log.h"
+#include "text/value_rules.h"
 #include "runtime/vasp_directories.h"
 
 namespace {
 
 constexpr int kDefaultRetryMs = 30000;
 std::atomic<int> retry_ms{0};
-
-bool IsAccountFolderName(std::string_view account) {
-  if (account.empty() || account == "." || account == "..") return false;
-  for (unsigned char c : account)
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  return true;
-}
 
 std::string AccountDirectory(std::string_view account) {
   return GetVaspConfigDirectory() + "VASPIN/" + std::string(account) + "/";
@@ -93,7 +87,7 @@ void SetVaspCreditRetryForTest(int milliseconds) {
 }
 
 bool HasVaspCreditFile(std::string_view account) {
-  if (!IsAccountFolderName(account)) return false;
+  if (!IsSingleFolderName(account)) return false;
   const std::string dir = AccountDirectory(account);
   platform::MakeDirectories(dir);
   const platform::FileInfo info = platform::StatPath(dir + "MMS.CTR");
@@ -103,7 +97,7 @@ bool HasVaspCreditFile(std::string_view account) {
 int CheckVaspCredit(std::string_view account, std::string* message, int n, bool check_only) {
   if (account.size() == 11 && strncasecmp(account.data(), "localsystem", 11) == 0)
     return kVaspCreditLocalSystem;
-  if (!IsAccountFolderName(account)) return kVaspCreditUnavailable;
+  if (!IsSingleFolderName(account)) return kVaspCreditUnavailable;
   const std::string path = AccountDirectory(account) + "MMS.CTR";
   if (!HasVaspCreditFile(account)) {
     // Something other than a file under that name is no absent credit file.
@@ -137,7 +131,7 @@ int CheckVaspCredit(std::string_view account, std::string* message, int n, bool 
 
 void RaiseVaspAccountAlert(std::string_view account, std::string_view text) {
   if (account.size() >= 5 && strncasecmp(account.data(), "VASP:", 5) == 0) account.remove_prefix(5);
-  if (!IsAccountFolderName(account)) return;
+  if (!IsSingleFolderName(account)) return;
   const std::string dir = AccountDirectory(account);
   platform::MakeDirectories(dir);
   const std::string marker = dir + "QUOTA.ERR";
