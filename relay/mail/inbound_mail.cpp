@@ -84,11 +84,23 @@ std::string Trimmed(std::string_view text) {
   return std::string(text.substr(a, b - a + 1));
 }
 
+// What a mail is, by its X-Mms-Message-Type (or a read receipt's content type).
+enum class MailKind { kMessage, kDeliveryReport, kReadReport, kForwardAck, kOtherAck };
+
 // What the first pass finds in one mail.
 struct Mail {
   std::vector<std::string> mms, sms, mailboxes, remotes;
   std::string sender, subject, submit_user, vasp, sender_override, peer, message_id;
+  std::string sender_address, envelope_sender;  // "Sender:", "X-TOLVEX-ENV-MAIL-FROM:"
+  std::string message_id_raw;                   // as written; message_id is the unquoted copy
+  std::string transaction_id_raw, transaction_id;
+  std::string references, status, read_status, request_status, originator_system, message_type;
+  std::string applic_id, reply_applic_id, aux_applic_info;
+  MailKind kind = MailKind::kMessage;
   bool has_subject = false;
+  bool ack_wanted = false, delivery_report_wanted = false, read_reply_wanted = false;
+  bool notification_type_seen = false;
+  bool failure = false, circular = false;  // reported in the MM4 acknowledgement
 };
 
 // One envelope recipient into its list.
