@@ -165,6 +165,7 @@ bool RunMode(const Mode& mode, const std::string& pdu, int count, int clients) {
     }
     const size_t pages_before = CountFiles(home + "/TOLVEXDATA", ".WML");
     const size_t previews_before = CountFiles(home + "/TOLVEXDATA", "-small.jpg");
+    const size_t pushes_before = CountFiles(home + "/Q", ".req");
 
     // Latency: one client, one message after another.
     std::vector<double> latency;
@@ -205,13 +206,14 @@ bool RunMode(const Mode& mode, const std::string& pdu, int count, int clients) {
     const size_t messages = latency.size() + static_cast<size_t>(accepted.load());
     const size_t pages = CountFiles(home + "/TOLVEXDATA", ".WML") - pages_before;
     const size_t previews = CountFiles(home + "/TOLVEXDATA", "-small.jpg") - previews_before;
+    const size_t pushes = CountFiles(home + "/Q", ".req") - pushes_before;
     std::printf(
         "%-28s 1 client: median %.1f ms, p99 %.1f ms (%zu), relay CPU %.1f ms/message; "
-        "%d clients: %.1f submissions/s (%d failed); pages %zu, previews %zu for %zu "
-        "messages\n",
+        "%d clients: %.1f submissions/s (%d failed); pages %zu, previews %zu, gateway queue "
+        "files %zu for %zu messages\n",
         mode.name, Percentile(latency, 0.5), Percentile(latency, 0.99), latency.size(),
         latency.empty() ? 0.0 : cpu * 1000 / static_cast<double>(latency.size()), clients,
-        accepted.load() / elapsed, failed.load(), pages, previews, messages);
+        accepted.load() / elapsed, failed.load(), pages, previews, pushes, messages);
   }
   ::kill(relay, SIGTERM);
   int code = 0;
