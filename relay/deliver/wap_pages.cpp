@@ -478,6 +478,33 @@ void RemoveLineOf(std::string& text, std::string_view token) {
   text.erase(from, end - from);
 }
 
+// The web view's XHTML template in the operator's language: "Multimedia Message" as written,
+// in lower case or in upper case, becomes the [TranslateText] word, HTML-escaped. One pass, so
+// a word that holds the English text is not replaced again.
+std::string TranslateMultimediaMessage(std::string_view t) {
+  const std::string word = TranslateTextMultimediaMessage(50);
+  constexpr std::string_view kSpellings[] = {"Multimedia Message", "multimedia message",
+                                             "MULTIMEDIA MESSAGE"};
+  if (EqualsNoCase(word, kSpellings[0])) return std::string(t);
+  const std::string shown = HtmlText(word);
+  std::string out;
+  out.reserve(t.size());
+  size_t pos = 0;
+  while (pos < t.size()) {
+    bool hit = false;
+    for (std::string_view spelling : kSpellings) {
+      if (t.compare(pos, spelling.size(), spelling) == 0) {
+        out += shown;
+        pos += spelling.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out.push_back(t[pos++]);
+  }
+  return out;
+}
+
 // The web view's From: the full name, then the display sender (else the sender) alone or in
 // parentheses after it.
 std::string WebViewFromText(const MmsDeliveryArgs& args) {
@@ -800,6 +827,7 @@ WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout) 
     } else {
       t = p.wml ? kBuiltInWml : kBuiltInXhtml;
     }
+    if (layout.web_view && !p.wml) t = TranslateMultimediaMessage(t);
     p.usable = CutTemplate(t, (p.wml ? layout.label_wml : layout.label_htm).c_str(), p.tpl);
     p.direct = p.wml && !p.usable && !layout.web_view;
     if (p.usable) {

@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/dir_walk.h"
+#include "logs/user_message_log.h"
 #include "platform/file_io.h"
 #include "quendal/ini_file.h"
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_directories.h"
 #include "relay/deliver/store_id.h"
+#include "runtime/data_directories.h"
 #include "runtime/vasp_directories.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"
@@ -123,6 +126,97 @@ TEST(SmsWebView, EntriesPagesAndRecords) {
   }
   EXPECT_FALSE(platform::StatPath(root + "x.HDR").exists);
   EXPECT_TRUE(Has(home.Log(), "Refused SMS web view recipient"));
+}
+
+// A relay home with route R2's settings and a gateway that answers every code SMS.
+class WebViewHome {
+ public:
+  explicit WebViewHome(const std::string& tolvex_extra = "")
+      : gateway_([](const std::string&, int) {
+          return web_testing::Reply{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nOK"};
+        }) {
+    home_.WriteParlenIni("[PARLEN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                         std::to_string(gateway_.port()) + "\r\n");
+    home_.WriteTolvexIni("[TOLVEX]\r\nHostName=mms.test\r\n" + tolvex_extra);
+    const std::string route_dir = GetVaspConfigDirectory() + "VASPOUT/R2/";
+    EXPECT_TRUE(platform::MakeDirectories(route_dir));
+    testing_support::WriteFile(route_dir + "VASP.INI", "[MMSSMS]\r\nServerURL=http://v.test\r\n");
+  }
+  // Delivers the text message from sender to one web view recipient; the entry's path
+  // without extension.
+  std::string Deliver(const std::string& sender) {
+    const std::string pdu = Pdu();
+    MmsDeliveryArgs a;
+    a.recipients = {"TO: +447700900123/TYPE=SMS::R2"};
+    a.sender = sender;
+    a.peer = "127.0.0.1";
+    a.store_id = NewStoreId();
+    a.message_id = a.store_id + "@mms.test";
+    a.pdu = pdu;
+    DeliveryContext ctx(a);
+    ctx.kinds.assign(1, RecipientKind::kSmsWebView);
+    DeliverSmsWebView(ctx);
+    const std::vector<std::string> headers = Headers(GetMmsSmsDataDirectory());
+    EXPECT_EQ(headers.size(), 1u) << home_.Log();
+    return headers.empty() ? "" : headers[0].substr(0, headers[0].size() - 4);
+  }
+  relay_testing::RelayHome& home() { return home_; }
+
+ private:
+  relay_testing::RelayHome home_;
+  web_testing::ScriptedHttpServer gateway_;
+};
+
+TEST(SmsWebView, TranslatedTitleReachesTheXhtmlPage) {
+  WebViewHome view("[TranslateText]\r\nMultimedia Message=Mensaje <MMS> & m\xC3\xA1s\r\n");
+  const std::string shown = "Mensaje &lt;MMS&gt; &amp; m\xC3\xA1s";
+  const std::string built_in = view.Deliver("+4477002");
+  ASSERT_FALSE(built_in.empty());
+  const std::string htm = ReadFile(built_in + ".HTM");
+  // The title, the heading and the subject of a message without one.
+  EXPECT_TRUE(Has(htm, "<title>" + shown + "</title>")) << htm;
+  EXPECT_TRUE(Has(htm, "<b>" + shown + "</b>")) << htm;
+  EXPECT_TRUE(Has(htm, "<td>" + shown + "</td>")) << htm;
+  EXPECT_FALSE(Has(htm, "Multimedia Message")) << htm;
+  EXPECT_TRUE(Has(ReadFile(built_in + ".WML"), "<card title=\"Mensaje &lt;MMS&gt; &amp; m&#225;s\">"));
+
+  // An operator's templates: the three spellings on the XHTML page, none on the WML page.
+  const std::string root = GetMmsSmsDataDirectory();
+  const std::string blocks =
+      "@@BEGINTEXT@@\r\n@@TEXT@@\r\n@@ENDTEXT@@\r\n@@BEGINCONTENT@@\r\n@@CONTENTLINK@@\r\n"
+      "@@ENDCONTENT@@\r\n";
+  testing_support::WriteFile(
+      root + "msgtemplate.htm",
+      "<h1>Multimedia Message|multimedia message|MULTIMEDIA MESSAGE|Multimedia message</h1>\r\n" +
+          blocks);
+  testing_support::WriteFile(root + "msgtemplate.wml", "<p>Multimedia Message</p>\r\n" + blocks);
+  ASSERT_EQ(std::remove((built_in + ".HDR").c_str()), 0);
+  const std::string own = view.Deliver("+4477002");
+  ASSERT_FALSE(own.empty());
+  EXPECT_TRUE(Has(ReadFile(own + ".HTM"),
+                  "<h1>" + shown + "|" + shown + "|" + shown + "|Multimedia message</h1>"))
+      << ReadFile(own + ".HTM");
+  EXPECT_TRUE(Has(ReadFile(own + ".WML"), "<p>Multimedia Message</p>"));
+}
+
+// A gateway user's web view: one record in the user's SMS log, of the submission without any
+// binary details, and one credit taken.
+TEST(SmsWebView, GatewayUserRecordAndCredit) {
+  WebViewHome view;
+  const std::string credit = GetUsersDirectory("gwuser") + "SMS.CTR";
+  ASSERT_TRUE(platform::MakeDirectories(GetUsersDirectory("gwuser")));
+  ASSERT_TRUE(platform::WriteWholeFile(credit, std::string("\x88\x13\0\0\0\0\0\0", 8)));
+  ASSERT_FALSE(view.Deliver("SMS:gwuser").empty());
+  CloseUserSmsLog();
+  const std::string dir = GetUserLogDirectory("gwuser");
+  std::string log;
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, "SMS-*.LOG")) {
+    log += ReadFile(dir + e.name);
+  }
+  const size_t at = log.find(",gwuser,");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.substr(at), ",gwuser,SMSSubmit,+447700900123,127.0.0.1,unknown,SendMMS\r\n");
+  EXPECT_EQ(ReadFile(credit), std::string("\xA0\x0F\0\0\0\0\0\0", 8));  // 4000 left
 }
 
 }  // namespace
