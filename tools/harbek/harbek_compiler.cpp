@@ -283,9 +283,17 @@ class Compiler {
       return true;
     }
     if (name.compare(0, 11, "x-zorvatmms") == 0) return true;  // envelope lines of the relay
-    if (name.compare(0, 6, "x-mms-") == 0) name.erase(0, 6);
+    const bool mms_named = name.compare(0, 6, "x-mms-") == 0;
+    if (mms_named) name.erase(0, 6);
     for (const Field& field : kFields) {
-      if (field.name == name) return AddField(field, value);
+      if (field.name != name) continue;
+      if (mms_named) return AddField(field, value);
+      // A mail header that shares a field's name but not its value form ("Priority: urgent",
+      // "Status: RO") is the mail's own: it goes out as an application header below.
+      const std::string kept = reason_;
+      if (AddField(field, value)) return true;
+      reason_ = kept;
+      break;
     }
     // Any other header goes out as an application header.
     std::vector<uint8_t> bytes;

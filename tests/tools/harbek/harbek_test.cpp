@@ -204,4 +204,26 @@ TEST(Harbek, AutoVersionIsTheLowestCarryingTheFields) {
   }
 }
 
+// Mail headers copied into a description may share a field's name but not its value form: they
+// travel as application headers, while the same value on an X-Mms- line is still refused.
+TEST(Harbek, MailHeadersThatAreNoFieldValuesTravelAsTheyAre) {
+  TempDir dir;
+  std::vector<uint8_t> pdu;
+  std::string reason;
+  ASSERT_TRUE(harbek::CompileMmsDescription(
+      "X-MMS-Message-type: m-retrieve-conf\r\nX-MMS-Transaction-ID: 1\r\n"
+      "Priority: urgent\r\nStatus: RO\r\nX-Mms-Priority: High\r\n",
+      dir.path(), pdu, reason))
+      << reason;
+  const std::string bytes(pdu.begin(), pdu.end());
+  EXPECT_NE(bytes.find(std::string("Priority\0urgent\0", 16)), std::string::npos);
+  EXPECT_NE(bytes.find(std::string("Status\0RO\0", 10)), std::string::npos);
+  EXPECT_NE(bytes.find("\x8F\x82"), std::string::npos);  // the X-Mms- line's High
+  EXPECT_EQ(bytes.find("\x95"), std::string::npos);       // no Status field
+
+  EXPECT_FALSE(harbek::CompileMmsDescription(
+      "X-MMS-Message-type: m-retrieve-conf\r\nX-MMS-Status: RO\r\n", dir.path(), pdu, reason));
+  EXPECT_NE(reason.find("bad status"), std::string::npos) << reason;
+}
+
 }  // namespace
