@@ -54,8 +54,8 @@ bool FixReferences(std::string& smil, std::string_view from, std::string_view to
 
 }  // namespace
 
-bool ConvertEmailMediaPart(const std::string& dir, std::string& name, std::string& type,
-                           bool wav, bool bmp, const std::set<std::string>& used) {
+bool ConvertEmailMediaPart(const std::string& dir, std::string& name, std::string& type, bool wav,
+                           bool bmp, const std::set<std::string>& used) {
   const bool is_wav = wav && (EqualsNoCase(type, "audio/wav") || EqualsNoCase(type, "audio/x-wav"));
   const bool is_bmp = !is_wav && bmp && EqualsNoCase(type, "image/bmp");
   if (!is_wav && !is_bmp) return false;

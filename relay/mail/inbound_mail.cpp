@@ -267,8 +267,8 @@ std::string Parameter(std::string_view value, std::string_view name) {
   while ((at = FindNoCasePlain(value, name, at)) != std::string_view::npos) {
     size_t p = at + name.size();
     // A name inside a longer one (Application-ID in Reply-To-Application-ID) is not it.
-    const bool starts = at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t' ||
-                        value[at - 1] == ';';
+    const bool starts =
+        at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t' || value[at - 1] == ';';
     at = p;
     if (!starts) continue;
     while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
@@ -334,8 +334,8 @@ void NameFromContentLocation(std::string_view value, std::string& name) {
   std::string out;
   for (char c : value) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (out.size() >= 149 || c == '?' || c == ':' || c == '*' || c == '>' || c == '<' ||
-        c == '"' || (!quoted && (u < ' ' || u == 0x7F || c == ';'))) {
+    if (out.size() >= 149 || c == '?' || c == ':' || c == '*' || c == '>' || c == '<' || c == '"' ||
+        (!quoted && (u < ' ' || u == 0x7F || c == ';'))) {
       break;
     }
     out += c;
@@ -596,10 +596,9 @@ std::string SmilFor(const std::vector<std::pair<std::string, std::string>>& part
 // that EnableReadReceipt turned off.
 bool WrittenByDescription(std::string_view line) {
   static constexpr std::string_view kNames[] = {
-      "X-Mms-Message-Type:",  "X-Mms-Transaction-ID:",  "X-Mms-Mms-Version:",
-      "X-Mms-Message-ID:",    "X-Mms-Delivery-Report:", "Delivery-Report:",
-      "X-Mms-Read-Reply:",    "X-Mms-Applic-ID:",       "X-Mms-Reply-Applic-ID:",
-      "X-Mms-Aux-Applic-Info:"};
+      "X-Mms-Message-Type:",    "X-Mms-Transaction-ID:", "X-Mms-Mms-Version:", "X-Mms-Message-ID:",
+      "X-Mms-Delivery-Report:", "Delivery-Report:",      "X-Mms-Read-Reply:",  "X-Mms-Applic-ID:",
+      "X-Mms-Reply-Applic-ID:", "X-Mms-Aux-Applic-Info:"};
   for (std::string_view name : kNames) {
     if (MailHeaderIs(line, name)) return true;
   }
@@ -895,8 +894,7 @@ class InboundFile {
       platform::SpawnOptions spawn;
       spawn.new_process_group = true;
       int exit_code = -1;
-      if (!platform::RunProcess({compiler, header_path}, spawn, ConverterTimeLimit(),
-                                &exit_code)) {
+      if (!platform::RunProcess({compiler, header_path}, spawn, ConverterTimeLimit(), &exit_code)) {
         DebugLogF(kTag, "%s %s did not end within the time limit", compiler.c_str(),
                   header_path.c_str());
       }

@@ -2,8 +2,11 @@
 // is after FixMMSHeader, WAV and BMP parts converted by the real converters with the mail's
 // SMIL following them, the MMS version, report and application id lines of the description,
 // the naming of parts, and FixMMSHeader on hostile bytes.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -16,6 +19,7 @@
 #include "relay/mail/email_media.h"
 #include "relay/mail/fix_mms_header.h"
 #include "relay/mail/inbound_mail.h"
+#include "text/content_converters.h"
 #include "text/text_format.h"
 
 namespace {
@@ -43,8 +47,8 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // An m-send-req without Date: type, transaction id, version, From (insert-address), Subject,
 // then Content-Type multipart/mixed and one text/plain part "abc".
-const std::string kSendReqHead = Bytes({0x8C, 0x80, 0x98, 'T', '1', 0, 0x8D, 0x92, 0x89, 0x01,
-                                        0x81, 0x96, 'h', 'i', 0});
+const std::string kSendReqHead =
+    Bytes({0x8C, 0x80, 0x98, 'T', '1', 0, 0x8D, 0x92, 0x89, 0x01, 0x81, 0x96, 'h', 'i', 0});
 const std::string kBody = Bytes({0x84, 0xA3, 0x01, 0x01, 0x03, 0x83, 'a', 'b', 'c'});
 
 TEST(FixMmsAttachmentHeader, Table) {
@@ -122,10 +126,18 @@ TEST(FixMmsAttachmentHeader, SeededFuzz) {
       for (int e = 0; e < edits && !pdu.empty(); ++e) {
         const size_t at = random() % pdu.size();
         switch (random() % 4) {
-          case 0: pdu[at] = static_cast<char>(random()); break;
-          case 1: pdu.erase(at, 1 + random() % 4); break;
-          case 2: pdu.insert(at, 1, static_cast<char>(random())); break;
-          default: pdu.resize(at); break;
+          case 0:
+            pdu[at] = static_cast<char>(random());
+            break;
+          case 1:
+            pdu.erase(at, 1 + random() % 4);
+            break;
+          case 2:
+            pdu.insert(at, 1, static_cast<char>(random()));
+            break;
+          default:
+            pdu.resize(at);
+            break;
         }
       }
     } else {
@@ -192,6 +204,7 @@ class EmailConversion : public ::testing::Test {
     SetDeliveryBranchHooks(hooks);
   }
   void TearDown() override {
+    SetConverterTimeLimitForTests(0);
     SetDeliveryBranchHooks({});
     SetInboundCompilerForTests("");
   }
@@ -206,10 +219,9 @@ class EmailConversion : public ::testing::Test {
   std::string Process(const std::string& headers_and_body, bool done = false,
                       const std::string& recipient = "+4477001") {
     std::string name;
-    EXPECT_TRUE(WriteMailQueueFile(In(),
-                                   "X-TOLVEX-RCPT-TO: " + recipient + "\r\nFrom: a@b.c\r\n" +
-                                       headers_and_body,
-                                   "test", &name));
+    EXPECT_TRUE(WriteMailQueueFile(
+        In(), "X-TOLVEX-RCPT-TO: " + recipient + "\r\nFrom: a@b.c\r\n" + headers_and_body, "test",
+        &name));
     EXPECT_EQ(ProcessInboundMailFile(name), done) << home_.Log();
     return name.substr(0, name.size() - 4);
   }
@@ -222,13 +234,13 @@ class EmailConversion : public ::testing::Test {
 };
 
 TEST_F(EmailConversion, AttachedBinaryMmsGoesOutAfterFixMmsHeaderWithoutTheCompiler) {
-  const std::string stem =
-      Process("Subject: fwd\r\nContent-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\n"
-              "Content-Type: text/plain\r\n\r\nsee attached\r\n--M\r\n"
-              "Content-Type: application/octet-stream; name=\"msg.mms\"\r\n"
-              "Content-Transfer-Encoding: base64\r\n\r\n" +
-                  Base64Lines(kSendReqHead + kBody) + "--M--\r\n",
-              true, "WAPP:+4477001");
+  const std::string stem = Process(
+      "Subject: fwd\r\nContent-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\n"
+      "Content-Type: text/plain\r\n\r\nsee attached\r\n--M\r\n"
+      "Content-Type: application/octet-stream; name=\"msg.mms\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+          Base64Lines(kSendReqHead + kBody) + "--M--\r\n",
+      true, "WAPP:+4477001");
   ASSERT_EQ(delivered_.size(), kSendReqHead.size() + 6 + kBody.size()) << home_.Log();
   EXPECT_EQ(delivered_.substr(0, 2), Bytes({0x8C, 0x84}));
   EXPECT_EQ(delivered_.substr(2, kSendReqHead.size() - 2), kSendReqHead.substr(2));
@@ -262,10 +274,13 @@ TEST_F(EmailConversion, WavBecomesAmrAndTheMailsSmilFollows) {
       "</body></smil>";
   const std::string stem = Process(
       "Subject: tune\r\nContent-Type: multipart/related; boundary=R\r\n\r\n--R\r\n"
-      "Content-Type: application/smil; name=\"pres.smil\"\r\n\r\n" + smil + "\r\n--R\r\n"
+      "Content-Type: application/smil; name=\"pres.smil\"\r\n\r\n" +
+      smil +
+      "\r\n--R\r\n"
       "Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n"
       " filename=\"clip.wav\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      Base64Lines(ReadFile(wav)) + "--R\r\nContent-Type: text/plain; name=t.txt\r\n"
+      Base64Lines(ReadFile(wav)) +
+      "--R\r\nContent-Type: text/plain; name=t.txt\r\n"
       "\r\nhello\r\n--R--\r\n");
   const std::string hdr = Header(stem);
   EXPECT_NE(hdr.find("/clip.amr;audio/amr\r\n"), std::string::npos) << hdr << home_.Log();
@@ -280,6 +295,28 @@ TEST_F(EmailConversion, WavBecomesAmrAndTheMailsSmilFollows) {
   EXPECT_EQ(hdr.find("davizivov"), std::string::npos) << hdr;
 }
 
+// A converter past its time limit is killed; the part and the SMIL stay as they came.
+TEST_F(EmailConversion, HangingAudioConverterIsKilledAndTheWavKept) {
+  const std::string marker = home_.path("pid");
+  programs_.Script("AudioBin/converter", "echo $$ > '" + marker + "'\nexec sleep 60\n");
+  SetConverterTimeLimitForTests(500);
+  ConvertersOn();
+  const std::string smil = "<smil><body><audio src=\"clip.wav\"/></body></smil>";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string stem = Process(
+      "Subject: tune\r\nContent-Type: multipart/mixed; boundary=H\r\n\r\n--H\r\n"
+      "Content-Type: audio/wav; name=clip.wav\r\n\r\nRIFF....WAVE\r\n--H\r\n"
+      "Content-Type: application/smil; name=s.smil\r\n\r\n" +
+      smil + "\r\n--H--\r\n");
+  SetConverterTimeLimitForTests(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(Header(stem).find("/clip.wav;audio/wav\r\n"), std::string::npos) << Header(stem);
+  EXPECT_EQ(ReadFile(Decode() + stem + "/s.smil"), smil);
+  ASSERT_TRUE(testing_support::Exists(marker));
+  const pid_t child = static_cast<pid_t>(std::stol(ReadFile(marker)));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(child, 0) != 0; }));
+}
+
 TEST_F(EmailConversion, BmpBecomesJpegWhenOn) {
   programs_.Link("ImageBin/convert");
   programs_.Link("ImageBin/identify");
@@ -290,8 +327,8 @@ TEST_F(EmailConversion, BmpBecomesJpegWhenOn) {
   const std::string mail =
       "Subject: pic\r\nContent-Type: multipart/mixed; boundary=P\r\n\r\n--P\r\n"
       "Content-Type: image/bmp; name=pic.bmp\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      Base64Lines(ReadFile(bmp)) +
-      "--P\r\nContent-Type: application/smil; name=p.smil\r\n\r\n" + smil + "\r\n--P--\r\n";
+      Base64Lines(ReadFile(bmp)) + "--P\r\nContent-Type: application/smil; name=p.smil\r\n\r\n" +
+      smil + "\r\n--P--\r\n";
   // Off: the bitmap and the SMIL as they came.
   const std::string off = Process(mail);
   EXPECT_NE(Header(off).find("/pic.bmp;image/bmp\r\n"), std::string::npos) << Header(off);
@@ -343,11 +380,18 @@ TEST_F(EmailConversion, VersionReportAndApplicationIdLines) {
        {"X-Mms-Message-ID: peer-2@mmsc.example\r\nX-Mms-Delivery-Report: Yes\r\n"
         "X-Mms-Read-Reply: Yes\r\n"},
        {}},
-      {"Delivery-Report alone", "Delivery-Report: 1\r\n", {"X-Mms-Delivery-Report: Yes\r\n"},
+      {"Delivery-Report alone",
+       "Delivery-Report: 1\r\n",
+       {"X-Mms-Delivery-Report: Yes\r\n"},
        {"Read-Reply", "\r\nDelivery-Report: 1"}},
-      {"read receipts off", "X-Mms-Read-Reply: Yes\r\n", {"X-Mms-Mms-Version: Auto\r\n"},
-       {"Read-Reply"}, false},
-      {"No is no request", "X-Mms-Delivery-Report: No\r\nX-Mms-Read-Reply: No\r\n", {},
+      {"read receipts off",
+       "X-Mms-Read-Reply: Yes\r\n",
+       {"X-Mms-Mms-Version: Auto\r\n"},
+       {"Read-Reply"},
+       false},
+      {"No is no request",
+       "X-Mms-Delivery-Report: No\r\nX-Mms-Read-Reply: No\r\n",
+       {},
        {"Delivery-Report", "Read-Reply"}},
       {"an MM4 forward is described as a retrieved message",
        "X-Mms-Message-Type: MM4_forward.REQ\r\nX-Mms-Transaction-ID: t-9\r\n",
@@ -358,7 +402,8 @@ TEST_F(EmailConversion, VersionReportAndApplicationIdLines) {
     home_.WriteTolvexIni(std::string("[TOLVEX]\r\nDomainName=relay.example\r\nEnableReadReceipt=") +
                          (c.read_receipts ? "Yes" : "No") + "\r\n");
     const std::string hdr = Header(Process("Subject: s\r\n" + c.headers + "\r\nbody\r\n"));
-    for (const std::string& line : c.present) EXPECT_EQ(Count(hdr, line), 1u) << c.what << "\n" << hdr;
+    for (const std::string& line : c.present)
+      EXPECT_EQ(Count(hdr, line), 1u) << c.what << "\n" << hdr;
     for (const std::string& text : c.absent) {
       EXPECT_EQ(hdr.find(text), std::string::npos) << c.what << ": " << text << "\n" << hdr;
     }
@@ -375,14 +420,17 @@ TEST_F(EmailConversion, VersionReportAndApplicationIdLines) {
 // engine gets is an m-retrieve-conf of MMS 1.3 carrying the id.
 TEST_F(EmailConversion, Mm4ForwardWithApplicationIdCompiles) {
   SetInboundCompilerForTests(adapt_testing::BinDir() + "Harbek");
-  Process("X-Mms-3GPP-MMS-Version: 6.10.0\r\nX-Mms-Message-Type: MM4_forward.REQ\r\n"
-          "X-Mms-Transaction-ID: \"t-1\"\r\nX-Mms-Message-ID: \"m-1@peer\"\r\n"
-          "X-Mms-Applic-ID: com.example.app\r\nSubject: s\r\n\r\nbody\r\n",
-          true, "WAPP:+4477001");
+  Process(
+      "X-Mms-3GPP-MMS-Version: 6.10.0\r\nX-Mms-Message-Type: MM4_forward.REQ\r\n"
+      "X-Mms-Transaction-ID: \"t-1\"\r\nX-Mms-Message-ID: \"m-1@peer\"\r\n"
+      "X-Mms-Applic-ID: com.example.app\r\nSubject: s\r\n\r\nbody\r\n",
+      true, "WAPP:+4477001");
   ASSERT_FALSE(delivered_.empty()) << home_.Log();
   EXPECT_EQ(delivered_.substr(0, 2), Bytes({0x8C, 0x84}));
   EXPECT_NE(delivered_.find(Bytes({0x8D, 0x93})), std::string::npos);
-  EXPECT_NE(delivered_.find("\xB7" "com.example.app"), std::string::npos);
+  EXPECT_NE(delivered_.find("\xB7"
+                            "com.example.app"),
+            std::string::npos);
 }
 
 TEST_F(EmailConversion, PartNamesTable) {
@@ -413,7 +461,8 @@ TEST_F(EmailConversion, PartNamesTable) {
        {}},
       {"the second of two names gets a number",
        "Content-Type: multipart/mixed; boundary=N\r\n\r\n--N\r\n" + gif +
-           "; name=same.gif\r\n\r\nGIF5\r\n--N\r\n" + gif + "; name=same.gif\r\n\r\nGIF6\r\n"
+           "; name=same.gif\r\n\r\nGIF5\r\n--N\r\n" + gif +
+           "; name=same.gif\r\n\r\nGIF6\r\n"
            "--N--\r\n",
        {"/same.gif;image/gif\r\n", ".gif;image/gif\r\n"},
        {}},
@@ -424,8 +473,8 @@ TEST_F(EmailConversion, PartNamesTable) {
       {"a nested level without its closing boundary ends at the outer boundary",
        "Content-Type: multipart/mixed; boundary=O\r\n\r\n--O\r\n"
        "Content-Type: multipart/alternative; boundary=I\r\n\r\n--I\r\n"
-       "Content-Type: text/plain; name=inner.txt\r\n\r\ninner\r\n--O\r\n" + gif +
-           "; name=after.gif\r\n\r\nGIF7\r\n--O--\r\n",
+       "Content-Type: text/plain; name=inner.txt\r\n\r\ninner\r\n--O\r\n" +
+           gif + "; name=after.gif\r\n\r\nGIF7\r\n--O--\r\n",
        {"/inner.txt;text/plain\r\n", "/after.gif;image/gif\r\n"},
        {}},
   };
@@ -450,9 +499,9 @@ TEST_F(EmailConversion, PartNamesTable) {
   const std::string name = hdr.substr(second - 8, 12);
   EXPECT_EQ(ReadFile(Decode() + stem + "/" + name), "GIF6") << name;
   // A file name is inside the part folder whatever the location said.
-  const std::string escape = Process(
-      "Subject: n\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n--N\r\n" + gif +
-      "\r\nContent-Location: ../../../evil.gif\r\n\r\nGIF8\r\n--N--\r\n");
+  const std::string escape =
+      Process("Subject: n\r\nContent-Type: multipart/mixed; boundary=N\r\n\r\n--N\r\n" + gif +
+              "\r\nContent-Location: ../../../evil.gif\r\n\r\nGIF8\r\n--N--\r\n");
   EXPECT_EQ(ReadFile(Decode() + escape + "/evil.gif"), "GIF8");
   EXPECT_FALSE(testing_support::Exists(In() + "evil.gif"));
 }
