@@ -366,6 +366,13 @@ TEST_F(EmailConversion, VersionReportAndApplicationIdLines) {
        {"X-Mms-Mms-Version: 1.3\r\n", "X-Mms-Applic-ID: ct.app\r\n",
         "X-Mms-Reply-Applic-ID: ct.reply\r\n"},
        {}},
+      {"ids are cut at 99 characters",
+       "X-Mms-Applic-ID: " + std::string(120, 'a') +
+           "\r\nContent-Type: text/plain; Reply-To-Application-ID=" + std::string(120, 'r') +
+           "\r\n",
+       {"X-Mms-Applic-ID: " + std::string(99, 'a') + "\r\n",
+        "X-Mms-Reply-Applic-ID: " + std::string(99, 'r') + "\r\n"},
+       {std::string(100, 'a'), std::string(100, 'r')}},
       {"a reply id is no application id",
        "Content-Type: text/plain; Reply-To-Application-ID=r.only\r\n",
        {"X-Mms-Reply-Applic-ID: r.only\r\n"},
