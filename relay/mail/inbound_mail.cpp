@@ -192,7 +192,10 @@ Mail FirstPass(const std::vector<std::string>& lines) {
       if (was_continuation) recipient(Trimmed(line), kind);
       continue;
     }
-    if (ReportRequestOrApplicLine(line, m)) continue;
+    if (ReportRequestOrApplicLine(line, m)) {
+      DebugLog(kTag, line);
+      continue;
+    }
     if (MailHeaderIs(line, "X-TOLVEX-RCPT-TO:", &value)) {
       recipient(value, 1);
     } else if (MailHeaderIs(line, "To:", &value) || MailHeaderIs(line, "Cc:", &value) ||
@@ -880,7 +883,8 @@ class InboundFile {
   // FixMMSHeader, else the compiler's from the header file; then the delivery.
   bool CompileAndDeliver(const std::string& header_path, const std::string& mms_path,
                          const std::string& store_id, uint32_t number,
-                         const std::string& message_id, const std::string& binary_mms) {
+                         const std::string& message_id,
+                         const std::string& binary_mms = std::string()) {
     std::string source = mms_path;
     if (!binary_mms.empty() && platform::StatPath(binary_mms).exists) {
       FixMMSHeader(binary_mms);
