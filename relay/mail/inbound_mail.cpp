@@ -34,7 +34,9 @@
 #include "relay/core/relay_settings.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/store_id.h"
+#include "relay/mail/email_media.h"
 #include "relay/mail/email_to_sms.h"
+#include "relay/mail/fix_mms_header.h"
 #include "relay/mail/smtp_recipients.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
@@ -144,6 +146,26 @@ void AddSystemUserRecipient(Mail& m, const std::string& raw) {
   if (!a.empty() && IsPhoneNumber(a)) m.mms.push_back(a + "/TYPE=PLMN");
 }
 
+// The report requests and application ids of a mail; false when the line is none of them.
+bool ReportRequestOrApplicLine(const std::string& line, Mail& m) {
+  std::string value;
+  if (MailHeaderIs(line, "X-Mms-Delivery-Report:", &value) ||
+      MailHeaderIs(line, "Delivery-Report:", &value)) {
+    if (IsYes(value)) m.delivery_report_wanted = true;
+  } else if (MailHeaderIs(line, "X-Mms-Read-Reply:", &value)) {
+    if (IsYes(value)) m.read_reply_wanted = true;
+  } else if (MailHeaderIs(line, "X-Mms-Applic-ID:", &value)) {
+    m.applic_id = Trimmed(value).substr(0, 99);
+  } else if (MailHeaderIs(line, "X-Mms-Reply-Applic-ID:", &value)) {
+    m.reply_applic_id = Trimmed(value).substr(0, 99);
+  } else if (MailHeaderIs(line, "X-Mms-Aux-Applic-Info:", &value)) {
+    m.aux_applic_info = Trimmed(value).substr(0, 99);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Mail FirstPass(const std::vector<std::string>& lines) {
   Mail m;
   bool system_user = false;
@@ -168,6 +190,10 @@ Mail FirstPass(const std::vector<std::string>& lines) {
     };
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
       if (was_continuation) recipient(Trimmed(line), kind);
+      continue;
+    }
+    if (ReportRequestOrApplicLine(line, m)) {
+      DebugLog(kTag, line);
       continue;
     }
     if (MailHeaderIs(line, "X-TOLVEX-RCPT-TO:", &value)) {
@@ -243,7 +269,11 @@ std::string Parameter(std::string_view value, std::string_view name) {
   size_t at = 0;
   while ((at = FindNoCasePlain(value, name, at)) != std::string_view::npos) {
     size_t p = at + name.size();
+    // A name inside a longer one (Application-ID in Reply-To-Application-ID) is not it.
+    const bool starts =
+        at == 0 || value[at - 1] == ' ' || value[at - 1] == '\t' || value[at - 1] == ';';
     at = p;
+    if (!starts) continue;
     while (p < value.size() && (value[p] == ' ' || value[p] == '\t')) ++p;
     if (p >= value.size() || value[p] != '=') continue;
     ++p;
@@ -280,7 +310,59 @@ std::string ContentTypeOf(std::string_view value) {
 // Headers of a MIME entity, continuation lines joined.
 struct Entity {
   std::string type, boundary, name, charset, encoding, content_id;
+  std::string applic_id, reply_applic_id;  // Content-Type's Application-ID parameters
 };
+
+// A part's name from its Content-location: a plain value names the file (up to a character no
+// file name holds); of a URL only the last segment, and only when nothing named the part yet.
+void NameFromContentLocation(std::string_view value, std::string& name) {
+  value.remove_prefix(SkipSpaces(value));
+  bool quoted = false;
+  while (!value.empty() && value[0] == '"') {
+    quoted = true;
+    value.remove_prefix(1);
+  }
+  if (StartsWithNoCase(value, "http://") || StartsWithNoCase(value, "https://")) {
+    if (!name.empty()) return;
+    std::string url;
+    for (char c : value) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (c == '"' || url.size() >= 149 || (!quoted && (u <= ' ' || c == ';'))) break;
+      url += c;
+    }
+    const size_t slash = url.find_last_of("/\\");
+    name = slash == std::string::npos ? url : url.substr(slash + 1);
+    return;
+  }
+  std::string out;
+  for (char c : value) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (out.size() >= 149 || c == '?' || c == ':' || c == '*' || c == '>' || c == '<' || c == '"' ||
+        (!quoted && (u < ' ' || u == 0x7F || c == ';'))) {
+      break;
+    }
+    out += c;
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  name = out;
+}
+
+// A Content-ID without its angle brackets.
+std::string ContentIdOf(std::string_view value) {
+  value.remove_prefix(SkipSpaces(value));
+  bool bracketed = false;
+  while (!value.empty() && value[0] == '<') {
+    bracketed = true;
+    value.remove_prefix(1);
+  }
+  std::string out;
+  for (char c : value) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (out.size() >= 149 || c == '>' || (!bracketed && (u <= ' ' || c == ';'))) break;
+    out += c;
+  }
+  return out;
+}
 
 Entity ParseEntityHeaders(const std::vector<std::string>& raw) {
   std::vector<std::string> lines;
@@ -301,16 +383,17 @@ Entity ParseEntityHeaders(const std::vector<std::string>& raw) {
       std::string name = Parameter(value, "name");
       if (!name.empty()) e.name = name;
       e.charset = Parameter(value, "charset");
+      e.applic_id = Parameter(value, "Application-ID").substr(0, 99);
+      e.reply_applic_id = Parameter(value, "Reply-To-Application-ID").substr(0, 99);
     } else if (MailHeaderIs(line, "Content-Disposition:", &value)) {
       std::string name = Parameter(value, "filename");
       if (!name.empty()) e.name = name;
     } else if (MailHeaderIs(line, "Content-Transfer-Encoding:", &value)) {
       e.encoding = Trimmed(value).substr(0, 249);
+    } else if (MailHeaderIs(line, "Content-location:", &value)) {
+      NameFromContentLocation(value, e.name);
     } else if (MailHeaderIs(line, "Content-ID:", &value)) {
-      std::string id = Trimmed(value);
-      while (!id.empty() && id[0] == '<') id.erase(0, 1);
-      id = id.substr(0, std::min(id.find('>'), size_t{149}));
-      e.content_id = id;
+      e.content_id = ContentIdOf(value);
     }
   }
   return e;
@@ -360,6 +443,7 @@ class Converter {
     Part p;
     p.type = e.type.empty() ? "text/plain" : e.type;
     p.name = SafePartName(e.name);
+    if (p.name.empty()) p.name = SafePartName(e.content_id);
     p.charset = e.charset;
     p.content_id = e.content_id;
     // A generic or unknown type takes the one its file name's extension gives.
@@ -510,9 +594,24 @@ std::string SmilFor(const std::vector<std::pair<std::string, std::string>>& part
   return s;
 }
 
+// MMS header lines of a mail that the description writes itself (from the first pass): a
+// copy would name the MM4 message type, which is no MMS one, or pass a read-reply request
+// that EnableReadReceipt turned off.
+bool WrittenByDescription(std::string_view line) {
+  static constexpr std::string_view kNames[] = {
+      "X-Mms-Message-Type:",    "X-Mms-Transaction-ID:", "X-Mms-Mms-Version:", "X-Mms-Message-ID:",
+      "X-Mms-Delivery-Report:", "Delivery-Report:",      "X-Mms-Read-Reply:",  "X-Mms-Applic-ID:",
+      "X-Mms-Reply-Applic-ID:", "X-Mms-Aux-Applic-Info:"};
+  for (std::string_view name : kNames) {
+    if (MailHeaderIs(line, name)) return true;
+  }
+  return false;
+}
+
 // The header lines of the mail that go into the MMS description: addresses, message ids, the
-// MIME headers of the body and the relay's envelope (it names blind copies) stay out;
-// continuation lines are joined, the subject decoded.
+// MIME headers of the body, the MMS lines the description writes itself and the relay's
+// envelope (it names blind copies) stay out; continuation lines are joined, the subject
+// decoded.
 std::string CopiedHeaders(const std::vector<std::string>& raw, Entity* body, bool* has_subject) {
   std::vector<std::string> lines;
   for (const std::string& l : raw) {
@@ -526,7 +625,8 @@ std::string CopiedHeaders(const std::vector<std::string>& raw, Entity* body, boo
   std::string out;
   for (std::string& line : lines) {
     if (MailHeaderIs(line, "To:") || MailHeaderIs(line, "Cc:") || MailHeaderIs(line, "Bcc:") ||
-        MailHeaderIs(line, "Message-ID:") || IsRelayEnvelopeLine(line)) {
+        MailHeaderIs(line, "Message-ID:") || IsRelayEnvelopeLine(line) ||
+        WrittenByDescription(line)) {
       continue;
     }
     if (MailHeaderIs(line, "Content-Type:") || MailHeaderIs(line, "Content-Transfer-Encoding:")) {
@@ -603,6 +703,36 @@ class InboundFile {
     SMSCloseUserFile(store);
   }
 
+  // The description's version and message id lines: MMS 1.3 for a mail with application ids;
+  // the mail's own message id only when reports come back to it.
+  std::string MessageIdentityLines(const std::string& store_id,
+                                   const std::string& message_id) const {
+    const bool applic = !mail_.applic_id.empty() || !mail_.reply_applic_id.empty() ||
+                        !mail_.aux_applic_info.empty();
+    std::string out = applic ? "X-Mms-Mms-Version: 1.3\r\n" : "X-Mms-Mms-Version: Auto\r\n";
+    if (!mail_.delivery_report_wanted && !mail_.read_reply_wanted) {
+      return out + "X-Mms-Message-ID: " + store_id + "\r\n";
+    }
+    out += "X-Mms-Message-ID: " + message_id + "\r\n";
+    if (mail_.delivery_report_wanted) out += "X-Mms-Delivery-Report: Yes\r\n";
+    if (mail_.read_reply_wanted && RelaySettingsRecord().enable_read_receipt) {
+      out += "X-Mms-Read-Reply: Yes\r\n";
+    }
+    return out;
+  }
+
+  std::string ApplicLines() const {
+    std::string out;
+    if (!mail_.applic_id.empty()) out += "X-Mms-Applic-ID: " + mail_.applic_id + "\r\n";
+    if (!mail_.reply_applic_id.empty()) {
+      out += "X-Mms-Reply-Applic-ID: " + mail_.reply_applic_id + "\r\n";
+    }
+    if (!mail_.aux_applic_info.empty()) {
+      out += "X-Mms-Aux-Applic-Info: " + mail_.aux_applic_info + "\r\n";
+    }
+    return out;
+  }
+
   // The header file, the SMS, the MMS. False when the file must be tried again.
   bool Convert() {
     const std::string stem = StemOf(name_);
@@ -620,17 +750,21 @@ class InboundFile {
     const uint32_t number = static_cast<uint32_t>(
         std::strtoul(store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
     const std::string message_id = mail_.message_id.empty() ? store_id : mail_.message_id;
-    std::string hdr = "X-Mms-Message-Type: m-retrieve-conf\r\n";
-    hdr += Printf("X-Mms-Transaction-ID: %08X\r\n", number);
-    hdr += "X-Mms-Mms-Version: Auto\r\n";
-    hdr += "X-Mms-Message-ID: " + message_id + "\r\n";
-    for (const std::string& to : mail_.mms) hdr += "To: " + to + "\r\n";
     Entity body_entity;
     bool has_subject = false;
-    hdr += CopiedHeaders(headers_, &body_entity, &has_subject);
+    std::string copied = CopiedHeaders(headers_, &body_entity, &has_subject);
     if (!has_subject) {
-      hdr += "Subject: " + TolvexIniGetProfileString("TOLVEX", "MMSNoSubject", "", 1024) + "\r\n";
+      copied +=
+          "Subject: " + TolvexIniGetProfileString("TOLVEX", "MMSNoSubject", "", 1024) + "\r\n";
     }
+    if (mail_.applic_id.empty()) mail_.applic_id = body_entity.applic_id;
+    if (mail_.reply_applic_id.empty()) mail_.reply_applic_id = body_entity.reply_applic_id;
+    std::string hdr = "X-Mms-Message-Type: m-retrieve-conf\r\n";
+    hdr += Printf("X-Mms-Transaction-ID: %08X\r\n", number);
+    hdr += MessageIdentityLines(store_id, message_id);
+    for (const std::string& to : mail_.mms) hdr += "To: " + to + "\r\n";
+    hdr += copied;
+    hdr += ApplicLines();
 
     Converter conv;
     std::string_view body = std::string_view(text_).substr(MailBodyOffset(text_));
@@ -639,13 +773,19 @@ class InboundFile {
     } else {
       Entity single = body_entity;
       if (single.type.empty()) single.type = "text/plain";
+      // A type the relay does not take gives way to the one its name's extension gives.
+      const size_t dot = single.name.rfind('.');
+      if (!conv.Accepted(single.type) && dot != std::string::npos && dot + 1 < single.name.size()) {
+        const std::string by_name = mms::GetContentTypeForFile(single.name);
+        if (!by_name.empty() && conv.Accepted(by_name)) single.type = by_name;
+      }
       single.name.clear();
+      single.content_id.clear();
       if (conv.Accepted(single.type)) {
         conv.AddPart(single, body);
         if (!conv.parts.empty()) {
           Part& p = conv.parts.back();
           p.name = "body" + mms::GetExtensionForContentType(p.type);
-          p.content_id.clear();
           if (p.data.empty()) p.data = " ";
         }
       }
@@ -657,8 +797,10 @@ class InboundFile {
       p.data = mail_.subject + "\r\n";
       conv.parts.push_back(std::move(p));
     }
+    const RelaySettings& settings = RelaySettingsRecord();
     std::vector<std::pair<std::string, std::string>> smil_parts;
-    bool has_smil = false;
+    std::vector<const Part*> written;
+    bool amr_made = false, jpeg_made = false;
     std::set<std::string> used;
     for (Part& p : conv.parts) {
       if (p.name.empty() || used.count(p.name) || p.name == "davizivov.smil") {
@@ -668,14 +810,37 @@ class InboundFile {
       platform::WholeFileOptions scratch;
       scratch.sync = false;
       if (!platform::WriteWholeFile(part_dir + p.name, p.data, scratch)) continue;
+      if (ConvertEmailMediaPart(part_dir, p.name, p.type, settings.convert_email_wav_amr,
+                                settings.convert_email_bmp_jpg, used)) {
+        used.insert(p.name);
+        (EqualsNoCase(p.type, "audio/amr") ? amr_made : jpeg_made) = true;
+      }
       hdr += "X-ZorvatMMS-Content-Location: " + stem + "/" + p.name + ";" + p.type;
       if (!p.charset.empty()) hdr += ";charset=" + p.charset;
       hdr += "\r\n";
       if (!p.content_id.empty()) hdr += "X-ZorvatMMS-Content-ID: " + p.content_id + "\r\n";
-      if (EqualsNoCase(p.type, "application/smil")) has_smil = true;
+      written.push_back(&p);
       smil_parts.emplace_back(p.name, p.type);
     }
-    if (RelaySettingsRecord().email_auto_smil && !has_smil) {
+    // A binary MMS among the parts is the message; the mail's own SMIL names converted media.
+    std::string binary_mms;
+    bool has_smil = false;
+    for (const Part* p : written) {
+      if (EqualsNoCase(p->type, "application/vnd.wap.mms-message")) {
+        DebugLog(kTag, "Found MMS message as file attachment");
+        binary_mms = part_dir + p->name;
+        break;
+      }
+      if (!EqualsNoCase(p->type, "application/smil")) continue;
+      has_smil = true;
+      std::string smil = p->data;
+      if (FixSmilMediaReferences(smil, amr_made, jpeg_made)) {
+        platform::WholeFileOptions scratch;
+        scratch.sync = false;
+        platform::WriteWholeFile(part_dir + p->name, smil, scratch);
+      }
+    }
+    if (settings.email_auto_smil && binary_mms.empty() && !has_smil) {
       platform::WholeFileOptions scratch;
       scratch.sync = false;
       if (platform::WriteWholeFile(part_dir + "davizivov.smil", SmilFor(smil_parts), scratch)) {
@@ -705,7 +870,7 @@ class InboundFile {
     }
     bool ok = true;
     if (!mail_.mms.empty() && !progress_.Has("mms"))
-      ok = CompileAndDeliver(header_path, mms_path, store_id, number, message_id);
+      ok = CompileAndDeliver(header_path, mms_path, store_id, number, message_id, binary_mms);
     if (ok) {
       ::unlink(header_path.c_str());
       ::unlink(mms_path.c_str());
@@ -714,24 +879,33 @@ class InboundFile {
     return ok;
   }
 
+  // The binary MMS: an attached one (binary_mms, when not empty and there) made ready by
+  // FixMMSHeader, else the compiler's from the header file; then the delivery.
   bool CompileAndDeliver(const std::string& header_path, const std::string& mms_path,
                          const std::string& store_id, uint32_t number,
-                         const std::string& message_id) {
-    const std::string compiler = CompilerProgram();
-    if (compiler.empty()) {
-      DebugLogF(kTag, "Unable to start the MMS compiler for %s", header_path.c_str());
-      return false;
-    }
-    platform::SpawnOptions spawn;
-    spawn.new_process_group = true;
-    int exit_code = -1;
-    if (!platform::RunProcess({compiler, header_path}, spawn, ConverterTimeLimit(), &exit_code)) {
-      DebugLogF(kTag, "%s %s did not end within the time limit", compiler.c_str(),
-                header_path.c_str());
+                         const std::string& message_id,
+                         const std::string& binary_mms = std::string()) {
+    std::string source = mms_path;
+    if (!binary_mms.empty() && platform::StatPath(binary_mms).exists) {
+      FixMMSHeader(binary_mms);
+      source = binary_mms;
+    } else {
+      const std::string compiler = CompilerProgram();
+      if (compiler.empty()) {
+        DebugLogF(kTag, "Unable to start the MMS compiler for %s", header_path.c_str());
+        return false;
+      }
+      platform::SpawnOptions spawn;
+      spawn.new_process_group = true;
+      int exit_code = -1;
+      if (!platform::RunProcess({compiler, header_path}, spawn, ConverterTimeLimit(), &exit_code)) {
+        DebugLogF(kTag, "%s %s did not end within the time limit", compiler.c_str(),
+                  header_path.c_str());
+      }
     }
     std::string pdu;
-    if (!platform::ReadWholeFile(mms_path, pdu, 64u << 20)) {
-      DebugLogF(kTag, "The MMS compiler wrote no %s", mms_path.c_str());
+    if (!platform::ReadWholeFile(source, pdu, 64u << 20)) {
+      DebugLogF(kTag, "The MMS compiler wrote no %s", source.c_str());
       return false;
     }
     std::vector<std::string> recipients = mail_.mms;
