@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "mime/relay_charsets.h"
 #include "mms/mms_file_rewrite.h"
@@ -285,7 +286,12 @@ class Compiler {
     if (name.compare(0, 11, "x-zorvatmms") == 0) return true;  // envelope lines of the relay
     if (name.compare(0, 6, "x-mms-") == 0) name.erase(0, 6);
     for (const Field& field : kFields) {
-      if (field.name == name) return AddField(field, value);
+      if (field.name != name) continue;
+      // A PDU carries a single-valued header once: the first line wins, so a mail's own MM4
+      // lines copied after the relay's never replace them.
+      const bool repeats = field.kind == Kind::kRecipient || field.kind == Kind::kIgnored;
+      if (!repeats && !seen_.insert(field.code).second) return true;
+      return AddField(field, value);
     }
     // Any other header goes out as an application header.
     std::vector<uint8_t> bytes;
@@ -522,6 +528,7 @@ class Compiler {
   std::string& reason_;
   std::optional<uint8_t> message_type_;
   std::optional<uint8_t> version_;
+  std::set<uint8_t> seen_;  // single-valued fields already given
   uint8_t lowest_version_ = 0x10;
   std::string transaction_id_;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> fields_;

@@ -205,3 +205,26 @@ TEST(Harbek, AutoVersionIsTheLowestCarryingTheFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mail's own MM4 lines copied after the relay's first lines never replace them.
+TEST(Harbek, FirstLineOfASingleValuedFieldWins) {
+  TempDir dir;
+  std::vector<uint8_t> pdu;
+  std::string reason;
+  ASSERT_TRUE(harbek::CompileMmsDescription(
+      "X-Mms-Message-Type: m-delivery-ind\r\nX-Mms-Transaction-ID: 1\r\n"
+      "X-Mms-Mms-Version: 1.2\r\nX-Mms-Message-ID: id-1\r\nX-Mms-Status: Rejected\r\n"
+      "To: +4477001/TYPE=PLMN\r\nX-Mms-Message-Type: MM4_forward.RES\r\n"
+      "X-Mms-Message-ID: <other>\r\nX-Mms-MMS-Version: 1.0\r\nTo: +4477002/TYPE=PLMN\r\n",
+      dir.path(), pdu, reason))
+      << reason;
+  const std::string bytes(pdu.begin(), pdu.end());
+  EXPECT_EQ(bytes.substr(0, 6), std::string("\x8C\x86\x98" "1\0\x8D\x92", 6).substr(0, 6));
+  EXPECT_NE(bytes.find(std::string("\x8Bid-1\0", 6)), std::string::npos);
+  EXPECT_EQ(bytes.find("other"), std::string::npos);
+  EXPECT_NE(bytes.find("+4477002"), std::string::npos) << "recipients add up";
+}
+
+}  // namespace
