@@ -154,6 +154,23 @@ TEST_F(Mm4Inbound, ForwardRequestIsDeliveredAndAcknowledgedOnce) {
   EXPECT_TRUE(MailHome::Files(In(), "*.PRG").empty());
 }
 
+TEST_F(Mm4Inbound, RetryNeverAnswersOrDeliversTwice) {
+  AcmeWithAckRoute("Server=127.0.0.1:2525\r\n");
+  home_.AddUser("carol", "pw", true);
+  // carol's mailbox cannot be written: the file stays for a retry after the delivery and ack.
+  MailHome::Put(home_.Mailbox("carol").substr(0, home_.Mailbox("carol").size() - 1), "blocker");
+  const std::string name = Queue(Mm4Forward("LOCALEMAIL:carol\r\nX-TOLVEX-RCPT-TO: system-user"));
+  EXPECT_FALSE(ProcessInboundMailFile(name));
+  EXPECT_FALSE(ProcessInboundMailFile(name));
+  EXPECT_EQ(Acks().size(), 1u);
+  const std::string records = StoredRecords();
+  ::unlink(home_.Mailbox("carol").substr(0, home_.Mailbox("carol").size() - 1).c_str());
+  EXPECT_TRUE(ProcessInboundMailFile(name));
+  EXPECT_EQ(Acks().size(), 1u);
+  EXPECT_EQ(StoredRecords(), records) << "delivered once";
+  EXPECT_EQ(MailHome::Files(home_.Mailbox("carol")).size(), 1u);
+}
+
 TEST_F(Mm4Inbound, ForcedQuotesAndTheStoreIdAsMessageId) {
   Settings("ForceMM4QuotedMessageID=Yes\r\nMM4AckToSourceIP=Yes\r\nSystemUser1=mm4\r\n");
   AcmeWithAckRoute("MM7Version=6.8.0\r\n");
@@ -348,7 +365,13 @@ TEST_F(Mm4Inbound, SenderRules) {
       // A VASP's alphanumeric sender gives way to its default sender.
       {"Shop <shop>", "X-TOLVEX-Auth-User: VASP:acme\r\n", "Sender=+4470000\r\n"},
       {"<+4477003>", "X-TOLVEX-Auth-User: VASP:acme\r\n", "Sender=+4477003\r\n"},
+      // Its forced default sender replaces any.
+      {"<+4477003>", "X-TOLVEX-Auth-User: VASP:forced\r\n", "Sender=+4470000\r\n"},
   };
+  relay_accounts::SetText(record, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
+                          "forced");
+  record[relay_accounts::kVaspForceDefaultSender] = 1;
+  relay_testing::StoreVaspAccount(record);
   for (const Case& c : cases) {
     const std::string before = StoredRecords();
     EXPECT_TRUE(ProcessInboundMailFile(Queue(std::string(kEnvelope) +
