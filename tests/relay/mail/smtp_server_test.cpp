@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mail_test_support.h"
@@ -401,8 +402,15 @@ TEST_F(SmtpServer, ForgedEnvelopeMakesNoSmsRelayOrCharge) {
   EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kIn) + "DECODE/").empty());
   EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kIn)).empty());
   // Nothing reached the gateway's queues either.
-  EXPECT_TRUE(MailHome::Files(home_.Inbox("bob")).empty());
-  EXPECT_EQ(home_.Log().find("ThreadRouteSMTPIn: SMS"), std::string::npos);
+  std::function<size_t(const std::string&)> count = [&](const std::string& dir) {
+    size_t n = 0;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
+      if (e.name == "." || e.name == "..") continue;
+      n += e.is_dir ? count(dir + e.name + "/") : 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(home_.dir() + "Q/"), 0u);
 }
 
 }  // namespace
