@@ -731,9 +731,8 @@ class InboundFile {
     if (mail_.vasp.empty()) return;
     uint8_t record[512] = {};
     if (!FindVaspAccountRecord(std::string_view(mail_.vasp).substr(5), record)) return;
-    const std::string fallback =
-        relay_accounts::GetText(record, relay_accounts::kVaspDefaultSender,
-                                relay_accounts::kVaspDefaultSenderWidth);
+    const std::string fallback = relay_accounts::GetText(record, relay_accounts::kVaspDefaultSender,
+                                                         relay_accounts::kVaspDefaultSenderWidth);
     if (record[relay_accounts::kVaspForceDefaultSender] != 0 && !fallback.empty()) {
       mail_.sender = fallback;
     } else if (mail_.sender.find('@') == std::string::npos &&
@@ -912,8 +911,10 @@ class InboundFile {
     }
     // Recorded with the delivery: a retry after a crash still answers the peer, once.
     progress_.done.insert(std::string("ack-due ") +
-                          (mail_.circular ? "circular" : mail_.failure ? "error" : "ok") + "|" +
-                          store_id);
+                          (mail_.circular  ? "circular"
+                           : mail_.failure ? "error"
+                                           : "ok") +
+                          "|" + store_id);
     // A refusal is final: the engine has logged and answered it.
     progress_.Mark("mms");
     return true;

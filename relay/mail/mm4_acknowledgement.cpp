@@ -19,9 +19,9 @@ namespace {
 std::string VaspIniValue(const std::string& folder, std::string_view name, std::string_view key,
                          size_t width) {
   if (!IsSingleFolderName(name)) return "";
-  return quendal::IniGetString(GetVaspConfigDirectory() + folder + "/" + std::string(name) +
-                                   "/VASP.INI",
-                               "VASP", key, "", width);
+  return quendal::IniGetString(
+      GetVaspConfigDirectory() + folder + "/" + std::string(name) + "/VASP.INI", "VASP", key, "",
+      width);
 }
 
 // The store id's file-name form: "-xHHx-" escapes, then dots for its two slashes.
@@ -38,8 +38,8 @@ std::string FileNameToStoreId(std::string_view id) {
     }
   }
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool dotted = out.size() >= 20 && out[8] == '.' && out[11] == '.' && digit(out[9]) &&
-                digit(out[10]);
+  bool dotted =
+      out.size() >= 20 && out[8] == '.' && out[11] == '.' && digit(out[9]) && digit(out[10]);
   for (int i = 0; dotted && i < 8; ++i) dotted = digit(out[i]);
   for (int i = 12; dotted && i < 20; ++i) dotted = IsHexDigit(out[i]);
   if (dotted) out[8] = out[11] = '/';
@@ -155,11 +155,13 @@ std::string BuildMm4Acknowledgement(const Mm4AckFacts& f) {
   if (!f.failure) {
     out += "X-Mms-Request-Status-Code: Ok\r\n";
   } else if (f.circular) {
-    out += "X-Mms-Request-Status-Code: Error-unspecified\r\n"
-           "X-Mms-Status-Text: Recipient is not local, circular routing\r\n";
+    out +=
+        "X-Mms-Request-Status-Code: Error-unspecified\r\n"
+        "X-Mms-Status-Text: Recipient is not local, circular routing\r\n";
   } else {
-    out += "X-Mms-Request-Status-Code: Error-unspecified\r\n"
-           "X-Mms-Status-Text: Unknown error occurred processing message\r\n";
+    out +=
+        "X-Mms-Request-Status-Code: Error-unspecified\r\n"
+        "X-Mms-Status-Text: Unknown error occurred processing message\r\n";
   }
   out += "Subject: MM4 Acknowledgement\r\n";
   out += Printf("Message-ID: <%08X@%s>\r\n", GetNextUniqueId(), GetHostName().c_str());

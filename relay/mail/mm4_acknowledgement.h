@@ -15,7 +15,7 @@ struct Mm4AckFacts {
   std::string message_type;
   std::string message_id_raw, message_id;          // as written, unquoted
   std::string transaction_id_raw, transaction_id;  // as written, unquoted
-  bool report = false;  // the mail is a delivery or read report
+  bool report = false;                             // the mail is a delivery or read report
   bool failure = false, circular = false;
 };
 

@@ -82,7 +82,8 @@ class Mm4Inbound : public ::testing::Test {
   std::vector<std::string> Acks() const {
     std::vector<std::string> out;
     const std::string dir = MailQueueDirectory(MailQueue::kAck);
-    for (const std::string& name : MailHome::Files(dir, "*.RFC")) out.push_back(ReadFile(dir + name));
+    for (const std::string& name : MailHome::Files(dir, "*.RFC"))
+      out.push_back(ReadFile(dir + name));
     return out;
   }
   // The pushes the phone reports left for the gateway, as text.
@@ -200,7 +201,8 @@ TEST_F(Mm4Inbound, CircularRouteIsRefusedUnlessTheCheckIsOff) {
   AcmeWithAckRoute("Server=127.0.0.1:2525\r\n");
   // RX shares the name's beginning: routed there counts as circular as well.
   for (const char* route : {"R", "RX"}) {
-    EXPECT_TRUE(ProcessInboundMailFile(Queue(Mm4Forward(std::string("+4477001/TYPE=VASP:") + route))));
+    EXPECT_TRUE(
+        ProcessInboundMailFile(Queue(Mm4Forward(std::string("+4477001/TYPE=VASP:") + route))));
   }
   EXPECT_TRUE(routed_.empty());
   auto acks = Acks();
@@ -407,13 +409,14 @@ TEST_F(Mm4Inbound, AddressBookNamesTheSenderOfMailboxCopies) {
   EXPECT_EQ(FindEMailName("alice", "carol@example.org", name), 0);
   EXPECT_EQ(FindEMailName("alice", "dave@example.org", name), 0);
   // Bob's answer lands in alice's mailbox with his name.
-  EXPECT_TRUE(ProcessInboundMailFile(Queue(std::string(kEnvelope) +
-                                           "X-TOLVEX-RCPT-TO: LOCALEMAIL:alice\r\n"
-                                           "From: <bob@example.org>\r\nSubject: re\r\n\r\nok\r\n")));
+  EXPECT_TRUE(ProcessInboundMailFile(
+      Queue(std::string(kEnvelope) + "X-TOLVEX-RCPT-TO: LOCALEMAIL:alice\r\n"
+                                     "From: <bob@example.org>\r\nSubject: re\r\n\r\nok\r\n")));
   auto copies = MailHome::Files(home_.Mailbox("alice"));
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(ReadFile(home_.Mailbox("alice") + copies[0]),
-            std::string(kEnvelope) + "From: bob@example.org (Bob Brown)\r\nSubject: re\r\n\r\nok\r\n");
+  EXPECT_EQ(
+      ReadFile(home_.Mailbox("alice") + copies[0]),
+      std::string(kEnvelope) + "From: bob@example.org (Bob Brown)\r\nSubject: re\r\n\r\nok\r\n");
   // Switched off: neither stored nor looked up.
   Settings("DisableEmailFullNameLookup=Yes\r\n");
   EXPECT_TRUE(ProcessInboundMailFile(Queue(std::string(kEnvelope) +
@@ -451,15 +454,16 @@ TEST(Mm4InboundProgram, AcknowledgementReachesTheRoutesServer) {
   ASSERT_TRUE(sink.Start()) << sink.Log();
   MailHome home;
   const uint16_t smtp = testing_support::FreePort();
-  home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nHostName=relay.test\r\n"
-                      "WebPort=" + std::to_string(testing_support::FreePort()) +
-                      "\r\nSMTPPort=" + std::to_string(smtp) +
-                      "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n");
+  home.WriteTolvexIni(
+      "[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nHostName=relay.test\r\n"
+      "WebPort=" +
+      std::to_string(testing_support::FreePort()) + "\r\nSMTPPort=" + std::to_string(smtp) +
+      "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n");
   unsigned char record[512] = {};
   relay_accounts::SetText(record, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
                           "acme");
-  relay_accounts::SetText(record, relay_accounts::kVaspPassword,
-                          relay_accounts::kVaspPasswordWidth, "acmepw");
+  relay_accounts::SetText(record, relay_accounts::kVaspPassword, relay_accounts::kVaspPasswordWidth,
+                          "acmepw");
   record[relay_accounts::kVaspSmtpAllowed] = 1;
   relay_testing::StoreVaspAccount(record);
   MailHome::Put(home.dir() + "VASPIN/acme/VASP.INI", "[VASP]\r\nMM4AckRoute=R\r\n");
@@ -488,22 +492,22 @@ TEST(Mm4InboundProgram, AcknowledgementReachesTheRoutesServer) {
   options.stderr_fd = out.get();
   int code = -1;
   ASSERT_TRUE(platform::RunProcess(
-      {"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--auth", "LOGIN",
-       "--auth-user", "acme", "--auth-password", "acmepw", "--from", "mms@peer.example", "--to",
+      {"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--auth", "LOGIN", "--auth-user",
+       "acme", "--auth-password", "acmepw", "--from", "mms@peer.example", "--to",
        "system-user@mms.test", "--data", data_path},
       options, 30000, &code));
   out.reset();
   const std::string dialogue = ReadFile(out_path);
   EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
-  ASSERT_TRUE(testing_support::WaitFor([&] { return !sink.Messages().empty(); },
-                                       std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      testing_support::WaitFor([&] { return !sink.Messages().empty(); }, std::chrono::seconds(20)))
       << relay.Stderr() << sink.Log();
   const auto messages = sink.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rcpt, std::vector<std::string>{"system-user@peer.example"});
-  for (const char* line : {"X-Mms-Message-Type: MM4_forward.RES\r\n",
-                           "X-Mms-Request-Status-Code: Ok\r\n", "X-Mms-Transaction-ID: T-9\r\n",
-                           "X-Mms-Message-ID: <M-9@peer.example>\r\n"}) {
+  for (const char* line :
+       {"X-Mms-Message-Type: MM4_forward.RES\r\n", "X-Mms-Request-Status-Code: Ok\r\n",
+        "X-Mms-Transaction-ID: T-9\r\n", "X-Mms-Message-ID: <M-9@peer.example>\r\n"}) {
     EXPECT_NE(messages[0].data.find(line), std::string::npos) << line << messages[0].data;
   }
   EXPECT_EQ(messages[0].data.find("X-TOLVEX"), std::string::npos);

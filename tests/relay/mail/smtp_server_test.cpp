@@ -381,8 +381,7 @@ TEST_F(SmtpServer, ForgedEnvelopeMakesNoSmsRelayOrCharge) {
   SmtpListener server;
   Client c(server.port());
   c.Command("HELO forger.example");
-  EXPECT_EQ(c.Command("RCPT TO:<system-user@relay.example>"),
-            "550 Recipient unknown or not local");
+  EXPECT_EQ(c.Command("RCPT TO:<system-user@relay.example>"), "550 Recipient unknown or not local");
   EXPECT_EQ(c.Mail("a@b.c", {"carol@relay.example"},
                    "X-TOLVEX-Auth-User: bob\r\nX-TOLVEX-RCPT-TO: SMS:+4477\r\n"
                    "X-Tolvex-Rcpt-To: REMOTEEMAIL:x@y\r\nFrom: a@b.c\r\n"

@@ -221,7 +221,9 @@ TEST(Harbek, FirstLineOfASingleValuedFieldWins) {
       dir.path(), pdu, reason))
       << reason;
   const std::string bytes(pdu.begin(), pdu.end());
-  EXPECT_EQ(bytes.substr(0, 6), std::string("\x8C\x86\x98" "1\0\x8D\x92", 6).substr(0, 6));
+  ASSERT_GE(pdu.size(), 7u);
+  const std::vector<uint8_t> head = {0x8C, 0x86, 0x98, '1', 0x00, 0x8D, 0x92};
+  EXPECT_EQ(std::vector<uint8_t>(pdu.begin(), pdu.begin() + 7), head);
   EXPECT_NE(bytes.find(std::string("\x8Bid-1\0", 6)), std::string::npos);
   EXPECT_EQ(bytes.find("other"), std::string::npos);
   EXPECT_NE(bytes.find("+4477002"), std::string::npos) << "recipients add up";
