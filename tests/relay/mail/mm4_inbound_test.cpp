@@ -204,9 +204,12 @@ TEST_F(Mm4Inbound, CircularRouteIsRefusedUnlessTheCheckIsOff) {
     EXPECT_TRUE(
         ProcessInboundMailFile(Queue(Mm4Forward(std::string("+4477001/TYPE=VASP:") + route))));
   }
+  // Routed there by the outbound routing table.
+  Settings("[Outbound MMS Routing]\r\nR=+4488*\r\n");
+  EXPECT_TRUE(ProcessInboundMailFile(Queue(Mm4Forward("+4488001"))));
   EXPECT_TRUE(routed_.empty());
   auto acks = Acks();
-  ASSERT_EQ(acks.size(), 2u);
+  ASSERT_EQ(acks.size(), 3u);
   for (const std::string& ack : acks) {
     EXPECT_NE(ack.find("\r\nX-Mms-Request-Status-Code: Error-unspecified\r\n"
                        "X-Mms-Status-Text: Recipient is not local, circular routing\r\n"),
