@@ -8,6 +8,7 @@
 #include "mail_test_support.h"
 #include "plugins/plugin_test_support.h"
 #include "relay/core/mail_queue_files.h"
+#include "relay/core/recipient_routing.h"
 #include "relay/core/relay_accounts.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/deliver/delivery_engine.h"
@@ -48,6 +49,7 @@ std::string HexOf(const std::string& text) {
 class Mm4Inbound : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetRoutingTableCheckSecondsForTests(0);  // each test's routing table, read at once
     Settings("");
     SetInboundCompilerForTests(plugin_testing::BinDir() + "/Harbek");
     DeliveryBranchHooks hooks;
@@ -60,6 +62,7 @@ class Mm4Inbound : public ::testing::Test {
     SetDeliveryBranchHooks(hooks);
   }
   void TearDown() override {
+    SetRoutingTableCheckSecondsForTests(15);
     SetDeliveryBranchHooks({});
     SetInboundCompilerForTests("");
   }
