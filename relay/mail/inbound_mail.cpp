@@ -29,14 +29,17 @@
 #include "relay/core/address_match.h"
 #include "relay/core/mail_queue_files.h"
 #include "relay/core/recipient_routing.h"
+#include "relay/core/relay_accounts.h"
 #include "relay/core/relay_directories.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/vasp_accounts.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/store_id.h"
 #include "relay/mail/email_media.h"
 #include "relay/mail/email_to_sms.h"
 #include "relay/mail/fix_mms_header.h"
+#include "relay/mail/mm4_acknowledgement.h"
 #include "relay/mail/smtp_recipients.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
@@ -105,12 +108,21 @@ struct Mail {
   bool failure = false, circular = false;  // reported in the MM4 acknowledgement
 };
 
+// Acknowledgements coming back name no recipient of their own.
+bool IsAcknowledgement(MailKind kind) {
+  return kind == MailKind::kForwardAck || kind == MailKind::kOtherAck;
+}
+
+bool IsReport(MailKind kind) {
+  return kind == MailKind::kDeliveryReport || kind == MailKind::kReadReport;
+}
+
 // One envelope recipient into its list.
 void AddEnvelopeRecipient(Mail& m, const std::string& raw, bool* system_user_seen) {
   std::string a = raw;
   if (StartsWithNoCase(a, "BCC:")) {
     std::string address = Trimmed(a.substr(4));
-    if (!address.empty()) m.mms.push_back("BCC:" + address);
+    if (!address.empty() && !IsAcknowledgement(m.kind)) m.mms.push_back("BCC:" + address);
     return;
   }
   a = ExtractEMailAddress(a);
@@ -124,6 +136,8 @@ void AddEnvelopeRecipient(Mail& m, const std::string& raw, bool* system_user_see
     m.mms.push_back(a.substr(5) + "/TYPE=WAPP");
   } else if (StartsWithNoCase(a, "SMSP:")) {
     m.mms.push_back(a.substr(5) + "/TYPE=SMSP");
+  } else if (IsAcknowledgement(m.kind)) {
+    return;
   } else if (FindNoCasePlain(a, "/TYPE=VASP:") != std::string::npos) {
     m.mms.push_back(a);
   } else {
@@ -135,11 +149,13 @@ void AddEnvelopeRecipient(Mail& m, const std::string& raw, bool* system_user_see
       return;
     }
     m.mms.push_back(a + "/TYPE=PLMN");
+    DebugLog(kTag, m.mms.back());
   }
 }
 
 // A To/Cc/Bcc address of mail to the system user: only a phone recipient of the MMS.
 void AddSystemUserRecipient(Mail& m, const std::string& raw) {
+  if (IsAcknowledgement(m.kind)) return;
   std::string a = ExtractEMailAddress(raw);
   size_t type = FindNoCasePlain(a, "/TYPE=");
   if (type != std::string::npos) a.resize(type);
@@ -166,6 +182,37 @@ bool ReportRequestOrApplicLine(const std::string& line, Mail& m) {
   return true;
 }
 
+// A To/Cc/Bcc display name of a gateway user's mail into the user's address book.
+void RememberDisplayName(const Mail& m, const std::string& value) {
+  if (m.submit_user.empty() || RelaySettingsRecord().disable_email_full_name_lookup) return;
+  const std::string address = ExtractEMailAddress(value);
+  const std::string name = ExtractDisplayName(value);
+  const size_t at = address.find('@');
+  if (name.empty() || at == std::string::npos || EqualsNoCase(name, address) ||
+      EqualsNoCase(name, std::string_view(address).substr(0, at))) {
+    return;
+  }
+  AddEMailName(m.submit_user, address, name);
+}
+
+MailKind KindOfMessageType(std::string_view type) {
+  if (EqualsNoCase(type, "MM4_delivery_report.REQ") || EqualsNoCase(type, "m-delivery-ind")) {
+    return MailKind::kDeliveryReport;
+  }
+  if (EqualsNoCase(type, "MM4_read_reply_report.REQ") || EqualsNoCase(type, "m-read-orig-ind") ||
+      EqualsNoCase(type, "m-read-rec-ind")) {
+    return MailKind::kReadReport;
+  }
+  if (EqualsNoCase(type, "MM4_forward.RES")) return MailKind::kForwardAck;
+  if (StartsWithNoCase(type, "MM4_") && EndsWithNoCase(type, ".RES")) return MailKind::kOtherAck;
+  return MailKind::kMessage;
+}
+
+std::string Unquoted(std::string text) {
+  mms::StripQuotes(text);
+  return text;
+}
+
 Mail FirstPass(const std::vector<std::string>& lines) {
   Mail m;
   bool system_user = false;
@@ -186,6 +233,8 @@ Mail FirstPass(const std::vector<std::string>& lines) {
         AddEnvelopeRecipient(m, v, &system_user);
       } else if (system_user) {
         AddSystemUserRecipient(m, v);
+      } else {
+        RememberDisplayName(m, v);
       }
     };
     if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
@@ -196,6 +245,7 @@ Mail FirstPass(const std::vector<std::string>& lines) {
       DebugLog(kTag, line);
       continue;
     }
+    bool matched = true;
     if (MailHeaderIs(line, "X-TOLVEX-RCPT-TO:", &value)) {
       recipient(value, 1);
     } else if (MailHeaderIs(line, "To:", &value) || MailHeaderIs(line, "Cc:", &value) ||
@@ -203,6 +253,18 @@ Mail FirstPass(const std::vector<std::string>& lines) {
       recipient(value, 2);
     } else if (MailHeaderIs(line, "From:", &value)) {
       m.sender = ExtractEMailAddress(value);
+      // A phone of our own domain sends as its bare number.
+      const size_t at = m.sender.find('@');
+      const std::string domain = GetDomainName();
+      if (at != std::string::npos && !domain.empty() &&
+          EqualsNoCase(std::string_view(m.sender).substr(at + 1), domain) &&
+          IsPhoneNumber(std::string_view(m.sender).substr(0, at))) {
+        m.sender.resize(at);
+      }
+    } else if (MailHeaderIs(line, "Sender:", &value)) {
+      m.sender_address = ExtractEMailAddress(value);
+    } else if (MailHeaderIs(line, "X-TOLVEX-ENV-MAIL-FROM:", &value)) {
+      m.envelope_sender = ExtractEMailAddress(value);
     } else if (MailHeaderIs(line, "Subject:", &value)) {
       mime::DecodeMimeHeaderWords(value);
       m.subject = value.substr(0, 49);
@@ -216,11 +278,48 @@ Mail FirstPass(const std::vector<std::string>& lines) {
       }
     } else if (MailHeaderIs(line, "X-TOLVEX-Received-From:", &value)) {
       m.peer = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-Mms-Message-ID:", &value)) {
+      m.message_id_raw = value.substr(0, 249);
+      m.message_id = Unquoted(m.message_id_raw);
+    } else if (MailHeaderIs(line, "X-Mms-Transaction-ID:", &value)) {
+      m.transaction_id_raw = value.substr(0, 249);
+      m.transaction_id = Unquoted(m.transaction_id_raw);
+    } else if (MailHeaderIs(line, "References:", &value)) {
+      m.references = Unquoted(value.substr(0, 249));
+    } else if (MailHeaderIs(line, "X-Mms-Status:", &value) ||
+               MailHeaderIs(line, "X-Mms-MM-Status-Code:", &value)) {
+      m.status = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-Mms-Read-Status:", &value)) {
+      m.read_status = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-Mms-Request-Status-Code:", &value)) {
+      m.request_status = value.substr(0, 49);
+    } else if (MailHeaderIs(line, "X-Mms-Originator-System:", &value)) {
+      m.originator_system = value.substr(0, 249);
     } else if (MailHeaderIs(line, "X-TOLVEX-Sender-Override:", &value)) {
       m.sender_override = value.substr(0, 49);
-    } else if (MailHeaderIs(line, "X-Mms-Message-ID:", &value)) {
-      m.message_id = value.substr(0, 249);
+    } else if (MailHeaderIs(line, "X-Mms-Message-Type:", &value)) {
+      m.message_type = value.substr(0, 149);
+      m.kind = KindOfMessageType(Trimmed(m.message_type));
+      if (m.kind == MailKind::kDeliveryReport) {
+        DebugLog("ThreadRouteSMTPIN", "X-Mms-Message-Type: m-delivery-ind");
+      } else if (m.kind == MailKind::kReadReport) {
+        DebugLog("ThreadRouteSMTPIN", "X-Mms-Message-Type: m-read-orig-ind");
+      }
+    } else if (MailHeaderIs(line, "X-Mms-Ack-Request:", &value) ||
+               MailHeaderIs(line, "X-Mms-Acq-Request:", &value)) {
+      if (IsYes(Trimmed(value))) m.ack_wanted = true;
+    } else if (MailHeaderIs(line, "Return-Receipt-To:", &value) ||
+               MailHeaderIs(line, "Disposition-Notification-To:", &value)) {
+      m.delivery_report_wanted = true;
+    } else if (MailHeaderIs(line, "Content-type:", &value)) {
+      if (StartsWithNoCase(value, "multipart/report") ||
+          StartsWithNoCase(value, "message/disposition-notification")) {
+        m.notification_type_seen = true;
+      }
+    } else {
+      matched = false;
     }
+    if (matched) DebugLog(kTag, line);
   }
   return m;
 }
@@ -661,10 +760,13 @@ class InboundFile {
     progress_.Load();
     headers_ = MailHeaderLines(text_);
     mail_ = FirstPass(headers_);
+    AdjustReports();
+    AdjustVaspSender();
     AdjustSender();
 
     bool ok = true;
     if (!mail_.mms.empty() || !mail_.sms.empty()) ok = Convert() && ok;
+    ok = Acknowledge() && ok;
     ok = MailboxCopies() && ok;
     ok = Relay() && ok;
     if (ok) {
@@ -691,6 +793,55 @@ class InboundFile {
   int tries() const { return progress_.tries; }
 
  private:
+  // Reports and acknowledgements after the first pass: the ids they name, and a refused forward
+  // reported back to the sender of the stored message.
+  void AdjustReports() {
+    Mail& m = mail_;
+    if (m.notification_type_seen && m.message_id.empty() && !m.references.empty()) {
+      m.kind = MailKind::kReadReport;
+      m.message_id = m.references;
+    }
+    if (m.kind == MailKind::kMessage) return;
+    m.message_id = Mm4ReportMessageId(m.message_id, true);
+    m.transaction_id = Mm4ReportMessageId(m.transaction_id, false);
+    if (m.kind == MailKind::kOtherAck) {
+      m.mms.clear();
+      m.sms.clear();
+    }
+    if (m.kind != MailKind::kForwardAck) return;
+    m.mms.clear();
+    m.sms.clear();
+    if (m.transaction_id.empty() || m.message_id.empty() || m.request_status.empty() ||
+        StartsWithNoCase(m.request_status, "OK")) {
+      return;
+    }
+    // The MM4 route names the recipient after the last "-" of its transaction id, "+" as "p".
+    m.kind = MailKind::kDeliveryReport;
+    m.status = "Rejected";
+    std::string refused = m.transaction_id.substr(m.transaction_id.rfind('-') + 1);
+    if (!refused.empty() && refused[0] == 'p') refused[0] = '+';
+    const std::string original_sender = StoredMessageSenderOf(m.message_id);
+    if (original_sender.empty()) return;
+    m.mms.push_back(original_sender);
+    m.sender = refused;
+  }
+
+  // A VASP's own sender rules: its forced default sender, or the default in place of a name.
+  void AdjustVaspSender() {
+    if (mail_.vasp.empty()) return;
+    uint8_t record[512] = {};
+    if (!FindVaspAccountRecord(std::string_view(mail_.vasp).substr(5), record)) return;
+    const std::string fallback = relay_accounts::GetText(record, relay_accounts::kVaspDefaultSender,
+                                                         relay_accounts::kVaspDefaultSenderWidth);
+    if (record[relay_accounts::kVaspForceDefaultSender] != 0 && !fallback.empty()) {
+      mail_.sender = fallback;
+    } else if (mail_.sender.find('@') == std::string::npos &&
+               !RelaySettingsRecord().allow_alpha_recip && !IsPhoneNumber(mail_.sender) &&
+               !fallback.empty()) {
+      mail_.sender = fallback;
+    }
+  }
+
   void AdjustSender() {
     if (mail_.submit_user.empty()) return;
     UserStoreHandle* store = nullptr;
@@ -750,6 +901,7 @@ class InboundFile {
     const uint32_t number = static_cast<uint32_t>(
         std::strtoul(store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
     const std::string message_id = mail_.message_id.empty() ? store_id : mail_.message_id;
+    if (IsReport(mail_.kind)) return ConvertReport(header_path, mms_path, store_id, number);
     Entity body_entity;
     bool has_subject = false;
     std::string copied = CopiedHeaders(headers_, &body_entity, &has_subject);
@@ -924,22 +1076,135 @@ class InboundFile {
     args.email_origin = mail_.vasp.empty() && mail_.submit_user.empty();
     args.pdu = pdu;
     args.sender_override = mail_.sender_override;
-    if (!DeliverMMSMessage(args)) DebugLog(kTag, "DeliverMMSMessage error");
+    if (IsCircularMM4Route(mail_.vasp, recipients)) {
+      mail_.circular = mail_.failure = true;
+      DebugLog(kTag, "Message rejected for circular routing");
+    } else if (!DeliverMMSMessage(args)) {
+      mail_.failure = true;
+      DebugLog(kTag, "DeliverMMSMessage error");
+    }
+    // Recorded with the delivery: a retry after a crash still answers the peer, once.
+    progress_.done.insert(std::string("ack-due ") +
+                          (mail_.circular  ? "circular"
+                           : mail_.failure ? "error"
+                                           : "ok") +
+                          "|" + store_id);
     // A refusal is final: the engine has logged and answered it.
     progress_.Mark("mms");
     return true;
   }
 
+  // A delivery or read report: its header lines only, compiled and delivered like a message.
+  bool ConvertReport(const std::string& header_path, const std::string& mms_path,
+                     const std::string& store_id, uint32_t number) {
+    const Mail& m = mail_;
+    const bool applic =
+        !m.applic_id.empty() || !m.reply_applic_id.empty() || !m.aux_applic_info.empty();
+    std::string hdr = m.kind == MailKind::kDeliveryReport
+                          ? "X-Mms-Message-Type: m-delivery-ind\r\n"
+                          : "X-Mms-Message-Type: m-read-rec-ind\r\n";
+    hdr += Printf("X-Mms-Transaction-ID: %08X\r\n", number);
+    hdr += applic ? "X-Mms-Mms-Version: 1.3\r\n" : "X-Mms-Mms-Version: Auto\r\n";
+    const std::string message_id = m.message_id.empty() ? store_id : m.message_id;
+    hdr += "X-Mms-Message-ID: " + message_id + "\r\n";
+    if (!m.status.empty()) hdr += "X-Mms-Status: " + Trimmed(m.status) + "\r\n";
+    if (!m.read_status.empty()) hdr += "X-Mms-Read-Status: " + Trimmed(m.read_status) + "\r\n";
+    for (const std::string& to : m.mms) hdr += "To: " + to + "\r\n";
+    if (!m.applic_id.empty()) hdr += "X-Mms-Applic-ID: " + m.applic_id + "\r\n";
+    if (!m.reply_applic_id.empty()) hdr += "X-Mms-Reply-Applic-ID: " + m.reply_applic_id + "\r\n";
+    if (!m.aux_applic_info.empty()) hdr += "X-Mms-Aux-Applic-Info: " + m.aux_applic_info + "\r\n";
+    if (!m.sms.empty()) DebugLog(kTag, "A report goes to phones by MMS only, not by SMS");
+    platform::WholeFileOptions scratch;
+    scratch.sync = false;
+    if (!platform::WriteWholeFile(header_path, hdr, scratch)) {
+      DebugLogF(kTag, "Unable to create %s", header_path.c_str());
+      return false;
+    }
+    bool ok = m.mms.empty() || progress_.Has("mms") ||
+              CompileAndDeliver(header_path, mms_path, store_id, number, message_id);
+    if (ok) {
+      ::unlink(header_path.c_str());
+      ::unlink(mms_path.c_str());
+      DeleteDirectoryTree(DecodeDir() + StemOf(name_) + "/");
+    }
+    return ok;
+  }
+
+  // The MM4 acknowledgement the peer asked for, once the delivery step has its outcome.
+  bool Acknowledge() {
+    if (!mail_.ack_wanted || progress_.Has("ack")) return true;
+    std::string due;
+    for (const std::string& key : progress_.done) {
+      if (key.rfind("ack-due ", 0) == 0) due = key.substr(8);
+    }
+    if (due.empty()) return true;
+    const size_t bar = due.find('|');
+    const std::string outcome = due.substr(0, bar);
+    Mm4AckFacts f;
+    f.vasp = mail_.vasp;
+    f.peer = mail_.peer;
+    f.sender_address = mail_.sender_address;
+    f.envelope_sender = mail_.envelope_sender;
+    f.originator_system = Trimmed(mail_.originator_system);
+    f.message_type = Trimmed(mail_.message_type);
+    f.message_id_raw = mail_.message_id_raw;
+    f.message_id = mail_.message_id;
+    // The store id became the message's id.
+    if (f.message_id.empty() && bar != std::string::npos) f.message_id = due.substr(bar + 1);
+    f.transaction_id_raw = mail_.transaction_id_raw;
+    f.transaction_id = mail_.transaction_id;
+    f.report = IsReport(mail_.kind);
+    f.failure = outcome != "ok";
+    f.circular = outcome == "circular";
+    const std::string text = BuildMm4Acknowledgement(f);
+    if (!text.empty() && !WriteMailQueueFile(MailQueueDirectory(MailQueue::kAck), text, kTag)) {
+      return false;
+    }
+    progress_.Mark("ack");
+    return true;
+  }
+
   // The header block for copies: everything but the relay's envelope lines.
-  std::string HeadersWithoutEnvelope() const {
+  // For a mailbox copy (user not empty) a From without a display name gets the name the user's
+  // address book holds for its address.
+  std::string HeadersWithoutEnvelope(const std::string& user = "") const {
     std::string out;
     bool dropping = false;
     for (const std::string& line : headers_) {
       const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
       if (!continuation) dropping = IsRelayEnvelopeLine(line);
-      if (!dropping) out += line + "\r\n";
+      if (dropping) continue;
+      std::string value;
+      if (!continuation && !user.empty() && MailHeaderIs(line, "From:", &value)) {
+        std::string named = NamedFrom(user, value);
+        if (!named.empty()) {
+          out += named + "\r\n";
+          dropping = true;  // its continuation lines went into the new line's address
+          continue;
+        }
+      }
+      out += line + "\r\n";
     }
     return out + "\r\n";
+  }
+
+  static std::string NamedFrom(const std::string& user, const std::string& value) {
+    if (RelaySettingsRecord().disable_email_full_name_lookup) return "";
+    const std::string address = ExtractEMailAddress(value);
+    std::string name = ExtractDisplayName(value);
+    const size_t at = address.find('@');
+    if (EqualsNoCase(name, address) ||
+        (at != std::string::npos && EqualsNoCase(name, std::string_view(address).substr(0, at)))) {
+      name.clear();
+    }
+    if (!name.empty() || address.empty()) return "";
+    std::string found;
+    if (!FindEMailName(user, address, found) || found.empty()) return "";
+    // The stored name came from a mail header; it never breaks this one.
+    for (char& c : found) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    return "From: " + address + " (" + found + ")";
   }
 
   bool MailboxCopies() {
@@ -951,7 +1216,7 @@ class InboundFile {
       if (user.empty() || user[0] == '.' || user.find_first_of("/\\") != std::string::npos) {
         continue;
       }
-      const std::string copy = HeadersWithoutEnvelope() +
+      const std::string copy = HeadersWithoutEnvelope(user) +
                                std::string(std::string_view(text_).substr(MailBodyOffset(text_)));
       if (WriteMailQueueFile(GetUserMmsQueueDirectory(user), copy, kTag)) {
         progress_.Mark(key);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include "mime/relay_charsets.h"
 #include "mms/mms_file_rewrite.h"
@@ -287,11 +288,22 @@ class Compiler {
     if (mms_named) name.erase(0, 6);
     for (const Field& field : kFields) {
       if (field.name != name) continue;
-      if (mms_named) return AddField(field, value);
+      // A PDU carries a single-valued header once: the first line wins, so a mail's own MM4
+      // lines copied after the relay's never replace them.
+      const bool repeats = field.kind == Kind::kRecipient || field.kind == Kind::kIgnored;
+      if (!repeats && seen_.count(field.code)) return true;
+      if (mms_named) {
+        if (!AddField(field, value)) return false;
+        seen_.insert(field.code);
+        return true;
+      }
       // A mail header that shares a field's name but not its value form ("Priority: urgent",
       // "Status: RO") is the mail's own: it goes out as an application header below.
       const std::string kept = reason_;
-      if (AddField(field, value)) return true;
+      if (AddField(field, value)) {
+        seen_.insert(field.code);
+        return true;
+      }
       reason_ = kept;
       break;
     }
@@ -530,6 +542,7 @@ class Compiler {
   std::string& reason_;
   std::optional<uint8_t> message_type_;
   std::optional<uint8_t> version_;
+  std::set<uint8_t> seen_;  // single-valued fields already given
   uint8_t lowest_version_ = 0x10;
   std::string transaction_id_;
   std::vector<std::pair<uint8_t, std::vector<uint8_t>>> fields_;

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "mail_test_support.h"
 #include "quendal/directories.h"
 #include "relay/core/mail_queue_files.h"
+#include "relay/mail/inbound_mail.h"
 #include "relay/mail/smtp_recipients.h"
 #include "text/text_encodings.h"
 
@@ -368,6 +370,46 @@ TEST(SmtpForgery, DropsEnvelopeLinesOfTheHeaderOnly) {
   std::string digits = "+4a4(7)7+";
   StripNonDigits(digits);
   EXPECT_EQ(digits, "+4477");
+}
+
+// Forged envelope lines of an unauthenticated peer, through the server and the processor: no
+// SMS, no relayed mail and no MMS (nothing to charge), only the mailbox copy it was allowed.
+TEST_F(SmtpServer, ForgedEnvelopeMakesNoSmsRelayOrCharge) {
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\nSMSEMail=Yes\r\n");
+  home_.AddUser("carol", "pw", true);
+  home_.AddUser("bob", "pw", true);
+  SmtpListener server;
+  Client c(server.port());
+  c.Command("HELO forger.example");
+  EXPECT_EQ(c.Command("RCPT TO:<system-user@relay.example>"), "550 Recipient unknown or not local");
+  EXPECT_EQ(c.Mail("a@b.c", {"carol@relay.example"},
+                   "X-TOLVEX-Auth-User: bob\r\nX-TOLVEX-RCPT-TO: SMS:+4477\r\n"
+                   "X-Tolvex-Rcpt-To: REMOTEEMAIL:x@y\r\nFrom: a@b.c\r\n"
+                   "To: REMOTEEMAIL:x@y, SMS:+4478\r\nSubject: s\r\n\r\nbody"),
+            "250 Message Accepted");
+  const auto names = Queued();
+  ASSERT_EQ(names.size(), 1u);
+  const std::string file = QueuedText();
+  EXPECT_EQ(file.find("bob"), std::string::npos) << file;
+  EXPECT_EQ(file.find("SMS:+4477\r\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Rcpt-To"), std::string::npos) << file;
+  SetInboundCompilerForTests(home_.path("no-such-compiler"));
+  EXPECT_TRUE(ProcessInboundMailFile(names[0]));
+  SetInboundCompilerForTests("");
+  EXPECT_EQ(MailHome::Files(home_.Mailbox("carol")).size(), 1u);
+  EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kOut)).empty());
+  EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kIn) + "DECODE/").empty());
+  EXPECT_TRUE(MailHome::Files(MailQueueDirectory(MailQueue::kIn)).empty());
+  // Nothing reached the gateway's queues either.
+  std::function<size_t(const std::string&)> count = [&](const std::string& dir) {
+    size_t n = 0;
+    for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
+      if (e.name == "." || e.name == "..") continue;
+      n += e.is_dir ? count(dir + e.name + "/") : 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(home_.dir() + "Q/"), 0u);
 }
 
 }  // namespace

@@ -227,3 +227,28 @@ TEST(Harbek, MailHeadersThatAreNoFieldValuesTravelAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mail's own MM4 lines copied after the relay's first lines never replace them.
+TEST(Harbek, FirstLineOfASingleValuedFieldWins) {
+  TempDir dir;
+  std::vector<uint8_t> pdu;
+  std::string reason;
+  ASSERT_TRUE(harbek::CompileMmsDescription(
+      "X-Mms-Message-Type: m-delivery-ind\r\nX-Mms-Transaction-ID: 1\r\n"
+      "X-Mms-Mms-Version: 1.2\r\nX-Mms-Message-ID: id-1\r\nX-Mms-Status: Rejected\r\n"
+      "To: +4477001/TYPE=PLMN\r\nX-Mms-Message-Type: MM4_forward.RES\r\n"
+      "X-Mms-Message-ID: <other>\r\nX-Mms-MMS-Version: 1.0\r\nTo: +4477002/TYPE=PLMN\r\n",
+      dir.path(), pdu, reason))
+      << reason;
+  const std::string bytes(pdu.begin(), pdu.end());
+  ASSERT_GE(pdu.size(), 7u);
+  const std::vector<uint8_t> head = {0x8C, 0x86, 0x98, '1', 0x00, 0x8D, 0x92};
+  EXPECT_EQ(std::vector<uint8_t>(pdu.begin(), pdu.begin() + 7), head);
+  EXPECT_NE(bytes.find(std::string("\x8Bid-1\0", 6)), std::string::npos);
+  EXPECT_EQ(bytes.find("other"), std::string::npos);
+  EXPECT_NE(bytes.find("+4477002"), std::string::npos) << "recipients add up";
+}
+
+}  // namespace
