@@ -4,6 +4,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "queue/queue_file.h"
+#include "relay/core/message_id_files.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/data_directories.h"
@@ -24,27 +25,6 @@ std::string VaspIniValue(const std::string& folder, std::string_view name, std::
       width);
 }
 
-// The store id's file-name form: "-xHHx-" escapes, then dots for its two slashes.
-std::string FileNameToStoreId(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (size_t i = 0; i < id.size();) {
-    if (i + 6 <= id.size() && id[i] == '-' && id[i + 1] == 'x' && IsHexDigit(id[i + 2]) &&
-        IsHexDigit(id[i + 3]) && id[i + 4] == 'x' && id[i + 5] == '-') {
-      out += static_cast<char>(HexValue(id[i + 2]) * 16 + HexValue(id[i + 3]));
-      i += 6;
-    } else {
-      out += id[i++];
-    }
-  }
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  bool dotted =
-      out.size() >= 20 && out[8] == '.' && out[11] == '.' && digit(out[9]) && digit(out[10]);
-  for (int i = 0; dotted && i < 8; ++i) dotted = digit(out[i]);
-  for (int i = 12; dotted && i < 20; ++i) dotted = IsHexDigit(out[i]);
-  if (dotted) out[8] = out[11] = '/';
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +51,7 @@ bool IsCircularMM4Route(std::string_view vasp_account, const std::vector<std::st
 
 std::string Mm4ReportMessageId(std::string_view id, bool is_message_id) {
   std::string out(id);
-  if (out.find('/') == std::string::npos) out = FileNameToStoreId(out);
+  if (out.find('/') == std::string::npos) out = FileNameToMessageId(out);
   if (!is_message_id) return out;
   const size_t at = out.find('@');
   const std::string host = GetHostName();

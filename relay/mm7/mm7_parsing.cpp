@@ -13,19 +13,6 @@ bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= ' ';
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool IsHex(char c) {
-  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-}
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  return (CharToLower(c) - 'a') + 10;
-}
-
 // The end of the tag whose "<" is at p: its ">" (quoted values skipped whole), or end.
 size_t TagEnd(std::string_view text, size_t p) {
   for (size_t i = p + 1; i < text.size(); ++i) {
@@ -159,57 +146,3 @@ std::string& StripCrLf(std::string& text) {
   return text;
 }
 
-std::string EncodeMessageIdForFile(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (char c : id) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-        c == ':') {
-      out += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "-x%02Xx-", static_cast<unsigned char>(c));
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-std::string DecodeMessageIdFromFile(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (size_t i = 0; i < id.size();) {
-    if (i + 6 <= id.size() && id[i] == '-' && id[i + 1] == 'x' && IsHex(id[i + 2]) &&
-        IsHex(id[i + 3]) && id[i + 4] == 'x' && id[i + 5] == '-') {
-      out += static_cast<char>(HexValue(id[i + 2]) * 16 + HexValue(id[i + 3]));
-      i += 6;
-    } else {
-      out += id[i++];
-    }
-  }
-  return out;
-}
-
-bool StartsWithStoreId(std::string_view text, char sep) {
-  if (text.size() < 20) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (!IsDigit(text[i])) return false;
-  }
-  if (text[8] != sep || !IsDigit(text[9]) || !IsDigit(text[10]) || text[11] != sep) return false;
-  for (int i = 12; i < 20; ++i) {
-    if (!IsHex(text[i])) return false;
-  }
-  return true;
-}
-
-std::string MessageIdToFileName(std::string_view id) {
-  std::string out(id);
-  if (StartsWithStoreId(out, '/')) out[8] = out[11] = '.';
-  return out;
-}
-
-std::string FileNameToMessageId(std::string_view id) {
-  std::string out = DecodeMessageIdFromFile(id);
-  if (StartsWithStoreId(out, '.')) out[8] = out[11] = '/';
-  return out;
-}

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/core/message_id_files.h"
+
 // Most recipient entries one request may add.
 constexpr size_t kMaxMm7Recipients = 1000000;
 
@@ -27,15 +29,3 @@ void ParseMm7Recipients(std::string_view xml, std::vector<std::string>& table);
 // Removes every CR and LF with the bytes at or below space that follow it, in place.
 std::string& StripCrLf(std::string& text);
 
-// Every byte but an ASCII letter, digit, ".", "-", "_" or ":" as "-xHHx-"; and back (a "-x"
-// not followed by two hex digits and "x-" stays).
-std::string EncodeMessageIdForFile(std::string_view id);
-std::string DecodeMessageIdFromFile(std::string_view id);
-
-// A leading store id (8 digits, "/", 2 digits, "/", 8 hex digits) with its slashes as dots;
-// any other text unchanged. And back, after the escape is decoded.
-std::string MessageIdToFileName(std::string_view id);
-std::string FileNameToMessageId(std::string_view id);
-
-// True when text starts with a store id whose two separators are sep.
-bool StartsWithStoreId(std::string_view text, char sep = '/');
