@@ -38,6 +38,9 @@ constexpr size_t kHungryBatch = 64;
 constexpr size_t kInitialSpares = 1024;
 constexpr size_t kTopUp = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(500);
+// Files of no name kept ready, and the count below which more are made.
+constexpr size_t kAnonymousFiles = 64;
+constexpr size_t kAnonymousLow = 32;
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
@@ -99,6 +102,23 @@ class Pool {
       return true;
     }
     return false;
+  }
+
+  platform::UniqueFd TakeAnonymous(const std::string& directory) {
+    if (!open_.load(std::memory_order_relaxed)) return platform::UniqueFd();
+    std::lock_guard<std::mutex> held(lock_);
+    if (!anonymous_started_) {
+      // Only a process that writes new files keeps them.
+      anonymous_started_ = true;
+      std::thread([this] {
+        RunInThreadFrame("ThreadQueueNewFiles", [this] { RunAnonymous(); });
+      }).detach();
+    }
+    if (anonymous_.empty() || !SameDevice(directory)) return platform::UniqueFd();
+    platform::UniqueFd fd = std::move(anonymous_.back());
+    anonymous_.pop_back();
+    if (anonymous_.size() < kAnonymousLow) anonymous_work_.notify_one();
+    return fd;
   }
 
   bool Recycle(const std::string& path, platform::UniqueFd& fd) {
@@ -196,6 +216,29 @@ class Pool {
     }
   }
 
+  // Keeps files of no name ready. Made in the pool's folder: one is linked into any folder of
+  // the file system, and none shows as open in the queue folders.
+  void RunAnonymous() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      anonymous_work_.wait(held, [this] { return anonymous_.size() < kAnonymousLow; });
+      const size_t wanted = kAnonymousFiles - anonymous_.size();
+      const std::string folder = folder_;
+      held.unlock();
+      std::vector<platform::UniqueFd> made;
+      for (size_t n = 0; n < wanted; ++n) {
+        platform::UniqueFd fd(
+            ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+        if (!fd) break;
+        made.push_back(std::move(fd));
+      }
+      held.lock();
+      for (platform::UniqueFd& fd : made) anonymous_.push_back(std::move(fd));
+      // None could be made (no O_TMPFILE here, a full disk): writers make their own meanwhile.
+      if (made.empty()) anonymous_work_.wait_for(held, std::chrono::seconds(5));
+    }
+  }
+
   void Run() {
     AddSpares(kInitialSpares);
     std::unique_lock<std::mutex> held(lock_);
@@ -255,6 +298,9 @@ class Pool {
   size_t count_ = 0;
   uint64_t counter_ = 0;
   bool started_ = false;
+  std::condition_variable anonymous_work_;
+  std::vector<platform::UniqueFd> anonymous_;
+  bool anonymous_started_ = false;
   std::atomic<uint64_t> recycled_{0};
   std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> syncs_{0};
@@ -287,6 +333,10 @@ void AbandonAfterFork() {
 
 bool Take(const std::string& directory, Spare* spare) {
   return ThePool().Take(directory, spare);
+}
+
+platform::UniqueFd TakeAnonymous(const std::string& directory) {
+  return ThePool().TakeAnonymous(directory);
 }
 
 bool Recycle(const std::string& path, platform::UniqueFd& fd) {

@@ -36,6 +36,11 @@ struct Spare {
 };
 bool Take(const std::string& directory, Spare* spare);
 
+// A file of no name (O_TMPFILE) on the pool's file system, made ahead by a thread of the pool
+// for a new file in directory: making an inode there can cost more than the rest of a commit.
+// Invalid when none is ready; the caller then makes its own.
+platform::UniqueFd TakeAnonymous(const std::string& directory);
+
 // Moves the sent file at path (claimed on fd) into the pool and closes fd. False when the pool
 // is not open or full, or the move failed: the caller deletes the file as before.
 bool Recycle(const std::string& path, platform::UniqueFd& fd);

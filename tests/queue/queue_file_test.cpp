@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -728,6 +729,71 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   });
   EXPECT_EQ(code, 0);
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
+}
+
+// New queue files take inodes made ahead in the pool's folder: the file shows only under its
+// final name once committed, whole and with one link, leaves no name in the pool, and a crash
+// after its acknowledgement with the power lost on top still brings it back from the journal.
+TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    PendingQueueFile first = CreateUniqueQueueFile(q, "req");
+    if (!CommitQueueFile(first, "[SMS]\r\nPhoneNumber=0\r\n")) return 10;
+    // Made in the pool's folder, so the descriptor names no queue folder.
+    auto made_ahead = [&](const PendingQueueFile& f) {
+      char link[PATH_MAX];
+      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+      const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+      return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
+    };
+    int taken = 0;
+    for (int n = 1; n <= 200 && taken < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      if (!f.valid()) return 11;
+      const bool ahead = made_ahead(f);
+      const std::string path = f.path();
+      const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
+      if (!CommitQueueFile(f, content)) return 12;
+      struct stat st;
+      if (ReadFile(path) != content || ::stat(path.c_str(), &st) != 0 || st.st_nlink != 1)
+        return 13;
+      if (!ahead) {
+        ::usleep(10000);  // the pool's thread is still making them
+        continue;
+      }
+      ++taken;
+      const std::string line = path + "\n";
+      if (::write(fds[1], line.data(), line.size()) < 0) return 14;
+    }
+    if (taken < 3) return 15;
+    for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), ".queue-pool-*"))
+      if (!platform::ListDirectoryNames(home_ / e.name + "/", "*").empty()) return 16;
+    ::_exit(0);  // a crash: nothing flushed or closed
+  });
+  ::close(fds[1]);
+  std::string told;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+  ::close(fds[0]);
+  ASSERT_EQ(code, 0);
+  std::vector<std::string> acknowledged;
+  for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1)
+    acknowledged.push_back(told.substr(at, end - at));
+  ASSERT_EQ(acknowledged.size(), 3u);
+  std::vector<std::string> contents;
+  for (const std::string& path : acknowledged) contents.push_back(ReadFile(path));
+  // The power loss: every name since the last checkpoint gone, the marker too.
+  for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+  for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
+    ::unlink((home_ / e.name).c_str());
+  RecoverQueueJournals();
+  for (size_t n = 0; n < acknowledged.size(); ++n)
+    EXPECT_EQ(ReadFile(acknowledged[n]), contents[n]);
 }
 
 // What the journal rebuilds of a file whose name reached the disk: a file that does not begin
