@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "mail_test_support.h"
@@ -17,6 +18,7 @@
 #include "relay/core/mail_queue_files.h"
 #include "relay/mail/smtp_recipients.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 
 namespace {
 using mail_testing::MailHome;
@@ -358,6 +360,32 @@ TEST_F(SmtpServer, OversizedAndEmptyData) {
   if (first.size() > second.size()) std::swap(first, second);
   EXPECT_EQ(first.substr(first.size() - 33), "X-TOLVEX-ENV-MAIL-FROM: <a@b.c>\r\n") << first;
   EXPECT_EQ(second.substr(second.size() - exact.size()), exact);
+}
+
+TEST_F(SmtpServer, LongSenderListCostsOneReadPerLookup) {
+  std::string ini = "[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\n";
+  for (int n = 1; n <= 5000; ++n)
+    ini += Printf("User%d=sender%d@senders.test, user%d\r\n", n, n, n);
+  ini +=
+      "USER5001=*@late.example\r\nUser1=*@shadowed.example\r\nUser5002=\r\n"
+      "User5003=*@never.example\r\n";
+  home_.WriteTolvexIni(ini);
+  // As a file written long ago: the settings cache trusts it, so only the lookup is timed.
+  std::filesystem::last_write_time(home_.path("TOLVEX.INI"),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::minutes(1));
+  quendal::IniFlushCache();
+  std::string user;
+  EXPECT_TRUE(LookupAuthEMail("sender5000@senders.test", &user));
+  EXPECT_EQ(user, "user5000");
+  EXPECT_TRUE(LookupAuthEMail("x@late.example", nullptr));       // key case ignored
+  EXPECT_FALSE(LookupAuthEMail("x@shadowed.example", nullptr));  // the first User1 counts
+  EXPECT_FALSE(LookupAuthEMail("x@never.example", nullptr));     // past the first empty key
+  // A stranger is checked against every entry; that must not cost a search per entry (a
+  // client without a login could keep a core busy with MAIL FROM alone).
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE(LookupAuthEMail("stranger@elsewhere.test", nullptr));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(SmtpForgery, DropsEnvelopeLinesOfTheHeaderOnly) {
