@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -368,24 +369,51 @@ TEST_F(SmtpServer, LongSenderListCostsOneReadPerLookup) {
     ini += Printf("User%d=sender%d@senders.test, user%d\r\n", n, n, n);
   ini +=
       "USER5001=*@late.example\r\nUser1=*@shadowed.example\r\nUser5002=\r\n"
-      "User5003=*@never.example\r\n";
+      "User5003=*@never.example\r\n[AuthEMailSMS]\r\n";
+  for (int n = 1; n <= 500; ++n) ini += Printf("User%d=texter%d@senders.test\r\n", n, n);
   home_.WriteTolvexIni(ini);
   // As a file written long ago: the settings cache trusts it, so only the lookup is timed.
-  std::filesystem::last_write_time(home_.path("TOLVEX.INI"),
-                                   std::filesystem::file_time_type::clock::now() -
-                                       std::chrono::minutes(1));
+  std::filesystem::last_write_time(
+      home_.path("TOLVEX.INI"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
   quendal::IniFlushCache();
+  // The matcher writes a line per pattern tried on stderr; not here.
+  const int saved = ::dup(STDERR_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, STDERR_FILENO);
   std::string user;
-  EXPECT_TRUE(LookupAuthEMail("sender5000@senders.test", &user));
+  const bool last = LookupAuthEMail("sender5000@senders.test", &user);
+  const bool any_case = LookupAuthEMail("x@late.example", nullptr);
+  const bool shadowed = LookupAuthEMail("x@shadowed.example", nullptr);
+  const bool past_empty = LookupAuthEMail("x@never.example", nullptr);
+  // A stranger is checked against every entry. Ten times the entries may cost about ten times
+  // as much, not the hundred times of a search per entry (a client without a login could keep
+  // a core busy with MAIL FROM alone). The fastest of several tries ignores a busy machine.
+  int strangers = 0;
+  auto fastest = [&](bool (*lookup)(std::string_view, std::string*)) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      strangers += lookup("stranger@elsewhere.test", nullptr);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto small = fastest(LookupAuthEMailSMS);
+  const auto large = fastest(LookupAuthEMail);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null_fd);
+  EXPECT_TRUE(last);
   EXPECT_EQ(user, "user5000");
-  EXPECT_TRUE(LookupAuthEMail("x@late.example", nullptr));       // key case ignored
-  EXPECT_FALSE(LookupAuthEMail("x@shadowed.example", nullptr));  // the first User1 counts
-  EXPECT_FALSE(LookupAuthEMail("x@never.example", nullptr));     // past the first empty key
-  // A stranger is checked against every entry; that must not cost a search per entry (a
-  // client without a login could keep a core busy with MAIL FROM alone).
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) EXPECT_FALSE(LookupAuthEMail("stranger@elsewhere.test", nullptr));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(any_case);     // key case ignored
+  EXPECT_FALSE(shadowed);    // the first User1 counts
+  EXPECT_FALSE(past_empty);  // past the first empty key
+  EXPECT_EQ(strangers, 0);
+  EXPECT_LT(large, small * 30) << std::chrono::duration<double, std::milli>(large).count()
+                               << " ms for 5,000 entries, "
+                               << std::chrono::duration<double, std::milli>(small).count()
+                               << " ms for 500";
 }
 
 TEST(SmtpForgery, DropsEnvelopeLinesOfTheHeaderOnly) {
