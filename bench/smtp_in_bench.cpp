@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
         "TOLVEXIN before its 250)\n",
         accepted, load.failed.load(), load.seconds, accepted / load.seconds);
     std::printf(
-        "Tolvex drained:   %s in %.2f s: %.0f messages/s (TOLVEXIN empty, %zu durable "
+        "Tolvex drained:   %s within %.2f s of the first connection: %.0f messages/s (TOLVEXIN "
+        "empty, %zu durable "
         "mailbox copies)\n",
         drained ? "all" : "NOT ALL", drain_seconds, accepted / drain_seconds, copies);
     std::printf("Tolvex resources: peak RSS (VmHWM) %.1f MB, CPU %.2f s, %.0f us per message\n",
