@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <unordered_map>
 
 #include "http/http_client.h"
 #include "mime/transfer_encoding.h"
@@ -174,17 +175,21 @@ class SessionReader {
 };
 
 bool LookupSenderList(std::string_view section, std::string_view sender, std::string* user) {
-  // The section is read once per lookup; entries count from User1 up to the first empty one.
+  // The section is read once per lookup and indexed by key (letter case ignored, the first of
+  // a repeated key wins), so a list of thousands costs no search per entry; entries count from
+  // User1 up to the first empty one.
   const auto entries = TolvexIniGetSection(section);
+  std::unordered_map<std::string, const std::string*> by_key;
+  by_key.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    std::string key = k;
+    for (char& c : key) c = CharToLower(c);
+    by_key.emplace(std::move(key), &v);
+  }
   for (unsigned n = 1; n <= 10000; ++n) {
-    const std::string key = Printf("User%u", n);
-    std::string value;
-    for (const auto& [k, v] : entries) {
-      if (EqualsNoCase(k, key)) {
-        value = v.substr(0, 499);
-        break;
-      }
-    }
+    const auto found = by_key.find(Printf("user%u", n));
+    if (found == by_key.end()) return false;
+    const std::string value = found->second->substr(0, 499);
     if (value.empty()) return false;
     std::string pattern = value, named;
     size_t comma = value.find(',');

@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "relay/mail/inbound_mail.h"
 #include "relay/mail/smtp_recipients.h"
 #include "text/text_encodings.h"
+#include "text/text_format.h"
 
 namespace {
 using mail_testing::MailHome;
@@ -360,6 +363,59 @@ TEST_F(SmtpServer, OversizedAndEmptyData) {
   if (first.size() > second.size()) std::swap(first, second);
   EXPECT_EQ(first.substr(first.size() - 33), "X-TOLVEX-ENV-MAIL-FROM: <a@b.c>\r\n") << first;
   EXPECT_EQ(second.substr(second.size() - exact.size()), exact);
+}
+
+TEST_F(SmtpServer, LongSenderListCostsOneReadPerLookup) {
+  std::string ini = "[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\n";
+  for (int n = 1; n <= 5000; ++n)
+    ini += Printf("User%d=sender%d@senders.test, user%d\r\n", n, n, n);
+  ini +=
+      "USER5001=*@late.example\r\nUser1=*@shadowed.example\r\nUser5002=\r\n"
+      "User5003=*@never.example\r\n[AuthEMailSMS]\r\n";
+  for (int n = 1; n <= 500; ++n) ini += Printf("User%d=texter%d@senders.test\r\n", n, n);
+  home_.WriteTolvexIni(ini);
+  // As a file written long ago: the settings cache trusts it, so only the lookup is timed.
+  std::filesystem::last_write_time(
+      home_.path("TOLVEX.INI"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  quendal::IniFlushCache();
+  // The matcher writes a line per pattern tried on stderr; not here.
+  const int saved = ::dup(STDERR_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, STDERR_FILENO);
+  std::string user;
+  const bool last = LookupAuthEMail("sender5000@senders.test", &user);
+  const bool any_case = LookupAuthEMail("x@late.example", nullptr);
+  const bool shadowed = LookupAuthEMail("x@shadowed.example", nullptr);
+  const bool past_empty = LookupAuthEMail("x@never.example", nullptr);
+  // A stranger is checked against every entry. Ten times the entries may cost about ten times
+  // as much, not the hundred times of a search per entry (a client without a login could keep
+  // a core busy with MAIL FROM alone). The fastest of several tries ignores a busy machine.
+  int strangers = 0;
+  auto fastest = [&](bool (*lookup)(std::string_view, std::string*)) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      strangers += lookup("stranger@elsewhere.test", nullptr);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto small = fastest(LookupAuthEMailSMS);
+  const auto large = fastest(LookupAuthEMail);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null_fd);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(user, "user5000");
+  EXPECT_TRUE(any_case);     // key case ignored
+  EXPECT_FALSE(shadowed);    // the first User1 counts
+  EXPECT_FALSE(past_empty);  // past the first empty key
+  EXPECT_EQ(strangers, 0);
+  EXPECT_LT(large, small * 30) << std::chrono::duration<double, std::milli>(large).count()
+                               << " ms for 5,000 entries, "
+                               << std::chrono::duration<double, std::milli>(small).count()
+                               << " ms for 500";
 }
 
 TEST(SmtpForgery, DropsEnvelopeLinesOfTheHeaderOnly) {
