@@ -138,7 +138,7 @@ TEST_F(RouteCrashTest, KilledWritersNeverLeaveAMessageWithoutItsWholeRecipientLi
   }
 }
 
-TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceAtMostTwice) {
+TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceRepeatingOnlyBatchesInFlight) {
   WriteRoute("routeA",
              "[VASP]\r\nProtocol=MM7\r\nServer=127.0.0.1:9\r\nMaxRecips=2\r\nThreadCount=2\r\n");
   std::filesystem::create_directories(QueueDir());
@@ -178,10 +178,17 @@ TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceAtMostTwice) 
     ++expected[r];
     pos = nl + 1;
   }
+  // A kill can repeat only the batches in flight: at most ThreadCount x MaxRecips recipients,
+  // and a recipient caught by two kills in a row (a slow start-up redoing it first) goes thrice.
+  const int kills = rounds + 1;
+  int repeated = 0;
   for (const auto& [r, n] : expected) {
     EXPECT_GE(n, 1) << r;
-    EXPECT_LE(n, 2) << r;
+    EXPECT_LE(n, 1 + kills) << r;
+    repeated += n - 1;
   }
+  EXPECT_LE(repeated, kills * 2 * 2) << "kills: " << kills;
+  RecordProperty("sent_again", repeated);
 }
 
 }  // namespace
