@@ -4,13 +4,16 @@
 
 #include "platform/data_root.h"
 #include "platform/file_io.h"
+#include "quendal/check_scope.h"
 
 namespace {
 
-// The data root, made (group mode) when missing so callers can append names and write at once.
+// The data root, made (group mode) when missing so callers can append names and write at once;
+// checked once per unit of work within a check scope.
 std::string EnsuredDataRoot() {
   std::string root = platform::DataRoot();
-  platform::MakeDirectories(root);
+  if (quendal::check_scope::DataRootMade(root)) return root;
+  if (platform::MakeDirectories(root)) quendal::check_scope::MarkDataRootMade(root);
   return root;
 }
 

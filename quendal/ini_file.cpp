@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "platform/modes.h"
 #include "platform/unique_fd.h"
+#include "quendal/check_scope.h"
 
 namespace quendal {
 namespace {
@@ -197,7 +198,7 @@ class IniCache {
   template <typename Fn>
   auto With(const std::string& path, Fn fn)
       -> decltype(fn(static_cast<const ParsedFile*>(nullptr))) {
-    platform::FileInfo info = platform::StatPath(path);
+    platform::FileInfo info = check_scope::StatSettingsFile(path);
     if (!info.exists || info.is_dir) return fn(nullptr);
     FileIdentity id = IdentityOf(info);
     {
@@ -436,6 +437,7 @@ bool ModifyLocked(const std::string& path, bool create, Edit edit) {
     int error = 0;
     bool ok = platform::WriteWholeFile(path, updated, options, &error);
     Cache().Forget(path);
+    check_scope::ForgetSettingsFile(path);
     if (!ok) errno = error;
     return ok;  // the lock goes with the descriptor
   }
@@ -518,6 +520,7 @@ bool IniDeleteSection(const std::string& file, std::string_view section) {
 
 void IniFlushCache() {
   Cache().Clear();
+  check_scope::ForgetAllSettingsFiles();
 }
 
 }  // namespace quendal

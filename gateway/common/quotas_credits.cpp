@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "quendal/check_scope.h"
 #include "quendal/user_store.h"
 #include "queue/account_files.h"
 #include "queue/stats_counters.h"
@@ -228,8 +229,14 @@ int64_t FinishCredit(std::string_view account, const CreditOutcome& outcome, std
 
 // Opens the credit file; none and *missing when the account has no credit control.
 platform::UniqueFd OpenCreditFile(const std::string& path, bool write, bool* missing) {
+  // A submission that found no credit file treats the account alike at its check and its debit.
+  if (quendal::check_scope::KnownMissing(path)) {
+    *missing = true;
+    return platform::UniqueFd();
+  }
   platform::UniqueFd fd = OpenAccountFile(path, write, FileDisposition::kOpenExisting);
   *missing = !fd && !platform::StatPath(path).exists;
+  if (*missing) quendal::check_scope::RememberMissing(path);
   if (!fd && !*missing) {
     DebugLogF("AdjustUserCreditBalance", "Unable to open %s: %s", path.c_str(), strerror(errno));
   }

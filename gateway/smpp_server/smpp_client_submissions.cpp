@@ -25,6 +25,7 @@
 #include "logs/user_message_log.h"
 #include "platform/file_io.h"
 #include "plugins/mordax/mordax_api.h"
+#include "quendal/check_scope.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
 #include "queue/queue_file.h"
@@ -516,6 +517,7 @@ int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id, boo
   // What follows the commit: the charge given back on a failure, the logs and counters once
   // the file is durable.
   auto finish = [s, path, file_name, recipient, sender, balance, charge](bool ok) {
+    quendal::FileCheckScope checks;
     if (!ok) {
       MessageRoutesRemove(path);
       if (!s.user.empty() && balance != kNoCreditControl)
@@ -661,6 +663,8 @@ extern "C" int SMPPServerReceiveMessageCallback(
     s.receipt_message_id = text(receipt_message_id);
     s.extra = text(extra);
     std::string id;
+    // One submission checks the settings file and the data root once, not at every read.
+    quendal::FileCheckScope checks;
     const int status = ReceiveSmppServerMessage(s, &id);
     if (message_id) {
       const size_t n = std::min<size_t>(id.size(), MORDAX_SERVER_MESSAGE_ID_SIZE - 1);

@@ -21,6 +21,7 @@
 #include "gateway/common/user_state.h"
 #include "platform/clock.h"
 #include "platform/dir_walk.h"
+#include "quendal/check_scope.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
 #include "queue/queue_file.h"
@@ -409,6 +410,25 @@ TEST_F(QuotasCreditsTest, AccountsWithoutCreditFileAreNeverRefused) {
   ::unlink(CreditPath(account).c_str());
   WriteCredit(account, Bytes8(100));
   EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 0, kCreditCheckOnly), 100);
+}
+
+TEST_F(QuotasCreditsTest, OneSubmissionLooksForAMissingCreditFileOnceTheNextAgain) {
+  const std::string account = Fresh("cs");
+  for (Variant v : kVariants) {
+    {
+      quendal::FileCheckScope submission;
+      EXPECT_EQ(Credit(v, account, nullptr, 0, kCreditCheckOnly), kNoCreditControl);
+      WriteCredit(account, Bytes8(9000));
+      // Checked without a file, so the same submission is not debited either.
+      EXPECT_EQ(Credit(v, account, nullptr, 1000, kCreditDebitIfCovered), kNoCreditControl);
+    }
+    {
+      quendal::FileCheckScope next;
+      EXPECT_EQ(Credit(v, account, nullptr, 0, kCreditCheckOnly), 9000);
+      EXPECT_EQ(Credit(v, account, nullptr, 1000, kCreditDebitIfCovered), 8000);
+    }
+    ASSERT_TRUE(DisableUserCredit(account));
+  }
 }
 
 TEST_F(QuotasCreditsTest, BusyCreditFileRefusesForNowWithOneAlertADay) {

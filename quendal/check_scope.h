@@ -1,0 +1,41 @@
+// One unit of work (a submission) on a thread checks each settings file for changes, makes the
+// data root and looks for a missing account file at most once, instead of at every settings
+// read, data-root lookup and account-file use.
+// Outside a scope every read checks again, as before; the next unit sees any change.
+#pragma once
+
+#include <string>
+
+#include "platform/file_io.h"
+
+namespace quendal {
+
+// Nests: the outermost scope on the thread forgets what was checked when it ends.
+class FileCheckScope {
+ public:
+  FileCheckScope();
+  ~FileCheckScope();
+  FileCheckScope(const FileCheckScope&) = delete;
+  FileCheckScope& operator=(const FileCheckScope&) = delete;
+};
+
+namespace check_scope {
+
+// The stat of path: taken once per scope while one is active, else every call.
+platform::FileInfo StatSettingsFile(const std::string& path);
+// After a write (or a cache flush) the next read within the scope looks again.
+void ForgetSettingsFile(const std::string& path);
+void ForgetAllSettingsFiles();
+
+// True when root was already made within the active scope; Mark remembers it for the rest of
+// the scope (outside a scope nothing is remembered).
+bool DataRootMade(const std::string& root);
+void MarkDataRootMade(const std::string& root);
+
+// A file found missing within the active scope (an account without a credit file, say) is
+// taken as missing for the rest of it instead of being looked for again.
+bool KnownMissing(const std::string& path);
+void RememberMissing(const std::string& path);
+
+}  // namespace check_scope
+}  // namespace quendal
