@@ -108,8 +108,14 @@ TEST_F(MailProgram, KillDuringJoiningLosesAndDoublesNothing) {
     }
     return n;
   };
-  EXPECT_TRUE(WaitFor([&] { return segments_left() == 0; }, std::chrono::seconds(60)))
-      << segments_left();
+  // A listing is no snapshot: a file gone between the read of the names and the look at each
+  // one is missed, so an inbox can look empty while its last join still waits to be placed.
+  // So the wait is for every set placed as well; a lost set fails it, a doubled one the counts.
+  const size_t all_sets = static_cast<size_t>(kUsers * kSetsPerUser);
+  EXPECT_TRUE(WaitFor(
+      [&] { return MailHome::Files(sms_in, "*.in").size() >= all_sets && segments_left() == 0; },
+      std::chrono::seconds(60)))
+      << segments_left() << " segment files left";
   std::set<std::string> sets;
   std::vector<std::string> in = MailHome::Files(sms_in, "*.in");
   for (const std::string& name : in) {
@@ -118,8 +124,8 @@ TEST_F(MailProgram, KillDuringJoiningLosesAndDoublesNothing) {
     ASSERT_NE(at, std::string::npos);
     sets.insert(text.substr(at, text.find("\r\n", at) - at));
   }
-  EXPECT_EQ(in.size(), static_cast<size_t>(kUsers * kSetsPerUser)) << "at kill: " << at_kill;
-  EXPECT_EQ(sets.size(), static_cast<size_t>(kUsers * kSetsPerUser));
+  EXPECT_EQ(in.size(), all_sets) << "at kill: " << at_kill;
+  EXPECT_EQ(sets.size(), all_sets);
 }
 
 }  // namespace
