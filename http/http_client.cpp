@@ -720,7 +720,7 @@ bool MatchIPv4Pattern(std::string_view pattern, std::string_view address) {
 bool IsAddressInList(std::string_view address, std::string_view list) {
   std::string copy;
   for (char c : list.substr(0, kMaxAddressListChars)) {
-    if (c != ' ') copy += c;
+    if (c != ' ' && c != '\t') copy += c;
   }
   bool any_entry = false;
   size_t start = 0;

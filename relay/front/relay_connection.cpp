@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/http_message.h"
+#include "net/peer_address.h"
 #include "net/socket_close.h"
 #include "platform/clock.h"
 #include "relay/core/relay_frame.h"
@@ -39,16 +40,6 @@ RelayFrontHandlers CurrentHandlers() {
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-std::string PeerAddress(int sock) {
-  sockaddr_in addr = {};
-  socklen_t len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = "";
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  }
-  return text;
 }
 
 void SendLines(const RelayRequest& req, std::initializer_list<std::string_view> lines) {

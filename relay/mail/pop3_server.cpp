@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/http_client.h"
+#include "net/peer_address.h"
 #include "net/socket_close.h"
 #include "net/socket_send.h"
 #include "platform/dir_walk.h"
@@ -46,15 +47,6 @@ constexpr const char* kTag = "ThreadProcessConnectionPOP3";
 constexpr int kReadTimeoutMs = 120 * 1000;
 constexpr size_t kLineMax = 1024;
 constexpr size_t kRenderMax = 16383;
-
-std::string PeerAddress(int sock) {
-  sockaddr_in addr = {};
-  socklen_t len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = "";
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
-}
 
 // Command lines of one connection: up to LF (CR dropped), longer lines cut at kLineMax.
 class LineReader {
@@ -94,25 +86,6 @@ class LineReader {
   int sock_;
   std::string pending_;
 };
-
-// The user's address list: blanks removed, entries split at "," and ";", "*" octets matching
-// any value; an empty list allows every address.
-bool IsPeerInUserList(std::string_view address, std::string_view list) {
-  std::string copy;
-  for (char c : list.substr(0, 499)) {
-    if (c != ' ' && c != '\t') copy += c;
-  }
-  if (copy.empty()) return true;
-  size_t start = 0;
-  while (start <= copy.size()) {
-    size_t end = copy.find_first_of(",;", start);
-    if (end == std::string::npos) end = copy.size();
-    std::string_view entry = std::string_view(copy).substr(start, end - start);
-    if (!entry.empty() && MatchIPv4Pattern(entry, address)) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // A store name usable as a folder name.
 bool SafeFolderName(std::string_view name) {
@@ -297,7 +270,7 @@ class Pop3Session {
     }
     const std::string stored = GetRecordText(record.user_name, sizeof record.user_name);
     ok = ok &&
-         IsPeerInUserList(
+         IsAddressInList(
              peer_, GetRecordText(record.allowed_addresses, sizeof record.allowed_addresses)) &&
          SafeFolderName(stored);
     if (!ok) {

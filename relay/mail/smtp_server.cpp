@@ -17,6 +17,7 @@
 
 #include "http/http_client.h"
 #include "mime/transfer_encoding.h"
+#include "net/peer_address.h"
 #include "net/socket_close.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
@@ -48,33 +49,6 @@ constexpr size_t kLineMax = 1024;
 constexpr size_t kLoggedDataMax = 65536;
 
 std::atomic<int> g_login_delay_unit_ms{5000};
-
-std::string PeerAddress(int sock) {
-  sockaddr_in addr = {};
-  socklen_t len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = "";
-  if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
-}
-
-// The account's address list: blanks removed, entries split at "," and ";"; empty allows all.
-bool IsAddressInList(std::string_view address, std::string_view list) {
-  std::string copy;
-  for (char c : list) {
-    if (c != ' ' && c != '\t') copy += c;
-  }
-  if (copy.empty()) return true;
-  size_t start = 0;
-  while (start <= copy.size()) {
-    size_t end = copy.find_first_of(",;", start);
-    if (end == std::string::npos) end = copy.size();
-    std::string_view entry = std::string_view(copy).substr(start, end - start);
-    if (!entry.empty() && MatchIPv4Pattern(entry, address)) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // Reads command lines and the message data of one connection from one buffer.
 class SessionReader {
