@@ -457,6 +457,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   wake.message.Set();
   wake.receipt.Set();
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
+  FinishSentQueueFileRecycling();
   ProcessPendingLockCleanup(true);
   if (udp >= 0) ::close(udp);
   ShutdownPHPWorkers();

@@ -222,6 +222,14 @@ void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
 // later queue file: moved out of the queue at once, fd closed. False when it cannot be kept:
 // the caller deletes it then.
 bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd);
+// The same on a thread of its own, so a sender does not wait for the moves: takes fd and
+// returns at once; the file leaves the queue soon after, claimed until then (deleted, or
+// emptied, when it cannot be kept). Only for a unique name: a file some writer puts at that
+// name meanwhile would be removed with it. False (fd kept) when too many wait.
+bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd);
+// Returns once every file handed to RecycleSentQueueFileSoon has left its queue (at shutdown,
+// so a sent file is not sent again at the next start).
+void FinishSentQueueFileRecycling();
 
 // Rebuilds from the submission journals of the data root (those no live process writes) every
 // queue file a power loss took, before anything walks the queues. Returns the files rebuilt.

@@ -172,6 +172,16 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
     *error = errno;
     return false;
   }
+  if (!replace && queue_pool::IsSparePath(temp)) {
+    // A spare from the pool: linked, which refuses a taken name as a move without replace
+    // does, and takes no lock beyond the queue folder's. Its pool name goes later.
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      *error = errno;
+      return false;
+    }
+    queue_pool::ReleaseSpareName(temp);
+    return true;
+  }
   if (replace) {
     if (::rename(temp.c_str(), path.c_str()) == 0) return true;
     *error = errno;
@@ -626,6 +636,14 @@ QueueCommitStats GetQueueCommitStats() {
 
 bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd) {
   return queue_pool::Recycle(path, fd);
+}
+
+bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {
+  return queue_pool::RecycleSoon(path, fd);
+}
+
+void FinishSentQueueFileRecycling() {
+  queue_pool::FinishRecycling();
 }
 
 size_t RecoverQueueJournals() {

@@ -41,6 +41,10 @@ constexpr auto kMaxWait = std::chrono::milliseconds(500);
 // Files of no name kept ready, and the count below which more are made.
 constexpr size_t kAnonymousFiles = 64;
 constexpr size_t kAnonymousLow = 32;
+// Names of spares linked into place, removed from the pool folder in batches.
+constexpr size_t kReleaseBatch = 256;
+// Sent files waiting to leave their queue; past that the sender removes its own.
+constexpr size_t kMaxMoves = 4096;
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
@@ -132,9 +136,21 @@ class Pool {
       std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
       name = hex;
     }
-    // Moved while still claimed, so no other claimer opens it in between.
-    if (::rename(path.c_str(), (folder_ + name).c_str()) != 0) {
+    // Moved while still claimed, so no other claimer opens it in between. A link and an
+    // unlink, not a rename: a rename across folders takes the file system's one rename lock,
+    // which every commit of a spare would wait for too.
+    const std::string spare = folder_ + name;
+    if (::link(path.c_str(), spare.c_str()) != 0) {
       const int err = errno;
+      std::lock_guard<std::mutex> held(lock_);
+      --count_;
+      errno = err;
+      return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      // Still named in the queue: never handed out.
+      const int err = errno;
+      ::unlink(spare.c_str());
       std::lock_guard<std::mutex> held(lock_);
       --count_;
       errno = err;
@@ -157,6 +173,38 @@ class Pool {
     }
     if (SyncDue()) work_.notify_one();
     return true;
+  }
+
+  bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
+    if (!open_.load(std::memory_order_relaxed) || !fd) return false;
+    std::lock_guard<std::mutex> held(moves_lock_);
+    if (moves_.size() >= kMaxMoves) return false;
+    moves_.push_back(Move{path, std::move(fd)});
+    if (!movers_started_) {
+      movers_started_ = true;
+      std::thread([this] { RunInThreadFrame("ThreadQueueSentFiles", [this] { RunMoves(); }); })
+          .detach();
+    }
+    if (moves_.size() == 1) moves_work_.notify_one();
+    return true;
+  }
+
+  void FinishMoves() {
+    std::unique_lock<std::mutex> held(moves_lock_);
+    moves_done_.wait(held, [this] { return moves_.empty() && !moving_; });
+  }
+
+  bool Owns(const std::string& path) const {
+    return open_.load(std::memory_order_acquire) && path.size() > folder_.size() &&
+           path.compare(0, folder_.size(), folder_) == 0;
+  }
+
+  void Release(std::string path) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (released_.empty()) first_released_ = std::chrono::steady_clock::now();
+    released_.push_back(std::move(path));
+    // The first one starts the thread's clock, a full batch ends its wait.
+    if (released_.size() == 1 || released_.size() >= kReleaseBatch) work_.notify_one();
   }
 
   Stats GetStats() const {
@@ -216,6 +264,31 @@ class Pool {
     }
   }
 
+  // Sent files out of their queue, in the order sent: into the pool, else deleted, else
+  // emptied (a sent file must never be sent again). Each stays claimed until it is gone.
+  void RunMoves() {
+    std::vector<Move> batch;
+    std::unique_lock<std::mutex> held(moves_lock_);
+    for (;;) {
+      moves_work_.wait(held, [this] { return !moves_.empty(); });
+      batch.swap(moves_);
+      moving_ = true;
+      held.unlock();
+      for (Move& m : batch) {
+        if (Recycle(m.path, m.fd)) continue;
+        if (::unlink(m.path.c_str()) != 0) {
+          DebugLogF(kTag, "Error %d deleting %s", errno, m.path.c_str());
+          if (::ftruncate(m.fd.get(), 0) != 0)
+            DebugLogF(kTag, "Error %d truncating %s", errno, m.path.c_str());
+        }
+      }
+      batch.clear();
+      held.lock();
+      moving_ = false;
+      if (moves_.empty()) moves_done_.notify_all();
+    }
+  }
+
   // Keeps files of no name ready. Made in the pool's folder: one is linked into any folder of
   // the file system, and none shows as open in the queue folders.
   void RunAnonymous() {
@@ -243,10 +316,27 @@ class Pool {
     AddSpares(kInitialSpares);
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      if (pending_.empty())
-        work_.wait(held, [this] { return !pending_.empty(); });
-      else
-        work_.wait_until(held, first_pending_ + kMaxWait, [this] { return SyncDue(); });
+      if (pending_.empty() && released_.empty()) {
+        work_.wait(held, [this] { return !pending_.empty() || !released_.empty(); });
+      } else {
+        auto due = std::chrono::steady_clock::time_point::max();
+        if (!pending_.empty()) due = first_pending_ + kMaxWait;
+        if (!released_.empty()) due = std::min(due, first_released_ + kMaxWait);
+        work_.wait_until(held, due,
+                         [this] { return SyncDue() || released_.size() >= kReleaseBatch; });
+      }
+      if (!released_.empty()) {
+        // Before the batch below is made ready: a file sent soon after its commit may be in
+        // it, and a spare with a second name is never handed out.
+        std::vector<std::string> gone;
+        gone.swap(released_);
+        held.unlock();
+        for (const std::string& path : gone) ::unlink(path.c_str());
+        held.lock();
+      }
+      if (!pending_.empty() && !SyncDue() &&
+          std::chrono::steady_clock::now() < first_pending_ + kMaxWait)
+        continue;
       if (ready_.size() + pending_.size() < kHungryBelow) {
         // Running dry (the queue grows): new spares made here, not on the writers' path.
         held.unlock();
@@ -284,6 +374,11 @@ class Pool {
     }
   }
 
+  struct Move {
+    std::string path;
+    platform::UniqueFd fd;
+  };
+
   std::atomic<bool> open_{false};
   std::string folder_;
   dev_t device_ = 0;
@@ -294,6 +389,8 @@ class Pool {
   std::vector<std::string> pending_;
   std::set<std::string> pending_directories_;
   std::chrono::steady_clock::time_point first_pending_;
+  std::vector<std::string> released_;
+  std::chrono::steady_clock::time_point first_released_;
   std::map<std::string, bool> same_device_;
   size_t count_ = 0;
   uint64_t counter_ = 0;
@@ -301,6 +398,12 @@ class Pool {
   std::condition_variable anonymous_work_;
   std::vector<platform::UniqueFd> anonymous_;
   bool anonymous_started_ = false;
+  std::mutex moves_lock_;
+  std::condition_variable moves_work_;
+  std::condition_variable moves_done_;
+  std::vector<Move> moves_;
+  bool moving_ = false;
+  bool movers_started_ = false;
   std::atomic<uint64_t> recycled_{0};
   std::atomic<uint64_t> taken_{0};
   std::atomic<uint64_t> syncs_{0};
@@ -341,6 +444,22 @@ platform::UniqueFd TakeAnonymous(const std::string& directory) {
 
 bool Recycle(const std::string& path, platform::UniqueFd& fd) {
   return ThePool().Recycle(path, fd);
+}
+
+bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
+  return ThePool().RecycleSoon(path, fd);
+}
+
+void FinishRecycling() {
+  ThePool().FinishMoves();
+}
+
+bool IsSparePath(const std::string& path) {
+  return ThePool().Owns(path);
+}
+
+void ReleaseSpareName(std::string path) {
+  ThePool().Release(std::move(path));
 }
 
 Stats GetStats() {

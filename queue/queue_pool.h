@@ -1,7 +1,7 @@
 // Spare inodes for new queue files. Creating a file costs ext4 an inode allocation (on a file
 // system without a journal it walks past every recently freed inode), and deleting one frees
 // it again; instead a sent file is moved into a hidden folder of the data root and the next new
-// queue file is written into it and renamed into place by the commit.
+// queue file is written into it and linked into place by the commit.
 //
 // A file moved in is handed out again only after a sync of the directories it left
 // and of the pool's own, made after the move: until its old name is gone on the disk, a power
@@ -44,6 +44,21 @@ platform::UniqueFd TakeAnonymous(const std::string& directory);
 // Moves the sent file at path (claimed on fd) into the pool and closes fd. False when the pool
 // is not open or full, or the move failed: the caller deletes the file as before.
 bool Recycle(const std::string& path, platform::UniqueFd& fd);
+
+// Recycle on a thread of the pool, for a sender that must not wait for the moves: takes fd
+// and returns at once; the file leaves its queue soon after (deleted, else emptied, when the
+// pool cannot take it) and stays claimed until then. Only for a name no writer replaces: the
+// name is removed later, and a file put there meanwhile would go with it. False (fd kept) when
+// too many wait: the caller removes the file itself.
+bool RecycleSoon(const std::string& path, platform::UniqueFd& fd);
+// Returns once every file handed to RecycleSoon has left its queue.
+void FinishRecycling();
+
+// A spare's own name (Spare::path). The commit links a spare into place, which leaves its
+// pool name behind; ReleaseSpareName hands that over to the pool's thread to remove (until
+// then the file has two names, and a restart removes the pool's).
+bool IsSparePath(const std::string& path);
+void ReleaseSpareName(std::string path);
 
 // Files moved in, handed out, and syncs made for them (for the bench).
 struct Stats {

@@ -149,7 +149,11 @@ DeferredCloser& Closer() {
 // Should the delete fail, the file is emptied instead: it must never be sent again.
 // Its inode is kept for a later queue file where it can be: no free and no new allocation.
 void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const std::string& key) {
-  if (fd && RecycleSentQueueFile(path, fd)) {
+  // Segment files are written over under their fixed names: those go before the next walk.
+  const bool unique_name = !StartsWithNoCase(platform::BaseNameOf(path), "SAR-");
+  if (fd && unique_name && RecycleSentQueueFileSoon(path, fd)) {
+    // Handed over; gone from the queue shortly, claimed until then.
+  } else if (fd && RecycleSentQueueFile(path, fd)) {
     // Out of the queue and closed.
   } else if (::unlink(path.c_str()) != 0) {
     DebugLogF(kTag, "Error %d deleting %s", errno, path.c_str());

@@ -731,6 +731,63 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
 }
 
+// A sender hands its sent files over and goes on: each stays claimed (no one else can take it
+// and send it again) until it has left the queue, the finish call returns only once all have
+// left, and their inodes come back as new queue files, linked into place with no second name
+// left in the pool once the pool's thread has removed it.
+TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFiles) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    std::set<ino_t> sent_inodes;
+    for (int n = 0; n < 500; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string path = f.path();
+      if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n")) return 10;
+      platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+      struct stat st;
+      if (!claimed || ::fstat(claimed.get(), &st) != 0) return 11;
+      sent_inodes.insert(st.st_ino);
+      sent.push_back(path);
+      claims.push_back(std::move(claimed));
+    }
+    for (size_t n = 0; n < sent.size(); ++n) {
+      if (!RecycleSentQueueFileSoon(sent[n], claims[n]) || claims[n].valid()) return 12;
+      if (platform::ClaimQueueFile(sent[n])) return 13;  // gone or still claimed, never free
+    }
+    FinishSentQueueFileRecycling();
+    for (const std::string& path : sent)
+      if (Exists(path)) return 14;
+    if (!VisibleFiles(q).empty()) return 15;
+    std::vector<std::string> made;
+    bool reused = false;
+    for (int n = 0; n < 4000 && !reused; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string path = f.path();
+      const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
+      if (!CommitQueueFile(f, content)) return 16;
+      if (ReadFile(path) != content) return 17;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) return 18;
+      reused = sent_inodes.count(st.st_ino) > 0;
+      made.push_back(path);
+    }
+    if (!reused) return 19;
+    // Every committed file ends with its queue name as its only name.
+    const bool single = WaitFor([&] {
+      for (const std::string& path : made) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
+      }
+      return true;
+    });
+    return single ? 0 : 20;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // New queue files take inodes made ahead in the pool's folder: the file shows only under its
 // final name once committed, whole and with one link, leaves no name in the pool, and a crash
 // after its acknowledgement with the power lost on top still brings it back from the journal.
