@@ -45,6 +45,8 @@ constexpr size_t kAnonymousLow = 32;
 constexpr size_t kReleaseBatch = 256;
 // Sent files waiting to leave their queue; past that the sender removes its own.
 constexpr size_t kMaxMoves = 4096;
+constexpr size_t kMoveBatch = 64;
+constexpr auto kMovePause = std::chrono::microseconds(500);
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
@@ -282,10 +284,18 @@ class Pool {
             DebugLogF(kTag, "Error %d truncating %s", errno, m.path.c_str());
         }
       }
+      const bool small = batch.size() < kMoveBatch;
       batch.clear();
       held.lock();
       moving_ = false;
       if (moves_.empty()) moves_done_.notify_all();
+      // A short pause after a small batch gathers the next files without a wake-up for each
+      // (they stay claimed meanwhile); an idle mover sleeps until the next file.
+      if (small && moves_.empty()) {
+        held.unlock();
+        std::this_thread::sleep_for(kMovePause);
+        held.lock();
+      }
     }
   }
 
