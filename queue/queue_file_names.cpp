@@ -137,8 +137,7 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
       return file;
     }
     if (anonymous) {
-      platform::UniqueFd fd = queue_pool::TakeAnonymous(directory);
-      if (!fd) fd = CreateAnonymous(directory);
+      platform::UniqueFd fd = CreateAnonymous(directory);
       if (fd)
         return PendingQueueFileAccess::Make(std::move(path), std::string(), std::move(id),
                                             std::move(fd), false);

@@ -38,9 +38,9 @@ constexpr size_t kHungryBatch = 64;
 constexpr size_t kInitialSpares = 1024;
 constexpr size_t kTopUp = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(500);
-// Files of no name kept ready, and the count below which more are made.
-constexpr size_t kAnonymousFiles = 64;
-constexpr size_t kAnonymousLow = 32;
+// New files kept ready, and the count below which more are made.
+constexpr size_t kFreshFiles = 64;
+constexpr size_t kFreshLow = 32;
 // Names of spares linked into place, removed from the pool folder in batches.
 constexpr size_t kReleaseBatch = 256;
 // Sent files waiting to leave their queue; past that the sender removes its own.
@@ -87,7 +87,8 @@ class Pool {
       std::string name;
       {
         std::lock_guard<std::mutex> held(lock_);
-        if (ready_.empty() || !SameDevice(directory)) return false;
+        if (!SameDevice(directory)) return false;
+        if (ready_.empty()) return TakeFresh(spare);
         name = std::move(ready_.front());
         ready_.pop_front();
         --count_;
@@ -108,23 +109,6 @@ class Pool {
       return true;
     }
     return false;
-  }
-
-  platform::UniqueFd TakeAnonymous(const std::string& directory) {
-    if (!open_.load(std::memory_order_relaxed)) return platform::UniqueFd();
-    std::lock_guard<std::mutex> held(lock_);
-    if (!anonymous_started_) {
-      // Only a process that writes new files keeps them.
-      anonymous_started_ = true;
-      std::thread([this] {
-        RunInThreadFrame("ThreadQueueNewFiles", [this] { RunAnonymous(); });
-      }).detach();
-    }
-    if (anonymous_.empty() || !SameDevice(directory)) return platform::UniqueFd();
-    platform::UniqueFd fd = std::move(anonymous_.back());
-    anonymous_.pop_back();
-    if (anonymous_.size() < kAnonymousLow) anonymous_work_.notify_one();
-    return fd;
   }
 
   bool Recycle(const std::string& path, platform::UniqueFd& fd) {
@@ -167,12 +151,7 @@ class Pool {
     if (pending_.empty()) first_pending_ = std::chrono::steady_clock::now();
     pending_.push_back(std::move(name));
     if (pending_directories_.size() < 64) pending_directories_.insert(std::move(directory));
-    if (!started_) {
-      // Only a process that sends files keeps spares (a process that only writes them has
-      // none to give back).
-      started_ = true;
-      std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
-    }
+    StartSyncThread();
     if (SyncDue()) work_.notify_one();
     return true;
   }
@@ -203,6 +182,7 @@ class Pool {
 
   void Release(std::string path) {
     std::lock_guard<std::mutex> held(lock_);
+    StartSyncThread();
     if (released_.empty()) first_released_ = std::chrono::steady_clock::now();
     released_.push_back(std::move(path));
     // The first one starts the thread's clock, a full batch ends its wait.
@@ -214,6 +194,13 @@ class Pool {
   }
 
  private:
+  // Callers hold lock_. Started by the first file sent or the first spare linked into place.
+  void StartSyncThread() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
+  }
+
   // Callers hold lock_.
   bool SameDevice(const std::string& directory) {
     auto found = same_device_.find(directory);
@@ -299,26 +286,58 @@ class Pool {
     }
   }
 
-  // Keeps files of no name ready. Made in the pool's folder: one is linked into any folder of
-  // the file system, and none shows as open in the queue folders.
-  void RunAnonymous() {
+  // Callers hold lock_. A new empty file made ahead: it has never had another name, so it
+  // needs no sync before use.
+  bool TakeFresh(Spare* spare) {
+    if (!fresh_started_) {
+      // Only a process that writes new files keeps them.
+      fresh_started_ = true;
+      std::thread([this] { RunInThreadFrame("ThreadQueueNewFiles", [this] { RunFresh(); }); })
+          .detach();
+    }
+    while (!fresh_.empty()) {
+      Spare taken = std::move(fresh_.back());
+      fresh_.pop_back();
+      if (fresh_.size() < kFreshLow) fresh_work_.notify_one();
+      // Its name must still be there for the link (a folder removed by hand takes it).
+      struct stat st;
+      if (::fstat(taken.fd.get(), &st) != 0 || st.st_nlink != 1) continue;
+      *spare = std::move(taken);
+      taken_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  // Keeps new files ready, open, in the pool's folder. Named, not O_TMPFILE: the commit then
+  // links a name, which costs the file system a quarter of linking a file of no name.
+  void RunFresh() {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      anonymous_work_.wait(held, [this] { return anonymous_.size() < kAnonymousLow; });
-      const size_t wanted = kAnonymousFiles - anonymous_.size();
+      fresh_work_.wait(held, [this] { return fresh_.size() < kFreshLow; });
+      const size_t wanted = kFreshFiles - fresh_.size();
       const std::string folder = folder_;
-      held.unlock();
-      std::vector<platform::UniqueFd> made;
+      std::vector<std::string> names;
       for (size_t n = 0; n < wanted; ++n) {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
+        names.push_back(folder + hex);
+      }
+      held.unlock();
+      std::vector<Spare> made;
+      for (std::string& path : names) {
         platform::UniqueFd fd(
-            ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, platform::kFileMode));
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, platform::kFileMode));
         if (!fd) break;
-        made.push_back(std::move(fd));
+        Spare spare;
+        spare.fd = std::move(fd);
+        spare.path = std::move(path);
+        made.push_back(std::move(spare));
       }
       held.lock();
-      for (platform::UniqueFd& fd : made) anonymous_.push_back(std::move(fd));
-      // None could be made (no O_TMPFILE here, a full disk): writers make their own meanwhile.
-      if (made.empty()) anonymous_work_.wait_for(held, std::chrono::seconds(5));
+      for (Spare& spare : made) fresh_.push_back(std::move(spare));
+      // None could be made (a full disk): writers make their own meanwhile.
+      if (made.empty()) fresh_work_.wait_for(held, std::chrono::seconds(5));
     }
   }
 
@@ -405,9 +424,9 @@ class Pool {
   size_t count_ = 0;
   uint64_t counter_ = 0;
   bool started_ = false;
-  std::condition_variable anonymous_work_;
-  std::vector<platform::UniqueFd> anonymous_;
-  bool anonymous_started_ = false;
+  std::condition_variable fresh_work_;
+  std::vector<Spare> fresh_;
+  bool fresh_started_ = false;
   std::mutex moves_lock_;
   std::condition_variable moves_work_;
   std::condition_variable moves_done_;
@@ -446,10 +465,6 @@ void AbandonAfterFork() {
 
 bool Take(const std::string& directory, Spare* spare) {
   return ThePool().Take(directory, spare);
-}
-
-platform::UniqueFd TakeAnonymous(const std::string& directory) {
-  return ThePool().TakeAnonymous(directory);
 }
 
 bool Recycle(const std::string& path, platform::UniqueFd& fd) {

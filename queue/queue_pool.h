@@ -27,19 +27,15 @@ void RemoveLeftovers(const std::string& root, int slot);
 void AbandonAfterFork();
 
 // A spare file for a new file in directory (same file system as the pool), open for writing at
-// offset 0, with its bytes of an earlier message still in it (old_size of them). False when
-// none is ready.
+// offset 0, with its bytes of an earlier message still in it (old_size of them), or a new empty
+// one made ahead by a thread of the pool (making an inode here can cost more than the rest of
+// a commit). False when none is ready.
 struct Spare {
   platform::UniqueFd fd;
   std::string path;
   uint64_t old_size = 0;
 };
 bool Take(const std::string& directory, Spare* spare);
-
-// A file of no name (O_TMPFILE) on the pool's file system, made ahead by a thread of the pool
-// for a new file in directory: making an inode there can cost more than the rest of a commit.
-// Invalid when none is ready; the caller then makes its own.
-platform::UniqueFd TakeAnonymous(const std::string& directory);
 
 // Moves the sent file at path (claimed on fd) into the pool and closes fd. False when the pool
 // is not open or full, or the move failed: the caller deletes the file as before.

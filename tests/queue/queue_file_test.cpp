@@ -789,7 +789,7 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
 }
 
 // New queue files take inodes made ahead in the pool's folder: the file shows only under its
-// final name once committed, whole and with one link, leaves no name in the pool, and a crash
+// final name once committed, whole, soon with that name as its only one, and a crash
 // after its acknowledgement with the power lost on top still brings it back from the journal.
 TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
   const std::string q = home_ / "Q/";
@@ -809,6 +809,7 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
       return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
     };
     int taken = 0;
+    std::vector<std::string> made;
     for (int n = 1; n <= 200 && taken < 3; ++n) {
       PendingQueueFile f = CreateUniqueQueueFile(q, "req");
       if (!f.valid()) return 11;
@@ -816,20 +817,26 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
       const std::string path = f.path();
       const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
       if (!CommitQueueFile(f, content)) return 12;
-      struct stat st;
-      if (ReadFile(path) != content || ::stat(path.c_str(), &st) != 0 || st.st_nlink != 1)
-        return 13;
+      if (ReadFile(path) != content) return 13;
       if (!ahead) {
         ::usleep(10000);  // the pool's thread is still making them
         continue;
       }
       ++taken;
+      made.push_back(path);
       const std::string line = path + "\n";
       if (::write(fds[1], line.data(), line.size()) < 0) return 14;
     }
     if (taken < 3) return 15;
-    for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), ".queue-pool-*"))
-      if (!platform::ListDirectoryNames(home_ / e.name + "/", "*").empty()) return 16;
+    // The pool's name of each goes soon after: the queue name is its only one.
+    const bool single = WaitFor([&] {
+      for (const std::string& path : made) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
+      }
+      return true;
+    });
+    if (!single) return 16;
     ::_exit(0);  // a crash: nothing flushed or closed
   });
   ::close(fds[1]);
