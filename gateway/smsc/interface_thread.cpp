@@ -425,11 +425,24 @@ bool ShouldEndWalk(const InterfaceThreadState& st, const InterfaceLink& link) {
   return IsStopping() || st.reload || st.end_scan || !link.IsLinkUp(st);
 }
 
-void ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::string& directory,
+// True when the listing held a file (so the folder is not one to remove).
+bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::string& directory,
                    const platform::DirEntry& directory_entry) {
   QCacheFind files;
   platform::DirEntry entry;
-  bool more = QCacheFindFirstFile(directory + "*.REQ", directory_entry, files, &entry);
+  bool more;
+  if (!st.resume_directory.empty() && st.resume_directory == directory &&
+      st.resume_files.next < st.resume_files.entries.size()) {
+    files = std::move(st.resume_files);
+    more = QCacheFindNextFile(files, &entry);
+  } else {
+    more = QCacheFindFirstFile(directory + "*.REQ", directory_entry, files, &entry);
+  }
+  if (st.resume_directory == directory) {
+    st.resume_directory.clear();
+    st.resume_files = QCacheFind();
+  }
+  const bool listed = more;
   while (more) {
     if (entry.is_dir) {
       more = QCacheFindNextFile(files, &entry);
@@ -447,12 +460,17 @@ void ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
     }
     link.AfterFile(st);
     if (sent && st.sent_for_user % kSettingsCheckSends == 0) RunSettingsCheck(st, link);
-    if (!st.current_subdirectory.empty() && st.sent_for_user > Settings().user_queue_threshold)
-      break;
+    if (!st.current_subdirectory.empty() && st.sent_for_user > Settings().user_queue_threshold) {
+      // Files queued meanwhile wait for the next listing, once these are done.
+      st.resume_directory = directory;
+      st.resume_files = std::move(files);
+      return true;
+    }
     if (ShouldEndWalk(st, link)) break;
     more = QCacheFindNextFile(files, &entry);
   }
   QCacheFindCloseFile(files);
+  return listed;
 }
 
 void BackOff(InterfaceThreadState& st, InterfaceLink& link) {
@@ -595,8 +613,10 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
     if (IsOtherRouteQueue(subdirectory, route_name, st.interface_name, st.backup_for_interface,
                           st.backup_for_route))
       continue;
-    ScanDirectory(st, link, directory, entry);
-    if (!subdirectory.empty() && !FileExists(directory + "*.REQ"))
+    // Only a folder that listed empty is looked at again for removal: a second listing of a
+    // long user queue for every threshold's worth of sends costs more than the sends.
+    const bool listed = ScanDirectory(st, link, directory, entry);
+    if (!listed && !subdirectory.empty() && !FileExists(directory + "*.REQ"))
       RemoveStaleQueueDirectory(directory);
     RunSettingsCheck(st, link);
     checked = true;

@@ -47,6 +47,10 @@ struct InterfaceThreadState {
   bool next_segment = false;
   SkipQueue skip_queue;
   uint32_t settings_checks = 0;  // settings checks run so far (status and tests)
+  // A user's queue left at its threshold: the rest of that listing, taken up where the walk
+  // stopped instead of listing (and sorting) the whole folder again for every threshold's worth.
+  std::string resume_directory;
+  QCacheFind resume_files;
 };
 
 // The settings of a link kind that the scan and the outcome handling read.

@@ -146,4 +146,24 @@ TEST_F(QueueScanTest, UserQueueThresholdLeavesTheRestForTheNextScan) {
   EXPECT_EQ(link_.sent_files.size(), 6u);
 }
 
+// A user queue left at its threshold is taken up where the walk stopped, from the same
+// listing: a file queued meanwhile waits for the next listing, and every file goes once and in
+// that order.
+TEST_F(QueueScanTest, UserQueueLeftAtItsThresholdIsTakenUpWhereTheWalkStopped) {
+  Settings().user_queue_threshold = 3;
+  std::vector<std::string> expected;
+  for (int i = 10; i < 18; ++i) {
+    const std::string name = "000000" + std::to_string(i) + ".req";
+    Queue("PhoneNumber=44" + std::to_string(i) + "\nData=x\n", name, "bob");
+    expected.push_back("bob/" + name);
+  }
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files.size(), 4u);
+  Queue("PhoneNumber=441\nData=x\n", "00000001.req", "bob");  // sorts first
+  expected.push_back("bob/00000001.req");
+  for (int scan = 0; scan < 4; ++scan) RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(home_.QueueDir() + "bob"));
+}
+
 }  // namespace
