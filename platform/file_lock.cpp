@@ -11,11 +11,13 @@
 
 namespace platform {
 namespace {
-// True when path still names the file open on fd (not unlinked or replaced since).
-bool PathStillNames(int fd, const std::string& path) {
+// True when path still names the file open on fd (not unlinked or replaced since); *size gets
+// the file's size from the same look.
+bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr) {
   struct stat by_fd, by_path;
   if (fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
   if (::stat(path.c_str(), &by_path) != 0) return false;
+  if (size) *size = static_cast<uint64_t>(by_fd.st_size);
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
 }  // namespace
@@ -30,7 +32,7 @@ bool LockFile(int fd, bool exclusive, bool blocking) {
 
 bool UnlockFile(int fd) { return ::flock(fd, LOCK_UN) == 0; }
 
-UniqueFd ClaimQueueFile(const std::string& path, int* error) {
+UniqueFd ClaimQueueFile(const std::string& path, int* error, uint64_t* size) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (error) *error = errno;
@@ -41,7 +43,7 @@ UniqueFd ClaimQueueFile(const std::string& path, int* error) {
     return UniqueFd();
   }
   // The file may have been sent and deleted (or replaced) between our open and our lock.
-  if (!PathStillNames(fd.get(), path)) {
+  if (!PathStillNames(fd.get(), path, size)) {
     if (error) *error = ENOENT;
     return UniqueFd();
   }

@@ -1,6 +1,7 @@
 // Whole-file advisory locks, the queue-file claim and deletion of unused flag files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -16,7 +17,9 @@ bool UnlockFile(int fd);
 // checks that the path still names the locked file (not deleted or replaced meanwhile).
 // Returns the locked descriptor, or none when another claimer holds it, it vanished, or it
 // cannot be opened (errno in *error). The claim lasts until the descriptor is closed.
-UniqueFd ClaimQueueFile(const std::string& path, int* error = nullptr);
+// *size gets the claimed file's size from the claim's own check, so a reader need not ask again
+// (no one else writes a claimed file).
+UniqueFd ClaimQueueFile(const std::string& path, int* error = nullptr, uint64_t* size = nullptr);
 
 // Opens (creating with the group mode when create is set) and holds a shared lock on a file,
 // as owners of flag and lock files do for their lifetime; none on failure.

@@ -73,5 +73,9 @@ void RememberMissing(const std::string& path) {
   if (t_checks.depth > 0 && !KnownMissing(path)) t_checks.missing.push_back(path);
 }
 
+void ForgetMissing(const std::string& path) {
+  std::erase(t_checks.missing, path);
+}
+
 }  // namespace check_scope
 }  // namespace quendal

@@ -36,6 +36,8 @@ void MarkDataRootMade(const std::string& root);
 // taken as missing for the rest of it instead of being looked for again.
 bool KnownMissing(const std::string& path);
 void RememberMissing(const std::string& path);
+// After the thread made the file itself, the next use within the scope looks for it again.
+void ForgetMissing(const std::string& path);
 
 }  // namespace check_scope
 }  // namespace quendal

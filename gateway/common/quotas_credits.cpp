@@ -452,6 +452,8 @@ bool EnableUserCredit(std::string_view account) {
   request.disposition = FileDisposition::kOpenAlways;
   const std::string path = CreditFilePath(account);
   platform::UniqueFd fd = CreateFileWithRetry(path, request, kEnableCreditBudgetMs);
+  // The same unit of work may charge the account next: it must find the file just made.
+  quendal::check_scope::ForgetMissing(path);
   if (!fd) {
     DebugLogF("EnableUserCredit", "Unable to create %s: %s", path.c_str(), strerror(errno));
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "quendal/check_scope.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
@@ -256,6 +258,8 @@ void LogSent(InterfaceThreadState& st, std::string_view subdirectory) {
 }  // namespace
 
 bool HandleSendOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& result) {
+  // One outcome looks at each settings file and the data root once.
+  quendal::FileCheckScope checks;
   const SMSMessageRecord& r = m.record;
   const std::string& name = st.interface_name;
   if (result.leave_queued) {
@@ -338,6 +342,11 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   m.path = directory + file_name;
   m.key = m.subdirectory.empty() ? file_name : m.subdirectory + "/" + file_name;
 
+  // The file's claim and checks look at each settings file and the data root once. The send
+  // stays outside: it may wait for a window or out a throttle pause, and changes made meanwhile
+  // must be seen.
+  std::optional<quendal::FileCheckScope> checks;
+  checks.emplace();
   if (SkipQFind(st.skip_queue, m.key)) {
     YieldIfAsked();
     return false;
@@ -350,9 +359,8 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   }
   if (!st.next_segment && !ArePreviousSegmentsSent(directory, file_name)) return false;
 
-  m.fd = platform::ClaimQueueFile(m.path);
+  m.fd = ClaimAndLoadQueueFile(m.path, m.record);
   if (!m.fd) return false;
-  LoadSMSMessage(m.fd.get(), m.record);
   SMSMessageRecord& r = m.record;
   ApplyLinkRouting(r, routing);
 
@@ -414,6 +422,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
 
   DebugLogF(kTag, "Processing %s...", file_name.c_str());
   m.sender = SenderActuallyUsed(r, routing);
+  checks.reset();
   SendResult result = link.Send(st, m);
   const bool done = HandleSendOutcome(st, m, result);
   // A windowed submit took the lock along with the file; its completion settles it.
@@ -581,6 +590,8 @@ void ApplyLinkRouting(SMSMessageRecord& r, const LinkRoutingSettings& routing) {
 }
 
 void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
+  // One check reads the settings file's identity once, not at every key.
+  quendal::FileCheckScope checks;
   ++st.settings_checks;
   if (!st.reload) st.reload = link.CheckReload(st);
   if (!st.backup_value.empty() && !IsBackupRouteNeeded(st.backup_value)) st.reload = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dir_walk.h"
+#include "platform/unique_fd.h"
 #include "queue/queue_file.h"
 
 // Keys of 48 characters or more are never kept (the entry holds 47 and its NUL).
@@ -62,6 +63,11 @@ void MessageRoutesRemovePath(std::string_view queue_file_path);
 
 // The route-cache key of a path in the outbound queue: the path without the queue directory.
 std::string QueueFileKey(std::string_view queue_file_path);
+
+// Claims a queue file for sending (platform::ClaimQueueFile) and loads its record, read with
+// the size the claim's own check found. None when the claim fails; a file that cannot be read
+// gets the record LoadSMSMessage gives it.
+platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageRecord& record);
 
 // A directory or file listing of a queue walk, from the queue cache (UseQCache) or from the
 // directory itself. Each walk owns its copy.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "logs/message_logs.h"
 #include "platform/file_lock.h"
@@ -102,14 +103,13 @@ RecombineOutcome RecombineLongMessage(const std::string& directory, std::string_
     ClaimedSegment segment;
     segment.file_name = SarSegmentFileName(name, k);
     segment.path = directory + segment.file_name;
-    segment.fd = platform::ClaimQueueFile(segment.path);
+    segment.fd = ClaimAndLoadQueueFile(segment.path, segments[k - 1]);
     if (!segment.fd) {
       DebugLogF("RecombineLongMessage", "Segment %s not available, message left queued",
                 segment.file_name.c_str());
       others.clear();
       return RecombineOutcome::kMissingSegment;
     }
-    LoadSMSMessage(segment.fd.get(), segments[k - 1]);
     others.push_back(std::move(segment));
   }
 

@@ -14,6 +14,7 @@
 #include "gateway/smsc/smsc_text_internal.h"
 #include "logs/message_logs.h"
 #include "platform/file_lock.h"
+#include "quendal/check_scope.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
@@ -162,6 +163,8 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     if (it == entries_.end()) break;
     std::unique_ptr<SmppSubmitAsyncEntry> entry = std::move(*it);
     entries_.erase(it);
+    // One completion looks at each settings file and the data root once.
+    quendal::FileCheckScope checks;
     if (Settings().debug) DebugLogF(kDepthTag, "Depth %u", static_cast<unsigned>(entries_.size()));
     const int32_t status = entry->status();
     throttled_ = IsSmppThrottleStatus(status, settings_.throttle_for_queue_full);
@@ -206,9 +209,8 @@ void SmppSubmitAsyncQ::ResubmitThrottled(InterfaceThreadState& state,
     m.file_name = e.file_name;
     m.path = e.directory + e.file_name;
     m.key = e.subdirectory.empty() ? e.file_name : e.subdirectory + "/" + e.file_name;
-    m.fd = platform::ClaimQueueFile(m.path);
+    m.fd = ClaimAndLoadQueueFile(m.path, m.record);
     if (!m.fd) continue;  // sent meanwhile, or another thread has it
-    LoadSMSMessage(m.fd.get(), m.record);
     SMSMessageRecord& r = m.record;
     if (r.recipient.empty()) continue;
     ApplyLinkRouting(r, routing);

@@ -42,6 +42,7 @@
 #include "net/socket_close.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
+#include "quendal/check_scope.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
@@ -652,6 +653,9 @@ void ProcessWebRequest(int sock, void* session) {
   uint8_t web_menu_options = 0;
 
   while (keep_alive && !IsStopping() && ProcessRead(sock, session, buffer, remainder)) {
+    // One request, from its parsing to its answer, looks at each settings file and the data
+    // root once; the wait for the next request is outside, so that one sees every change.
+    quendal::FileCheckScope checks;
     RequestUploads uploads;
     WebRequest r;
     r.sock = sock;

@@ -428,6 +428,14 @@ TEST_F(QuotasCreditsTest, OneSubmissionLooksForAMissingCreditFileOnceTheNextAgai
       EXPECT_EQ(Credit(v, account, nullptr, 1000, kCreditDebitIfCovered), 8000);
     }
     ASSERT_TRUE(DisableUserCredit(account));
+    {
+      // A unit that enables credit control itself (an account page, say) charges the new file.
+      quendal::FileCheckScope page;
+      EXPECT_EQ(Credit(v, account, nullptr, 0, kCreditCheckOnly), kNoCreditControl);
+      ASSERT_TRUE(EnableUserCredit(account));
+      EXPECT_EQ(Credit(v, account, nullptr, -2000, kCreditDebit), 2000);
+    }
+    ASSERT_TRUE(DisableUserCredit(account));
   }
 }
 

@@ -1,15 +1,18 @@
 // The SMPP interface against SMSC peers on 127.0.0.1: the Net::SMPP and node smpp peers for the
 // bind, the submit and the receive side, and a peer on the plug-in's codec for throttling,
 // failures, long messages, windows and a dropped connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
 #include "gateway/common/interface_error_file.h"
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_receive.h"
+#include "platform/file_lock.h"
 #include "quendal/message_id_store.h"
 #include "runtime/plugin_binding.h"
 #include "smpp_interface_test_support.h"
@@ -504,6 +507,49 @@ TEST(SmppWindowTest, ThrottledSubmitIsSentAgainAtOnce) {
   EXPECT_EQ(CountOccurrences(log, "A0.req,,46720,Retry Pending - "), 2) << log;
   EXPECT_EQ(peer.texts()["slow"], 3);
   EXPECT_EQ(h.QueuedFiles(), 0);
+}
+
+// What a claim reads is what goes out, and exactly the sent files go: a small file and a large
+// one (its recipient behind 9,000 bytes of other keys) are sent and removed; a file routed
+// elsewhere and one another claimer holds stay as they were, and the held one goes once let go.
+// Windowed and one submit at a time.
+TEST(SmppSendTest, SendsWhatItClaimedAndRemovesExactlyTheSentFiles) {
+  for (const char* section : {"WindowSize=10\n", "WindowSize=0\n"}) {
+    LatePeer peer;
+    SmppHome h;
+    h.Configure(peer.port(), section);
+    const std::string q = h.home.QueueDir();
+    const std::string padding = "Padding=" + std::string(9000, 'p') + "\n";
+    h.Queue("PhoneNumber=4673001\nData=small\n", "S1.req");
+    h.Queue(padding + "PhoneNumber=4673002\nData=large\n", "L1.req");
+    const std::string elsewhere =
+        h.Queue("PhoneNumber=4673003\nData=away\nSMSCRoute=Other\n", "E1.req");
+    const std::string held = h.Queue("PhoneNumber=4673004\nData=held\n", "H1.req");
+    const std::string elsewhere_text = testing_support::ReadFile(elsewhere);
+    const std::string held_text = testing_support::ReadFile(held);
+    platform::UniqueFd other_claim(::open(held.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(platform::LockFile(other_claim.get(), /*exclusive=*/true, /*blocking=*/false));
+
+    h.Start();
+    ASSERT_TRUE(h.WaitForOut("OK -- " + h.name, 2)) << section << h.OutLog();
+    EXPECT_EQ(peer.texts(), (std::map<std::string, int>{{"small", 1}, {"large", 1}})) << section;
+    EXPECT_FALSE(testing_support::Exists(q + "S1.req")) << section;
+    EXPECT_FALSE(testing_support::Exists(q + "L1.req")) << section;
+    EXPECT_EQ(testing_support::ReadFile(elsewhere), elsewhere_text) << section;
+    EXPECT_EQ(testing_support::ReadFile(held), held_text) << section;
+
+    other_claim.reset();
+    ASSERT_TRUE(h.WaitForOut("OK -- " + h.name, 3)) << section << h.OutLog();
+    h.Stop();
+    EXPECT_EQ(peer.texts()["held"], 1) << section;
+    EXPECT_FALSE(testing_support::Exists(held)) << section;
+    EXPECT_EQ(testing_support::ReadFile(elsewhere), elsewhere_text) << section;
+    const std::string log = h.OutLog();
+    for (const char* name : {"S1.req,", "L1.req,", "H1.req,"})
+      EXPECT_EQ(CountOccurrences(log, name), 1) << section << name << log;
+    EXPECT_EQ(CountOccurrences(log, "E1.req,"), 0) << section << log;
+    EXPECT_EQ(smpp_testing::OpenFilesUnder(q), 0) << section;
+  }
 }
 
 // WDPAdaptation without UseTLV sends the queued segments of a long message as one submit,

@@ -14,6 +14,7 @@
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "plugins/plugin_test_support.h"
 #include "quendal/message_id_store.h"
@@ -688,6 +689,42 @@ TEST_F(WebSubmission, KeepAliveFollowsTheRequest) {
   EXPECT_EQ(reply.header.substr(0, 15), "HTTP/1.0 200 OK");
   EXPECT_NE(reply.header.find("Connection: close"), std::string::npos);
   EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Every request on a kept connection looks at the settings and the data root afresh: an edit of
+// PARLEN.INI by another program shows from the next submission on, and a data root removed
+// between two submissions is made again by the next one.
+TEST_F(WebSubmission, KeptConnectionSeesEachChangeFromTheNextRequestOn) {
+  const std::string ini = Home() + "PARLEN.INI";
+  // Dated back, so the settings cache trusts the identity it knows and never reads again for a
+  // change it did not see.
+  auto edit = [&](const std::string& text) {
+    WriteFile(ini, text);
+    ASSERT_TRUE(
+        platform::SetWriteTime(ini, platform::StatPath(ini).write_time_ns - 5'000'000'000LL));
+  };
+  edit("[PARLEN]\r\n");
+  SMSIniFlushCache();
+  Client client(port_);
+  auto submit = [&](const std::string& text) {
+    const std::vector<std::string> before = FilesBelow(QueueDir(), ".req");
+    HttpReply reply = client.Get("/?PhoneNumber=4477001&Text=" + text);
+    EXPECT_EQ(reply.status, 200) << text;
+    std::vector<std::string> added;
+    for (const std::string& name : FilesBelow(QueueDir(), ".req"))
+      if (std::find(before.begin(), before.end(), name) == before.end()) added.push_back(name);
+    EXPECT_EQ(added.size(), 1u) << text;
+    return added.empty() ? std::string() : ReadFile(QueueDir() + added[0]);
+  };
+  EXPECT_EQ(Line(submit("one"), "ReceiptRequested"), "");
+  edit("[PARLEN]\r\nReceiptRequested=Yes\r\n");
+  EXPECT_EQ(Line(submit("two"), "ReceiptRequested"), "Yes");
+  edit("[PARLEN]\r\nReceiptRequested=No\r\n");
+  EXPECT_EQ(Line(submit("three"), "ReceiptRequested"), "");
+
+  fs::remove_all(Home());
+  EXPECT_EQ(Line(submit("four"), "Data"), "four");
+  EXPECT_TRUE(fs::is_directory(Home()));
 }
 
 // Hostile requests against the real server, one connection each: every one is answered with its
