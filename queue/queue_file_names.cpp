@@ -168,13 +168,22 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    // The queue folder removed since the file was made: made again, as for a new file.
+    if (errno == ENOENT && platform::MakeDirectories(platform::DirectoryOf(path)) &&
+        ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return true;
     *error = errno;
     return false;
   }
   if (!replace && queue_pool::IsSparePath(temp)) {
     // A spare from the pool: linked, which refuses a taken name as a move without replace
-    // does, and takes no lock beyond the queue folder's. Its pool name goes later.
-    if (::link(temp.c_str(), path.c_str()) != 0) {
+    // does, and takes no lock beyond the queue folder's. Its pool name goes later. A queue
+    // folder removed since is made again, as a writer making its own file would.
+    int result = ::link(temp.c_str(), path.c_str());
+    if (result != 0 && errno == ENOENT && platform::StatPath(temp).exists &&
+        platform::MakeDirectories(platform::DirectoryOf(path)))
+      result = ::link(temp.c_str(), path.c_str());
+    if (result != 0) {
       *error = errno;
       return false;
     }

@@ -788,6 +788,35 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
   EXPECT_EQ(code, 0);
 }
 
+// A queue folder removed by hand while a file for it is being written is made again by its
+// commit, for a file of no name and for a spare made ahead in the pool alike (both are linked
+// into the folder, not created there).
+TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    int spares = 0;
+    for (int n = 0; n < 200 && spares < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      if (!f.valid()) return 10;
+      char link[PATH_MAX];
+      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+      const ssize_t got = ::readlink(proc.c_str(), link, sizeof link - 1);
+      const bool spare = got > 0 && std::string(link, size_t(got)).find("/.queue-pool-") !=
+                                        std::string::npos;
+      std::filesystem::remove_all(q);
+      const std::string path = f.path();
+      const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
+      if (!CommitQueueFile(f, content)) return 11;
+      if (ReadFile(path) != content) return 12;
+      if (spare) ++spares;
+      else ::usleep(10000);  // the pool's thread is still making them
+    }
+    return spares == 3 ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // New queue files take inodes made ahead in the pool's folder: the file shows only under its
 // final name once committed, whole, soon with that name as its only one, and a crash
 // after its acknowledgement with the power lost on top still brings it back from the journal.
