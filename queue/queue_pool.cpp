@@ -43,8 +43,9 @@ constexpr size_t kFreshFiles = 64;
 constexpr size_t kFreshLow = 32;
 // Names of spares linked into place, removed from the pool folder in batches.
 constexpr size_t kReleaseBatch = 256;
-// Sent files waiting to leave their queue; past that the sender removes its own.
-constexpr size_t kMaxMoves = 4096;
+// Sent files waiting to leave their queue; past that the sender removes its own. Each is sent
+// again after a crash, so few: the mover only has to take most of the work, not all of it.
+constexpr size_t kMaxMoves = 16;
 constexpr size_t kMoveBatch = 64;
 constexpr auto kMovePause = std::chrono::microseconds(500);
 

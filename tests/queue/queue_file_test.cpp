@@ -753,10 +753,25 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
       sent.push_back(path);
       claims.push_back(std::move(claimed));
     }
-    for (size_t n = 0; n < sent.size(); ++n) {
-      if (!RecycleSentQueueFileSoon(sent[n], claims[n]) || claims[n].valid()) return 12;
+    // The finish call waits for those handed over.
+    for (size_t n = 0; n < 16; ++n)
+      if (!RecycleSentQueueFileSoon(sent[n], claims[n]) || claims[n].valid()) return 22;
+    FinishSentQueueFileRecycling();
+    for (size_t n = 0; n < 16; ++n)
+      if (Exists(sent[n])) return 23;
+    // Only a few wait at a time (each would be sent again after a crash): a refused one keeps
+    // its claim and is moved by the sender.
+    size_t handed = 0;
+    for (size_t n = 16; n < sent.size(); ++n) {
+      if (RecycleSentQueueFileSoon(sent[n], claims[n])) {
+        if (claims[n].valid()) return 12;
+        ++handed;
+      } else if (!claims[n].valid() || !RecycleSentQueueFile(sent[n], claims[n])) {
+        return 12;
+      }
       if (platform::ClaimQueueFile(sent[n])) return 13;  // gone or still claimed, never free
     }
+    if (handed == 0) return 21;
     FinishSentQueueFileRecycling();
     for (const std::string& path : sent)
       if (Exists(path)) return 14;
