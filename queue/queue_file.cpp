@@ -237,14 +237,19 @@ void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record) {
 }
 
 void LoadSMSMessage(int fd, SMSMessageRecord& record) {
-  record = SMSMessageRecord{};
   platform::FileInfo info = platform::StatFd(fd);
   if (!info.exists) {
+    record = SMSMessageRecord{};
     DebugLogF("LoadSMSMessage", "Error %u from GetFileSize", static_cast<unsigned>(errno));
     MarkLoadFailure(record);
     return;
   }
-  size_t size = std::min<uint64_t>(info.size, kMaxQueueFileSize);
+  LoadSMSMessage(fd, info.size, record);
+}
+
+void LoadSMSMessage(int fd, uint64_t file_size, SMSMessageRecord& record) {
+  record = SMSMessageRecord{};
+  size_t size = std::min<uint64_t>(file_size, kMaxQueueFileSize);
   std::array<char, kSmallFileSize> small;
   std::string large;
   char* buf = small.data();

@@ -86,6 +86,8 @@ struct SMSMessageRecord {
 // "ErrorLoadMessage" plus a debug line; a file without "[SMS]" / "[SMS-IN]" header gives an
 // empty record. Reentrant; blocks on the read.
 void LoadSMSMessage(int fd, SMSMessageRecord& record);
+// The same with the file's size already known (a claim's own check found it).
+void LoadSMSMessage(int fd, uint64_t file_size, SMSMessageRecord& record);
 // The parser behind LoadSMSMessage, over text already read (it ends at its first NUL).
 void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record);
 

@@ -2,9 +2,7 @@
 #include "gateway/smsc/queue_walk_support.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,7 +15,6 @@
 #include "queue/queue_directories.h"
 #include "queue/queue_walk.h"
 #include "runtime/debug_log.h"
-#include "runtime/file_retry.h"
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
@@ -226,26 +223,7 @@ std::string QueueFileKey(std::string_view queue_file_path) {
 platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageRecord& record) {
   uint64_t size = 0;
   platform::UniqueFd fd = platform::ClaimQueueFile(path, nullptr, &size);
-  if (!fd) return fd;
-  // Read as LoadSMSMessage reads: at most 16 MiB, small files into a buffer on the stack.
-  constexpr size_t kSmallFile = 8192;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(size, 16u << 20));
-  std::array<char, kSmallFile> small;
-  std::string large;
-  char* buffer = small.data();
-  if (want >= kSmallFile) {
-    large.resize(want);
-    buffer = large.data();
-  }
-  size_t done = 0;
-  if (!ReadFileWithRetry(fd.get(), buffer, want, &done)) {
-    DebugLogF("LoadSMSMessage", "Error %u from ReadFile", static_cast<unsigned>(errno));
-    record = SMSMessageRecord{};
-    record.recipient = "ERROR";
-    record.smsc_route = "ErrorLoadMessage";
-    return fd;
-  }
-  LoadSMSMessageFromText(std::string_view(buffer, done), record);
+  if (fd) LoadSMSMessage(fd.get(), size, record);
   return fd;
 }
 
