@@ -97,6 +97,32 @@ struct Road {
   std::string body_marker;    // found in an accepting body
 };
 
+// Sends an MM1 request (an m-send-req over HTTP) on sock and reads one answer from it (buffer
+// keeps what came after); true when the m-send-conf confirms a stored message.
+inline bool ExchangeMm1(int sock, const std::string& request, std::string& buffer) {
+  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  char chunk[16384];
+  for (;;) {
+    const size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t cl = buffer.find("Content-Length: ");
+      const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
+      if (buffer.size() >= end + 4 + length) {
+        const bool ok = buffer.find("\x92\x80\x8B", end) < end + 4 + length;
+        buffer.erase(0, end + 4 + length);
+        return ok;
+      }
+    }
+    pollfd p{sock, POLLIN, 0};
+    const ssize_t got = ::poll(&p, 1, 120000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(got));
+  }
+}
+
 // One keep-alive client: sends its share of submissions one after another and counts the
 // accepting answers.
 inline void RunClient(const Road& road, int first, int count, std::atomic<int>& accepted,

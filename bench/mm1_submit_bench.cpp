@@ -37,31 +37,6 @@ std::string Request(const std::string& pdu, int n) {
          "\r\n\r\n" + pdu;
 }
 
-// Sends request on sock and reads one answer; true when it confirms a stored message.
-bool Exchange(int sock, const std::string& request, std::string& buffer) {
-  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  char chunk[16384];
-  for (;;) {
-    const size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = buffer.find("Content-Length: ");
-      const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-      if (buffer.size() >= end + 4 + length) {
-        const bool ok = buffer.find("\x92\x80\x8B", end) < end + 4 + length;
-        buffer.erase(0, end + 4 + length);
-        return ok;
-      }
-    }
-    pollfd p{sock, POLLIN, 0};
-    const ssize_t got = ::poll(&p, 1, 120000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(got));
-  }
-}
-
 struct Tree {
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -130,10 +105,11 @@ int main(int argc, char** argv) {
     std::string buffer;
     // A first message makes the submission journal and the phone's account, so the figures
     // below are the message's own.
-    if (sock >= 0) Exchange(sock, Request(SendReq("+4477001/TYPE=PLMN", 10), 0), buffer);
+    if (sock >= 0)
+      bench_support::ExchangeMm1(sock, Request(SendReq("+4477001/TYPE=PLMN", 10), 0), buffer);
     const Tree before = Measure(home);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = sock >= 0 && Exchange(sock, Request(pdu, 0), buffer);
+    const bool ok = sock >= 0 && bench_support::ExchangeMm1(sock, Request(pdu, 0), buffer);
     const double seconds = bench_support::Seconds(start);
     if (sock >= 0) ::close(sock);
     const Tree after = Measure(home);
@@ -159,7 +135,7 @@ int main(int argc, char** argv) {
         int s = bench_support::Connect(port);
         std::string buf;
         for (int i = 0; i < share; ++i) {
-          if (s < 0 || !Exchange(s, Request(small, c), buf)) {
+          if (s < 0 || !bench_support::ExchangeMm1(s, Request(small, c), buf)) {
             ++failed;
             if (s >= 0) ::close(s);
             s = bench_support::Connect(port);

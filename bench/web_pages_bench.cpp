@@ -34,9 +34,10 @@ std::string SendReq(const std::vector<std::string>& pictures) {
   std::string pdu("\x8C\x80\x98W\0\x8D\x90\x89\x01\x81", 10);
   pdu += std::string("\x97+4477001/TYPE=PLMN\0", 20);
   pdu += std::string("\x97+4477003/TYPE=PLMN\0", 20);
-  pdu += std::string("\x96"
-                     "Bench\0",
-                     7);
+  pdu += std::string(
+      "\x96"
+      "Bench\0",
+      7);
   pdu += std::string("\x84\xA3", 2) + Uintvar(pictures.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
     const std::string headers =
@@ -51,31 +52,6 @@ std::string Request(const std::string& pdu, int client) {
          "X-MSISDN: +44780" +
          std::to_string(100000 + client) + "\r\nContent-Length: " + std::to_string(pdu.size()) +
          "\r\n\r\n" + pdu;
-}
-
-// Sends request on sock and reads one answer; true when it confirms a stored message.
-bool Exchange(int sock, const std::string& request, std::string& buffer) {
-  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  char chunk[16384];
-  for (;;) {
-    const size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = buffer.find("Content-Length: ");
-      const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-      if (buffer.size() >= end + 4 + length) {
-        const bool ok = buffer.find("\x92\x80\x8B", end) < end + 4 + length;
-        buffer.erase(0, end + 4 + length);
-        return ok;
-      }
-    }
-    pollfd p{sock, POLLIN, 0};
-    const ssize_t got = ::poll(&p, 1, 120000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(got));
-  }
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -160,7 +136,7 @@ bool RunMode(const Mode& mode, const std::string& pdu, int count, int clients) {
     for (int c = 0; c <= clients; ++c) {
       std::string b;
       const int s = c == 0 ? warm : bench_support::Connect(port);
-      if (s < 0 || !Exchange(s, Request(pdu, c), c == 0 ? buffer : b)) ok = false;
+      if (s < 0 || !bench_support::ExchangeMm1(s, Request(pdu, c), c == 0 ? buffer : b)) ok = false;
       if (c != 0 && s >= 0) ::close(s);
     }
     const size_t pages_before = CountFiles(home + "/TOLVEXDATA", ".WML");
@@ -172,7 +148,7 @@ bool RunMode(const Mode& mode, const std::string& pdu, int count, int clients) {
     const double cpu0 = bench_support::ProcessCpuSeconds(relay);
     for (int i = 0; i < count && warm >= 0; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (!Exchange(warm, Request(pdu, 0), buffer)) {
+      if (!bench_support::ExchangeMm1(warm, Request(pdu, 0), buffer)) {
         ok = false;
         break;
       }
@@ -191,7 +167,7 @@ bool RunMode(const Mode& mode, const std::string& pdu, int count, int clients) {
         const int s = bench_support::Connect(port);
         std::string buf;
         for (int i = 0; i < share; ++i) {
-          if (s >= 0 && Exchange(s, Request(pdu, c), buf)) {
+          if (s >= 0 && bench_support::ExchangeMm1(s, Request(pdu, c), buf)) {
             ++accepted;
           } else {
             ++failed;
@@ -243,9 +219,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= 5; ++i) {
     const std::string file = std::string(tmpl) + "/pic" + std::to_string(i) + ".jpg";
     int rc = -1;
-    if (!platform::RunProcess({bin + "ImageBin/convert", "-size", "640x480", "plasma:", "-quality",
-                               "70", file},
-                              {}, 120000, &rc) ||
+    if (!platform::RunProcess(
+            {bin + "ImageBin/convert", "-size", "640x480", "plasma:", "-quality", "70", file}, {},
+            120000, &rc) ||
         rc != 0) {
       std::fprintf(stderr, "cannot draw %s with %sImageBin/convert\n", file.c_str(), bin.c_str());
       return 1;

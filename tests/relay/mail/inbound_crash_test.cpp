@@ -22,6 +22,7 @@
 #include "text/text_format.h"
 
 namespace {
+using mail_testing::FilesBelow;
 
 using mail_testing::MailHome;
 using testing_support::ReadFile;
@@ -33,18 +34,6 @@ std::string Marker(int n) {
   return Printf("crash-mark-%03d-end", n);
 }
 
-// Every plain file below dir whose name ends with suffix.
-void FilesBelow(const std::string& dir, const std::string& suffix, std::vector<std::string>& out) {
-  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
-    if (e.name == "." || e.name == "..") continue;
-    if (e.is_dir) {
-      FilesBelow(dir + e.name + "/", suffix, out);
-    } else if (e.name.size() >= suffix.size() &&
-               e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(dir + e.name);
-    }
-  }
-}
 
 // The mail number of the marker in text, or -1.
 int MarkerIn(const std::string& text) {

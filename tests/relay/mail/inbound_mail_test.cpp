@@ -10,6 +10,7 @@
 #include "text/text_format.h"
 
 namespace {
+using mail_testing::FilesBelow;
 using mail_testing::MailHome;
 using testing_support::ReadFile;
 
@@ -183,19 +184,6 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
 
 namespace {
 
-// Every plain file below dir (recursively) whose name ends with suffix.
-void FilesBelow(const std::string& dir, const std::string& suffix, std::vector<std::string>& out) {
-  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
-    if (e.name == "." || e.name == "..") continue;
-    if (e.is_dir) {
-      FilesBelow(dir + e.name + "/", suffix, out);
-    } else if (e.name.size() >= suffix.size() &&
-               e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(dir + e.name);
-    }
-  }
-}
-
 TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
   if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
   MailHome home;
@@ -215,18 +203,12 @@ TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(smtp); },
                                        std::chrono::seconds(20)))
       << relay.Stderr();
-  const std::string out_path = home.path("swaks.out");
-  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  platform::SpawnOptions options;
-  options.stdout_fd = out.get();
-  options.stderr_fd = out.get();
   int code = -1;
-  ASSERT_TRUE(
-      platform::RunProcess({"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--from",
-                            "a@b.c", "--to", "<+4477001@mms.test>", "--attach", photo},
-                           options, 30000, &code));
-  out.reset();
-  const std::string dialogue = ReadFile(out_path);
+  std::string dialogue;
+  ASSERT_TRUE(mail_testing::RunSwaks(home.path("swaks.out"),
+                                     {"--server", "127.0.0.1:" + std::to_string(smtp), "--from",
+                                      "a@b.c", "--to", "<+4477001@mms.test>", "--attach", photo},
+                                     &code, &dialogue));
   EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
   const std::string in = MailQueueDirectory(MailQueue::kIn);
   auto settled = [&] {
@@ -271,18 +253,13 @@ TEST(InboundMailProgram, SwaksMailToTheSmsDomainBecomesAGatewaySms) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(smtp); },
                                        std::chrono::seconds(20)))
       << relay.Stderr();
-  const std::string out_path = home.path("swaks.out");
-  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  platform::SpawnOptions options;
-  options.stdout_fd = out.get();
-  options.stderr_fd = out.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess(
-      {"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--from", "a@b.c", "--to",
+  std::string dialogue;
+  ASSERT_TRUE(mail_testing::RunSwaks(
+      home.path("swaks.out"),
+      {"--server", "127.0.0.1:" + std::to_string(smtp), "--from", "a@b.c", "--to",
        "<+4477001@sms.test>", "--header", "Subject: Hi", "--body", "hello there"},
-      options, 30000, &code));
-  out.reset();
-  const std::string dialogue = ReadFile(out_path);
+      &code, &dialogue));
   EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
   std::string sms;
   auto queued = [&] {

@@ -79,4 +79,33 @@ inline std::string Pop3Client(uint16_t port, const std::vector<std::string>& arg
   return testing_support::ReadFile(out_path);
 }
 
+// Every plain file below dir (recursively) whose name ends with suffix, appended to out.
+inline void FilesBelow(const std::string& dir, const std::string& suffix,
+                       std::vector<std::string>& out) {
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
+    if (e.name == "." || e.name == "..") continue;
+    if (e.is_dir) {
+      FilesBelow(dir + e.name + "/", suffix, out);
+    } else if (e.name.size() >= suffix.size() &&
+               e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(dir + e.name);
+    }
+  }
+}
+
+// Runs swaks with args, its output (both streams) into out_path; false when it could not be run
+// to its end. *dialogue gets what it printed.
+inline bool RunSwaks(const std::string& out_path, std::vector<std::string> args, int* code,
+                     std::string* dialogue) {
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = out.get();
+  options.stderr_fd = out.get();
+  args.insert(args.begin(), "swaks");
+  const bool ran = platform::RunProcess(args, options, 30000, code);
+  out.reset();
+  *dialogue = testing_support::ReadFile(out_path);
+  return ran;
+}
+
 }  // namespace mail_testing

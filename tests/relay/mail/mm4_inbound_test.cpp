@@ -29,15 +29,9 @@ constexpr char kEnvelope[] =
 // Every plain file below dir whose name ends with suffix, with its text.
 void FilesBelow(const std::string& dir, const std::string& suffix,
                 std::vector<std::pair<std::string, std::string>>& out) {
-  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*")) {
-    if (e.name == "." || e.name == "..") continue;
-    if (e.is_dir) {
-      FilesBelow(dir + e.name + "/", suffix, out);
-    } else if (e.name.size() >= suffix.size() &&
-               e.name.compare(e.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.emplace_back(dir + e.name, ReadFile(dir + e.name));
-    }
-  }
+  std::vector<std::string> paths;
+  mail_testing::FilesBelow(dir, suffix, paths);
+  for (const std::string& path : paths) out.emplace_back(path, ReadFile(path));
 }
 
 std::string HexOf(const std::string& text) {
@@ -491,19 +485,14 @@ TEST(Mm4InboundProgram, AcknowledgementReachesTheRoutesServer) {
   ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(smtp); },
                                        std::chrono::seconds(20)))
       << relay.Stderr();
-  const std::string out_path = home.path("swaks.out");
-  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  platform::SpawnOptions options;
-  options.stdout_fd = out.get();
-  options.stderr_fd = out.get();
   int code = -1;
-  ASSERT_TRUE(platform::RunProcess(
-      {"swaks", "--server", "127.0.0.1:" + std::to_string(smtp), "--auth", "LOGIN", "--auth-user",
-       "acme", "--auth-password", "acmepw", "--from", "mms@peer.example", "--to",
-       "system-user@mms.test", "--data", data_path},
-      options, 30000, &code));
-  out.reset();
-  const std::string dialogue = ReadFile(out_path);
+  std::string dialogue;
+  ASSERT_TRUE(mail_testing::RunSwaks(
+      home.path("swaks.out"),
+      {"--server", "127.0.0.1:" + std::to_string(smtp), "--auth", "LOGIN", "--auth-user", "acme",
+       "--auth-password", "acmepw", "--from", "mms@peer.example", "--to", "system-user@mms.test",
+       "--data", data_path},
+      &code, &dialogue));
   EXPECT_NE(dialogue.find("250 Message Accepted"), std::string::npos) << dialogue;
   ASSERT_TRUE(
       testing_support::WaitFor([&] { return !sink.Messages().empty(); }, std::chrono::seconds(20)))
