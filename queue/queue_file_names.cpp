@@ -161,41 +161,42 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
   return PendingQueueFile();
 }
 
+// One placing step; when the queue folder was removed since the file was made (ENOENT with
+// the file still at hand), the folder is made again, as for a new file, and the step retried.
+template <typename Step>
+bool PlaceWithFolder(const std::string& path, Step step) {
+  if (step()) return true;
+  if (errno != ENOENT) return false;
+  const int err = errno;
+  if (!platform::MakeDirectories(platform::DirectoryOf(path))) {
+    errno = err;
+    return false;
+  }
+  return step();
+}
+
 // Puts the hidden file under its final name: a unique name is never replaced, a segment name is.
 bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error, int fd) {
+  bool placed = false;
   if (temp.empty()) {
     // A file of no name: linked in, which fails on a taken name as a move without replace does.
     char proc[64];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    // The queue folder removed since the file was made: made again, as for a new file.
-    if (errno == ENOENT && platform::MakeDirectories(platform::DirectoryOf(path)) &&
-        ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return true;
-    *error = errno;
-    return false;
-  }
-  if (!replace && queue_pool::IsSparePath(temp)) {
+    placed = PlaceWithFolder(path, [&] {
+      return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+  } else if (!replace && queue_pool::IsSparePath(temp)) {
     // A spare from the pool: linked, which refuses a taken name as a move without replace
-    // does, and takes no lock beyond the queue folder's. Its pool name goes later. A queue
-    // folder removed since is made again, as a writer making its own file would.
-    int result = ::link(temp.c_str(), path.c_str());
-    if (result != 0 && errno == ENOENT && platform::StatPath(temp).exists &&
-        platform::MakeDirectories(platform::DirectoryOf(path)))
-      result = ::link(temp.c_str(), path.c_str());
-    if (result != 0) {
-      *error = errno;
-      return false;
-    }
-    queue_pool::ReleaseSpareName(temp);
-    return true;
+    // does, and takes no lock beyond the queue folder's. Its pool name goes later.
+    placed = PlaceWithFolder(path, [&] { return ::link(temp.c_str(), path.c_str()) == 0; });
+    if (placed) queue_pool::ReleaseSpareName(temp);
+  } else if (replace) {
+    placed = PlaceWithFolder(path, [&] { return ::rename(temp.c_str(), path.c_str()) == 0; });
+  } else {
+    return platform::MoveFileNoReplace(temp, path, error);
   }
-  if (replace) {
-    if (::rename(temp.c_str(), path.c_str()) == 0) return true;
-    *error = errno;
-    return false;
-  }
-  return platform::MoveFileNoReplace(temp, path, error);
+  if (!placed) *error = errno;
+  return placed;
 }
 
 struct CommitEntry;

@@ -804,30 +804,35 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
 }
 
 // A queue folder removed by hand while a file for it is being written is made again by its
-// commit, for a file of no name and for a spare made ahead in the pool alike (both are linked
-// into the folder, not created there).
+// commit, for a file of no name and for a spare made ahead in the pool alike (all are linked or
+// moved into the folder, not created there), unique and segment files alike.
 TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
   const int code = RunInChild([&]() -> int {
-    int spares = 0;
-    for (int n = 0; n < 200 && spares < 3; ++n) {
-      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+    int spares = 0, segment_spares = 0;
+    for (int n = 0; n < 400 && (spares < 3 || segment_spares < 3); ++n) {
+      const bool segment = n % 2 == 1;  // written over its fixed name: moved, not linked
+      PendingQueueFile f =
+          segment ? CreateSarFile(q, "4477", n, 2, 1, "req") : CreateUniqueQueueFile(q, "req");
       if (!f.valid()) return 10;
       char link[PATH_MAX];
       const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
       const ssize_t got = ::readlink(proc.c_str(), link, sizeof link - 1);
       const bool spare = got > 0 && std::string(link, size_t(got)).find("/.queue-pool-") !=
                                         std::string::npos;
-      std::filesystem::remove_all(q);
+      // A segment file of its own is written beside its name, so it goes with the folder.
+      if (spare || !segment) std::filesystem::remove_all(q);
       const std::string path = f.path();
       const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
       if (!CommitQueueFile(f, content)) return 11;
       if (ReadFile(path) != content) return 12;
-      if (spare) ++spares;
-      else ::usleep(10000);  // the pool's thread is still making them
+      if (spare)
+        ++(segment ? segment_spares : spares);
+      else
+        ::usleep(10000);  // the pool's thread is still making them
     }
-    return spares == 3 ? 0 : 13;
+    return spares >= 3 && segment_spares >= 3 ? 0 : 13;
   });
   EXPECT_EQ(code, 0);
 }
