@@ -6,8 +6,11 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
 #include "platform/wildcard.h"
@@ -89,6 +92,49 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
 
 std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern) {
   return List(dir, pattern, /*hidden=*/false, /*names_only=*/true);
+}
+
+bool DirectorySnapshot::Look(const std::string& dir, Identity* identity) {
+  struct statx stx;
+  if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS, &stx) != 0)
+    return false;
+  identity->dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  identity->ino = stx.stx_ino;
+  identity->nlink = stx.stx_nlink;
+  identity->mtime_ns = ToNs(stx.stx_mtime);
+  identity->ctime_ns = ToNs(stx.stx_ctime);
+  return true;
+}
+
+DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
+                                                   std::string_view pattern,
+                                                   bool directories_only) {
+  Identity now;
+  const bool looked = Look(dir, &now);
+  if (!kept_ || !looked || dir != dir_ || !(now == identity_) ||
+      SteadyMillis() - listed_ms_ >= static_cast<uint64_t>(kMaxAgeMs)) {
+    // Looked at before the listing: a change during it moves the times past the ones kept.
+    ++listings_;
+    dir_ = dir;
+    identity_ = now;
+    listed_ms_ = SteadyMillis();
+    all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
+    selections_.clear();
+    struct timespec wall;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t wall_ns = static_cast<int64_t>(wall.tv_sec) * 1000000000LL + wall.tv_nsec;
+    kept_ = looked && wall_ns - now.mtime_ns > kSettleNs && wall_ns - now.ctime_ns > kSettleNs;
+  }
+  Entries& selection = selections_[{std::string(pattern), directories_only}];
+  if (!selection) {
+    auto chosen = std::make_shared<std::vector<DirEntry>>();
+    for (const DirEntry& entry : all_)
+      if ((!directories_only || entry.is_dir) && MatchFileNamePattern(pattern, entry.name))
+        chosen->push_back(entry);
+    selection = std::move(chosen);
+  }
+  return selection;
 }
 
 bool AnyEntryMatches(const std::string& dir, std::string_view pattern) {

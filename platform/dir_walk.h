@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,46 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
 // The same with name and kind only (sizes and times zero) where the directory records the
 // kind: no stat per entry, for queue walks that only need the names.
 std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern);
+
+// The names of one directory kept between walks while the directory is unchanged: a queue
+// folder holding thousands of entries is listed once, not at every pass that finds nothing new.
+// A change (an entry made, removed or renamed) moves the folder's change times or link count,
+// which each use compares; a listing taken right after a change is not kept, since a second
+// change within the file system's timestamp granularity could leave the times as they were.
+class DirectorySnapshot {
+ public:
+  using Entries = std::shared_ptr<const std::vector<DirEntry>>;
+  // As ListDirectoryNames(dir, pattern), with only the folders when directories_only: from the
+  // kept listing when dir is the one kept, is unchanged since and the listing is younger than
+  // kMaxAgeMs; else from a new listing. Shared and never changed, so a walk keeps it cheaply.
+  Entries Names(const std::string& dir, std::string_view pattern, bool directories_only = false);
+  // The number of listings made (for tests).
+  uint64_t listings() const { return listings_; }
+
+  static constexpr int64_t kMaxAgeMs = 1000;
+  // How long after a folder's last change its listing may be kept.
+  static constexpr int64_t kSettleNs = 50'000'000;
+
+ private:
+  struct Identity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t nlink = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  static bool Look(const std::string& dir, Identity* identity);
+
+  std::string dir_;
+  Identity identity_;
+  bool kept_ = false;
+  uint64_t listed_ms_ = 0;
+  uint64_t listings_ = 0;
+  std::vector<DirEntry> all_;
+  // The selections made from all_ so far, by pattern and kind.
+  std::map<std::pair<std::string, bool>, Entries> selections_;
+};
 
 // True when ListDirectory(dir, pattern) would list anything; stops at the first match and
 // stats only entries whose kind the directory does not record.

@@ -441,7 +441,7 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
   platform::DirEntry entry;
   bool more;
   if (!st.resume_directory.empty() && st.resume_directory == directory &&
-      st.resume_files.next < st.resume_files.entries.size()) {
+      st.resume_files.next < st.resume_files.size()) {
     files = std::move(st.resume_files);
     more = QCacheFindNextFile(files, &entry);
   } else {

@@ -114,25 +114,44 @@ std::shared_ptr<const QCacheLists> PublishedQCache() {
 }
 
 bool TakeNext(QCacheFind& find, platform::DirEntry* data) {
-  if (find.next >= find.entries.size()) return false;
-  if (data) *data = find.entries[find.next];
+  if (find.next >= find.size()) return false;
+  if (data) *data = (*find.entries)[find.next];
   ++find.next;
   return true;
 }
 
-bool StartFind(QCacheFind& find, std::vector<platform::DirEntry> entries,
+bool StartFind(QCacheFind& find, platform::DirectorySnapshot::Entries entries,
                platform::DirEntry* data) {
   find.entries = std::move(entries);
   find.next = 0;
   return TakeNext(find, data);
 }
 
-std::vector<platform::DirEntry> ListSearch(const std::string& search) {
+bool StartFind(QCacheFind& find, std::vector<platform::DirEntry> entries,
+               platform::DirEntry* data) {
+  return StartFind(
+      find, std::make_shared<const std::vector<platform::DirEntry>>(std::move(entries)), data);
+}
+
+// A walk of search; with directories_only the files are left out (the walk of the queue's
+// folders skips them anyway).
+platform::DirectorySnapshot::Entries ListSearch(const std::string& search,
+                                                bool directories_only = false) {
   std::string dir;
   std::string pattern;
   platform::SplitSearchPath(search, dir, pattern);
+  // The queue folder itself is looked at twice a pass (for its folders, for its files) and
+  // holds the long messages' lock files: its listing is kept while the folder is unchanged.
+  const std::string queue = QueueDirectory();
+  if (dir + "/" == queue || dir == queue) {
+    thread_local platform::DirectorySnapshot root;
+    return root.Names(dir, pattern, directories_only);
+  }
   // Names only, as the queue cache gives them: a walk per message must not stat every file.
-  return platform::ListDirectoryNames(dir, pattern);
+  std::vector<platform::DirEntry> entries = platform::ListDirectoryNames(dir, pattern);
+  if (directories_only)
+    std::erase_if(entries, [](const platform::DirEntry& e) { return !e.is_dir; });
+  return std::make_shared<const std::vector<platform::DirEntry>>(std::move(entries));
 }
 
 // The subdirectory part of a search below the queue directory ("" for the queue itself).
@@ -281,7 +300,7 @@ void MessageRoutesRemovePath(std::string_view queue_file_path) {
 }
 
 bool QCacheFindFirstDir(const std::string& search, QCacheFind& find, platform::DirEntry* data) {
-  if (!Settings().use_qcache) return StartFind(find, ListSearch(search), data);
+  if (!Settings().use_qcache) return StartFind(find, ListSearch(search, true), data);
   std::vector<platform::DirEntry> entries;
   if (std::shared_ptr<const QCacheLists> lists = PublishedQCache()) {
     entries.reserve(lists->directories.size());

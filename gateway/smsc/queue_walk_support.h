@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,8 +73,10 @@ platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageReco
 // A directory or file listing of a queue walk, from the queue cache (UseQCache) or from the
 // directory itself. Each walk owns its copy.
 struct QCacheFind {
-  std::vector<platform::DirEntry> entries;
+  // Shared with the kept listing it came from; never changed once made.
+  std::shared_ptr<const std::vector<platform::DirEntry>> entries;
   size_t next = 0;
+  size_t size() const { return entries ? entries->size() : 0; }
 };
 
 // Lists search ("directory/pattern"). With the queue cache: the queue directories holding at

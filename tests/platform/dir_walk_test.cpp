@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/test_support.h"
 
 namespace {
 using testing_support::TempDir;
+using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 std::vector<std::string> Names(const std::vector<platform::DirEntry>& entries) {
@@ -40,6 +44,74 @@ TEST(ListDirectory, BaseFirstThenSortedMatchesWithoutCase) {
 TEST(ListDirectory, MissingDirectoryIsEmpty) {
   TempDir dir;
   EXPECT_TRUE(platform::ListDirectory(dir / "nope", "*").empty());
+}
+
+// A snapshot that has settled: a second look at an unchanged folder lists nothing new.
+bool Settled(platform::DirectorySnapshot& snapshot, const std::string& dir) {
+  return WaitFor([&] {
+    snapshot.Names(dir, "*");
+    const uint64_t before = snapshot.listings();
+    snapshot.Names(dir, "*");
+    return snapshot.listings() == before;
+  });
+}
+
+TEST(DirectorySnapshot, KeptWhileUnchangedAndListedAgainAfterEveryKindOfChange) {
+  TempDir dir;
+  WriteFile(dir / "a.REQ", "1");
+  WriteFile(dir / "b.req", "2");
+  WriteFile(dir / "SAR-1-2.LCK", "");
+  mkdir((dir / "U1").c_str(), 0770);
+  platform::DirectorySnapshot snapshot;
+  ASSERT_TRUE(Settled(snapshot, dir.path()));
+
+  const uint64_t listed = snapshot.listings();
+  auto req = snapshot.Names(dir.path(), "*.REQ");
+  EXPECT_EQ(Names(*req), (std::vector<std::string>{"a.REQ", "b.req"}));
+  EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*", /*directories_only=*/true)),
+            (std::vector<std::string>{".", "U1"}));
+  EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*")),
+            Names(platform::ListDirectoryNames(dir.path(), "*")));
+  EXPECT_EQ(snapshot.Names(dir.path(), "*.REQ"), req) << "the same selection is shared";
+  EXPECT_EQ(snapshot.listings(), listed);
+
+  // Each change is seen by the very next look.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+  };
+  const std::vector<Change> changes = {
+      {"file added", [&] { WriteFile(dir / "c.REQ", "3"); }, {"a.REQ", "b.req", "c.REQ"}, {".", "U1"}},
+      {"file removed", [&] { ::unlink((dir / "a.REQ").c_str()); }, {"b.req", "c.REQ"}, {".", "U1"}},
+      {"file renamed", [&] { ::rename((dir / "b.req").c_str(), (dir / "d.req").c_str()); },
+       {"c.REQ", "d.req"}, {".", "U1"}},
+      {"folder added", [&] { mkdir((dir / "U2").c_str(), 0770); }, {"c.REQ", "d.req"},
+       {".", "U1", "U2"}},
+      {"folder swapped", [&] { ::rmdir((dir / "U1").c_str()); mkdir((dir / "U3").c_str(), 0770); },
+       {"c.REQ", "d.req"}, {".", "U2", "U3"}},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    const uint64_t before = snapshot.listings();
+    EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*.req")), change.files);
+    EXPECT_EQ(snapshot.listings(), before + 1);
+    EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*", true)), change.folders);
+    ASSERT_TRUE(Settled(snapshot, dir.path()));
+  }
+
+  // Another folder is its own listing; and an unchanged one is listed again once old enough.
+  TempDir other;
+  WriteFile(other / "x.REQ", "");
+  EXPECT_EQ(Names(*snapshot.Names(other.path(), "*.REQ")), (std::vector<std::string>{"x.REQ"}));
+  ASSERT_TRUE(Settled(snapshot, other.path()));
+  const uint64_t settled = snapshot.listings();
+  EXPECT_TRUE(WaitFor([&] {
+    snapshot.Names(other.path(), "*.REQ");
+    return snapshot.listings() > settled;
+  }));
 }
 
 TEST(SplitSearchPath, Parts) {
