@@ -10,17 +10,13 @@
 #include "platform/modes.h"
 
 namespace platform {
-namespace {
-// True when path still names the file open on fd (not unlinked or replaced since); *size gets
-// the file's size from the same look.
-bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr) {
+bool PathStillNames(int fd, const std::string& path, uint64_t* size) {
   struct stat by_fd, by_path;
   if (fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
   if (::stat(path.c_str(), &by_path) != 0) return false;
   if (size) *size = static_cast<uint64_t>(by_fd.st_size);
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
-}  // namespace
 
 bool LockFile(int fd, bool exclusive, bool blocking) {
   int op = (exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);

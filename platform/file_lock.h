@@ -13,6 +13,10 @@ namespace platform {
 bool LockFile(int fd, bool exclusive, bool blocking);
 bool UnlockFile(int fd);
 
+// True when path still names the file open on fd (not unlinked or replaced since); *size gets
+// the file's size from the same look.
+bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr);
+
 // Claims a queue file for sending: opens it read-write, takes an exclusive non-blocking lock and
 // checks that the path still names the locked file (not deleted or replaced meanwhile).
 // Returns the locked descriptor, or none when another claimer holds it, it vanished, or it

@@ -1,9 +1,11 @@
 // Long-message lock files, segment order and the pending lock clean-up list.
 #include "gateway/smsc/long_message_locks.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "queue/queue_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_routines.h"
+#include "runtime/security.h"
 #include "text/value_rules.h"
 
 using smsc_internal::StartsWithNoCase;
@@ -105,55 +108,30 @@ std::string SegmentPattern(const std::string& directory, const SarName& sar) {
   return directory + std::string(sar.stem) + "-*.REQ";
 }
 
-// True when fd is still the file at path (a clean-up may unlink it between our open and lock).
-bool StillAtPath(int fd, const std::string& path) {
-  platform::FileInfo by_fd = platform::StatFd(fd);
-  platform::FileInfo by_path = platform::StatPath(path);
-  return by_fd.exists && by_path.exists && by_fd.dev == by_path.dev && by_fd.ino == by_path.ino;
-}
-
-// Step one's handle: the lock file open for the read-decide-write, excluding every other
-// claimer and every holder of a lock handle. None when one of them is busy with it.
-platform::UniqueFd OpenForDecision(const std::string& path) {
-  FileOpenRequest request;
-  request.read = true;
-  request.write = true;
-  request.share = FileShare::kExclusive;
-  request.disposition = FileDisposition::kOpenAlways;
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    platform::UniqueFd fd = CreateFileWithRetry(path, request, 0);
-    if (!fd) return fd;
-    if (StillAtPath(fd.get(), path)) return fd;
-  }
-  return platform::UniqueFd();
-}
-
-// The lock handle: shared with the other holders of the same claim, kept while sending.
-platform::UniqueFd OpenLockHandle(const std::string& path) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    platform::UniqueFd fd = platform::OpenAndHold(path, /*create=*/true);
-    if (!fd) return fd;
-    if (StillAtPath(fd.get(), path)) return fd;
-  }
-  return platform::UniqueFd();
-}
-
 // The lock file's text: from offset 0 up to its NUL.
 std::string ReadLockText(int fd) {
   std::string text(kLockReadSize, '\0');
-  if (::lseek(fd, 0, SEEK_SET) != 0) return "";
-  platform::IoResult read = platform::ReadWithRetry(fd, text.data(), text.size());
-  text.resize(read.ok ? read.bytes : 0);
+  ssize_t n;
+  do {
+    n = ::pread(fd, text.data(), text.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return text;
 }
 
 bool WriteLockText(int fd, const std::string& text) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   std::string data = text;
   data.push_back('\0');
-  return platform::WriteWithRetry(fd, data.data(), data.size()).ok;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool IsPending(std::string_view text) {
@@ -269,24 +247,30 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
   const std::string path = directory + std::string(sar->stem) + ".LCK";
   const std::string pending = std::string(kPendingPrefix) + std::string(interface_name);
 
-  // Read, decide and write while no one else may touch the file. A file busy with another
-  // claimer or a sender goes straight to the re-read below, which tells whose it is.
-  if (platform::UniqueFd decision = OpenForDecision(path)) {
-    const std::string text = ReadLockText(decision.get());
-    // A claim that never sent anything may be taken over; a settled owner keeps its message.
-    if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
-    if (!IsOurs(text, interface_name) && !WriteLockText(decision.get(), pending)) {
-      std::string p(path);
-      DebugLogF("ClaimLongMessageLock", "Error writing %s", p.c_str());
+  // One open serves both steps: the exclusive lock for the read-decide-write, then the same
+  // file held shared. Turning the lock shared drops it first, as a close and a new open would,
+  // so the text is read again under the shared lock.
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));
+    if (!fd) return false;
+    // Busy with another claimer or a sender: the re-read below tells whose it is.
+    if (platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
+      const std::string text = ReadLockText(fd.get());
+      // A claim that never sent anything may be taken over; a settled owner keeps its message.
+      if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
+      if (!IsOurs(text, interface_name) && !WriteLockText(fd.get(), pending))
+        DebugLogF("ClaimLongMessageLock", "Error writing %s", path.c_str());
     }
+    if (!platform::LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) return false;
+    // Deleted by a clean-up between the open and the lock: that file protects nothing.
+    if (!platform::PathStillNames(fd.get(), path)) continue;
+    const std::string text = ReadLockText(fd.get());
+    if (!text.empty() && !IsOurs(text, interface_name)) return false;
+    lock = std::move(fd);
+    return true;
   }
-
-  platform::UniqueFd handle = OpenLockHandle(path);
-  if (!handle) return false;
-  const std::string text = ReadLockText(handle.get());
-  if (!text.empty() && !IsOurs(text, interface_name)) return false;
-  lock = std::move(handle);
-  return true;
+  return false;
 }
 
 void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
