@@ -179,11 +179,13 @@ CleanupList& Cleanups() {
 // True when a segment of the message is still queued: its numbered names looked up one by
 // one instead of a listing of the whole queue directory per segment. Names that carry no
 // numbers fall back to the pattern.
+// A segment just taken out of the queue (gone) is not looked for: should a writer have queued
+// it again meanwhile, the clean-up looks at the folder again before it deletes anything.
 bool AnySegmentQueued(const std::string& directory, const SarName& sar,
-                      const std::string& pattern) {
+                      const std::string& pattern, uint32_t gone = 0) {
   if (!sar.numbered || sar.total == 0) return FileExists(pattern);
   for (uint32_t i = 1; i <= sar.total; ++i) {
-    if (QueuedSegment(directory, sar, i)) return true;
+    if (i != gone && QueuedSegment(directory, sar, i)) return true;
   }
   return false;
 }
@@ -286,7 +288,7 @@ void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdire
   if (!sar) return;
   const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string pattern = SegmentPattern(directory, *sar);
-  if (!AnySegmentQueued(directory, *sar, pattern))
+  if (!AnySegmentQueued(directory, *sar, pattern, failed ? 0 : sar->sequence))
     AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
 }
 

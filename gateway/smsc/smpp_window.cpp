@@ -3,6 +3,7 @@
 #include "gateway/smsc/smpp_window.h"
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,9 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
 
 size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
   size_t completed = 0;
+  // The answers at hand are settled as one batch: each settings file and the data root are
+  // looked at once for all of them.
+  std::optional<quendal::FileCheckScope> checks;
   for (size_t i = 0; i <= n; ++i) {
     auto it =
         std::find_if(entries_.begin(), entries_.end(),
@@ -163,8 +167,7 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     if (it == entries_.end()) break;
     std::unique_ptr<SmppSubmitAsyncEntry> entry = std::move(*it);
     entries_.erase(it);
-    // One completion looks at each settings file and the data root once.
-    quendal::FileCheckScope checks;
+    if (!checks) checks.emplace();
     if (Settings().debug) DebugLogF(kDepthTag, "Depth %u", static_cast<unsigned>(entries_.size()));
     const int32_t status = entry->status();
     throttled_ = IsSmppThrottleStatus(status, settings_.throttle_for_queue_full);
