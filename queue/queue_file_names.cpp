@@ -307,18 +307,18 @@ class Committer {
       SyncAndPlace(others);
       g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
     }
-    std::vector<std::shared_ptr<CommitEntry>> told;
     {
       std::lock_guard<std::mutex> held(lock_);
-      for (auto& e : batch) {
-        e->done = true;
-        if (e->on_done)
-          told.push_back(e);
-        else
-          e->wake.notify_one();
-      }
+      for (auto& e : batch) e->done = true;
     }
-    for (auto& e : told) Finish(*e);
+    // Woken outside the lock, so a woken writer does not at once wait for it again; the
+    // batch keeps every entry alive meanwhile.
+    for (auto& e : batch) {
+      if (e->on_done)
+        Finish(*e);
+      else
+        e->wake.notify_one();
+    }
   }
 
   // Files the journal does not carry: their data synced (one syncfs per file system, or one
