@@ -304,30 +304,44 @@ void ProcessPendingLockCleanup(bool force) {
 }
 
 void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
-  std::lock_guard<std::mutex> guard(g_cleanup_lock);
-  CleanupList& list = Cleanups();
-  SegmentPresence segments;  // one listing per directory for this pass
-  size_t kept = 0;
-  for (size_t i = 0; i < list.entries.size(); ++i) {
-    PendingCleanup& entry = list.entries[i];
-    bool keep = true;
-    if (force || now_tick - entry.tick > kCleanupAgeMs) {
-      // A lock file still held by a claimer stays until a later look.
-      const bool deleted =
-          !segments.Matches(entry.segment_pattern) && platform::TryDeleteIfUnused(entry.lock_path);
-      if (deleted || !platform::StatPath(entry.lock_path).exists) {
-        list.lock_paths.erase(entry.lock_path);
-        keep = false;
-      } else {
-        entry.tick = now_tick;
+  // The due entries are looked at outside the list's lock: thousands of lock files and a
+  // listing per folder would otherwise hold up every interface releasing a lock meanwhile.
+  // Their paths stay in the set, so a release adding one of them again changes nothing.
+  std::vector<PendingCleanup> due;
+  {
+    std::lock_guard<std::mutex> guard(g_cleanup_lock);
+    CleanupList& list = Cleanups();
+    size_t kept = 0;
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+      PendingCleanup& entry = list.entries[i];
+      if (force || now_tick - entry.tick > kCleanupAgeMs) {
+        due.push_back(std::move(entry));
+        continue;
       }
-    }
-    if (keep) {
       if (kept != i) list.entries[kept] = std::move(entry);
       ++kept;
     }
+    list.entries.resize(kept);
   }
-  list.entries.resize(kept);
+  if (due.empty()) return;
+  SegmentPresence segments;  // one listing per directory for this pass
+  std::vector<bool> gone(due.size(), false);
+  for (size_t i = 0; i < due.size(); ++i) {
+    // A lock file still held by a claimer stays until a later look.
+    const bool deleted = !segments.Matches(due[i].segment_pattern) &&
+                         platform::TryDeleteIfUnused(due[i].lock_path);
+    gone[i] = deleted || !platform::StatPath(due[i].lock_path).exists;
+  }
+  std::lock_guard<std::mutex> guard(g_cleanup_lock);
+  CleanupList& list = Cleanups();
+  for (size_t i = 0; i < due.size(); ++i) {
+    if (gone[i]) {
+      list.lock_paths.erase(due[i].lock_path);
+    } else {
+      due[i].tick = now_tick;
+      list.entries.push_back(std::move(due[i]));
+    }
+  }
 }
 
 size_t PendingLockCleanupCount() {
