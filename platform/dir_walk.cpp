@@ -94,37 +94,43 @@ std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_vie
   return List(dir, pattern, /*hidden=*/false, /*names_only=*/true);
 }
 
-bool DirectorySnapshot::Look(const std::string& dir, Identity* identity) {
+bool StampDirectory(const std::string& dir, DirectoryStamp* stamp) {
   struct statx stx;
   if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), AT_STATX_SYNC_AS_STAT,
               STATX_BASIC_STATS, &stx) != 0)
     return false;
-  identity->dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
-  identity->ino = stx.stx_ino;
-  identity->nlink = stx.stx_nlink;
-  identity->mtime_ns = ToNs(stx.stx_mtime);
-  identity->ctime_ns = ToNs(stx.stx_ctime);
+  stamp->dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  stamp->ino = stx.stx_ino;
+  stamp->nlink = stx.stx_nlink;
+  stamp->mtime_ns = ToNs(stx.stx_mtime);
+  stamp->ctime_ns = ToNs(stx.stx_ctime);
   return true;
+}
+
+bool IsSettled(const DirectoryStamp& stamp) {
+  // Several timer ticks: the coarse clock the times come from lags by at most one.
+  constexpr int64_t kSettleNs = 50'000'000;
+  struct timespec wall;
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t now_ns = static_cast<int64_t>(wall.tv_sec) * 1000000000LL + wall.tv_nsec;
+  return now_ns - stamp.mtime_ns > kSettleNs && now_ns - stamp.ctime_ns > kSettleNs;
 }
 
 DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
                                                    std::string_view pattern,
                                                    bool directories_only) {
-  Identity now;
-  const bool looked = Look(dir, &now);
-  if (!kept_ || !looked || dir != dir_ || !(now == identity_) ||
+  DirectoryStamp now;
+  const bool looked = StampDirectory(dir, &now);
+  if (!kept_ || !looked || dir != dir_ || !(now == stamp_) ||
       SteadyMillis() - listed_ms_ >= static_cast<uint64_t>(kMaxAgeMs)) {
     // Looked at before the listing: a change during it moves the times past the ones kept.
     ++listings_;
     dir_ = dir;
-    identity_ = now;
+    stamp_ = now;
     listed_ms_ = SteadyMillis();
     all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
     selections_.clear();
-    struct timespec wall;
-    ::clock_gettime(CLOCK_REALTIME, &wall);
-    const int64_t wall_ns = static_cast<int64_t>(wall.tv_sec) * 1000000000LL + wall.tv_nsec;
-    kept_ = looked && wall_ns - now.mtime_ns > kSettleNs && wall_ns - now.ctime_ns > kSettleNs;
+    kept_ = looked && IsSettled(now);
   }
   Entries& selection = selections_[{std::string(pattern), directories_only}];
   if (!selection) {

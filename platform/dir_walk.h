@@ -26,11 +26,26 @@ std::vector<DirEntry> ListDirectory(const std::string& dir, std::string_view pat
 // kind: no stat per entry, for queue walks that only need the names.
 std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_view pattern);
 
+// What tells whether a folder's entries changed: its identity, change times and link count.
+struct DirectoryStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t nlink = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const DirectoryStamp&) const = default;
+};
+// False when dir cannot be looked at.
+bool StampDirectory(const std::string& dir, DirectoryStamp* stamp);
+// True when the stamp was taken long enough after the folder's last change that any later
+// change is sure to move it: the file system's timestamps are coarser than its clock, so a
+// second change right after a first could leave the times as they were.
+bool IsSettled(const DirectoryStamp& stamp);
+
 // The names of one directory kept between walks while the directory is unchanged: a queue
 // folder holding thousands of entries is listed once, not at every pass that finds nothing new.
-// A change (an entry made, removed or renamed) moves the folder's change times or link count,
-// which each use compares; a listing taken right after a change is not kept, since a second
-// change within the file system's timestamp granularity could leave the times as they were.
+// A change (an entry made, removed or renamed) moves the folder's stamp, which each use
+// compares; a listing taken before the folder settled is not kept.
 class DirectorySnapshot {
  public:
   using Entries = std::shared_ptr<const std::vector<DirEntry>>;
@@ -42,22 +57,10 @@ class DirectorySnapshot {
   uint64_t listings() const { return listings_; }
 
   static constexpr int64_t kMaxAgeMs = 1000;
-  // How long after a folder's last change its listing may be kept.
-  static constexpr int64_t kSettleNs = 50'000'000;
 
  private:
-  struct Identity {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    uint64_t nlink = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
-  static bool Look(const std::string& dir, Identity* identity);
-
   std::string dir_;
-  Identity identity_;
+  DirectoryStamp stamp_;
   bool kept_ = false;
   uint64_t listed_ms_ = 0;
   uint64_t listings_ = 0;

@@ -29,6 +29,7 @@
 #include "gateway/smsc/smsc_text_internal.h"
 #include "gateway/smsc/ucp_cimd_interface.h"
 #include "logs/message_logs.h"
+#include "platform/clock.h"
 #include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -58,6 +59,8 @@ constexpr size_t kSubdirectoryWidth = 500;
 constexpr int kBackupWaitMs = 2000;
 constexpr int kBackOffStepMs = 1000;
 constexpr uint32_t kSettingsCheckSends = 256;
+constexpr size_t kMaxResumedFolders = 16;
+constexpr size_t kMaxFoldersWithoutFiles = 256;
 constexpr uint32_t kNoRouteFailureCode = 11;
 constexpr std::string_view kBackupPrefix = "Modem - ";
 constexpr std::string_view kMmsQueuePrefix = "MMSQ__";
@@ -430,6 +433,27 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   return done && result.sent;
 }
 
+// True when directory held no queued file at the last look and has not changed since (nor
+// was that look longer ago than a listing is kept).
+bool KnownWithoutFiles(InterfaceThreadState& st, const std::string& directory) {
+  auto known = st.without_files.find(directory);
+  if (known == st.without_files.end()) return false;
+  platform::DirectoryStamp now;
+  if (platform::StampDirectory(directory, &now) && now == known->second.stamp &&
+      platform::SteadyMillis() - known->second.looked_ms <
+          static_cast<uint64_t>(platform::DirectorySnapshot::kMaxAgeMs))
+    return true;
+  st.without_files.erase(known);
+  return false;
+}
+
+void RememberWithoutFiles(InterfaceThreadState& st, const std::string& directory,
+                          const platform::DirectoryStamp& stamp) {
+  // Bounded: a walk with more such folders than this simply looks at them again.
+  if (st.without_files.size() >= kMaxFoldersWithoutFiles) st.without_files.clear();
+  st.without_files[directory] = {stamp, platform::SteadyMillis()};
+}
+
 bool ShouldEndWalk(const InterfaceThreadState& st, const InterfaceLink& link) {
   return IsStopping() || st.reload || st.end_scan || !link.IsLinkUp(st);
 }
@@ -440,17 +464,14 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
   QCacheFind files;
   platform::DirEntry entry;
   bool more;
-  if (!st.resume_directory.empty() && st.resume_directory == directory &&
-      st.resume_files.next < st.resume_files.size()) {
-    files = std::move(st.resume_files);
+  auto resumed = st.resume.find(directory);
+  if (resumed != st.resume.end() && resumed->second.next < resumed->second.size()) {
+    files = std::move(resumed->second);
     more = QCacheFindNextFile(files, &entry);
   } else {
     more = QCacheFindFirstFile(directory + "*.REQ", directory_entry, files, &entry);
   }
-  if (st.resume_directory == directory) {
-    st.resume_directory.clear();
-    st.resume_files = QCacheFind();
-  }
+  if (resumed != st.resume.end()) st.resume.erase(resumed);
   const bool listed = more;
   while (more) {
     if (entry.is_dir) {
@@ -471,8 +492,9 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
     if (sent && st.sent_for_user % kSettingsCheckSends == 0) RunSettingsCheck(st, link);
     if (!st.current_subdirectory.empty() && st.sent_for_user > Settings().user_queue_threshold) {
       // Files queued meanwhile wait for the next listing, once these are done.
-      st.resume_directory = directory;
-      st.resume_files = std::move(files);
+      // Bounded: past that many folders, one listing is let go (that folder is listed again).
+      if (st.resume.size() >= kMaxResumedFolders) st.resume.erase(st.resume.begin());
+      st.resume[directory] = std::move(files);
       return true;
     }
     if (ShouldEndWalk(st, link)) break;
@@ -624,11 +646,19 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
     if (IsOtherRouteQueue(subdirectory, route_name, st.interface_name, st.backup_for_interface,
                           st.backup_for_route))
       continue;
-    // Only a folder that listed empty is looked at again for removal: a second listing of a
-    // long user queue for every threshold's worth of sends costs more than the sends.
-    const bool listed = ScanDirectory(st, link, directory, entry);
-    if (!listed && !subdirectory.empty() && !FileExists(directory + "*.REQ"))
+    if (!subdirectory.empty() && KnownWithoutFiles(st, directory)) {
       RemoveStaleQueueDirectory(directory);
+    } else {
+      platform::DirectoryStamp before;
+      const bool stamped = platform::StampDirectory(directory, &before);
+      // Only a folder that listed empty is looked at again for removal: a second listing of
+      // a long user queue for every threshold's worth of sends costs more than the sends.
+      const bool listed = ScanDirectory(st, link, directory, entry);
+      if (!listed && !subdirectory.empty() && !FileExists(directory + "*.REQ")) {
+        if (stamped && platform::IsSettled(before)) RememberWithoutFiles(st, directory, before);
+        RemoveStaleQueueDirectory(directory);
+      }
+    }
     RunSettingsCheck(st, link);
     checked = true;
     if (ShouldEndWalk(st, link)) break;

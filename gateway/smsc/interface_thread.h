@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/segment_recombination.h"
+#include "platform/dir_walk.h"
 #include "platform/unique_fd.h"
 #include "queue/queue_file.h"
 
@@ -47,10 +49,18 @@ struct InterfaceThreadState {
   bool next_segment = false;
   SkipQueue skip_queue;
   uint32_t settings_checks = 0;  // settings checks run so far (status and tests)
-  // A user's queue left at its threshold: the rest of that listing, taken up where the walk
-  // stopped instead of listing (and sorting) the whole folder again for every threshold's worth.
-  std::string resume_directory;
-  QCacheFind resume_files;
+  // User queues left at their threshold, by folder: the rest of each listing, taken up where
+  // the walk stopped instead of listing (and sorting) the whole folder again for every
+  // threshold's worth. A user whose queue spans several folders leaves each of them so.
+  std::map<std::string, QCacheFind> resume;
+  // User folders that held no queued file when last looked at (a long message's lock files
+  // stay for a while after its last segment), with their stamps then: while unchanged they
+  // are not listed again.
+  struct FolderWithoutFiles {
+    platform::DirectoryStamp stamp;
+    uint64_t looked_ms = 0;
+  };
+  std::map<std::string, FolderWithoutFiles> without_files;
 };
 
 // The settings of a link kind that the scan and the outcome handling read.

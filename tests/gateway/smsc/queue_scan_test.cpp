@@ -166,4 +166,48 @@ TEST_F(QueueScanTest, UserQueueLeftAtItsThresholdIsTakenUpWhereTheWalkStopped) {
   EXPECT_TRUE(std::filesystem::is_empty(home_.QueueDir() + "bob"));
 }
 
+// A user whose queue spans several folders leaves each at the threshold and takes each up
+// where it stopped: no folder is listed again before its listing is done, so a file queued
+// meanwhile (sorting first) goes only after the rest of its folder's listing.
+TEST_F(QueueScanTest, EveryFolderOfAUserIsTakenUpWhereItsWalkStopped) {
+  Settings().user_queue_threshold = 3;
+  std::vector<std::string> first_folder, second_folder;
+  for (int i = 10; i < 16; ++i) {
+    const std::string name = "000000" + std::to_string(i) + ".req";
+    Queue("PhoneNumber=44" + std::to_string(i) + "\nData=x\n", name, "bob");
+    Queue("PhoneNumber=449" + std::to_string(i) + "\nData=x\n", name, "bob###0002");
+    first_folder.push_back("bob/" + name);
+    second_folder.push_back("bob###0002/" + name);
+  }
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files.size(), 5u) << testing::PrintToString(link_.sent_files);
+  Queue("PhoneNumber=441\nData=x\n", "00000001.req", "bob");
+  Queue("PhoneNumber=4491\nData=x\n", "00000001.req", "bob###0002");
+  first_folder.push_back("bob/00000001.req");
+  second_folder.push_back("bob###0002/00000001.req");
+  for (int scan = 0; scan < 8; ++scan) RunQueueScan(state_, link_);
+  std::vector<std::string> from_first, from_second;
+  for (const std::string& key : link_.sent_files)
+    (key.rfind("bob/", 0) == 0 ? from_first : from_second).push_back(key);
+  EXPECT_EQ(from_first, first_folder);
+  EXPECT_EQ(from_second, second_folder);
+}
+
+// A user folder holding no queued file (only a long message's lock, say) is not listed again
+// while it stays unchanged; a file queued into it is still sent at the very next scan.
+TEST_F(QueueScanTest, FolderWithoutQueuedFilesIsLookedAtAgainOnceItChanges) {
+  const std::string folder = home_.QueueDir() + "bob/";
+  std::filesystem::create_directories(folder);
+  testing_support::WriteFile(folder + "SAR-4400-1a.LCK", "");
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    RunQueueScan(state_, link_);
+    return state_.without_files.count(folder) == 1;
+  }));
+  RunQueueScan(state_, link_);
+  EXPECT_TRUE(link_.sent_files.empty());
+  Queue("PhoneNumber=4412\nData=x\n", "00000012.req", "bob");
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.sent_files, std::vector<std::string>{"bob/00000012.req"});
+}
+
 }  // namespace
