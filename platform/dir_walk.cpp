@@ -96,8 +96,8 @@ std::vector<DirEntry> ListDirectoryNames(const std::string& dir, std::string_vie
 
 bool StampDirectory(const std::string& dir, DirectoryStamp* stamp) {
   struct statx stx;
-  if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS, &stx) != 0)
+  if (::statx(AT_FDCWD, dir.empty() ? "." : dir.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS,
+              &stx) != 0)
     return false;
   stamp->dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
   stamp->ino = stx.stx_ino;
@@ -117,8 +117,8 @@ bool IsSettled(const DirectoryStamp& stamp) {
 }
 
 DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
-                                                   std::string_view pattern,
-                                                   bool directories_only) {
+                                                    std::string_view pattern,
+                                                    bool directories_only) {
   DirectoryStamp now;
   const bool looked = StampDirectory(dir, &now);
   if (!kept_ || !looked || dir != dir_ || !(now == stamp_) ||
@@ -128,9 +128,9 @@ DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
     dir_ = dir;
     stamp_ = now;
     listed_ms_ = SteadyMillis();
+    kept_ = looked && IsSettled(now);  // as of the look, not of the end of the listing
     all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
     selections_.clear();
-    kept_ = looked && IsSettled(now);
   }
   Entries& selection = selections_[{std::string(pattern), directories_only}];
   if (!selection) {

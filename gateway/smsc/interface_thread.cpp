@@ -650,12 +650,14 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
       RemoveStaleQueueDirectory(directory);
     } else {
       platform::DirectoryStamp before;
-      const bool stamped = platform::StampDirectory(directory, &before);
+      // Settled as of the look, not of the end of the walk that follows.
+      const bool settled =
+          platform::StampDirectory(directory, &before) && platform::IsSettled(before);
       // Only a folder that listed empty is looked at again for removal: a second listing of
       // a long user queue for every threshold's worth of sends costs more than the sends.
       const bool listed = ScanDirectory(st, link, directory, entry);
       if (!listed && !subdirectory.empty() && !FileExists(directory + "*.REQ")) {
-        if (stamped && platform::IsSettled(before)) RememberWithoutFiles(st, directory, before);
+        if (settled) RememberWithoutFiles(st, directory, before);
         RemoveStaleQueueDirectory(directory);
       }
     }

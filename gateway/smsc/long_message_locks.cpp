@@ -126,7 +126,8 @@ bool WriteLockText(int fd, const std::string& text) {
   data.push_back('\0');
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -181,8 +182,8 @@ CleanupList& Cleanups() {
 // numbers fall back to the pattern.
 // A segment just taken out of the queue (gone) is not looked for: should a writer have queued
 // it again meanwhile, the clean-up looks at the folder again before it deletes anything.
-bool AnySegmentQueued(const std::string& directory, const SarName& sar,
-                      const std::string& pattern, uint32_t gone = 0) {
+bool AnySegmentQueued(const std::string& directory, const SarName& sar, const std::string& pattern,
+                      uint32_t gone = 0) {
   if (!sar.numbered || sar.total == 0) return FileExists(pattern);
   for (uint32_t i = 1; i <= sar.total; ++i) {
     if (i != gone && QueuedSegment(directory, sar, i)) return true;
@@ -328,8 +329,8 @@ void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
   std::vector<bool> gone(due.size(), false);
   for (size_t i = 0; i < due.size(); ++i) {
     // A lock file still held by a claimer stays until a later look.
-    const bool deleted = !segments.Matches(due[i].segment_pattern) &&
-                         platform::TryDeleteIfUnused(due[i].lock_path);
+    const bool deleted =
+        !segments.Matches(due[i].segment_pattern) && platform::TryDeleteIfUnused(due[i].lock_path);
     gone[i] = deleted || !platform::StatPath(due[i].lock_path).exists;
   }
   std::lock_guard<std::mutex> guard(g_cleanup_lock);

@@ -83,14 +83,26 @@ TEST(DirectorySnapshot, KeptWhileUnchangedAndListedAgainAfterEveryKindOfChange) 
     std::vector<std::string> folders;
   };
   const std::vector<Change> changes = {
-      {"file added", [&] { WriteFile(dir / "c.REQ", "3"); }, {"a.REQ", "b.req", "c.REQ"}, {".", "U1"}},
+      {"file added",
+       [&] { WriteFile(dir / "c.REQ", "3"); },
+       {"a.REQ", "b.req", "c.REQ"},
+       {".", "U1"}},
       {"file removed", [&] { ::unlink((dir / "a.REQ").c_str()); }, {"b.req", "c.REQ"}, {".", "U1"}},
-      {"file renamed", [&] { ::rename((dir / "b.req").c_str(), (dir / "d.req").c_str()); },
-       {"c.REQ", "d.req"}, {".", "U1"}},
-      {"folder added", [&] { mkdir((dir / "U2").c_str(), 0770); }, {"c.REQ", "d.req"},
+      {"file renamed",
+       [&] { ::rename((dir / "b.req").c_str(), (dir / "d.req").c_str()); },
+       {"c.REQ", "d.req"},
+       {".", "U1"}},
+      {"folder added",
+       [&] { mkdir((dir / "U2").c_str(), 0770); },
+       {"c.REQ", "d.req"},
        {".", "U1", "U2"}},
-      {"folder swapped", [&] { ::rmdir((dir / "U1").c_str()); mkdir((dir / "U3").c_str(), 0770); },
-       {"c.REQ", "d.req"}, {".", "U2", "U3"}},
+      {"folder swapped",
+       [&] {
+         ::rmdir((dir / "U1").c_str());
+         mkdir((dir / "U3").c_str(), 0770);
+       },
+       {"c.REQ", "d.req"},
+       {".", "U2", "U3"}},
   };
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
