@@ -97,13 +97,11 @@ struct Road {
   std::string body_marker;    // found in an accepting body
 };
 
-// Sends an MM1 request (an m-send-req over HTTP) on sock and reads one answer from it (buffer
-// keeps what came after); true when the m-send-conf confirms a stored message.
-inline bool ExchangeMm1(int sock, const std::string& request, std::string& buffer) {
-  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
+// Reads one whole HTTP answer from sock (headers, then a body of its Content-Length): head
+// gets the status line and headers, body the body, buffer keeps what came after. False when
+// the peer closed or timeout_ms (-1: none) passed without data.
+inline bool ReadAnswer(int sock, std::string& buffer, std::string& head, std::string& body,
+                       int timeout_ms) {
   char chunk[16384];
   for (;;) {
     const size_t end = buffer.find("\r\n\r\n");
@@ -111,16 +109,29 @@ inline bool ExchangeMm1(int sock, const std::string& request, std::string& buffe
       const size_t cl = buffer.find("Content-Length: ");
       const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
       if (buffer.size() >= end + 4 + length) {
-        const bool ok = buffer.find("\x92\x80\x8B", end) < end + 4 + length;
+        head.assign(buffer, 0, end);
+        body.assign(buffer, end + 4, length);
         buffer.erase(0, end + 4 + length);
-        return ok;
+        return true;
       }
     }
     pollfd p{sock, POLLIN, 0};
-    const ssize_t got = ::poll(&p, 1, 120000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
+    const ssize_t got = ::poll(&p, 1, timeout_ms) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
     if (got <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(got));
   }
+}
+
+// Sends an MM1 request (an m-send-req over HTTP) on sock and reads one answer from it (buffer
+// keeps what came after); true when the m-send-conf confirms a stored message.
+inline bool ExchangeMm1(int sock, const std::string& request, std::string& buffer) {
+  if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  std::string head, body;
+  return ReadAnswer(sock, buffer, head, body, 120000) &&
+         body.find("\x92\x80\x8B") != std::string::npos;
 }
 
 // One keep-alive client: sends its share of submissions one after another and counts the
@@ -129,7 +140,6 @@ inline void RunClient(const Road& road, int first, int count, std::atomic<int>& 
                       std::atomic<int>& failed) {
   int sock = Connect(road.port);
   std::string buffer;
-  char chunk[16384];
   for (int i = 0; i < count; ++i) {
     if (sock < 0) {
       failed += count - i;
@@ -143,33 +153,17 @@ inline void RunClient(const Road& road, int first, int count, std::atomic<int>& 
       ++failed;
       continue;
     }
-    bool done = false;
-    while (!done) {
-      size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t cl = buffer.find("Content-Length: ");
-        size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-        if (buffer.size() >= end + 4 + length) {
-          bool ok = buffer.compare(0, road.status_prefix.size(), road.status_prefix) == 0 &&
-                    buffer.find(road.body_marker, end) < end + 4 + length;
-          (ok ? accepted : failed) += 1;
-          buffer.erase(0, end + 4 + length);
-          done = true;
-          continue;
-        }
-      }
-      pollfd p{sock, POLLIN, 0};
-      ssize_t got = ::poll(&p, 1, 30000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-      if (got <= 0) {
-        ++failed;
-        ::close(sock);
-        sock = Connect(road.port);
-        buffer.clear();
-        done = true;
-      } else {
-        buffer.append(chunk, static_cast<size_t>(got));
-      }
+    std::string head, body;
+    if (!ReadAnswer(sock, buffer, head, body, 30000)) {
+      ++failed;
+      ::close(sock);
+      sock = Connect(road.port);
+      buffer.clear();
+      continue;
     }
+    const bool ok = head.compare(0, road.status_prefix.size(), road.status_prefix) == 0 &&
+                    body.find(road.body_marker) != std::string::npos;
+    (ok ? accepted : failed) += 1;
   }
   if (sock >= 0) ::close(sock);
 }

@@ -27,6 +27,7 @@
 namespace {
 
 using bench_support::Connect;
+using bench_support::ReadAnswer;
 
 std::string Request() {
   std::string to;
@@ -55,7 +56,6 @@ void Client(int port, int count, const std::string& request, std::atomic<int>& a
             std::atomic<int>& failed) {
   int sock = Connect(port);
   std::string buffer;
-  char chunk[16384];
   for (int i = 0; i < count; ++i) {
     if (sock < 0 || ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
                         static_cast<ssize_t>(request.size())) {
@@ -64,29 +64,16 @@ void Client(int port, int count, const std::string& request, std::atomic<int>& a
       sock = Connect(port);
       continue;
     }
-    for (;;) {
-      const size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t cl = buffer.find("Content-Length: ");
-        const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-        if (buffer.size() >= end + 4 + length) {
-          const bool ok = buffer.find("<StatusCode>1000</StatusCode>", end) < end + 4 + length;
-          (ok ? accepted : failed) += 1;
-          buffer.erase(0, end + 4 + length);
-          break;
-        }
-      }
-      pollfd p{sock, POLLIN, 0};
-      const ssize_t got = ::poll(&p, 1, 30000) == 1 ? ::recv(sock, chunk, sizeof chunk, 0) : -1;
-      if (got <= 0) {
-        ++failed;
-        ::close(sock);
-        sock = Connect(port);
-        buffer.clear();
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(got));
+    std::string head, body;
+    if (!ReadAnswer(sock, buffer, head, body, 30000)) {
+      ++failed;
+      ::close(sock);
+      sock = Connect(port);
+      buffer.clear();
+      continue;
     }
+    const bool ok = body.find("<StatusCode>1000</StatusCode>") != std::string::npos;
+    (ok ? accepted : failed) += 1;
   }
   if (sock >= 0) ::close(sock);
 }

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using bench_support::Connect;
 using bench_support::FreePort;
+using bench_support::ReadAnswer;
 using Clock = std::chrono::steady_clock;
 
 // Runs a command to its end with its output into log; true when it exits 0.
@@ -103,7 +104,6 @@ void RunClient(int port, int first, int step, const std::atomic<bool>& stop,
                std::vector<Clock::time_point>& acked, std::mutex& lock, std::atomic<int>& sent) {
   int sock = Connect(port);
   std::string buffer;
-  char chunk[8192];
   for (int n = first; !stop && sock >= 0; n += step) {
     const std::string request = "GET /?PhoneNumber=44770" + std::to_string(100000 + n % 900000) +
                                 "&Text=pc" + std::to_string(n) +
@@ -112,29 +112,15 @@ void RunClient(int port, int first, int step, const std::atomic<bool>& stop,
         static_cast<ssize_t>(request.size()))
       break;
     ++sent;
-    while (true) {
-      const size_t end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t cl = buffer.find("Content-Length: ");
-        const size_t length = cl < end ? std::strtoul(buffer.c_str() + cl + 16, nullptr, 10) : 0;
-        if (buffer.size() >= end + 4 + length) {
-          const bool ok = buffer.rfind("HTTP/1.1 200", 0) == 0 &&
-                          buffer.find("MessageID=", end) < end + 4 + length;
-          if (ok) {
-            std::lock_guard<std::mutex> g(lock);
-            if (acked.size() <= size_t(n)) acked.resize(size_t(n) + 1024);
-            acked[size_t(n)] = Clock::now();
-          }
-          buffer.erase(0, end + 4 + length);
-          break;
-        }
-      }
-      const ssize_t got = ::recv(sock, chunk, sizeof chunk, 0);
-      if (got <= 0) {
-        ::close(sock);
-        return;
-      }
-      buffer.append(chunk, static_cast<size_t>(got));
+    std::string head, body;
+    if (!ReadAnswer(sock, buffer, head, body, -1)) {
+      ::close(sock);
+      return;
+    }
+    if (head.rfind("HTTP/1.1 200", 0) == 0 && body.find("MessageID=") != std::string::npos) {
+      std::lock_guard<std::mutex> g(lock);
+      if (acked.size() <= size_t(n)) acked.resize(size_t(n) + 1024);
+      acked[size_t(n)] = Clock::now();
     }
   }
   if (sock >= 0) ::close(sock);
