@@ -125,6 +125,20 @@ IoResult WriteWithRetry(int fd, const void* buf, size_t count) {
                       [&](size_t done) { return ::write(fd, p + done, count - done); });
 }
 
+IoResult ReadAtWithRetry(int fd, void* buf, size_t count, uint64_t offset) {
+  char* p = static_cast<char*>(buf);
+  return TransferLoop(count, true, [&](size_t done) {
+    return ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
+  });
+}
+
+IoResult WriteAtWithRetry(int fd, const void* buf, size_t count, uint64_t offset) {
+  const char* p = static_cast<const char*>(buf);
+  return TransferLoop(count, false, [&](size_t done) {
+    return ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+  });
+}
+
 bool ReadWholeFile(const std::string& path, std::string& out, size_t limit, int* error) {
   out.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

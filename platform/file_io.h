@@ -28,6 +28,9 @@ struct IoResult {
 IoResult ReadWithRetry(int fd, void* buf, size_t count);
 // Writes all count bytes with the same rules.
 IoResult WriteWithRetry(int fd, const void* buf, size_t count);
+// The same at a position of the file, leaving the file offset alone (pread / pwrite).
+IoResult ReadAtWithRetry(int fd, void* buf, size_t count, uint64_t offset);
+IoResult WriteAtWithRetry(int fd, const void* buf, size_t count, uint64_t offset);
 
 // Reads a whole file into out. False (errno in *error) when it cannot be opened or read, or
 // when it is larger than limit bytes.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -111,11 +110,8 @@ std::string SegmentPattern(const std::string& directory, const SarName& sar) {
 // The lock file's text: from offset 0 up to its NUL.
 std::string ReadLockText(int fd) {
   std::string text(kLockReadSize, '\0');
-  ssize_t n;
-  do {
-    n = ::pread(fd, text.data(), text.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  platform::IoResult read = platform::ReadAtWithRetry(fd, text.data(), text.size(), 0);
+  text.resize(read.ok ? read.bytes : 0);
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   return text;
@@ -124,15 +120,7 @@ std::string ReadLockText(int fd) {
 bool WriteLockText(int fd, const std::string& text) {
   std::string data = text;
   data.push_back('\0');
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteAtWithRetry(fd, data.data(), data.size(), 0).ok;
 }
 
 bool IsPending(std::string_view text) {

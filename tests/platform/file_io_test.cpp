@@ -76,6 +76,22 @@ TEST(WriteWholeFile, ReaderNeverSeesAPartialFile) {
   EXPECT_GT(reads, 0);
 }
 
+// Positional reads and writes leave the file offset where it was; a read stops at the end.
+TEST(ReadWriteAtWithRetry, LeaveTheOffsetAndStopAtTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "f", "0123456789");
+  platform::UniqueFd fd(::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+  EXPECT_TRUE(platform::WriteAtWithRetry(fd.get(), "ab", 2, 8).ok);
+  std::string text(16, '\0');
+  platform::IoResult r = platform::ReadAtWithRetry(fd.get(), text.data(), text.size(), 6);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(text.substr(0, r.bytes), "67ab");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
+  EXPECT_EQ(ReadFile(dir / "f"), "01234567ab");
+}
+
 TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
   TempDir dir;
   WriteFile(dir / "a", "A");
