@@ -227,7 +227,8 @@ bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd);
 // The same on a thread of its own, so a sender does not wait for the moves: takes fd and
 // returns at once; the file leaves the queue soon after, claimed until then (deleted, or
 // emptied, when it cannot be kept). Only for a unique name: a file some writer puts at that
-// name meanwhile would be removed with it. False (fd kept) when too many wait.
+// name meanwhile would be removed with it, so a segment file (written over under its fixed
+// name) is refused. False (fd kept) when too many wait or for a segment file.
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd);
 // Returns once every file handed to RecycleSentQueueFileSoon has left its queue (at shutdown,
 // so a sent file is not sent again at the next start).

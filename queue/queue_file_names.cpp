@@ -30,6 +30,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
 #include "runtime/thread_frame.h"
+#include "text/text_compare.h"
 
 struct PendingQueueFileAccess {
   static PendingQueueFile Make(std::string path, std::string temp_path, std::string message_id,
@@ -66,6 +67,12 @@ namespace {
 
 constexpr int kMaxUniqueAttempts = 1000;
 constexpr size_t kSarSenderLength = 50;
+constexpr std::string_view kSarPrefix = "SAR-";
+
+// Segment files are written over under fixed names ("SAR-" ...); every other queue name is unique.
+bool IsSarFileName(std::string_view name) {
+  return EqualsNoCase(name.substr(0, kSarPrefix.size()), kSarPrefix);
+}
 
 std::atomic<QueueSyncMode> g_sync_mode{QueueSyncMode::kJournal};
 std::atomic<uint64_t> g_batches{0};
@@ -512,14 +519,14 @@ PendingQueueFile CreateSarFile(const std::string& directory, std::string_view se
   SanitizeSarSender(safe_sender);
   char tail[64];
   std::snprintf(tail, sizeof tail, "-%x-%u-%u", reference, total % 256, sequence % 256);
-  std::string id = "SAR-" + Settings().message_id_prefix + safe_sender + tail;
+  std::string id = std::string(kSarPrefix) + Settings().message_id_prefix + safe_sender + tail;
   std::string path = directory + id + Extension(extension);
   // Create-always: the segment's name is fixed, so the file is written beside it and replaces
   // an earlier copy only when complete.
   queue_pool::Spare spare;
   if (queue_pool::Take(directory, &spare)) {
-    PendingQueueFile file = PendingQueueFileAccess::Make(
-        std::move(path), std::move(spare.path), std::move(id), std::move(spare.fd), true);
+    PendingQueueFile file = PendingQueueFileAccess::Make(std::move(path), std::move(spare.path),
+                                                         std::move(id), std::move(spare.fd), true);
     PendingQueueFileAccess::SetReused(file, spare.old_size);
     return file;
   }
@@ -648,6 +655,7 @@ bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd) {
 }
 
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {
+  if (IsSarFileName(platform::BaseNameOf(path))) return false;
   return queue_pool::RecycleSoon(path, fd);
 }
 

@@ -154,9 +154,8 @@ DeferredCloser& Closer() {
 // Should the delete fail, the file is emptied instead: it must never be sent again.
 // Its inode is kept for a later queue file where it can be: no free and no new allocation.
 void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const std::string& key) {
-  // Segment files are written over under their fixed names: those go before the next walk.
-  const bool unique_name = !StartsWithNoCase(platform::BaseNameOf(path), "SAR-");
-  if (fd && unique_name && RecycleSentQueueFileSoon(path, fd)) {
+  // A segment file is refused by the mover (its fixed name may be written over) and goes now.
+  if (fd && RecycleSentQueueFileSoon(path, fd)) {
     // Handed over; gone from the queue shortly, claimed until then.
   } else if (fd && RecycleSentQueueFile(path, fd)) {
     // Out of the queue and closed.

@@ -615,74 +615,75 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
   int case_number = 0;
   // The consumed file deleted, or kept as a spare inode for later files.
   for (bool recycled : {false, true})
-  for (bool power_loss : {false, true}) {
-    for (CrashPoint point : points) {
-      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss
-                                      << " recycled " << recycled);
-      const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
-      ASSERT_TRUE(platform::MakeDirectories(q));
-      int acks[2];
-      ASSERT_EQ(::pipe(acks), 0);
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(acks[0]);
-        queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
-        auto commit = [&](bool tell) {
-          PendingQueueFile f = CreateUniqueQueueFile(q, "req");
-          const std::string name = platform::BaseNameOf(f.path());
-          if (!CommitQueueFile(f, content_of(name))) _exit(3);
-          if (tell && ::write(acks[1], (name + "\n").data(), name.size() + 1) < 0) _exit(4);
-          return name;
-        };
-        const std::string consumed = commit(false);
-        if (recycled) {
-          platform::UniqueFd claimed = platform::ClaimQueueFile(q + consumed);
-          if (!RecycleSentQueueFile(q + consumed, claimed)) _exit(5);
-        } else {
-          ::unlink((q + consumed).c_str());
+    for (bool power_loss : {false, true}) {
+      for (CrashPoint point : points) {
+        SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss
+                                        << " recycled " << recycled);
+        const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
+        ASSERT_TRUE(platform::MakeDirectories(q));
+        int acks[2];
+        ASSERT_EQ(::pipe(acks), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          ::close(acks[0]);
+          queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+          auto commit = [&](bool tell) {
+            PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+            const std::string name = platform::BaseNameOf(f.path());
+            if (!CommitQueueFile(f, content_of(name))) _exit(3);
+            if (tell && ::write(acks[1], (name + "\n").data(), name.size() + 1) < 0) _exit(4);
+            return name;
+          };
+          const std::string consumed = commit(false);
+          if (recycled) {
+            platform::UniqueFd claimed = platform::ClaimQueueFile(q + consumed);
+            if (!RecycleSentQueueFile(q + consumed, claimed)) _exit(5);
+          } else {
+            ::unlink((q + consumed).c_str());
+          }
+          if (::write(acks[1], ("-" + consumed + "\n").data(), consumed.size() + 2) < 0) _exit(4);
+          for (int n = 0; n < 5; ++n) commit(true);
+          queue_journal::SetCrashPointForTests(point);
+          commit(true);
+          _exit(0);
         }
-        if (::write(acks[1], ("-" + consumed + "\n").data(), consumed.size() + 2) < 0) _exit(4);
-        for (int n = 0; n < 5; ++n) commit(true);
-        queue_journal::SetCrashPointForTests(point);
-        commit(true);
-        _exit(0);
+        ::close(acks[1]);
+        std::string told;
+        char buf[512];
+        for (ssize_t n; (n = ::read(acks[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+        ::close(acks[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 86);
+        std::vector<std::string> acknowledged;
+        std::string consumed;
+        for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+          std::string line = told.substr(at, end - at);
+          if (line[0] == '-')
+            consumed = line.substr(1);
+          else
+            acknowledged.push_back(line);
+        }
+        ASSERT_EQ(acknowledged.size(), 5u);
+        if (power_loss) {
+          for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+          for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
+            ::unlink((home_ / e.name).c_str());
+        }
+        RecoverQueueJournals();
+        for (const std::string& name : acknowledged)
+          EXPECT_EQ(ReadFile(q + name), content_of(name));
+        if (!power_loss) {
+          EXPECT_FALSE(Exists(q + consumed)) << "a consumed file came back";
+        }
+        // Whatever else is visible is whole: the file of the commit that died, or (after the power
+        // loss) the consumed one again, a duplicate and never a part.
+        for (const std::string& name : VisibleFiles(q))
+          EXPECT_EQ(ReadFile(q + name), content_of(name));
       }
-      ::close(acks[1]);
-      std::string told;
-      char buf[512];
-      for (ssize_t n; (n = ::read(acks[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
-      ::close(acks[0]);
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 86);
-      std::vector<std::string> acknowledged;
-      std::string consumed;
-      for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::string line = told.substr(at, end - at);
-        if (line[0] == '-')
-          consumed = line.substr(1);
-        else
-          acknowledged.push_back(line);
-      }
-      ASSERT_EQ(acknowledged.size(), 5u);
-      if (power_loss) {
-        for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
-        for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
-          ::unlink((home_ / e.name).c_str());
-      }
-      RecoverQueueJournals();
-      for (const std::string& name : acknowledged) EXPECT_EQ(ReadFile(q + name), content_of(name));
-      if (!power_loss) {
-        EXPECT_FALSE(Exists(q + consumed)) << "a consumed file came back";
-      }
-      // Whatever else is visible is whole: the file of the commit that died, or (after the power
-      // loss) the consumed one again, a duplicate and never a part.
-      for (const std::string& name : VisibleFiles(q))
-        EXPECT_EQ(ReadFile(q + name), content_of(name));
     }
-  }
 }
 
 // Runs body in a child process with a fresh flusher, journal and pool of its own (they belong
@@ -702,7 +703,8 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
   const int code = RunInChild([&]() -> int {
-    const std::string old_content = "[SMS]\r\nPhoneNumber=1\r\nData=" + std::string(3000, 'x') + "\r\n";
+    const std::string old_content =
+        "[SMS]\r\nPhoneNumber=1\r\nData=" + std::string(3000, 'x') + "\r\n";
     PendingQueueFile sent = CreateUniqueQueueFile(q, "req");
     const std::string sent_path = sent.path();
     if (!CommitQueueFile(sent, old_content)) return 10;
@@ -715,8 +717,8 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
     // The spares made at the start go first; the recycled inode follows once its move is synced.
     for (int n = 0; n < 4000; ++n) {
       const bool segment = n % 2 == 1;
-      PendingQueueFile f = segment ? CreateSarFile(q, "4477", n, 2, 1, "req")
-                                   : CreateUniqueQueueFile(q, "req");
+      PendingQueueFile f =
+          segment ? CreateSarFile(q, "4477", n, 2, 1, "req") : CreateUniqueQueueFile(q, "req");
       const std::string path = f.path();
       const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
       if (!CommitQueueFile(f, content)) return 14;
@@ -729,6 +731,31 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   });
   EXPECT_EQ(code, 0);
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
+}
+
+// A segment file is written over under its fixed name, so the mover refuses it (a later move
+// could take the next file of that name): the sender keeps its claim and moves it itself.
+TEST_F(QueueFileTest, SentSegmentFilesAreNotHandedOver) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    PendingQueueFile unique = CreateUniqueQueueFile(q, "req");
+    PendingQueueFile segment = CreateSarFile(q, "+4477", 0x1a, 2, 1, "req");
+    const std::string unique_path = unique.path(), segment_path = segment.path();
+    if (!CommitQueueFile(unique, "[SMS]\r\nPhoneNumber=1\r\n") ||
+        !CommitQueueFile(segment, "[SMS]\r\nPhoneNumber=2\r\n"))
+      return 10;
+    platform::UniqueFd unique_claim = platform::ClaimQueueFile(unique_path);
+    platform::UniqueFd segment_claim = platform::ClaimQueueFile(segment_path);
+    if (!unique_claim || !segment_claim) return 11;
+    if (RecycleSentQueueFileSoon(segment_path, segment_claim) || !segment_claim.valid()) return 12;
+    if (!Exists(segment_path)) return 13;
+    if (!RecycleSentQueueFileSoon(unique_path, unique_claim)) return 14;
+    if (!RecycleSentQueueFile(segment_path, segment_claim)) return 15;
+    FinishSentQueueFileRecycling();
+    return Exists(unique_path) || Exists(segment_path) ? 16 : 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // A sender hands its sent files over and goes on: each stays claimed (no one else can take it
@@ -819,8 +846,8 @@ TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
       char link[PATH_MAX];
       const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
       const ssize_t got = ::readlink(proc.c_str(), link, sizeof link - 1);
-      const bool spare = got > 0 && std::string(link, size_t(got)).find("/.queue-pool-") !=
-                                        std::string::npos;
+      const bool spare =
+          got > 0 && std::string(link, size_t(got)).find("/.queue-pool-") != std::string::npos;
       // A segment file of its own is written beside its name, so it goes with the folder.
       if (spare || !segment) std::filesystem::remove_all(q);
       const std::string path = f.path();
@@ -923,7 +950,9 @@ TEST_F(QueueFileTest, RecoveryRewritesAFileThatDoesNotBeginWithItsRecord) {
   };
   const Case cases[] = {
       {"other bytes, same length",
-       [](const std::string& c) { return "[SMS]\r\nPhoneNumber=9" + std::string(c.size() - 21, 'y'); },
+       [](const std::string& c) {
+         return "[SMS]\r\nPhoneNumber=9" + std::string(c.size() - 21, 'y');
+       },
        true},
       {"short", [](const std::string& c) { return c.substr(0, c.size() / 2); }, true},
       {"empty", [](const std::string&) { return std::string(); }, true},
@@ -960,7 +989,8 @@ TEST_F(QueueFileTest, RecoveryRewritesAFileThatDoesNotBeginWithItsRecord) {
     path = told.substr(at, end - at);
     at = end + 1;
   }
-  for (size_t n = 0; n < std::size(cases); ++n) WriteFile(paths[n], cases[n].on_disk(content_of(n)));
+  for (size_t n = 0; n < std::size(cases); ++n)
+    WriteFile(paths[n], cases[n].on_disk(content_of(n)));
   RecoverQueueJournals();
   for (size_t n = 0; n < std::size(cases); ++n) {
     SCOPED_TRACE(cases[n].name);
@@ -982,11 +1012,13 @@ TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
       if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n")) return 30;
     }
     // The header's tail (after magic and version) leaves its start once the sync is applied.
-    const bool moved = WaitFor([&] {
-      platform::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-      uint64_t tail = 0;
-      return fd && ::pread(fd.get(), &tail, sizeof tail, 8) == sizeof tail && tail > 4096;
-    }, std::chrono::seconds(10));
+    const bool moved = WaitFor(
+        [&] {
+          platform::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+          uint64_t tail = 0;
+          return fd && ::pread(fd.get(), &tail, sizeof tail, 8) == sizeof tail && tail > 4096;
+        },
+        std::chrono::seconds(10));
     return moved ? 0 : 31;
   });
   ASSERT_EQ(code, 0);
