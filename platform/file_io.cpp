@@ -21,15 +21,20 @@ bool IsTransientResourceError(int err) {
   return err == ENOSPC || err == ENOMEM || err == EAGAIN || err == ENOBUFS;
 }
 
+// How a read loop ends short of count: at end of file, or after the first transfer.
+enum class ReadEnd { kNone, kAtEof, kAfterFirst };
+
 // Shared loop of both directions; op returns the system call's result.
 template <typename Op>
-IoResult TransferLoop(size_t count, bool stop_at_eof, Op op) {
+IoResult TransferLoop(size_t count, ReadEnd end, Op op) {
+  const bool stop_at_eof = end != ReadEnd::kNone;
   IoResult r;
   unsigned failures = 0;
   while (r.bytes < count) {
     ssize_t n = op(r.bytes);
     if (n > 0) {
       r.bytes += static_cast<size_t>(n);
+      if (end == ReadEnd::kAfterFirst) break;
       continue;
     }
     if (n == 0) {
@@ -116,25 +121,33 @@ bool CopyToNewFile(const std::string& from, const std::string& to, int* error) {
 
 IoResult ReadWithRetry(int fd, void* buf, size_t count) {
   char* p = static_cast<char*>(buf);
-  return TransferLoop(count, true, [&](size_t done) { return ::read(fd, p + done, count - done); });
+  return TransferLoop(count, ReadEnd::kAtEof,
+                      [&](size_t done) { return ::read(fd, p + done, count - done); });
 }
 
 IoResult WriteWithRetry(int fd, const void* buf, size_t count) {
   const char* p = static_cast<const char*>(buf);
-  return TransferLoop(count, false,
+  return TransferLoop(count, ReadEnd::kNone,
                       [&](size_t done) { return ::write(fd, p + done, count - done); });
 }
 
 IoResult ReadAtWithRetry(int fd, void* buf, size_t count, uint64_t offset) {
   char* p = static_cast<char*>(buf);
-  return TransferLoop(count, true, [&](size_t done) {
+  return TransferLoop(count, ReadEnd::kAtEof, [&](size_t done) {
+    return ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
+  });
+}
+
+IoResult ReadSomeAtWithRetry(int fd, void* buf, size_t count, uint64_t offset) {
+  char* p = static_cast<char*>(buf);
+  return TransferLoop(count, ReadEnd::kAfterFirst, [&](size_t done) {
     return ::pread(fd, p + done, count - done, static_cast<off_t>(offset + done));
   });
 }
 
 IoResult WriteAtWithRetry(int fd, const void* buf, size_t count, uint64_t offset) {
   const char* p = static_cast<const char*>(buf);
-  return TransferLoop(count, false, [&](size_t done) {
+  return TransferLoop(count, ReadEnd::kNone, [&](size_t done) {
     return ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
   });
 }

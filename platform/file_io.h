@@ -31,6 +31,9 @@ IoResult WriteWithRetry(int fd, const void* buf, size_t count);
 // The same at a position of the file, leaving the file offset alone (pread / pwrite).
 IoResult ReadAtWithRetry(int fd, void* buf, size_t count, uint64_t offset);
 IoResult WriteAtWithRetry(int fd, const void* buf, size_t count, uint64_t offset);
+// One read at a position with the same retry rules: done after the first transfer that brings
+// data, however short (a small record written whole needs no second read to find the end).
+IoResult ReadSomeAtWithRetry(int fd, void* buf, size_t count, uint64_t offset);
 
 // Reads a whole file into out. False (errno in *error) when it cannot be opened or read, or
 // when it is larger than limit bytes.

@@ -107,10 +107,11 @@ std::string SegmentPattern(const std::string& directory, const SarName& sar) {
   return directory + std::string(sar.stem) + "-*.REQ";
 }
 
-// The lock file's text: from offset 0 up to its NUL.
+// The lock file's text: from offset 0 up to its NUL. It is always written whole by one write, so
+// one read finds it.
 std::string ReadLockText(int fd) {
   std::string text(kLockReadSize, '\0');
-  platform::IoResult read = platform::ReadAtWithRetry(fd, text.data(), text.size(), 0);
+  platform::IoResult read = platform::ReadSomeAtWithRetry(fd, text.data(), text.size(), 0);
   text.resize(read.ok ? read.bytes : 0);
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);

@@ -90,6 +90,15 @@ TEST(ReadWriteAtWithRetry, LeaveTheOffsetAndStopAtTheEnd) {
   EXPECT_EQ(text.substr(0, r.bytes), "67ab");
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
   EXPECT_EQ(ReadFile(dir / "f"), "01234567ab");
+  // One read's worth: the same text, and nothing (but no failure) at the end.
+  std::string some(16, '\0');
+  r = platform::ReadSomeAtWithRetry(fd.get(), some.data(), some.size(), 6);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(some.substr(0, r.bytes), "67ab");
+  r = platform::ReadSomeAtWithRetry(fd.get(), some.data(), some.size(), 10);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, 0u);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 3);
 }
 
 TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
