@@ -86,46 +86,62 @@ TEST_F(SmppServerPeers, KannelBearerboxBindsAndSubmits) {
   if (!testing_support::Exists(kBearerbox) || !testing_support::Exists(kSmsbox))
     GTEST_SKIP() << "Kannel is not installed; scripts/ensure-deps.sh installs it";
   AddAccount("kannel", "kpw");
-  const uint16_t admin = plugin_testing::FreePort();
-  const uint16_t box = plugin_testing::FreePort();
-  const uint16_t sendsms = plugin_testing::FreePort();
-  ASSERT_TRUE(admin != box && box != sendsms && admin != sendsms);
   const std::string dir = work_.path();
   const std::string conf = work_ / "kannel.conf";
-  WriteFile(conf, "group = core\nadmin-port = " + std::to_string(admin) +
-                      "\nadmin-interface = 127.0.0.1\nadmin-password = adminpw\n"
-                      "admin-allow-ip = \"127.0.0.1\"\nsmsbox-port = " +
-                      std::to_string(box) +
-                      "\nsmsbox-interface = 127.0.0.1\nbox-deny-ip = \"*.*.*.*\"\n"
-                      "box-allow-ip = \"127.0.0.1\"\nlog-file = \"" +
-                      dir +
-                      "/bearerbox.log\"\nlog-level = 0\n\n"
-                      "group = smsc\nsmsc = smpp\nsmsc-id = gateway\nhost = 127.0.0.1\nport = " +
-                      std::to_string(port_) +
-                      "\ntransceiver-mode = true\nsmsc-username = kannel\nsmsc-password = kpw\n"
-                      "system-type = \"\"\nenquire-link-interval = 30\n\n"
-                      "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
-                      std::to_string(box) + "\nsendsms-port = " + std::to_string(sendsms) +
-                      "\nsendsms-interface = 127.0.0.1\nglobal-sender = 12345\nlog-file = \"" +
-                      dir +
-                      "/smsbox.log\"\nlog-level = 0\n\n"
-                      "group = sendsms-user\nusername = tester\npassword = foobar\n"
-                      "user-allow-ip = \"127.0.0.1\"\n");
   plugin_testing::ChildProgram bearerbox;
-  ASSERT_TRUE(bearerbox.Start({kBearerbox, "-v", "1", conf}, work_ / "bearerbox.out"));
-  // Bound: its session flag file appears.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        for (const std::string& f : FlagFiles())
-          if (f.find("-T-kannel.FLG") != std::string::npos) return true;
-        return false;
-      },
-      30s))
-      << ReadFile(work_ / "bearerbox.log") << DebugLogText();
   plugin_testing::ChildProgram smsbox;
-  ASSERT_TRUE(smsbox.Start({kSmsbox, "-v", "1", conf}, work_ / "smsbox.out"));
-  ASSERT_TRUE(WaitFor([&] { return bool(plugin_testing::Connect(sendsms)); }, 30s))
-      << ReadFile(work_ / "smsbox.log");
+  uint16_t sendsms = 0;
+  // The free ports are only free when looked at: a box that could not bind one of them ends at
+  // once, and the whole set is drawn again.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    smsbox.Stop();
+    bearerbox.Stop();
+    const uint16_t admin = plugin_testing::FreePort();
+    const uint16_t box = plugin_testing::FreePort();
+    sendsms = plugin_testing::FreePort();
+    if (admin == box || box == sendsms || admin == sendsms) continue;
+    WriteFile(conf, "group = core\nadmin-port = " + std::to_string(admin) +
+                        "\nadmin-interface = 127.0.0.1\nadmin-password = adminpw\n"
+                        "admin-allow-ip = \"127.0.0.1\"\nsmsbox-port = " +
+                        std::to_string(box) +
+                        "\nsmsbox-interface = 127.0.0.1\nbox-deny-ip = \"*.*.*.*\"\n"
+                        "box-allow-ip = \"127.0.0.1\"\nlog-file = \"" +
+                        dir +
+                        "/bearerbox.log\"\nlog-level = 0\n\n"
+                        "group = smsc\nsmsc = smpp\nsmsc-id = gateway\nhost = 127.0.0.1\nport = " +
+                        std::to_string(port_) +
+                        "\ntransceiver-mode = true\nsmsc-username = kannel\nsmsc-password = kpw\n"
+                        "system-type = \"\"\nenquire-link-interval = 30\n\n"
+                        "group = smsbox\nbearerbox-host = 127.0.0.1\nbearerbox-port = " +
+                        std::to_string(box) + "\nsendsms-port = " + std::to_string(sendsms) +
+                        "\nsendsms-interface = 127.0.0.1\nglobal-sender = 12345\nlog-file = \"" +
+                        dir +
+                        "/smsbox.log\"\nlog-level = 0\n\n"
+                        "group = sendsms-user\nusername = tester\npassword = foobar\n"
+                        "user-allow-ip = \"127.0.0.1\"\n");
+    ASSERT_TRUE(bearerbox.Start({kBearerbox, "-v", "1", conf}, work_ / "bearerbox.out"));
+    // Bound: its session flag file appears.
+    bool bound = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const std::string& f : FlagFiles())
+            if (f.find("-T-kannel.FLG") != std::string::npos) bound = true;
+          return bound || bearerbox.Wait(0, nullptr);
+        },
+        30s))
+        << ReadFile(work_ / "bearerbox.log") << DebugLogText();
+    if (!bound) continue;
+    ASSERT_TRUE(smsbox.Start({kSmsbox, "-v", "1", conf}, work_ / "smsbox.out"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          started = bool(plugin_testing::Connect(sendsms));
+          return started || smsbox.Wait(0, nullptr);
+        },
+        30s))
+        << ReadFile(work_ / "smsbox.log");
+  }
+  ASSERT_TRUE(started) << ReadFile(work_ / "bearerbox.log") << ReadFile(work_ / "smsbox.log");
 
   platform::UniqueFd http = plugin_testing::Connect(sendsms);
   ASSERT_TRUE(http);
