@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   const size_t per_client = count / clients;
   std::vector<double> client_cpu(clients, 0.0);
   std::atomic<size_t> accepted{0};
+  const QueueCommitStats commits_before = GetQueueCommitStats();
   const double cpu_before = CpuSeconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -207,6 +208,7 @@ int main(int argc, char** argv) {
   double clients_cpu = 0;
   for (double v : client_cpu) clients_cpu += v;
   const double server_cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - clients_cpu;
+  const QueueCommitStats commits = GetQueueCommitStats();
 
   SetStopFlag();
   while (GetRunningThreadCount() > baseline)
@@ -216,6 +218,12 @@ int main(int argc, char** argv) {
               window, nosync ? "no sync" : "durable queue files", n, per_client * clients, seconds);
   std::printf("  %.0f submit_sm per second; server CPU %.1f us per message (%.2f s in all)\n",
               double(n) / seconds, n ? server_cpu * 1e6 / double(n) : 0.0, server_cpu);
+  const uint64_t batches = commits.batches - commits_before.batches;
+  if (batches)
+    std::printf("  %.1f files per flush; %.0f us in sync, %.0f us placing per flush\n",
+                double(commits.files - commits_before.files) / double(batches),
+                double(commits.sync_ns - commits_before.sync_ns) / 1e3 / double(batches),
+                double(commits.place_ns - commits_before.place_ns) / 1e3 / double(batches));
   std::error_code ec;
   std::filesystem::remove_all(home_template, ec);
   return n == per_client * clients ? 0 : 1;

@@ -258,6 +258,15 @@ void WaitForSubmissionSlot(UserState* state) {
   if (wait > 0) WaitForInterval(uint32_t(wait), now);
 }
 
+// Counts n queued messages against the account's quota. A batch that would cross the limit is
+// counted one by one, so those up to the limit still count.
+void CountSubmitted(const std::string& user, uint32_t n) {
+  if (user.empty() || n == 0) return;
+  std::string error;
+  if (n > 1 && CheckUserQuota(user, &error, n, false)) return;
+  for (uint32_t i = 0; i < n; ++i) CheckUserQuota(user, &error, 1, false);
+}
+
 // The message kind of the logs.
 const char* Kind(bool binary) {
   return binary ? "Binary" : "Text";
@@ -525,12 +534,9 @@ int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id, boo
       return kStatusSystemError;
     }
     LogWebMessage(s.client_address, s.user, file_name, Kind(s.binary));
-    if (!s.user.empty()) {
+    if (!s.user.empty())
       WriteUserSmsLog(s.user, "SMSSubmit", recipient, s.client_address, file_name, Kind(s.binary),
                       s.binary, s.pid, s.dcs, s.udh, s.message, sender);
-      std::string error;
-      CheckUserQuota(s.user, &error, 1, false);
-    }
     IncrementStatsCounter(kCounterSmsSubmit, 1);
     IncrementStatsCounter(kCounterSmsQSize, 1);
     return 0;
@@ -539,11 +545,15 @@ int QueueSmppServerMessage(const SmppSubmission& s, std::string* message_id, boo
   if (window) {
     if (set_id) *message_id = id;
     window->Begin();
+    // The window counts the account's quota for all the submissions it answers together.
     CommitQueueFileAsync(std::move(file), {},
-                         [window, id, finish](bool ok) { window->Complete(id, finish, ok); });
+                         [window, id, user = s.user, finish = std::move(finish)](bool ok) mutable {
+                           window->Complete(std::move(id), std::move(user), std::move(finish), ok);
+                         });
     return MORDAX_SERVER_ANSWER_LATER;
   }
   const int status = finish(CommitQueueFile(file));
+  if (status == 0) CountSubmitted(s.user, 1);
   if (status == 0 && set_id) *message_id = id;
   return status;
 }
@@ -570,12 +580,16 @@ void SmppSubmissionWindow::Begin() {
   ++in_flight_;
 }
 
-void SmppSubmissionWindow::Complete(std::string message_id, std::function<int(bool)> finish,
-                                    bool ok) {
+void SmppSubmissionWindow::Complete(std::string message_id, std::string user,
+                                    std::function<int(bool)> finish, bool ok) {
   // Under the lock: once in_flight_ drops, the connection thread may end the window.
   std::lock_guard<std::mutex> held(lock_);
-  done_.push_back(Done{std::move(message_id), std::move(finish), ok});
+  const bool first = done_.empty();
+  done_.push_back(Done{std::move(message_id), std::move(user), std::move(finish), ok});
   --in_flight_;
+  // Completions that find others waiting are taken by the drain the first one woke: the
+  // drain empties the list after reading the counter.
+  if (!first) return;
   const uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof one) < 0) {
     // The counter is far from full; a failed write leaves it readable all the same.
@@ -592,12 +606,29 @@ void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
     std::lock_guard<std::mutex> held(lock_);
     ready.swap(done_);
   }
-  const MordaxEntryPoints& m = Mordax();
-  for (Done& d : ready) {
-    const int status = d.finish(d.ok);
-    if (m.SMPPServerAnswerSubmission)
-      m.SMPPServerAnswerSubmission(socket, tls, d.message_id.c_str(), status);
+  if (ready.empty()) return;
+  if (const MordaxEntryPoints& m = Mordax(); m.SMPPServerAnswerSubmission) {
+    // Answered before their logs and counts, which the client need not wait for. Last first:
+    // the plug-in sends the answers due from the front of its queue, so the earliest answered
+    // last lets all that are ready together go out in one write.
+    for (size_t i = ready.size(); i-- > 0;)
+      m.SMPPServerAnswerSubmission(socket, tls, ready[i].message_id.c_str(),
+                                   ready[i].ok ? 0 : kStatusSystemError);
   }
+  // One look at the settings files and the data root for the whole batch.
+  quendal::FileCheckScope checks;
+  std::string user;
+  uint32_t counted = 0;
+  for (Done& d : ready) {
+    if (d.finish(d.ok) != 0 || d.user.empty()) continue;
+    if (d.user != user) {
+      CountSubmitted(user, counted);
+      user = d.user;
+      counted = 0;
+    }
+    ++counted;
+  }
+  CountSubmitted(user, counted);
 }
 
 void SmppSubmissionWindow::DrainAll(int socket, MordaxTlsIo* tls) {

@@ -70,10 +70,12 @@ class SmppSubmissionWindow {
   int wake_fd() const { return wake_.get(); }
   // Counts a submission in before its commit starts.
   void Begin();
-  // From the committing thread: the submission of message_id is durable (ok) or failed; finish
-  // runs on the connection thread and gives the status to answer with.
-  void Complete(std::string message_id, std::function<int(bool ok)> finish, bool ok);
-  // On the connection thread: finishes and answers every completed submission.
+  // From the committing thread: the submission of message_id is durable (ok: answered with 0)
+  // or failed (answered with 0x08); finish runs on the connection thread after the answer, and
+  // a submission it finishes with 0 counts against the quota of user (none when empty).
+  void Complete(std::string message_id, std::string user, std::function<int(bool ok)> finish,
+                bool ok);
+  // On the connection thread: answers, finishes and counts every completed submission.
   void Drain(int socket, MordaxTlsIo* tls);
   // On the connection thread, at its end: waits for every submission in flight and finishes it.
   void DrainAll(int socket, MordaxTlsIo* tls);
@@ -92,6 +94,7 @@ class SmppSubmissionWindow {
  private:
   struct Done {
     std::string message_id;
+    std::string user;
     std::function<int(bool)> finish;
     bool ok = false;
   };

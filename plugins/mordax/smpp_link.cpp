@@ -182,8 +182,7 @@ bool Session::WriteAll(const std::string& bytes) {
   return true;
 }
 
-bool Session::Send(Pdu& pdu) {
-  if (broken_) return false;
+bool Session::AppendEncoded(Pdu& pdu, std::string& out) {
   if (pdu.sequence_number == 0) pdu.sequence_number = NextSequence();
   std::string bytes, error;
   if (!EncodePdu(pdu, bytes, &error)) {
@@ -192,11 +191,23 @@ bool Session::Send(Pdu& pdu) {
     return false;
   }
   if (DebugMode()) DebugLog("SMPPSend", "socket %d: %s", fd, DumpPdu(pdu).c_str());
+  out += bytes;
+  return true;
+}
+
+bool Session::SendBytes(const std::string& bytes) {
+  if (broken_) return false;
   if (!WriteAll(bytes)) {
     Break(std::string("send failed: ") + std::strerror(errno));
     return false;
   }
   return true;
+}
+
+bool Session::Send(Pdu& pdu) {
+  if (broken_) return false;
+  std::string bytes;
+  return AppendEncoded(pdu, bytes) && SendBytes(bytes);
 }
 
 uint32_t Session::SendRequest(Pdu& pdu, std::shared_ptr<MessageGroup> group) {
@@ -574,21 +585,22 @@ void Session::AnswerHeld(const std::string& message_id, int32_t status) {
 }
 
 void Session::FlushHeld() {
-  while (!held_.empty() && held_.front().ready && !broken_) {
+  // The answers due together go out in one write.
+  std::string out;
+  bool unbind = false;
+  while (!held_.empty() && held_.front().ready && !broken_ && !unbind) {
     HeldAnswer h = std::move(held_.front());
     held_.pop_front();
     Pdu response;
     response.command_id = h.command_id | kResponseBit;
     response.command_status = h.status;
     response.sequence_number = h.sequence;
-    if (h.unbind) {
-      Send(response);
-      Break("unbind by the peer");
-      return;
-    }
-    if (h.status == 0) response.message_id = h.message_id.substr(0, 64);
-    Send(response);
+    unbind = h.unbind;
+    if (h.status == 0 && !unbind) response.message_id = h.message_id.substr(0, 64);
+    AppendEncoded(response, out);
   }
+  if (!out.empty()) SendBytes(out);
+  if (unbind) Break("unbind by the peer");
 }
 
 void Session::HandleBind(const Pdu& pdu) {

@@ -160,6 +160,11 @@ class Session {
   void HandleServerSubmission(const Pdu& pdu);
   void HandleBind(const Pdu& pdu);
   bool WriteAll(const std::string& bytes);
+  // Encodes pdu (a request without a sequence gets the next one) onto out; false when it
+  // cannot be encoded.
+  bool AppendEncoded(Pdu& pdu, std::string& out);
+  // Writes encoded PDUs; false when the session is or became broken.
+  bool SendBytes(const std::string& bytes);
   // Sends the held answers from the front while they are ready.
   void FlushHeld();
 

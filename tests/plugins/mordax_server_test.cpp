@@ -2,6 +2,7 @@
 // through the server callback, deliveries to the client (synchronous and windowed), cancel and
 // disconnect.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -175,6 +176,27 @@ class MordaxServerTest : public ::testing::Test {
   }
 };
 
+// The raw PDUs a client writes itself.
+mordax::Pdu BindPdu() {
+  mordax::Pdu bind;
+  bind.command_id = mordax::kBindTransmitter;
+  bind.sequence_number = 1;
+  bind.system_id = "alice";
+  bind.password = "pw";
+  bind.interface_version = 0x34;
+  return bind;
+}
+
+mordax::Pdu SubmitPdu(uint32_t sequence, const std::string& text) {
+  mordax::Pdu submit;
+  submit.command_id = mordax::kSubmitSm;
+  submit.sequence_number = sequence;
+  submit.source_addr = "12345";
+  submit.destination_addr = "447700900456";
+  submit.short_message = text;
+  return submit;
+}
+
 int Deliver(int fd, const char* text, unsigned flags = 0, const char* receipt_id = "") {
   return Plugin().SMPPServerSubmitMessage(fd, nullptr, "alice", "447700900123", "12345", 0, 0, "",
                                           text, flags, 0, receipt_id, 0, "ServiceType=WAP");
@@ -257,21 +279,9 @@ TEST_F(MordaxServerTest, BindAndSubmissionInOneWriteAreAnsweredInOrder) {
   ServerConnection server;
   platform::UniqueFd client = plugin_testing::Connect(server.port());
   ASSERT_TRUE(client);
-  mordax::Pdu bind;
-  bind.command_id = mordax::kBindTransmitter;
-  bind.sequence_number = 1;
-  bind.system_id = "alice";
-  bind.password = "pw";
-  bind.interface_version = 0x34;
-  mordax::Pdu submit;
-  submit.command_id = mordax::kSubmitSm;
-  submit.sequence_number = 2;
-  submit.source_addr = "12345";
-  submit.destination_addr = "447700900456";
-  submit.short_message = "together";
   std::string bytes, more;
-  ASSERT_TRUE(mordax::EncodePdu(bind, bytes));
-  ASSERT_TRUE(mordax::EncodePdu(submit, more));
+  ASSERT_TRUE(mordax::EncodePdu(BindPdu(), bytes));
+  ASSERT_TRUE(mordax::EncodePdu(SubmitPdu(2, "together"), more));
   bytes += more;
   ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   mordax::PduReader reader;
@@ -474,3 +484,96 @@ TEST_F(MordaxServerTest, SessionsEndWithTheirConnectionAndReusedNumbersStartAfre
 }
 
 }  // namespace
+
+namespace {
+
+// Holds every submission for the host to answer later, naming them M1, M2, ...
+std::atomic<int> g_held_count{0};
+int HoldSubmission(const char*, const char*, const char*, const char*, unsigned char, unsigned char,
+                   const char*, const char*, unsigned, int, const char*, char* message_id,
+                   const char*) {
+  std::snprintf(message_id, MORDAX_SERVER_MESSAGE_ID_SIZE, "M%d", ++g_held_count);
+  return MORDAX_SERVER_ANSWER_LATER;
+}
+
+// One record of a packet socket (one write of the other side), or empty when none waits.
+std::string ReceiveRecord(int fd) {
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+}  // namespace
+
+// Answers the host gives out of order wait for the earlier ones; those due together, and an
+// unbind held behind them, go to the client in one write, in arrival order. A packet socket
+// keeps each write a record of its own, so the test sees the writes.
+TEST_F(MordaxServerTest, HeldAnswersDueTogetherGoOutInOneWriteInArrivalOrder) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  platform::UniqueFd server(pair[0]), client(pair[1]);
+  platform::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(wake);
+  g_held_count = 0;
+  Plugin().SMPPServerSetReceiveMessageCallback(&HoldSubmission);
+
+  auto send_pdus = [&](std::vector<mordax::Pdu> pdus) {
+    std::string bytes, one;
+    for (const mordax::Pdu& p : pdus) {
+      ASSERT_TRUE(mordax::EncodePdu(p, one));
+      bytes += one;
+    }
+    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              ssize_t(bytes.size()));
+  };
+  send_pdus({BindPdu()});
+  char u[MORDAX_LOGIN_TEXT_SIZE], p[MORDAX_LOGIN_TEXT_SIZE];
+  uint32_t value = 0, command = 0;
+  unsigned char byte = 0;
+  ASSERT_EQ(
+      Plugin().SMPPServerWaitForLogin(server.get(), nullptr, 10, u, p, &value, &command, &byte), 1);
+  ASSERT_EQ(Plugin().SMPPServerAcceptLogin(server.get(), nullptr, value, command, byte), 0);
+  ASSERT_FALSE(ReceiveRecord(client.get()).empty()) << "no bind answer";
+  ASSERT_EQ(Plugin().SMPPServerSetWakeDescriptor(server.get(), nullptr, wake.get()), 0);
+
+  std::vector<mordax::Pdu> window;
+  for (uint32_t sequence = 2; sequence <= 4; ++sequence)
+    window.push_back(SubmitPdu(sequence, "held"));
+  mordax::Pdu unbind;
+  unbind.command_id = mordax::kUnbind;
+  unbind.sequence_number = 5;
+  window.push_back(unbind);
+  send_pdus(window);
+  int32_t end = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    Plugin().SMPPServerYield(server.get(), nullptr, 0, "alice", &end);
+    return g_held_count.load() == 3;
+  }));
+  EXPECT_EQ(end, 0);
+
+  EXPECT_EQ(Plugin().SMPPServerAnswerSubmission(server.get(), nullptr, "M3", 0), 0);
+  EXPECT_EQ(Plugin().SMPPServerAnswerSubmission(server.get(), nullptr, "M2", mordax::kThrottled),
+            0);
+  EXPECT_TRUE(ReceiveRecord(client.get()).empty()) << "answered before the first submission";
+  EXPECT_EQ(Plugin().SMPPServerAnswerSubmission(server.get(), nullptr, "M1", 0), 0);
+
+  mordax::PduReader reader;
+  reader.Feed(ReceiveRecord(client.get()));
+  std::vector<mordax::Pdu> answers;
+  for (mordax::Pdu pdu; reader.Next(pdu).status == mordax::DecodeStatus::kPdu;)
+    answers.push_back(pdu);
+  EXPECT_TRUE(ReceiveRecord(client.get()).empty()) << "answers sent in more than one write";
+  ASSERT_EQ(answers.size(), 4u);
+  const std::vector<std::pair<uint32_t, std::string>> expected = {{0, "M1"}, {0x58, ""}, {0, "M3"}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(answers[i].command_id, mordax::kSubmitSm | mordax::kResponseBit) << i;
+    EXPECT_EQ(answers[i].sequence_number, uint32_t(i + 2)) << i;
+    EXPECT_EQ(answers[i].command_status, expected[i].first) << i;
+    EXPECT_EQ(answers[i].message_id, expected[i].second) << i;
+  }
+  EXPECT_EQ(answers[3].command_id, mordax::kUnbind | mordax::kResponseBit);
+  EXPECT_EQ(answers[3].sequence_number, 5u);
+  Plugin().SMPPServerYield(server.get(), nullptr, 0, "alice", &end);
+  EXPECT_EQ(end, 1) << "the unbind did not end the session";
+  Plugin().SMPPServerCloseSession(server.get(), nullptr);
+}

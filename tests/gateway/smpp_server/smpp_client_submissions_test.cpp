@@ -144,6 +144,38 @@ TEST_F(SmppClientSubmissions, AWindowOfSubmissionsIsAnsweredInOrderOnceEachIsQue
   EXPECT_EQ(QueuedFiles().size(), size_t(kCount));
 }
 
+// A window's submissions are counted against the day's quota together once durable; a group
+// that would cross the limit still fills the day up to it, so the next submission is refused.
+TEST_F(SmppClientSubmissions, AWindowPastTheDailyLimitFillsTheDayAndTheNextIsRefused) {
+  Settings().default_msg_limit_per_day = 5;
+  Settings().default_msg_limit_per_month = 1000;
+  AddAccount("quinn");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "quinn", "secret"), 0);
+  constexpr int kCount = 8;
+  for (int i = 0; i < kCount; ++i)
+    ASSERT_NE(esme.Send(Esme::SubmitPdu("12345", "4477009003" + std::to_string(10 + i), "q")), 0u);
+  int accepted = 0;
+  for (int answered = 0; answered < kCount;) {
+    std::optional<mordax::Pdu> p = esme.Next(10000);
+    ASSERT_TRUE(p);
+    if (p->command_id != mordax::kSubmitSmResp) continue;
+    ++answered;
+    if (p->command_status == 0) ++accepted;
+  }
+  // Those let through before the first count are all queued; the day holds at most the limit.
+  EXPECT_GE(accepted, 5);
+  EXPECT_EQ(QueuedFiles().size(), size_t(accepted));
+  std::string error;
+  EXPECT_TRUE(WaitFor([&] { return !CheckUserQuota("quinn", &error, 1, true); }))
+      << "the day's count stayed below the limit";
+  EXPECT_TRUE(CheckUserQuota("quinn", &error, 0, true)) << "counted past the limit";
+  std::optional<mordax::Pdu> r = esme.Submit("447700900399", "over");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->command_status, 0x58u);
+  EXPECT_EQ(QueuedFiles().size(), size_t(accepted));
+}
+
 TEST_F(SmppClientSubmissions, QueueLimitRefusalsAreNeitherQueuedNorCharged) {
   SetIni("UserOutboundQueueLimit=1\r\n");
   AddAccount("pete");
