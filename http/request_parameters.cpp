@@ -250,6 +250,39 @@ bool GetUrlParameter(std::string_view request, std::string_view name, std::strin
   return UrlParameter(request, name, 0, value, size, kUrlLookup);
 }
 
+UrlParameterTable::UrlParameterTable(std::string_view request) : request_(request) {
+  RequestRegions r = SplitRequest(request);
+  line_ = r.line;
+  body_ = r.body;
+  auto index = [this](std::string_view region, std::string_view separators, bool in_body) {
+    for (size_t start = 0; start < region.size(); ++start) {
+      if (start != 0 && !IsOneOf(region[start - 1], separators)) continue;
+      size_t eq = region.find('=', start);
+      if (eq == kNone) break;  // no later place has a "=" either
+      entries_.push_back({region.substr(start, eq - start), eq + 1, in_body});
+    }
+  };
+  index(line_, "/\\?&", false);
+  index(body_, "?&", true);
+}
+
+bool UrlParameterTable::Get(std::string_view name, std::string& value, size_t size) const {
+  name = name.substr(0, kMaxName);
+  // A "=" in the name would make the match run past an entry's name.
+  if (name.find('=') != kNone) return GetUrlParameter(request_, name, value, size);
+  value.clear();
+  for (const Entry& e : entries_) {
+    if (e.name.size() != name.size()) continue;
+    size_t k = 0;
+    while (k < name.size() && CharToLower(e.name[k]) == CharToLower(name[k])) ++k;
+    if (k != name.size()) continue;
+    value = e.in_body ? ValueAt(body_, e.value_pos, kUrlLookup.body_ends, size)
+                      : ValueAt(line_, e.value_pos, "&? ", size);
+    return true;
+  }
+  return false;
+}
+
 bool GetUrlParameterN(std::string_view request, std::string_view name, int n, std::string& value,
                       size_t size) {
   return UrlParameter(request, name, n, value, size, kUrlLookupN);
