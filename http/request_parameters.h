@@ -34,6 +34,7 @@ class UrlParameterTable {
   std::string_view line_;
   std::string_view body_;
   std::vector<Entry> entries_;
+  bool scan_ = false;  // too many places: every Get scans the request
 };
 
 // The n-th occurrence (0 and 1 mean the first), counted over the request line and then the
