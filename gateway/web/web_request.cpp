@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "gateway/common/kept_files.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/common/submission_utilities.h"
@@ -580,11 +581,10 @@ void SendErrorPage(WebRequest& r, std::string_view status, std::string_view titl
 
 void SendSubmissionResultPage(WebRequest& r) {
   std::string body;
-  std::string path = GetRealProgramDirectory() + kTemplateFolder + "SUBMITOK.HTM";
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) {
-    std::string line;
-    while (ReadFileLine(fd.get(), line, 2048)) {
+  // Kept in memory: read at every submission.
+  const std::string path = GetRealProgramDirectory() + kTemplateFolder + "SUBMITOK.HTM";
+  if (kept_files::Lines lines = kept_files::ReadKeptLines(path, {2048, false})) {
+    for (std::string line : *lines) {
       if (FindNoCase(line, "@@ContinueURL@@") != kNotFound) {
         ReplaceTokenUrlEncoded(line, "@@ContinueURL@@", r.continue_url, 8192);
       } else if (FindNoCase(line, "@@SubmitInfo@@") != kNotFound) {

@@ -387,6 +387,23 @@ TEST_F(WebSubmission, ResultPageTemplateAndContinueLink) {
   EXPECT_NE(reply.body.find("href=\"javascript:history.back()\""), std::string::npos) << reply.body;
 }
 
+// The template is kept in memory: a change or removal is used by the requests made after it,
+// within the recheck time.
+TEST_F(WebSubmission, ChangedResultPageTemplateIsUsed) {
+  const std::string path = Home() + "prog/HTML/SUBMITOK.HTM";
+  WriteFile(path, "<p>first</p>\r\n");
+  Client client(port_);
+  auto page = [&] { return client.Get("/?PhoneNumber=1&Text=hi").body; };
+  const auto within = std::chrono::seconds(10);
+  EXPECT_TRUE(WaitFor([&] { return page() == "<p>first</p>\r\n"; }, within));
+  WriteFile(path, "<p>second</p>\r\n<i>@@SubmitInfo@@</i>\r\n");
+  EXPECT_TRUE(
+      WaitFor([&] { return page().rfind("<p>second</p>\r\n<i>MessageID=", 0) == 0; }, within));
+  fs::remove(path);
+  EXPECT_TRUE(
+      WaitFor([&] { return page().find("<p>Message Submitted<p>") != std::string::npos; }, within));
+}
+
 TEST_F(WebSubmission, WebAuthLoginsDelaysAndForcedSender) {
   SetIni("WebAuth=Yes\r\n");
   AddAccount("Alice", "Secret", "111,222");
