@@ -2,9 +2,7 @@
 // of the submission paths.
 #include "gateway/common/submission_utilities.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,7 +11,6 @@
 #include "http/http_client.h"
 #include "http/request_parameters.h"
 #include "net/tcp_connect.h"
-#include "platform/unique_fd.h"
 #include "quendal/directories.h"
 #include "runtime/settings_record.h"
 #include "text/text_encodings.h"

@@ -70,8 +70,9 @@ TEST(KeptFiles, LinesAsReadAndKeptWhileUnchanged) {
   const std::vector<std::string> kept = LinesOf(kept_files::ReadKeptLines(path, {250, false}));
   std::filesystem::remove(path);
   const kept_files::Lines again = kept_files::ReadKeptLines(path, {250, false});
-  if (platform::SteadyMillis() - looked < static_cast<uint64_t>(kept_files::kRecheckMs))
+  if (platform::SteadyMillis() - looked < static_cast<uint64_t>(kept_files::kRecheckMs)) {
     EXPECT_EQ(LinesOf(again), kept) << "looked at the file again within the recheck time";
+  }
   // Gone: seen within the recheck time.
   EXPECT_TRUE(WaitFor(
       [&] {
