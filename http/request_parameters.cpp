@@ -24,6 +24,7 @@ constexpr size_t kNone = std::string_view::npos;
 constexpr size_t kMaxName = 1023;
 constexpr size_t kMaxPartValue = 199;
 constexpr size_t kMaxUploadName = 200;
+constexpr size_t kMaxTableEntries = 4096;
 
 std::atomic<uint64_t> g_upload_counter{0};
 
@@ -248,6 +249,44 @@ bool ParametersHoldNul(std::string_view request, bool multipart_rewritten) {
 bool GetUrlParameter(std::string_view request, std::string_view name, std::string& value,
                      size_t size) {
   return UrlParameter(request, name, 0, value, size, kUrlLookup);
+}
+
+UrlParameterTable::UrlParameterTable(std::string_view request) : request_(request) {
+  RequestRegions r = SplitRequest(request);
+  line_ = r.line;
+  body_ = r.body;
+  auto index = [this](std::string_view region, std::string_view separators, bool in_body) {
+    size_t eq = region.find('=');
+    for (size_t start = 0; start < region.size() && !scan_; ++start) {
+      if (start != 0 && !IsOneOf(region[start - 1], separators)) continue;
+      if (eq < start) eq = region.find('=', start);
+      if (eq == kNone) break;  // no later place has a "=" either
+      entries_.push_back({region.substr(start, eq - start), eq + 1, in_body});
+      // A request of little but separators is scanned per name, as before, not held as a table
+      // many times its size.
+      if (entries_.size() > kMaxTableEntries) scan_ = true;
+    }
+  };
+  index(line_, "/\\?&", false);
+  index(body_, "?&", true);
+  if (scan_) entries_.clear();
+}
+
+bool UrlParameterTable::Get(std::string_view name, std::string& value, size_t size) const {
+  name = name.substr(0, kMaxName);
+  // A "=" in the name would make the match run past an entry's name.
+  if (scan_ || name.find('=') != kNone) return GetUrlParameter(request_, name, value, size);
+  value.clear();
+  for (const Entry& e : entries_) {
+    if (e.name.size() != name.size()) continue;
+    size_t k = 0;
+    while (k < name.size() && CharToLower(e.name[k]) == CharToLower(name[k])) ++k;
+    if (k != name.size()) continue;
+    value = e.in_body ? ValueAt(body_, e.value_pos, kUrlLookup.body_ends, size)
+                      : ValueAt(line_, e.value_pos, "&? ", size);
+    return true;
+  }
+  return false;
 }
 
 bool GetUrlParameterN(std::string_view request, std::string_view name, int n, std::string& value,

@@ -13,6 +13,30 @@
 // True when present, even with an empty value.
 bool GetUrlParameter(std::string_view request, std::string_view name, std::string& value,
                      size_t size);
+// The request's parameters indexed once, for a handler that looks up many names: Get gives what
+// GetUrlParameter gives on the request the table was made from, which must stay unchanged and
+// alive while the table is used.
+class UrlParameterTable {
+ public:
+  explicit UrlParameterTable(std::string_view request);
+  bool Get(std::string_view name, std::string& value, size_t size) const;
+
+ private:
+  // A place a parameter name can start at, its name up to the first "=" and where its value
+  // starts; request line places come first, each region in order, so the first hit is the
+  // first match.
+  struct Entry {
+    std::string_view name;
+    size_t value_pos;
+    bool in_body;
+  };
+  std::string_view request_;
+  std::string_view line_;
+  std::string_view body_;
+  std::vector<Entry> entries_;
+  bool scan_ = false;  // too many places: every Get scans the request
+};
+
 // The n-th occurrence (0 and 1 mean the first), counted over the request line and then the
 // body, where every occurrence counts.
 bool GetUrlParameterN(std::string_view request, std::string_view name, int n, std::string& value,

@@ -2,17 +2,15 @@
 // of the submission paths.
 #include "gateway/common/submission_utilities.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "gateway/common/kept_files.h"
 #include "http/http_client.h"
 #include "http/request_parameters.h"
 #include "net/tcp_connect.h"
-#include "platform/unique_fd.h"
 #include "quendal/directories.h"
 #include "runtime/settings_record.h"
 #include "text/text_encodings.h"
@@ -40,16 +38,13 @@ void AddRecipientEntry(std::string entry, StringList& list, std::string* port) {
   if (!entry.empty()) StringListAdd(list, entry);
 }
 
-// Adds the entries of one list file; false when it cannot be opened.
-bool AddListFile(const std::string& path, StringList& list, std::string* port) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  unsigned char bom[3];
-  if (::read(fd.get(), bom, 3) != 3 || bom[0] != 0xEF || bom[1] != 0xBB || bom[2] != 0xBF) {
-    ::lseek(fd.get(), 0, SEEK_SET);
-  }
-  std::string line;
-  while (ReadFileLine(fd.get(), line, kMaxListLine)) {
+// Adds the entries of one list file in dir; false when it cannot be opened. Every recipient
+// that names no list is looked for as one, so the folder's names are kept.
+bool AddListFile(const std::string& dir, const std::string& name, StringList& list,
+                 std::string* port) {
+  kept_files::Lines lines = kept_files::ReadKeptLinesIn(dir, name, {kMaxListLine, true});
+  if (!lines) return false;
+  for (std::string line : *lines) {
     CutAtBlank(line);
     AddRecipientEntry(line, list, port);
   }
@@ -100,7 +95,7 @@ void ExpandDistributionLists(std::string_view account, std::string_view text, St
         base = GetProgramDataDirectory() + "DLists/";
         if (!account.empty()) base.append(account).append("/");
       }
-      if (AddListFile(base + item + ".TXT", list, port)) continue;
+      if (AddListFile(base, item + ".TXT", list, port)) continue;
     }
     AddRecipientEntry(std::move(item), list, port);
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/common/kept_files.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/web_request_internal.h"
@@ -88,7 +89,10 @@ bool SaveLines(const std::string& path, const Lines& lines) {
   for (const std::string& line : lines) text += line + "\r\n";
   platform::MakeDirectories(platform::DirectoryOf(path));
   int error = 0;
-  if (!platform::WriteWholeFile(path, text, {}, &error)) {
+  const bool written = platform::WriteWholeFile(path, text, {}, &error);
+  // Submissions keep list files: the next one reads this change at once.
+  kept_files::ForgetKeptFile(path);
+  if (!written) {
     DebugLogF(kTag, "Error %d writing %s", error, path.c_str());
     return false;
   }
@@ -229,9 +233,11 @@ Lines SortedAddressBook(const WebRequest& r) {
 }
 
 void DeleteFileIfThere(const std::string& path) {
-  if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (path.empty()) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     DebugLogF(kTag, "Error %d deleting %s", errno, path.c_str());
   }
+  kept_files::ForgetKeptFile(path);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool IsAllHex(std::string_view text) {
 
 std::string Param(const WebRequest& request, std::string_view name, size_t size) {
   std::string value;
-  GetUrlParameter(request.request, name, value, size);
+  GetRequestParameter(request, name, value, size);
   return value;
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "gateway/common/kept_files.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/common/submission_utilities.h"
@@ -261,11 +262,11 @@ bool Authenticate(WebRequest& r, uint8_t& web_menu_options) {
 // Parameter present (even empty) / present with a value.
 bool Present(const WebRequest& r, std::string_view name) {
   std::string value;
-  return GetUrlParameter(r.request, name, value, 2);
+  return GetRequestParameter(r, name, value, 2);
 }
 bool NotEmpty(const WebRequest& r, std::string_view name) {
   std::string value;
-  GetUrlParameter(r.request, name, value, 8192);
+  GetRequestParameter(r, name, value, 8192);
   return !value.empty();
 }
 
@@ -490,14 +491,19 @@ void Dispatch(WebRequest& r) {
     RefuseNulParameters(r, true);
     if (r.answered) return;
   }
+  // Some fifty names are looked up below: the request is scanned once for all of them.
+  const UrlParameterTable parameters(r.request);
+  r.parameters = &parameters;
   if (!Present(r, "Phone") && !Present(r, "PhoneNumber") && !Present(r, "ReceiptMessageId")) {
+    r.parameters = nullptr;
     SendStaticMenu(r);
     return;
   }
   SubmissionContext context;
-  if (!ReadSubmissionContext(r, context)) return;
-  bool branch_taken = false;
+  const bool read = ReadSubmissionContext(r, context);
+  const Branch* chosen = nullptr;
   for (const Branch& branch : kBranches) {
+    if (!read) break;
     bool match = false;
     for (std::string_view name : branch.parameters) {
       if (branch.present ? Present(r, name) : NotEmpty(r, name)) {
@@ -505,17 +511,21 @@ void Dispatch(WebRequest& r) {
         break;
       }
     }
-    if (!match) continue;
-    branch_taken = true;
-    if (branch.handler) {
-      branch.handler(r, context);
-    } else {
-      SendStaticMenu(r);
+    if (match) {
+      chosen = &branch;
+      break;
     }
-    break;
+  }
+  // The branches may rewrite the request.
+  r.parameters = nullptr;
+  if (!read) return;
+  if (chosen && chosen->handler) {
+    chosen->handler(r, context);
+  } else if (chosen) {
+    SendStaticMenu(r);
   }
   // A branch that queued its message leaves the request to the result page.
-  if (!branch_taken && !r.answered) ProcessTextOrBinarySms(r, context);
+  if (!chosen && !r.answered) ProcessTextOrBinarySms(r, context);
   if (!r.answered) SendSubmissionResultPage(r);
 }
 
@@ -571,11 +581,10 @@ void SendErrorPage(WebRequest& r, std::string_view status, std::string_view titl
 
 void SendSubmissionResultPage(WebRequest& r) {
   std::string body;
-  std::string path = GetRealProgramDirectory() + kTemplateFolder + "SUBMITOK.HTM";
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) {
-    std::string line;
-    while (ReadFileLine(fd.get(), line, 2048)) {
+  // Kept in memory: read at every submission.
+  const std::string path = GetRealProgramDirectory() + kTemplateFolder + "SUBMITOK.HTM";
+  if (kept_files::Lines lines = kept_files::ReadKeptLines(path, {2048, false})) {
+    for (std::string line : *lines) {
       if (FindNoCase(line, "@@ContinueURL@@") != kNotFound) {
         ReplaceTokenUrlEncoded(line, "@@ContinueURL@@", r.continue_url, 8192);
       } else if (FindNoCase(line, "@@SubmitInfo@@") != kNotFound) {
@@ -604,6 +613,12 @@ void SendSubmissionResultPage(WebRequest& r) {
   out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   out += body;
   Send(r, out);
+}
+
+bool GetRequestParameter(const WebRequest& r, std::string_view name, std::string& value,
+                         size_t size) {
+  if (r.parameters) return r.parameters->Get(name, value, size);
+  return GetUrlParameter(r.request, name, value, size);
 }
 
 void SendNotFound(WebRequest& r) {

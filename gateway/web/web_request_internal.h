@@ -10,6 +10,7 @@
 
 struct UserState;
 class RequestUploads;
+class UrlParameterTable;
 
 // One request of a connection. Owned by the connection thread; the branches fill results and
 // answer through the helpers below.
@@ -33,7 +34,14 @@ struct WebRequest {
   std::string diagnostic;
   uint8_t web_menu_options = 0;
   RequestUploads* uploads = nullptr;
+  // The request's parameters indexed, while the dispatch reads them; null once a branch may
+  // rewrite the request.
+  const UrlParameterTable* parameters = nullptr;
 };
+
+// GetUrlParameter on the request, through its parameter table when it has one.
+bool GetRequestParameter(const WebRequest& request, std::string_view name, std::string& value,
+                         size_t size);
 
 // "HTTP/1.1" or "HTTP/1.0", as the request asked.
 std::string_view HttpVersionText(const WebRequest& request);

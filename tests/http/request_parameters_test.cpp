@@ -52,6 +52,44 @@ TEST(GetUrlParameter, Table) {
   EXPECT_EQ(value, "abc");
 }
 
+// The table made in one scan answers every name as a scan of the request does: first match,
+// case, separators of the line and of the body, decoding, cuts, and names that are not plain.
+TEST(UrlParameterTable, AnswersAsTheScanOfTheRequest) {
+  const std::string long_name(1100, 'n');
+  const std::string requests[] = {
+      "GET /?phone=123&Text=Hello+World%21 HTTP/1.1\r\n\r\n",
+      "GET /?Phone=1&PHONE=2&phone=3&Text=a&TEXT=b HTTP/1.1\r\n\r\nPhone=4&Text=c",
+      "GET /?MyPhone=1&Phone=2&xText=9 HTTP/1.1\r\n\r\n",
+      "GET /Phone=123/Text=hi\\Sender=me?UDH=01&&=eq&a=b=c HTTP/1.1\r\n\r\n",
+      "GET /?Text=a/Phone=5&Text%3D=x&%50hone=6 HTTP/1.1\r\n\r\n",
+      "GET /?Text=%zz%41+%2B%26&Phone=%2B44%20 HTTP/1.0\r\nPhone=9\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\nUser=a&Phone=2 3&x?Text=t/Sender=s&" +
+          long_name + "=long",
+      "POST /?Phone= HTTP/1.1\r\n\r\nPhone=2&phone=3&=empty&Text",
+      "GET / HTTP/1.1\r\n\r\n",
+      "",
+      // More places than the table holds.
+      "GET /?" + std::string(5000, '&') + "Phone=7&Text=t HTTP/1.1\r\n\r\nSender=s",
+  };
+  const std::string names[] = {
+      "Phone",  "phone",   "PHONE",        "Text", "Sender",  "UDH",  "",
+      "a",      "a=b",     "Text%3D",      "x",    "MyPhone", "User", "hone",
+      "Phone=", long_name, long_name + "x"};
+  for (const std::string& request : requests) {
+    UrlParameterTable table(request);
+    for (const std::string& name : names) {
+      for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{100}}) {
+        SCOPED_TRACE(request + " / " + name.substr(0, 20) + " / " + std::to_string(size));
+        std::string scanned = "unset";
+        std::string kept = "unset";
+        const bool scanned_found = GetUrlParameter(request, name, scanned, size);
+        EXPECT_EQ(table.Get(name, kept, size), scanned_found);
+        EXPECT_EQ(kept, scanned);
+      }
+    }
+  }
+}
+
 TEST(GetUrlParameter, NthNamesAndForms) {
   const std::string request =
       "GET /?Phone=1&Phone=2&SMPPOption_A=x&SMPPOption_B=y HTTP/1.1\r\n\r\n"

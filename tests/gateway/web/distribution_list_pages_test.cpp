@@ -2,6 +2,7 @@
 // files in a data root, and a submission addressed to a list.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "gateway/web/web_server_test_support.h"
@@ -85,6 +86,29 @@ TEST_F(DistributionLists, ImportEditListAndSubmitToAList) {
   reply = Get("/DLists?DListName=Other&DListAction=Delete");
   EXPECT_EQ(reply.body, "<UL>\r\n</UL>\r\n");
   EXPECT_FALSE(fs::exists(Lists() + "Other.TXT"));
+}
+
+// Submissions keep list files in memory: a list another program writes, changes or removes is
+// used as it is by the submissions made after, within the recheck time.
+TEST_F(DistributionLists, ListFilesWrittenBesideTheGatewayAreSeenBySubmissions) {
+  auto results = [&] {
+    const std::string body = Get("/?PhoneNumber=Team&Text=Hi").body;
+    size_t count = 0;
+    for (size_t at = body.find("MessageID="); at != std::string::npos;
+         at = body.find("MessageID=", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto within = std::chrono::seconds(10);
+  EXPECT_EQ(results(), 0u);  // no list: "Team" is no number
+  fs::create_directories(Lists());
+  WriteFile(Lists() + "Team.TXT", "4401 Ann\r\n4402\r\n");
+  EXPECT_TRUE(WaitFor([&] { return results() == 2; }, within));
+  WriteFile(Lists() + "Team.TXT", "4401\r\n4402\r\n4403\r\n");
+  EXPECT_TRUE(WaitFor([&] { return results() == 3; }, within));
+  fs::remove(Lists() + "Team.TXT");
+  EXPECT_TRUE(WaitFor([&] { return results() == 0; }, within));
 }
 
 TEST_F(DistributionLists, ListNamesThatLeaveTheFolderTouchNothing) {

@@ -13,7 +13,9 @@
 #include "gateway/common/bulk_queue.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/web_server_test_support.h"
+#include "http/http_message.h"
 #include "platform/clock.h"
+#include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "plugins/plugin_test_support.h"
@@ -24,7 +26,6 @@
 #include "runtime/plugin_binding.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
-#include "http/http_message.h"
 
 namespace {
 
@@ -385,6 +386,33 @@ TEST_F(WebSubmission, ResultPageTemplateAndContinueLink) {
   EXPECT_EQ(reply.body.find("href=\"javascript:"), std::string::npos) << reply.body;
   reply = client.Get("/?PhoneNumber=1&Text=hi");
   EXPECT_NE(reply.body.find("href=\"javascript:history.back()\""), std::string::npos) << reply.body;
+}
+
+// The template is kept in memory: a change or removal is used by the requests made after it,
+// within the recheck time.
+TEST_F(WebSubmission, ChangedResultPageTemplateIsUsed) {
+  const std::string path = Home() + "prog/HTML/SUBMITOK.HTM";
+  WriteFile(path, "<p>first</p>\r\n");
+  Client client(port_);
+  auto page = [&] { return client.Get("/?PhoneNumber=1&Text=hi").body; };
+  // A page read once the file settled is kept: the change after it is what must be seen.
+  auto read_settled = [&] {
+    ASSERT_TRUE(WaitFor([&] {
+      platform::DirectoryStamp stamp;
+      return platform::StampDirectory(path, &stamp) && platform::IsSettled(stamp);
+    }));
+    page();
+  };
+  const auto within = std::chrono::seconds(10);
+  read_settled();
+  EXPECT_EQ(page(), "<p>first</p>\r\n");
+  WriteFile(path, "<p>second</p>\r\n<i>@@SubmitInfo@@</i>\r\n");
+  EXPECT_TRUE(
+      WaitFor([&] { return page().rfind("<p>second</p>\r\n<i>MessageID=", 0) == 0; }, within));
+  read_settled();
+  fs::remove(path);
+  EXPECT_TRUE(
+      WaitFor([&] { return page().find("<p>Message Submitted<p>") != std::string::npos; }, within));
 }
 
 TEST_F(WebSubmission, WebAuthLoginsDelaysAndForcedSender) {
