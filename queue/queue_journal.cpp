@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -84,6 +85,44 @@ uint32_t Crc32(const void* data, size_t size, uint32_t crc = 0) {
 
 uint32_t HeaderCrc(const Header& h) {
   return Crc32(&h, offsetof(Header, crc));
+}
+
+// The system start a journal was written in, beside its header: only within the same start are
+// the names the marker covers sure to be there (the page cache holds them). After a new start
+// (a power loss) the marker is trusted no more, as the file system need not have written the
+// queue folders before the data root (ext4 without a journal orders no metadata writes).
+constexpr uint32_t kBootMagic = 0x42515A31;  // "1ZQB"
+constexpr uint64_t kBootOffset = 64;
+struct BootStamp {
+  uint32_t magic;
+  uint32_t crc;
+  char id[40];
+};
+
+std::mutex g_boot_lock;
+std::string g_boot_id_for_tests;
+
+std::string BootId() {
+  {
+    std::lock_guard<std::mutex> held(g_boot_lock);
+    if (!g_boot_id_for_tests.empty()) return g_boot_id_for_tests;
+  }
+  static const std::string id = [] {
+    std::string text;
+    if (!platform::ReadWholeFile("/proc/sys/kernel/random/boot_id", text, 256)) return text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }();
+  return id;
+}
+
+BootStamp MakeBootStamp() {
+  BootStamp b{};
+  b.magic = kBootMagic;
+  const std::string id = BootId();
+  std::memcpy(b.id, id.data(), std::min(id.size(), sizeof b.id));
+  b.crc = Crc32(b.id, sizeof b.id);
+  return b;
 }
 
 uint32_t RecordCrc(const char* record, size_t length) {
@@ -187,6 +226,11 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
   if (h.magic != kHeaderMagic || h.crc != HeaderCrc(h) || h.tail < kHeaderSize ||
       h.tail >= data.size())
     return 0;
+  BootStamp boot;
+  std::memcpy(&boot, data.data() + kBootOffset, sizeof boot);
+  const BootStamp now = MakeBootStamp();
+  const bool same_start = boot.magic == kBootMagic && boot.crc == Crc32(boot.id, sizeof boot.id) &&
+                          now.id[0] != '\0' && std::memcmp(boot.id, now.id, sizeof boot.id) == 0;
   const uint64_t size = data.size();
   uint64_t pos = h.tail;
   uint64_t expected = h.tail_seq;
@@ -227,9 +271,17 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
   *next_seq = expected + kSequenceGap;
   if (records.empty()) return 0;
 
-  // Names placed before the marker reached the disk with it: such a file that is missing was
-  // taken by its consumer. A name after it may have been lost, so a missing file comes back.
-  const uint64_t marker = FindMarker(slot, nullptr);
+  // Within one system start, names placed before the marker are there (or were taken by their
+  // consumer): such a missing file stays gone. A name after it may have been lost, so a missing
+  // file comes back; after a new start every missing one does.
+  uint64_t marker = FindMarker(slot, nullptr);
+  if (!same_start) {
+    marker = 0;
+    DebugLogF(kTag,
+              "Journal %d was written before the system last started: every missing file"
+              " of its %zu records is rebuilt",
+              slot, records.size());
+  }
   size_t rebuilt = 0;
   for (const auto& [path, f] : records) {
     const platform::FileInfo info = platform::StatPath(path);
@@ -255,7 +307,12 @@ bool WriteHeaderAt(int fd, uint64_t tail, uint64_t tail_seq) {
   h.tail = tail;
   h.tail_seq = tail_seq;
   h.crc = HeaderCrc(h);
-  return PwriteAll(fd, reinterpret_cast<const char*>(&h), sizeof h, 0) && ::fdatasync(fd) == 0;
+  char block[kBootOffset + sizeof(BootStamp)] = {};
+  static_assert(sizeof(Header) <= kBootOffset);
+  std::memcpy(block, &h, sizeof h);
+  const BootStamp boot = MakeBootStamp();
+  std::memcpy(block + kBootOffset, &boot, sizeof boot);
+  return PwriteAll(fd, block, sizeof block, 0) && ::fdatasync(fd) == 0;
 }
 
 // Opens and locks a slot; an invalid descriptor when another process holds it.
@@ -514,6 +571,11 @@ void CrashIfAt(CrashPoint point) {
 
 void SetCheckpointIntervalForTests(int64_t ms) {
   g_checkpoint_interval_ms = ms;
+}
+
+void SetBootIdForTests(const std::string& id) {
+  std::lock_guard<std::mutex> held(g_boot_lock);
+  g_boot_id_for_tests = id;
 }
 
 }  // namespace queue_journal

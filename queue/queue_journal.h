@@ -38,9 +38,9 @@ class Writer {
   dev_t device() const { return device_; }
   // Appends the records and makes them durable with one fdatasync. False with errno set.
   bool Append(const std::vector<Record>& records);
-  // Once the batch's files are in place: a rename in the data root that orders after their
-  // renames on the file system's own journal, so recovery knows their names reached the disk
-  // whenever this marker did.
+  // Once the batch's files are in place: a rename in the data root, so recovery within the
+  // same system start knows their names are there (after a new start it is not trusted: a
+  // file system without a journal may have written it before their names).
   void MarkPlaced();
   // A checkpoint when one is due (time, or the journal half full), or always with force. When
   // due, its sync of the file system runs on a thread of its own while batches go on; a later
@@ -103,5 +103,8 @@ void SetCrashPointForTests(CrashPoint point);
 void CrashIfAt(CrashPoint point);
 // Checkpoint interval in milliseconds (tests set it long, to keep records in the journal).
 void SetCheckpointIntervalForTests(int64_t ms);
+// The system start journals are written in and recovered after (empty: the real one), so a
+// test can show a recovery after a power loss, which the next start tells by a new one.
+void SetBootIdForTests(const std::string& id);
 
 }  // namespace queue_journal

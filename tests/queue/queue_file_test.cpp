@@ -686,6 +686,18 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
     }
 }
 
+// The lines a child wrote into a pipe, read to its end; the read end is closed.
+std::vector<std::string> ReadLines(int fd) {
+  std::string told;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
+  ::close(fd);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(told.substr(at, end - at));
+  return lines;
+}
+
 // Runs body in a child process with a fresh flusher, journal and pool of its own (they belong
 // to the first data root a process commits in); the child's exit code.
 int RunInChild(const std::function<int()>& body) {
@@ -694,6 +706,57 @@ int RunInChild(const std::function<int()>& body) {
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// A power loss on a file system that orders no metadata writes (ext4 without a journal) can
+// keep the marker's move and lose the queue names before it. The next system start tells that
+// case by its new start id and rebuilds every missing file; after a crash of the process alone
+// the marker holds, and a file consumed before it stays gone.
+TEST_F(QueueFileTest, AfterANewSystemStartEveryMissingFileOfTheJournalComesBack) {
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int case_number = 0;
+  for (bool new_start : {false, true}) {
+    SCOPED_TRACE(new_start ? "new system start" : "same system start");
+    const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
+    ASSERT_TRUE(platform::MakeDirectories(q));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int code = RunInChild([&]() -> int {
+      ::close(fds[0]);
+      queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+      std::string names;
+      for (int n = 0; n < 3; ++n) {
+        PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+        const std::string name = platform::BaseNameOf(f.path());
+        if (!CommitQueueFile(f, content_of(name))) return 20;
+        names += name + "\n";
+      }
+      // The first is sent and gone before the crash.
+      ::unlink((q + names.substr(0, names.find('\n'))).c_str());
+      if (::write(fds[1], names.data(), names.size()) < 0) return 21;
+      return 0;
+    });
+    ::close(fds[1]);
+    const std::vector<std::string> names = ReadLines(fds[0]);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(names.size(), 3u);
+    ASSERT_FALSE(platform::ListDirectory(home_.path(), "*.M*").empty());
+    if (new_start) {
+      // The queue folder's names never reached the disk; the marker's move did.
+      for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+      queue_journal::SetBootIdForTests("another system start");
+    }
+    RecoverQueueJournals();
+    queue_journal::SetBootIdForTests("");
+    for (size_t n = 1; n < names.size(); ++n)
+      EXPECT_EQ(ReadFile(q + names[n]), content_of(names[n]));
+    if (new_start)
+      EXPECT_EQ(ReadFile(q + names[0]), content_of(names[0])) << "sent again, never lost";
+    else
+      EXPECT_FALSE(Exists(q + names[0])) << "a consumed file came back";
+  }
 }
 
 // A sent file's inode comes back as a later queue file: the sent name is gone at once, the new
@@ -916,14 +979,8 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
     ::_exit(0);  // a crash: nothing flushed or closed
   });
   ::close(fds[1]);
-  std::string told;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) told.append(buf, size_t(n));
-  ::close(fds[0]);
+  const std::vector<std::string> acknowledged = ReadLines(fds[0]);
   ASSERT_EQ(code, 0);
-  std::vector<std::string> acknowledged;
-  for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1)
-    acknowledged.push_back(told.substr(at, end - at));
   ASSERT_EQ(acknowledged.size(), 3u);
   std::vector<std::string> contents;
   for (const std::string& path : acknowledged) contents.push_back(ReadFile(path));
