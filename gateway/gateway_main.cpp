@@ -458,6 +458,7 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   wake.receipt.Set();
   while (GetRunningThreadCount() > 0) usleep(100000);  // no time limit: every thread ends itself
   FinishSentQueueFileRecycling();
+  CheckpointQueueJournal();
   ProcessPendingLockCleanup(true);
   if (udp >= 0) ::close(udp);
   ShutdownPHPWorkers();

@@ -233,6 +233,10 @@ bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd);
 // Returns once every file handed to RecycleSentQueueFileSoon has left its queue (at shutdown,
 // so a sent file is not sent again at the next start).
 void FinishSentQueueFileRecycling();
+// At a clean stop, once nothing commits any more: every committed queue file made durable on its
+// own and the journal emptied, so the next start, after a new system start too, rebuilds none
+// (a file sent meanwhile would otherwise be sent again).
+void CheckpointQueueJournal();
 
 // Rebuilds from the submission journals of the data root (those no live process writes) every
 // queue file a power loss took, before anything walks the queues. Returns the files rebuilt.

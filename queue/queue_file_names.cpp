@@ -252,20 +252,38 @@ class Committer {
   // A forked child has no flusher thread and must not write the parent's journal.
   void AbandonAfterFork() { journal_.Abandon(); }
 
+  // Returns once the flusher has made every file committed before the call durable on its own.
+  void CheckpointNow() {
+    std::unique_lock<std::mutex> held(lock_);
+    if (!started_) return;
+    const uint64_t ticket = ++checkpoints_wanted_;
+    work_.notify_one();
+    checkpointed_.wait(held, [&] { return checkpoints_done_ >= ticket; });
+  }
+
  private:
   void Run() {
     for (;;) {
       std::vector<std::shared_ptr<CommitEntry>> batch;
+      uint64_t wanted = 0;
       {
         std::unique_lock<std::mutex> held(lock_);
-        if (pending_.empty()) work_.wait_for(held, std::chrono::seconds(1));
+        if (pending_.empty() && checkpoints_wanted_ == checkpoints_done_)
+          work_.wait_for(held, std::chrono::seconds(1));
         batch.swap(pending_);
+        wanted = checkpoints_wanted_;
       }
       if (!batch.empty()) Flush(batch);
+      const bool asked = wanted != checkpoints_done_;  // only this thread moves it
       if (journal_.is_open()) {
         const uint64_t t0 = NowNs();
-        journal_.MaybeCheckpoint(false);
+        journal_.MaybeCheckpoint(asked);
         g_checkpoint_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+      }
+      if (asked) {
+        std::lock_guard<std::mutex> held(lock_);
+        checkpoints_done_ = wanted;
+        checkpointed_.notify_all();
       }
     }
   }
@@ -377,6 +395,9 @@ class Committer {
   std::condition_variable work_;
   std::vector<std::shared_ptr<CommitEntry>> pending_;
   bool started_ = false;
+  uint64_t checkpoints_wanted_ = 0;
+  uint64_t checkpoints_done_ = 0;
+  std::condition_variable checkpointed_;
 };
 
 Committer* g_committer = nullptr;
@@ -661,6 +682,10 @@ bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {
 
 void FinishSentQueueFileRecycling() {
   queue_pool::FinishRecycling();
+}
+
+void CheckpointQueueJournal() {
+  TheCommitter().CheckpointNow();
 }
 
 size_t RecoverQueueJournals() {

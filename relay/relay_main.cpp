@@ -366,6 +366,7 @@ int TolvexMain() {
   // thread that polls it could hand its number to another file.
   SetStopFlag();
   while (GetRunningThreadCount() != 0) ::usleep(50 * 1000);
+  CheckpointQueueJournal();
   SetPreferredSenderTable(std::vector<std::string>{});
   SetPreferredSenderTable(std::vector<PreferredSender>{});
   SmsAccountingKeepAlivePool().CloseAll();

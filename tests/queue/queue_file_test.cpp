@@ -708,6 +708,35 @@ int RunInChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// In a child of its own: three files committed to q, the first then sent and gone, and with
+// clean_stop the journal emptied as a clean stop does. The names in commit order; empty when the
+// child failed.
+std::vector<std::string> CommitThreeAndSendTheFirst(
+    const std::string& q, bool clean_stop,
+    const std::function<std::string(const std::string&)>& content_of) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    std::string names;
+    for (int n = 0; n < 3; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string name = platform::BaseNameOf(f.path());
+      if (!CommitQueueFile(f, content_of(name))) return 20;
+      names += name + "\n";
+    }
+    ::unlink((q + names.substr(0, names.find('\n'))).c_str());
+    if (clean_stop) CheckpointQueueJournal();
+    if (::write(fds[1], names.data(), names.size()) < 0) return 21;
+    return 0;
+  });
+  ::close(fds[1]);
+  std::vector<std::string> names = ReadLines(fds[0]);
+  if (code != 0) names.clear();
+  return names;
+}
+
 // A power loss on a file system that orders no metadata writes (ext4 without a journal) can
 // keep the marker's move and lose the queue names before it. The next system start tells that
 // case by its new start id and rebuilds every missing file; after a crash of the process alone
@@ -721,26 +750,7 @@ TEST_F(QueueFileTest, AfterANewSystemStartEveryMissingFileOfTheJournalComesBack)
     SCOPED_TRACE(new_start ? "new system start" : "same system start");
     const std::string q = home_ / ("Q" + std::to_string(case_number++)) + "/";
     ASSERT_TRUE(platform::MakeDirectories(q));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int code = RunInChild([&]() -> int {
-      ::close(fds[0]);
-      queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
-      std::string names;
-      for (int n = 0; n < 3; ++n) {
-        PendingQueueFile f = CreateUniqueQueueFile(q, "req");
-        const std::string name = platform::BaseNameOf(f.path());
-        if (!CommitQueueFile(f, content_of(name))) return 20;
-        names += name + "\n";
-      }
-      // The first is sent and gone before the crash.
-      ::unlink((q + names.substr(0, names.find('\n'))).c_str());
-      if (::write(fds[1], names.data(), names.size()) < 0) return 21;
-      return 0;
-    });
-    ::close(fds[1]);
-    const std::vector<std::string> names = ReadLines(fds[0]);
-    ASSERT_EQ(code, 0);
+    const std::vector<std::string> names = CommitThreeAndSendTheFirst(q, false, content_of);
     ASSERT_EQ(names.size(), 3u);
     ASSERT_FALSE(platform::ListDirectory(home_.path(), "*.M*").empty());
     if (new_start) {
@@ -757,6 +767,22 @@ TEST_F(QueueFileTest, AfterANewSystemStartEveryMissingFileOfTheJournalComesBack)
     else
       EXPECT_FALSE(Exists(q + names[0])) << "a consumed file came back";
   }
+}
+
+// A clean stop empties the journal: a file sent before it does not come back after a new
+// system start.
+TEST_F(QueueFileTest, ACleanStopLeavesNothingToRebuildAfterANewSystemStart) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::vector<std::string> names = CommitThreeAndSendTheFirst(
+      q, true, [](const std::string& name) { return "[SMS]\r\nPhoneNumber=" + name + "\r\n"; });
+  ASSERT_EQ(names.size(), 3u);
+  queue_journal::SetBootIdForTests("another system start");
+  EXPECT_EQ(RecoverQueueJournals(), 0u);
+  queue_journal::SetBootIdForTests("");
+  EXPECT_FALSE(Exists(q + names[0])) << "a file sent before the stop came back";
+  EXPECT_TRUE(Exists(q + names[1]));
+  EXPECT_TRUE(Exists(q + names[2]));
 }
 
 // A sent file's inode comes back as a later queue file: the sent name is gone at once, the new
