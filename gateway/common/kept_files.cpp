@@ -2,7 +2,6 @@
 // after a look that found it settled.
 #include "gateway/common/kept_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,15 +86,11 @@ size_t BytesOf(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// Every name in dir; false when it cannot be read.
+// Every name in dir; false when it cannot be read (or holds nothing, then read file by file).
 bool ListNames(const std::string& dir, std::unordered_set<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  while (dirent* de = ::readdir(d)) {
-    if (de->d_name[0] != '.') names.insert(de->d_name);
-  }
-  ::closedir(d);
-  return true;
+  for (platform::DirEntry& entry : platform::ListDirectoryNames(dir, "*"))
+    names.insert(std::move(entry.name));
+  return !names.empty();
 }
 
 enum class FolderState { kMissing, kListed, kUnreadable };
