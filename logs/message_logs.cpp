@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -36,7 +37,17 @@ std::atomic<time_t (*)()> g_clock{nullptr};
 
 platform::LocalTime EventTime() {
   time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
-  return platform::ToLocalTime(clock ? clock() : std::time(nullptr));
+  const time_t now = clock ? clock() : std::time(nullptr);
+  // The conversion takes the C library's time zone lock: once per thread and second.
+  thread_local bool t_known = false;
+  thread_local time_t t_second = 0;
+  thread_local platform::LocalTime t_local;
+  if (!t_known || now != t_second) {
+    t_local = platform::ToLocalTime(now);
+    t_second = now;
+    t_known = true;
+  }
+  return t_local;
 }
 
 enum LogKind { kOutLog = 0, kInLog = 1, kWebLog = 2 };
@@ -119,43 +130,44 @@ void AppendLine(LogKind kind, std::string_view line, const platform::LocalTime& 
 }
 
 // CR, LF and NUL would break the one line per event, so they are written as "\r", "\n", "\0".
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n' && c != '\0') continue;
+    out.append(text.substr(from, i - from));
+    out += '\\';
+    out += c == '\r' ? 'r' : c == '\n' ? 'n' : '0';
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendEscaped(out, text);
   return out;
 }
 
-std::string FormatTime(const platform::LocalTime& t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(t.year),
-                static_cast<unsigned>(t.month), static_cast<unsigned>(t.day),
-                static_cast<unsigned>(t.hour), static_cast<unsigned>(t.minute),
-                static_cast<unsigned>(t.second));
-  return text;
-}
-
+// The time and the escaped fields, cut to kMaxItem, with room for a line end after them.
 std::string Head(const platform::LocalTime& t, std::initializer_list<std::string_view> fields) {
-  std::string head = FormatTime(t);
+  char time[40];
+  const int n = std::snprintf(time, sizeof time, "%u-%02u-%02u %02u:%02u:%02u",
+                              static_cast<unsigned>(t.year), static_cast<unsigned>(t.month),
+                              static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
+                              static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+  size_t size = n > 0 ? static_cast<size_t>(n) : 0;
+  for (std::string_view field : fields) size += 1 + field.size();
+  std::string head;
+  head.reserve(std::min(size, kMaxItem) + kLineEnd.size());
+  head.append(time, n > 0 ? static_cast<size_t>(n) : 0);
   for (std::string_view field : fields) {
     head += ',';
-    head += Escape(field);
+    AppendEscaped(head, field);
   }
-  return CutToLength(head, kMaxItem);
+  if (head.size() > kMaxItem) head.resize(kMaxItem);
+  return head;
 }
 
 void AddItem(std::vector<std::string>& items, std::string_view key, std::string_view value) {
@@ -250,7 +262,7 @@ void LogWebMessage(std::string_view field1, std::string_view field2, std::string
   // The whole line is held to 1023 characters with its CR LF kept, so a long field cannot run
   // into the next line.
   std::string line = Head(t, {field1, field2, field3, field4});
-  line = CutToLength(line, kMaxItem - kLineEnd.size());
+  if (line.size() > kMaxItem - kLineEnd.size()) line.resize(kMaxItem - kLineEnd.size());
   line += kLineEnd;
   AppendLine(kWebLog, line, t, false);
 }
