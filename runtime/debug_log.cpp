@@ -121,6 +121,10 @@ std::string FormatV(const char* format, va_list args) {
 
 }  // namespace
 
+bool DebugLogOn() {
+  return Enabled() || g_profile.echo_always;
+}
+
 void DebugLog(std::string_view tag, std::string_view text) {
   const bool enabled = Enabled();
   if (!enabled && !g_profile.echo_always) return;

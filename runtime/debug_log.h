@@ -11,6 +11,8 @@
 void DebugLog(std::string_view tag, std::string_view text);
 // printf-style form of DebugLog; the text is formatted only when Debug is Yes.
 void DebugLogF(std::string_view tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// True when DebugLog writes or echoes lines now: costly texts are built only then.
+bool DebugLogOn();
 
 // Writes a line to a console stream (STDOUT_FILENO or STDERR_FILENO) at once, in one write
 // unless the stream takes it in parts; failures are ignored. Any thread.

@@ -67,6 +67,7 @@ constexpr std::string_view kLocalSystem = "localsystem";
 constexpr char kTemplateFolder[] = "HTML/";
 constexpr size_t kMaxMenuFile = size_t{16} << 20;
 constexpr time_t kCachedRecordSeconds = 120;
+constexpr size_t kReusedRequestBuffer = size_t{64} << 10;
 
 // Failed account logins in a row, shared by every connection (a lost increment does no harm).
 std::atomic<unsigned> g_failed_logins{0};
@@ -703,11 +704,13 @@ void ProcessWebRequest(int sock, void* session) {
       r.web_menu_options = web_menu_options;
       g_failed_logins = 0;
       r.is_post = StartsWithNoCase(r.request, "POST ");
-      DebugLogF(kTag, "Processing request %s", RedactForLog(r.path).c_str());
+      if (DebugLogOn()) DebugLog(kTag, "Processing request " + RedactForLog(r.path));
       Dispatch(r);
     }
     keep_alive = r.keep_alive;
     if (!r.diagnostic.empty()) DebugLog(kTag, r.diagnostic);
+    // The next request of the connection reads into this one's buffer, unless it grew large.
+    if (r.request.capacity() <= kReusedRequestBuffer) buffer.swap(r.request);
   }
 
   if (session && Fenlis().sslFreeSession) Fenlis().sslFreeSession(session);
