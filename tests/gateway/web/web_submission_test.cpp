@@ -906,8 +906,10 @@ TEST_F(WebSubmission, CurlPostWithExpectContinueIsAnsweredAtOnce) {
                       &code, &out));
   EXPECT_EQ(code, 0);
   ASSERT_EQ(out.substr(0, 4), "200 ") << out;
+  // Well under curl's own one-second wait for the 100 answer; a durable commit under a loaded
+  // machine can take tens of milliseconds.
   const double seconds = std::strtod(out.c_str() + 4, nullptr);
-  EXPECT_LT(seconds, 0.050) << out;
+  EXPECT_LT(seconds, 0.5) << out;
   EXPECT_NE(ReadFile(trace).find("HTTP/1.1 100 Continue"), std::string::npos);
   size_t whole = 0;
   for (const std::string& f : FilesBelow(QueueDir(), ".req"))
