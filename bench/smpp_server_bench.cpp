@@ -32,6 +32,7 @@
 #include "quendal/ini_access.h"
 #include "quendal/user_store.h"
 #include "queue/queue_file.h"
+#include "queue/queue_pool.h"
 #include "queue/queue_walk.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/stop_flag.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
   std::vector<double> client_cpu(clients, 0.0);
   std::atomic<size_t> accepted{0};
   const QueueCommitStats commits_before = GetQueueCommitStats();
+  const queue_pool::Stats pool_before = queue_pool::GetStats();
   const double cpu_before = CpuSeconds(RUSAGE_SELF);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
@@ -209,6 +211,7 @@ int main(int argc, char** argv) {
   for (double v : client_cpu) clients_cpu += v;
   const double server_cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - clients_cpu;
   const QueueCommitStats commits = GetQueueCommitStats();
+  const queue_pool::Stats pool = queue_pool::GetStats();
 
   SetStopFlag();
   while (GetRunningThreadCount() > baseline)
@@ -224,6 +227,9 @@ int main(int argc, char** argv) {
                 double(commits.files - commits_before.files) / double(batches),
                 double(commits.sync_ns - commits_before.sync_ns) / 1e3 / double(batches),
                 double(commits.place_ns - commits_before.place_ns) / 1e3 / double(batches));
+  if (n)
+    std::printf("  %.1f%% of the files were spares made ahead\n",
+                100.0 * double(pool.taken - pool_before.taken) / double(n));
   std::error_code ec;
   std::filesystem::remove_all(home_template, ec);
   return n == per_client * clients ? 0 : 1;

@@ -243,6 +243,21 @@ platform::UniqueFd OpenCreditFile(const std::string& path, bool write, bool* mis
   return fd;
 }
 
+// True when the account's credit file is still missing as last found: its folder is as it
+// was then (a file made or renamed there since moves its stamp), so no look at the file itself.
+bool StillMissing(UserCreditCache& cache, const std::string& path) {
+  if (quendal::check_scope::KnownMissing(path)) return true;
+  if (!cache.missing_known || cache.missing_path != path) return false;
+  platform::DirectoryStamp now;
+  if (!platform::StampDirectory(platform::DirectoryOf(path), &now) ||
+      now != cache.missing_stamp) {
+    cache.missing_known = false;
+    return false;
+  }
+  quendal::check_scope::RememberMissing(path);
+  return true;
+}
+
 template <typename Cache>
 void FlushCache(Cache& cache) {
   if (!cache.file) return;
@@ -373,9 +388,19 @@ int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, in
       cache.write_count = 0;
     }
     if (!cache.file) {
+      if (StillMissing(cache, path)) return kNoCreditControl;
+      // Taken before the look: a file made after it moves the folder's stamp.
+      platform::DirectoryStamp before;
+      const bool stamped = platform::StampDirectory(platform::DirectoryOf(path), &before) &&
+                           platform::IsSettled(before);
       bool missing = false;
       cache.file = OpenCreditFile(path, /*write=*/true, &missing);
-      if (missing) return kNoCreditControl;
+      cache.missing_known = missing && stamped;
+      if (missing) {
+        cache.missing_path = path;
+        cache.missing_stamp = before;
+        return kNoCreditControl;
+      }
       if (!cache.file) {
         outcome.unavailable = true;
       } else {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dir_walk.h"
 #include "platform/unique_fd.h"
 #include "quendal/user_store.h"
 
@@ -25,6 +26,10 @@ struct UserCreditCache {
   int64_t balance = 0;  // thousandths of a credit
   bool dirty = false;
   uint32_t write_count = 0;
+  // Found missing while its folder showed missing_stamp (settled): missing while that holds.
+  bool missing_known = false;
+  std::string missing_path;
+  platform::DirectoryStamp missing_stamp;
 };
 
 // The account's cached quota counter file, held open while in use. Under quota_lock.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,46 @@ TEST_F(QuotasCreditsTest, OneSubmissionLooksForAMissingCreditFileOnceTheNextAgai
       EXPECT_EQ(Credit(v, account, nullptr, -2000, kCreditDebit), 2000);
     }
     ASSERT_TRUE(DisableUserCredit(account));
+  }
+}
+
+// An account found without a credit file is not looked at again while its folder stays as it
+// was; a credit file another program makes there, written in place or renamed in, counts from
+// the next submission on, and one removed behind the cache's back stops counting.
+TEST_F(QuotasCreditsTest, ACreditFileMadeBesideTheGatewayCountsFromTheNextSubmission) {
+  const std::string account = Fresh("cm");
+  std::filesystem::create_directories(UserDir(account));
+  auto settled = [&] {
+    platform::DirectoryStamp stamp;
+    return platform::StampDirectory(UserDir(account), &stamp) && platform::IsSettled(stamp);
+  };
+  struct Case {
+    const char* how;
+    bool rename_in;
+  };
+  for (const Case& c : {Case{"written in place", false}, Case{"renamed in", true}}) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(testing_support::WaitFor(settled));
+    for (int n = 0; n < 3; ++n) {
+      quendal::FileCheckScope submission;
+      EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 0, kCreditCheckOnly), kNoCreditControl);
+      EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 1000, kCreditDebitIfCovered),
+                kNoCreditControl);
+    }
+    if (c.rename_in) {
+      const std::string made = home_.dir() + "SMS.CTR.new";
+      WriteFile(made, Bytes8(9000));
+      ASSERT_EQ(::rename(made.c_str(), CreditPath(account).c_str()), 0);
+    } else {
+      WriteCredit(account, Bytes8(9000));
+    }
+    {
+      quendal::FileCheckScope submission;
+      EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 0, kCreditCheckOnly), 9000);
+      EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 1000, kCreditDebitIfCovered), 8000);
+    }
+    ASSERT_EQ(::unlink(CreditPath(account).c_str()), 0);
+    EXPECT_EQ(Credit(Variant::kCached, account, nullptr, 1000, kCreditDebit), kNoCreditControl);
   }
 }
 
