@@ -525,6 +525,11 @@ bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_vie
   return true;
 }
 
+bool IsSegmentWithLaterOnes(std::string_view file_name) {
+  std::optional<SarName> sar = ParseSarName(file_name);
+  return sar && sar->numbered && sar->sequence > 0 && sar->sequence < sar->total;
+}
+
 bool CheckAdditionalLongMessageSegments(const std::string& queue_directory,
                                         std::string& file_name) {
   std::optional<SarName> sar = ParseSarName(file_name);

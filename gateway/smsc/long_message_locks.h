@@ -51,6 +51,8 @@ void PauseSentSegmentRemovalsForTests(bool paused);
 
 // False when an earlier segment of the same message is still queued in queue_directory.
 bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name);
+// True when the name is a segment that is not its message's last (nothing is looked up).
+bool IsSegmentWithLaterOnes(std::string_view file_name);
 // True when a later segment of the same message is still queued; file_name becomes the name of
 // the first such segment.
 bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name);

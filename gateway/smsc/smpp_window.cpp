@@ -20,7 +20,6 @@
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 
-using smsc_internal::StartsWithNoCase;
 using smsc_internal::Stem;
 
 namespace {
@@ -187,7 +186,7 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     const bool done = HandleSendOutcome(state, m, result);
     ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
     // Bounded: past that many, the walk meets the next segments as before.
-    if (done && result.sent && StartsWithNoCase(m.file_name, "SAR-") &&
+    if (done && result.sent && IsSegmentWithLaterOnes(m.file_name) &&
         state.answered_segments.size() < kMaxAnsweredSegments)
       state.answered_segments.push_back({m.directory, m.subdirectory, m.file_name});
     if (throttled_) {

@@ -465,6 +465,16 @@ TEST_F(LongMessageLockTest, ASegmentOnItsWayOutHoldsTheNextBackAndSurvivesACrash
   EXPECT_FALSE(Exists(LongMessageLockPath(queue_, seg[0])));
 }
 
+TEST_F(LongMessageLockTest, SegmentsWithLaterOnesAreToldByTheirNames) {
+  const struct {
+    const char* name;
+    bool later;
+  } cases[] = {{"SAR-GW1-1f-3-1.req", true},  {"SAR-GW1-1f-3-2.REQ", true},
+               {"SAR-GW1-1f-3-3.req", false}, {"SAR-+1-555-1f-2-1.req", true},
+               {"SAR-GW1-1f-x.req", false},   {"A0000001.req", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSegmentWithLaterOnes(c.name), c.later) << c.name;
+}
+
 // A lock file holding a queue file's lines (a spare inode whose new text a power loss took)
 // names no owner: the message is claimed as if the lock were new.
 TEST_F(LongMessageLockTest, ALockShowingQueueFileLinesClaimsNothing) {
