@@ -230,6 +230,11 @@ bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd);
 // name meanwhile would be removed with it, so a segment file (written over under its fixed
 // name) is refused. False (fd kept) when too many wait or for a segment file.
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd);
+// Makes the small file at path (beside queue files, not one itself) from a spare inode of the
+// pool instead of a new one, with content as its whole text: linked into place only while path
+// is free. None (*error EEXIST when path exists, ENOSPC when no spare is ready): the caller opens
+// or creates it as before.
+platform::UniqueFd LinkSpareFileAt(const std::string& path, std::string_view content, int* error);
 // Returns once every file handed to RecycleSentQueueFileSoon has left its queue (at shutdown,
 // so a sent file is not sent again at the next start).
 void FinishSentQueueFileRecycling();

@@ -680,6 +680,32 @@ bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {
   return queue_pool::RecycleSoon(path, fd);
 }
 
+platform::UniqueFd LinkSpareFileAt(const std::string& path, std::string_view content, int* error) {
+  *error = ENOSPC;
+  queue_pool::Spare spare;
+  if (!queue_pool::Take(path.substr(0, path.rfind('/') + 1), &spare)) return platform::UniqueFd();
+  // Cut to the text's length, not emptied: the spare keeps its first block, none is freed.
+  size_t written = 0;
+  if (!content.empty() &&
+      !WriteFileWithRetry(spare.fd.get(), content.data(), content.size(), &written)) {
+    *error = errno;
+  } else if (spare.old_size > content.size() &&
+             ::ftruncate(spare.fd.get(), static_cast<off_t>(content.size())) != 0) {
+    *error = errno;
+  } else if (::link(spare.path.c_str(), path.c_str()) == 0) {
+    queue_pool::ReleaseSpareName(std::move(spare.path));
+    *error = 0;
+    return std::move(spare.fd);
+  } else {
+    *error = errno;
+  }
+  // Not placed: back into the pool (it still has only its pool name), else gone.
+  const int failure = *error;
+  if (!queue_pool::Recycle(spare.path, spare.fd)) ::unlink(spare.path.c_str());
+  *error = failure;
+  return platform::UniqueFd();
+}
+
 void FinishSentQueueFileRecycling() {
   queue_pool::FinishRecycling();
 }

@@ -157,6 +157,9 @@ void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const st
   // A segment file is refused by the mover (its fixed name may be written over) and goes now.
   if (fd && RecycleSentQueueFileSoon(path, fd)) {
     // Handed over; gone from the queue shortly, claimed until then.
+  } else if (fd && StartsWithNoCase(platform::BaseNameOf(path), "SAR-") &&
+             RemoveSentSegmentSoon(path, fd)) {
+    // The same for a segment, whose later segments wait until it is gone.
   } else if (fd && RecycleSentQueueFile(path, fd)) {
     // Out of the queue and closed.
   } else if (::unlink(path.c_str()) != 0) {
@@ -457,6 +460,23 @@ bool ShouldEndWalk(const InterfaceThreadState& st, const InterfaceLink& link) {
   return IsStopping() || st.reload || st.end_scan || !link.IsLinkUp(st);
 }
 
+// The next segments of the messages whose segments a window's answer settled, each sent as
+// the continuation of the one before (that one is known sent), in whatever folder it is.
+void SendFollowingSegments(InterfaceThreadState& st, InterfaceLink& link) {
+  while (!st.answered_segments.empty() && !ShouldEndWalk(st, link)) {
+    InterfaceThreadState::AnsweredSegment answered = std::move(st.answered_segments.front());
+    st.answered_segments.pop_front();
+    std::string file_name = answered.file_name;
+    if (!CheckAdditionalLongMessageSegments(answered.directory, file_name)) continue;
+    std::string walk_subdirectory = std::move(st.current_subdirectory);
+    st.current_subdirectory = answered.subdirectory;
+    st.next_segment = true;
+    ProcessQueueFile(st, link, answered.directory, file_name);
+    st.next_segment = false;
+    st.current_subdirectory = std::move(walk_subdirectory);
+  }
+}
+
 // True when the listing held a file (so the folder is not one to remove).
 bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::string& directory,
                    const platform::DirEntry& directory_entry) {
@@ -487,6 +507,7 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
       sent = ProcessQueueFile(st, link, directory, file_name);
       st.next_segment = false;
     }
+    SendFollowingSegments(st, link);
     link.AfterFile(st);
     if (sent && st.sent_for_user % kSettingsCheckSends == 0) RunSettingsCheck(st, link);
     if (!st.current_subdirectory.empty() && st.sent_for_user > Settings().user_queue_threshold) {
@@ -722,4 +743,6 @@ void ThreadProcessModem(uint32_t argument) {
     link.reset();
     SkipQFree(st.skip_queue);
   }
+  // A sent segment still on its way out would be sent again at the next start.
+  FinishSentSegmentRemovals();
 }

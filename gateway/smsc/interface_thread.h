@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,14 @@ struct InterfaceThreadState {
     uint64_t looked_ms = 0;
   };
   std::map<std::string, FolderWithoutFiles> without_files;
+  // Segments a window's answer settled as sent, whose next segments follow at once instead of
+  // waiting for the next walk to meet them again.
+  struct AnsweredSegment {
+    std::string directory;  // with trailing "/"
+    std::string subdirectory;
+    std::string file_name;
+  };
+  std::deque<AnsweredSegment> answered_segments;
 };
 
 // The settings of a link kind that the scan and the outcome handling read.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -19,9 +21,11 @@
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/file_routines.h"
 #include "runtime/security.h"
+#include "runtime/thread_frame.h"
 #include "text/value_rules.h"
 
 using smsc_internal::StartsWithNoCase;
@@ -115,6 +119,9 @@ std::string ReadLockText(int fd) {
   text.resize(read.ok ? read.bytes : 0);
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
+  // No interface name holds a line break: after a power loss a lock made from a spare inode can
+  // show the queue file it was before, which claims nothing.
+  if (text.find_first_of("\r\n") != std::string::npos) text.clear();
   return text;
 }
 
@@ -148,6 +155,93 @@ std::optional<std::string> QueuedSegment(const std::string& directory, const Sar
   return std::nullopt;
 }
 
+// Sent segments on their way out of the queue (RemoveSentSegmentSoon), by path.
+class SegmentRemover {
+ public:
+  bool Add(const std::string& path, platform::UniqueFd& fd) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (pending_.size() >= kMaxPending) return false;
+    in_flight_.insert(path);
+    pending_.push_back({path, std::move(fd)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] {
+        RunInThreadFrame("ThreadSentSegments", [this] { Run(); });
+      }).detach();
+    }
+    if (pending_.size() == 1) work_.notify_one();
+    return true;
+  }
+
+  bool InFlight(const std::string& path) {
+    std::lock_guard<std::mutex> held(lock_);
+    return !in_flight_.empty() && in_flight_.count(path) > 0;
+  }
+
+  void Pause(bool paused) {
+    std::lock_guard<std::mutex> held(lock_);
+    paused_ = paused;
+    if (!paused) work_.notify_one();
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> held(lock_);
+    done_.wait(held, [this] { return in_flight_.empty(); });
+  }
+
+ private:
+  static constexpr size_t kMaxPending = 4096;
+  struct Removal {
+    std::string path;
+    platform::UniqueFd fd;
+  };
+
+  // The file leaves its queue while still claimed. A writer may put a new file of the segment's
+  // fixed name meanwhile: the path is only removed while it still names the sent file.
+  static void Remove(Removal& r) {
+    if (!platform::PathStillNames(r.fd.get(), r.path)) return;
+    if (RecycleSentQueueFile(r.path, r.fd)) return;
+    if (::unlink(r.path.c_str()) != 0) {
+      DebugLogF("ThreadSentSegments", "Error %d deleting %s", errno, r.path.c_str());
+      // It must never be sent again.
+      if (::ftruncate(r.fd.get(), 0) != 0)
+        DebugLogF("ThreadSentSegments", "Error %d truncating %s", errno, r.path.c_str());
+    }
+  }
+
+  void Run() {
+    std::vector<Removal> batch;
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      work_.wait(held, [this] { return !pending_.empty() && !paused_; });
+      batch.swap(pending_);
+      held.unlock();
+      for (Removal& r : batch) {
+        Remove(r);
+        r.fd.reset();
+      }
+      held.lock();
+      for (const Removal& r : batch) in_flight_.erase(in_flight_.find(r.path));
+      batch.clear();
+      if (in_flight_.empty()) done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::vector<Removal> pending_;
+  std::unordered_multiset<std::string> in_flight_;
+  bool started_ = false;
+  bool paused_ = false;
+};
+
+SegmentRemover& Remover() {
+  // Never destroyed: its thread outlives static destruction at exit.
+  static auto* remover = new SegmentRemover();
+  return *remover;
+}
+
 struct PendingCleanup {
   uint32_t tick = 0;
   std::string segment_pattern;
@@ -175,7 +269,10 @@ bool AnySegmentQueued(const std::string& directory, const SarName& sar, const st
                       uint32_t gone = 0) {
   if (!sar.numbered || sar.total == 0) return FileExists(pattern);
   for (uint32_t i = 1; i <= sar.total; ++i) {
-    if (i != gone && QueuedSegment(directory, sar, i)) return true;
+    if (i == gone) continue;
+    // One on its way out counts as gone: it was sent.
+    std::optional<std::string> name = QueuedSegment(directory, sar, i);
+    if (name && !Remover().InFlight(directory + *name)) return true;
   }
   return false;
 }
@@ -222,6 +319,17 @@ class SegmentPresence {
   std::unordered_map<std::string, std::vector<std::string>> directories_;
 };
 
+// TryDeleteIfUnused, with the inode kept for a later queue or lock file where the pool can take
+// it: freeing one here would make every new inode of the folder dearer.
+bool RemoveUnusedLock(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  if (!platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) return false;
+  if (!platform::PathStillNames(fd.get(), path)) return false;
+  if (RecycleSentQueueFile(path, fd)) return true;
+  return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string LongMessageLockPath(const std::string& directory, std::string_view file_name) {
@@ -243,8 +351,16 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
   // file held shared. Turning the lock shared drops it first, as a close and a new open would,
   // so the text is read again under the shared lock.
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    platform::UniqueFd fd(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));
+    platform::UniqueFd fd;
+    // A first segment's lock is usually new: made from a spare inode, born with our pending
+    // claim, as a new inode costs the file system a walk past every recently freed one.
+    if (attempt == 0 && sar->sequence <= 1) {
+      int error = 0;
+      fd = LinkSpareFileAt(path, std::string_view(pending.c_str(), pending.size() + 1), &error);
+    }
+    if (!fd)
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                      GetOpenSecurityAttributes()->file_mode));
     if (!fd) return false;
     // Busy with another claimer or a sender: the re-read below tells whose it is.
     if (platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
@@ -319,7 +435,7 @@ void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
   for (size_t i = 0; i < due.size(); ++i) {
     // A lock file still held by a claimer stays until a later look.
     const bool deleted =
-        !segments.Matches(due[i].segment_pattern) && platform::TryDeleteIfUnused(due[i].lock_path);
+        !segments.Matches(due[i].segment_pattern) && RemoveUnusedLock(due[i].lock_path);
     gone[i] = deleted || !platform::StatPath(due[i].lock_path).exists;
   }
   std::lock_guard<std::mutex> guard(g_cleanup_lock);
@@ -332,6 +448,18 @@ void ProcessPendingLockCleanupAt(bool force, uint32_t now_tick) {
       list.entries.push_back(std::move(due[i]));
     }
   }
+}
+
+bool RemoveSentSegmentSoon(const std::string& path, platform::UniqueFd& fd) {
+  return fd && Remover().Add(path, fd);
+}
+
+void FinishSentSegmentRemovals() {
+  Remover().Finish();
+}
+
+void PauseSentSegmentRemovalsForTests(bool paused) {
+  Remover().Pause(paused);
 }
 
 size_t PendingLockCleanupCount() {
@@ -395,6 +523,11 @@ bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_vie
     if (QueuedSegment(queue_directory, *sar, i)) return false;
   }
   return true;
+}
+
+bool IsSegmentWithLaterOnes(std::string_view file_name) {
+  std::optional<SarName> sar = ParseSarName(file_name);
+  return sar && sar->numbered && sar->sequence > 0 && sar->sequence < sar->total;
 }
 
 bool CheckAdditionalLongMessageSegments(const std::string& queue_directory,

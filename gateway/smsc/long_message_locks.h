@@ -38,8 +38,21 @@ size_t PendingLockCleanupCount();
 // Returns the number deleted.
 size_t RemoveLeftOverLongMessageLocks();
 
+// Takes the sent segment file at path (claimed on fd) out of the queue on a thread of its own, so
+// the sender goes on at once: into the queue pool, else deleted, else emptied, claimed until
+// then. Until it is gone the file still shows in the queue, so the order test holds a later
+// segment back as before; the lock release counts it as gone. False (fd kept) when too many
+// wait: the caller removes it itself.
+bool RemoveSentSegmentSoon(const std::string& path, platform::UniqueFd& fd);
+// Returns once every segment handed to RemoveSentSegmentSoon has left the queue.
+void FinishSentSegmentRemovals();
+// Holds the removals back while paused (tests: a removal kept in flight).
+void PauseSentSegmentRemovalsForTests(bool paused);
+
 // False when an earlier segment of the same message is still queued in queue_directory.
 bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_view file_name);
+// True when the name is a segment that is not its message's last (nothing is looked up).
+bool IsSegmentWithLaterOnes(std::string_view file_name);
 // True when a later segment of the same message is still queued; file_name becomes the name of
 // the first such segment.
 bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name);

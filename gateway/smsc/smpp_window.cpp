@@ -29,6 +29,7 @@ constexpr char kDepthTag[] = "SMPPSubmitAsyncQ";
 constexpr uint32_t kMaxThrottleResubmits = 5;
 constexpr size_t kDrainBatch = 10000;
 constexpr uint32_t kDrainLimitMs = 30000;
+constexpr size_t kMaxAnsweredSegments = 1024;
 
 int32_t* Word(uint8_t* block, size_t offset) {
   return reinterpret_cast<int32_t*>(block + offset);
@@ -184,6 +185,10 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
                                       entry->throttle_resubmits + 1};
     const bool done = HandleSendOutcome(state, m, result);
     ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
+    // Bounded: past that many, the walk meets the next segments as before.
+    if (done && result.sent && IsSegmentWithLaterOnes(m.file_name) &&
+        state.answered_segments.size() < kMaxAnsweredSegments)
+      state.answered_segments.push_back({m.directory, m.subdirectory, m.file_name});
     if (throttled_) {
       if (entry->throttle_resubmits >= kMaxThrottleResubmits) {
         DebugLog(kTag, "ThrottleResubmitQCoun Exceeded " + again.directory + again.file_name);

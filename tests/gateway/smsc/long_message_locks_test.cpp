@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "gateway/common/send_pacing.h"
 #include "platform/dir_walk.h"
 #include "platform/file_lock.h"
+#include "queue/queue_file.h"
+#include "queue/queue_pool.h"
 #include "smsc_test_support.h"
 
 namespace {
@@ -25,6 +28,7 @@ namespace {
 using smsc_testing::GatewayHome;
 using testing_support::Exists;
 using testing_support::ReadFile;
+using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 constexpr char kA[] = "SMPP - A";
@@ -335,7 +339,13 @@ TEST_F(LongMessageLockTest, SenderWithDashesKeepsMessagesApart) {
 // Interface threads racing over the queue: each walks the directory, takes a segment only
 // when the earlier ones are gone, claims the file and the message, "sends" it and follows with
 // the message's next segment at once, as the queue scan does.
-TEST_F(LongMessageLockTest, RacingInterfacesKeepEachMessageOnOneInterfaceInOrder) {
+// With the sent segments handed to the remover instead of deleted at once, as the windowed
+// interfaces do.
+class RacingInterfacesTest : public LongMessageLockTest,
+                             public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RacingInterfacesTest, KeepEachMessageOnOneInterfaceInOrder) {
+  const bool removed_soon = GetParam();
   constexpr int kMessages = 24;
   constexpr uint32_t kSegments = 5;
   for (int m = 0; m < kMessages; ++m)
@@ -366,7 +376,8 @@ TEST_F(LongMessageLockTest, RacingInterfacesKeepEachMessageOnOneInterfaceInOrder
                 static_cast<uint32_t>(std::stoul(name.substr(name.rfind('-') + 1)));
             sent[stem].emplace_back(interface_name, sequence);
           }
-          ::unlink((queue_ + name).c_str());
+          if (!removed_soon || !RemoveSentSegmentSoon(queue_ + name, file))
+            ::unlink((queue_ + name).c_str());
           file.reset();
           ReleaseLongMessageLock(name, "", interface_name, false, lock);
           if (!CheckAdditionalLongMessageSegments(queue_, name)) break;
@@ -381,6 +392,7 @@ TEST_F(LongMessageLockTest, RacingInterfacesKeepEachMessageOnOneInterfaceInOrder
   threads.emplace_back(interface_thread, std::string("SMPP - C"));
   go.store(true);
   for (std::thread& t : threads) t.join();
+  FinishSentSegmentRemovals();
 
   EXPECT_TRUE(platform::ListDirectory(queue_, "*.REQ").empty());
   ASSERT_EQ(sent.size(), static_cast<size_t>(kMessages));
@@ -398,6 +410,153 @@ TEST_F(LongMessageLockTest, RacingInterfacesKeepEachMessageOnOneInterfaceInOrder
   ProcessPendingLockCleanup(true);
   EXPECT_TRUE(platform::ListDirectory(queue_, "*.LCK").empty());
   EXPECT_EQ(PendingLockCleanupCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removal, RacingInterfacesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HandedToTheRemover" : "DeletedAtOnce";
+                         });
+
+// A sent segment on its way out still holds the next one back, is claimed by no one, and
+// counts as gone when the message's last segment settles the lock; a crash meanwhile leaves it
+// queued whole, to be sent again.
+TEST_F(LongMessageLockTest, ASegmentOnItsWayOutHoldsTheNextBackAndSurvivesACrash) {
+  std::vector<std::string> seg = QueueMessage("GW7780", 0x80, 2);
+  const std::string content = ReadFile(queue_ + seg[0]);
+  PauseSentSegmentRemovalsForTests(true);
+  platform::UniqueFd file = platform::ClaimQueueFile(queue_ + seg[0]);
+  ASSERT_TRUE(file.valid());
+  platform::UniqueFd lock;
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kA, lock));
+  ASSERT_TRUE(RemoveSentSegmentSoon(queue_ + seg[0], file));
+  EXPECT_FALSE(file.valid());
+  ReleaseLongMessageLock(seg[0], "", kA, false, lock);
+  EXPECT_EQ(PendingLockCleanupCount(), 0u);  // segment 2 is queued
+
+  EXPECT_TRUE(Exists(queue_ + seg[0]));
+  EXPECT_FALSE(ArePreviousSegmentsSent(queue_, seg[1]));
+  EXPECT_FALSE(platform::ClaimQueueFile(queue_ + seg[0]).valid());
+
+  // Killed with the removal in flight: the sent segment is still queued, whole and free.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::UniqueFd again = platform::ClaimQueueFile(queue_ + seg[1]);
+    platform::UniqueFd child_lock;
+    if (again && ClaimLongMessageLock(seg[1], "", kA, child_lock)) {
+      platform::UniqueFd mine = std::move(again);
+      RemoveSentSegmentSoon(queue_ + seg[1], mine);  // no thread in the child: stays in flight
+    }
+    ::raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(ReadFile(queue_ + seg[1]), content);
+  EXPECT_TRUE(platform::ClaimQueueFile(queue_ + seg[1]).valid());
+
+  // The continuation sends segment 2 before segment 1 is gone: the lock is listed all the same.
+  ASSERT_TRUE(Send(seg[1], kA));
+  EXPECT_EQ(PendingLockCleanupCount(), 1u);
+  PauseSentSegmentRemovalsForTests(false);
+  FinishSentSegmentRemovals();
+  EXPECT_FALSE(Exists(queue_ + seg[0]));
+  ProcessPendingLockCleanup(true);
+  EXPECT_FALSE(Exists(LongMessageLockPath(queue_, seg[0])));
+}
+
+TEST_F(LongMessageLockTest, SegmentsWithLaterOnesAreToldByTheirNames) {
+  const struct {
+    const char* name;
+    bool later;
+  } cases[] = {{"SAR-GW1-1f-3-1.req", true},  {"SAR-GW1-1f-3-2.REQ", true},
+               {"SAR-GW1-1f-3-3.req", false}, {"SAR-+1-555-1f-2-1.req", true},
+               {"SAR-GW1-1f-x.req", false},   {"A0000001.req", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSegmentWithLaterOnes(c.name), c.later) << c.name;
+}
+
+// A lock file holding a queue file's lines (a spare inode whose new text a power loss took)
+// names no owner: the message is claimed as if the lock were new.
+TEST_F(LongMessageLockTest, ALockShowingQueueFileLinesClaimsNothing) {
+  std::vector<std::string> seg = QueueMessage("GW7782", 0x82, 2);
+  const std::string lock_path = LongMessageLockPath(queue_, seg[0]);
+  WriteFile(lock_path, "[SMS]\r\nPhoneNumber=4412\r\nData=" + std::string(2000, 'x') + "\r\n");
+  platform::UniqueFd lock;
+  ASSERT_TRUE(ClaimLongMessageLock(seg[0], "", kB, lock));
+  EXPECT_EQ(LockText(lock_path), "Pending:SMPP - B");
+  lock.reset();
+}
+
+// In a process whose queue pool is open, a first segment's lock is made from a spare inode,
+// holds the pending claim and nothing of the spare's earlier bytes, and its clean-up gives the
+// inode back to the pool instead of freeing it.
+TEST_F(LongMessageLockTest, LockFilesComeFromThePoolAndGoBackToIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(fds[1], why.data(), why.size());
+      _exit(1);
+    };
+    // Committed files open the pool; wait until a spare is handed out.
+    const bool spares = WaitFor([&] {
+      PendingQueueFile f = CreateUniqueQueueFile(queue_, "req");
+      const std::string path = f.path();
+      if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=1\r\n" + std::string(3000, 'x'))) return false;
+      platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+      if (!claimed || !RecycleSentQueueFile(path, claimed)) ::unlink(path.c_str());
+      return queue_pool::GetStats().taken > 0;
+    });
+    if (!spares) fail("no spare was ever handed out");
+    // A spare may be a moment away: each try is a message of its own.
+    std::string lock_path;
+    std::vector<std::string> seg;
+    const bool taken = WaitFor([&] {
+      static uint32_t reference = 0x700;
+      seg = QueueMessage("GW7781", ++reference, 2);
+      const uint64_t before = queue_pool::GetStats().taken;
+      platform::UniqueFd lock;
+      if (!ClaimLongMessageLock(seg[0], "", kA, lock)) fail("first claim refused");
+      lock_path = LongMessageLockPath(queue_, seg[0]);
+      const bool from_pool = queue_pool::GetStats().taken == before + 1;
+      ::unlink((queue_ + seg[0]).c_str());
+      ReleaseLongMessageLock(seg[0], "", kA, false, lock);
+      if (!from_pool) {
+        ::unlink((queue_ + seg[1]).c_str());
+        ::unlink(lock_path.c_str());
+      }
+      return from_pool;
+    });
+    if (!taken) fail("no lock was made from a spare");
+    // Settled over the pending claim it was born with, and not a byte of the spare beyond that.
+    if (LockText(lock_path) != kA) fail("lock text " + LockText(lock_path));
+    if (ReadFile(lock_path).size() != std::string("Pending:").size() + std::string(kA).size() + 1)
+      fail("lock file of " + std::to_string(ReadFile(lock_path).size()) + " bytes");
+    // The spare's pool name goes on the pool's thread.
+    if (!WaitFor([&] {
+          struct stat st;
+          return ::stat(lock_path.c_str(), &st) == 0 && st.st_nlink == 1;
+        }))
+      fail("lock keeps other names");
+    platform::UniqueFd other;
+    if (ClaimLongMessageLock(seg[1], "", kB, other)) fail("another interface took the message");
+    if (!Send(seg[1], kA)) fail("second segment not sent");
+    const uint64_t recycled = queue_pool::GetStats().recycled;
+    ProcessPendingLockCleanup(true);
+    if (Exists(lock_path)) fail("lock not removed");
+    if (queue_pool::GetStats().recycled != recycled + 1) fail("lock inode not given back");
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) why.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << why;
 }
 
 }  // namespace

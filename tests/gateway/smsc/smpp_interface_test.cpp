@@ -449,6 +449,41 @@ TEST(SmppWindowTest, WindowBoundsOutstandingSubmits) {
   }
 }
 
+// Long messages through a window (and one at a time): each message's segments reach the SMSC
+// once and in order, and no queued or open file is left behind.
+TEST(SmppWindowTest, LongMessagesGoOutOnceAndInOrder) {
+  constexpr int kMessages = 40;
+  constexpr int kSegments = 3;
+  for (const char* section : {"WindowSize=10\n", "WindowSize=0\n"}) {
+    SCOPED_TRACE(section);
+    LatePeer peer;
+    SmppHome h;
+    h.Configure(peer.port(), section);
+    for (int m = 0; m < kMessages; ++m) {
+      for (int s = 1; s <= kSegments; ++s) {
+        char name[64];
+        std::snprintf(name, sizeof name, "SAR-w%d-%x-%d-%d.req", m, m, kSegments, s);
+        h.Queue("PhoneNumber=4670" + std::to_string(m) + "\nData=m" + std::to_string(m) + "s" +
+                    std::to_string(s) + "\n",
+                name);
+      }
+    }
+    h.Start();
+    ASSERT_TRUE(h.WaitForOut("OK -- " + h.name, kMessages * kSegments, 60s)) << h.OutLog();
+    ASSERT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; })) << h.QueuedFiles();
+    h.Stop();
+    std::map<std::string, int> last;  // by message: its last segment seen
+    for (const mordax::Pdu& p : peer.peer().Pdus(mordax::kSubmitSm)) {
+      const std::string& text = p.short_message;
+      const std::string message = text.substr(0, text.find('s'));
+      EXPECT_EQ(text, message + "s" + std::to_string(++last[message]));
+    }
+    EXPECT_EQ(last.size(), static_cast<size_t>(kMessages));
+    for (const auto& [message, segments] : last) EXPECT_EQ(segments, kSegments) << message;
+    EXPECT_EQ(smpp_testing::OpenFilesUnder(h.home.QueueDir()), 0);
+  }
+}
+
 // The SMSC drops the connection with a full window: nothing is lost or sent twice by the
 // gateway's account, and the link comes back.
 TEST(SmppWindowTest, DroppedConnectionLosesNothing) {
