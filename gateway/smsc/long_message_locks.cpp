@@ -367,6 +367,9 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
       const std::string text = ReadLockText(fd.get());
       // A claim that never sent anything may be taken over; a settled owner keeps its message.
       if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
+      // A clean-up between the open and the lock may have handed this inode to the queue pool,
+      // for a queue file to come: nothing is written to it then.
+      if (!IsOurs(text, interface_name) && !platform::PathStillNames(fd.get(), path)) continue;
       if (!IsOurs(text, interface_name) && !WriteLockText(fd.get(), pending))
         DebugLogF("ClaimLongMessageLock", "Error writing %s", path.c_str());
     }
