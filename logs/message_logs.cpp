@@ -37,17 +37,7 @@ std::atomic<time_t (*)()> g_clock{nullptr};
 
 platform::LocalTime EventTime() {
   time_t (*clock)() = g_clock.load(std::memory_order_relaxed);
-  const time_t now = clock ? clock() : std::time(nullptr);
-  // The conversion takes the C library's time zone lock: once per thread and second.
-  thread_local bool t_known = false;
-  thread_local time_t t_second = 0;
-  thread_local platform::LocalTime t_local;
-  if (!t_known || now != t_second) {
-    t_local = platform::ToLocalTime(now);
-    t_second = now;
-    t_known = true;
-  }
-  return t_local;
+  return platform::ToLocalTime(clock ? clock() : std::time(nullptr));
 }
 
 enum LogKind { kOutLog = 0, kInLog = 1, kWebLog = 2 };

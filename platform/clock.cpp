@@ -47,9 +47,19 @@ LocalTime UtcTimeNow() {
 }
 
 LocalTime ToLocalTime(time_t t) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  return FromTm(tm, 0);
+  // The C library's conversion takes its time zone lock; log lines and counters ask for the
+  // same second many times, so each thread keeps its last answer.
+  thread_local bool known = false;
+  thread_local time_t last = 0;
+  thread_local LocalTime local;
+  if (!known || t != last) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    local = FromTm(tm, 0);
+    last = t;
+    known = true;
+  }
+  return local;
 }
 
 LocalTime ToUtcTime(time_t t) {
