@@ -286,7 +286,8 @@ TEST_F(DeliveryJobs, WebCopiesOfDeliveredMessagesExpire) {
   fs::remove(open);
   fs::remove(hour_dir_ + "0000D002.MMS");
   fs::remove(hour_dir_ + "0000D001.htm");
-  ExpireDynamicLinks(Minutes(31));
+  // At the folder's own time: half an hour later may already be tomorrow.
+  ExpireDynamicLinks(now_);
   EXPECT_TRUE(fs::is_directory(hour_dir_));
 }
 
