@@ -59,6 +59,7 @@ constexpr size_t kBinarySeptetsMax = 8191;
 constexpr size_t kOptionsTextSize = 501;  // 500 characters and the terminator's room
 constexpr uint8_t kEscapeSeptet = 27;
 constexpr uint8_t kCarriageReturnSeptet = 13;
+constexpr size_t kNamesAheadMax = 64;
 
 // Octets of hexadecimal text, up to its first pair that is not two hex digits.
 std::string HexToOctets(std::string_view hex) {
@@ -615,6 +616,9 @@ void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
       m.SMPPServerAnswerSubmission(socket, tls, ready[i].message_id.c_str(),
                                    ready[i].ok ? 0 : kStatusSystemError);
   }
+  // The names of the files the client's next submissions will make, looked at now: the
+  // flusher has just placed its batch and syncs the next, so the looks do not hold up its links.
+  CheckUniqueNamesAhead(std::min<size_t>(ready.size(), kNamesAheadMax));
   // One look at the settings files and the data root for the whole batch.
   quendal::FileCheckScope checks;
   std::string user;
