@@ -619,8 +619,11 @@ void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
   // The names of the files the client's next submissions will make, looked at now: the
   // flusher has just placed its batch and syncs the next, so the looks do not hold up its links.
   CheckUniqueNamesAhead(std::min<size_t>(ready.size(), kNamesAheadMax));
-  // One look at the settings files and the data root for the whole batch.
+  // One look at the settings files and the data root for the whole batch, and one write of
+  // each log's lines.
   quendal::FileCheckScope checks;
+  HeldWebLogLines web_lines;
+  HeldUserSmsLogLines user_lines;
   std::string user;
   uint32_t counted = 0;
   for (Done& d : ready) {
