@@ -245,6 +245,34 @@ void LogInMessage(std::string_view sender, std::string_view interface_name,
   AppendLine(kInLog, line, t, false);
 }
 
+namespace {
+
+// SMSWEB lines of this thread held by a HeldWebLogLines, all of one date.
+struct HeldWebLines {
+  int depth = 0;
+  platform::LocalTime t{};
+  std::string text;
+};
+
+thread_local HeldWebLines t_held_web;
+
+void WriteHeldWebLines() {
+  HeldWebLines& held = t_held_web;
+  if (held.text.empty()) return;
+  AppendLine(kWebLog, held.text, held.t, false);
+  held.text.clear();
+}
+
+}  // namespace
+
+HeldWebLogLines::HeldWebLogLines() {
+  ++t_held_web.depth;
+}
+
+HeldWebLogLines::~HeldWebLogLines() {
+  if (--t_held_web.depth == 0) WriteHeldWebLines();
+}
+
 void LogWebMessage(std::string_view field1, std::string_view field2, std::string_view field3,
                    std::string_view field4) {
   if (Settings().disable_web_log) return;
@@ -254,7 +282,17 @@ void LogWebMessage(std::string_view field1, std::string_view field2, std::string
   std::string line = Head(t, {field1, field2, field3, field4});
   if (line.size() > kMaxItem - kLineEnd.size()) line.resize(kMaxItem - kLineEnd.size());
   line += kLineEnd;
-  AppendLine(kWebLog, line, t, false);
+  HeldWebLines& held = t_held_web;
+  if (held.depth == 0) {
+    AppendLine(kWebLog, line, t, false);
+    return;
+  }
+  // Each line still goes to the file of its own date.
+  if (!held.text.empty() &&
+      (held.t.year != t.year || held.t.month != t.month || held.t.day != t.day))
+    WriteHeldWebLines();
+  if (held.text.empty()) held.t = t;
+  held.text += line;
 }
 
 bool OpenOutLog() {

@@ -30,6 +30,16 @@ void LogInMessage(std::string_view sender, std::string_view interface_name,
 void LogWebMessage(std::string_view field1, std::string_view field2, std::string_view field3,
                    std::string_view field4);
 
+// While one is alive on a thread, the SMSWEB lines that thread logs are held and written when
+// the outermost one ends, in their order: one lock and one write for a batch of submissions.
+class HeldWebLogLines {
+ public:
+  HeldWebLogLines();
+  ~HeldWebLogLines();
+  HeldWebLogLines(const HeldWebLogLines&) = delete;
+  HeldWebLogLines& operator=(const HeldWebLogLines&) = delete;
+};
+
 // Open today's file when none is open; true when a file is open afterwards.
 bool OpenOutLog();
 bool OpenInLog();

@@ -150,32 +150,18 @@ std::string ReferenceKey(uint32_t reference, std::string_view recipient) {
   return hex + RecipientTail(recipient);
 }
 
-}  // namespace
+// Lines of this thread held by a HeldUserSmsLogLines, all for one file.
+struct HeldUserLines {
+  int depth = 0;
+  std::string account;
+  int year = 0, month = 0, day = 0;
+  std::string path;
+  std::string text;
+};
 
-void SetUserSmsLogClockForTests(time_t (*now)()) {
-  g_clock.store(now, std::memory_order_relaxed);
-}
+thread_local HeldUserLines t_held_user;
 
-void WriteUserSmsLog(std::string_view account, std::string_view event, std::string_view recipient,
-                     std::string_view fourth_field, std::string_view message_id,
-                     std::string_view kind, bool binary, uint8_t pid, uint8_t dcs,
-                     std::string_view udh, std::string_view data, std::string_view sender) {
-  if (Settings().disable_user_log) return;
-  if (account.empty() ||
-      (account.size() == 11 && ::strncasecmp(account.data(), "localsystem", 11) == 0))
-    return;
-  if (!IsPlainDirectoryName(account)) {
-    DebugLog("WriteUserSmsLog", "Account name is not a directory name; no log line");
-    return;
-  }
-  platform::LocalTime t = Now();
-  char name[40];
-  std::snprintf(name, sizeof name, "SMS-%04u%02u%02u.LOG", static_cast<unsigned>(t.year),
-                static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
-  std::string path = GetUserLogDirectory(account) + name;
-  std::string line = BuildLine(t, account, event, recipient, fourth_field, message_id, kind, binary,
-                               pid, dcs, udh, data, sender);
-
+void AppendUserLogText(const std::string& path, std::string_view text) {
   UserLogFile& log = CachedLog();
   std::lock_guard<std::mutex> lock(log.lock);
   if (!log.file || log.path != path) {
@@ -195,9 +181,69 @@ void WriteUserSmsLog(std::string_view account, std::string_view event, std::stri
   }
   bool locked = LockForAppend(log.file.get());
   SeekEndPastLocks(log.file.get());
-  if (WriteFileText(log.file.get(), line) != line.size())
+  if (WriteFileText(log.file.get(), text) != text.size())
     DebugLogF("WriteUserSmsLog", "Unable to write %s", path.c_str());
   if (locked) platform::UnlockFile(log.file.get());
+}
+
+void WriteHeldUserLines() {
+  HeldUserLines& held = t_held_user;
+  if (held.text.empty()) return;
+  AppendUserLogText(held.path, held.text);
+  held.text.clear();
+}
+
+}  // namespace
+
+void SetUserSmsLogClockForTests(time_t (*now)()) {
+  g_clock.store(now, std::memory_order_relaxed);
+}
+
+void WriteUserSmsLog(std::string_view account, std::string_view event, std::string_view recipient,
+                     std::string_view fourth_field, std::string_view message_id,
+                     std::string_view kind, bool binary, uint8_t pid, uint8_t dcs,
+                     std::string_view udh, std::string_view data, std::string_view sender) {
+  if (Settings().disable_user_log) return;
+  if (account.empty() ||
+      (account.size() == 11 && ::strncasecmp(account.data(), "localsystem", 11) == 0))
+    return;
+  if (!IsPlainDirectoryName(account)) {
+    DebugLog("WriteUserSmsLog", "Account name is not a directory name; no log line");
+    return;
+  }
+  platform::LocalTime t = Now();
+  std::string line = BuildLine(t, account, event, recipient, fourth_field, message_id, kind, binary,
+                               pid, dcs, udh, data, sender);
+  HeldUserLines& held = t_held_user;
+  // The held lines of one account and day share the file the first of them found.
+  if (held.depth > 0 && !held.text.empty() && held.account == account && held.year == t.year &&
+      held.month == t.month && held.day == t.day) {
+    held.text += line;
+    return;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "SMS-%04u%02u%02u.LOG", static_cast<unsigned>(t.year),
+                static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+  std::string path = GetUserLogDirectory(account) + name;
+  if (held.depth == 0) {
+    AppendUserLogText(path, line);
+    return;
+  }
+  WriteHeldUserLines();
+  held.account.assign(account);
+  held.year = t.year;
+  held.month = t.month;
+  held.day = t.day;
+  held.path = std::move(path);
+  held.text = std::move(line);
+}
+
+HeldUserSmsLogLines::HeldUserSmsLogLines() {
+  ++t_held_user.depth;
+}
+
+HeldUserSmsLogLines::~HeldUserSmsLogLines() {
+  if (--t_held_user.depth == 0) WriteHeldUserLines();
 }
 
 void CloseUserSmsLog() {

@@ -10,6 +10,17 @@
 
 #include "queue/queue_walk.h"
 
+// While one is alive on a thread, the lines that thread writes with WriteUserSmsLog are held and
+// appended when the outermost one ends, in their order: one lock and one write per file for a
+// batch of submissions. Held lines of one account and day go to the file the first one found.
+class HeldUserSmsLogLines {
+ public:
+  HeldUserSmsLogLines();
+  ~HeldUserSmsLogLines();
+  HeldUserSmsLogLines(const HeldUserSmsLogLines&) = delete;
+  HeldUserSmsLogLines& operator=(const HeldUserSmsLogLines&) = delete;
+};
+
 // Appends one line for the account to SMS-<local date>.LOG in its log directory
 // (GetUserLogDirectory): time, account, event ("SMSSubmit" or "SMSReceive"), recipient, the
 // fourth field (submitter's address or sender), message id and kind, then the details (Sender=

@@ -189,6 +189,10 @@ class PendingQueueFile {
 PendingQueueFile CreateUniqueQueueFile(const std::string& directory, std::string_view extension);
 // The same without the prefix.
 PendingQueueFile CreateUniqueFile(const std::string& directory, std::string_view extension);
+// Looks ahead at the names of up to n next unique files of this thread, in the folder and name
+// form of its last one, so the creations that take them need no look of their own for a short
+// while. For a writer that knows when the folder is quiet (its commits just finished).
+void CheckUniqueNamesAhead(size_t n);
 // <directory>SAR-<MessageIDPrefix><sender>-<reference, lower-case hex>-<total>-<sequence>
 // [.<extension>]: the segment name every segment of one message shares the stem of. The sender
 // is made safe (SanitizeSarSender); total and sequence are taken modulo 256. The commit replaces

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,19 +124,71 @@ platform::UniqueFd CreateAnonymous(const std::string& directory) {
   return fd;
 }
 
+// Names of a thread's next unique files, looked at ahead (CheckUniqueNamesAhead) in the folder
+// its last one went to. Trusted as free for a short while only: a file dropped in by another
+// program later than that is seen by the look at the name itself.
+constexpr uint64_t kCheckedNameMs = 50;
+
+struct CheckedNames {
+  std::string directory;
+  std::string prefix;
+  std::string ext;
+  std::deque<std::pair<std::string, uint64_t>> ids;  // id and when its name was found free
+};
+
+thread_local CheckedNames t_checked;
+
+uint64_t NowMs() {
+  return NowNs() / 1000000;
+}
+
+std::string DrawUniqueId(std::string_view prefix) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", GetNextUniqueId());
+  return std::string(prefix) + hex;
+}
+
+// The next id of this thread's checked ones for the folder and name form, if any is still fresh.
+bool TakeCheckedId(const std::string& directory, std::string_view prefix, const std::string& ext,
+                   std::string* id) {
+  CheckedNames& c = t_checked;
+  if (c.ids.empty()) return false;
+  if (c.directory != directory || c.prefix != prefix || c.ext != ext) {
+    c.ids.clear();
+    return false;
+  }
+  const uint64_t now = NowMs();
+  while (!c.ids.empty() && now - c.ids.front().second > kCheckedNameMs) c.ids.pop_front();
+  if (c.ids.empty()) return false;
+  *id = std::move(c.ids.front().first);
+  c.ids.pop_front();
+  return true;
+}
+
+void RememberNameForm(const std::string& directory, std::string_view prefix,
+                      const std::string& ext) {
+  CheckedNames& c = t_checked;
+  if (c.directory == directory && c.prefix == prefix && c.ext == ext) return;
+  c.ids.clear();
+  c.directory = directory;
+  c.prefix.assign(prefix);
+  c.ext = ext;
+}
+
 PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_view prefix,
                                    std::string_view extension) {
   std::string ext = Extension(extension);
   int last_error = 0;
   bool anonymous = true;
+  RememberNameForm(directory, prefix, ext);
   for (int attempt = 0; attempt < kMaxUniqueAttempts; ++attempt) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08X", GetNextUniqueId());
-    std::string id = std::string(prefix) + hex;
+    std::string id;
+    const bool checked = attempt == 0 && TakeCheckedId(directory, prefix, ext, &id);
+    if (!checked) id = DrawUniqueId(prefix);
     std::string path = directory + id + ext;
     // Taken by a writer outside this process (an older program, a file dropped in by hand):
     // this process never draws an id twice, and the commit's link never replaces a file.
-    if (platform::StatPath(path).exists) continue;
+    if (!checked && platform::StatPath(path).exists) continue;
     queue_pool::Spare spare;
     if (queue_pool::Take(directory, &spare)) {
       PendingQueueFile file = PendingQueueFileAccess::Make(
@@ -575,6 +628,19 @@ void PendingQueueFile::Abandon() {
   reused_size_ = 0;
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
+}
+
+void CheckUniqueNamesAhead(size_t n) {
+  CheckedNames& c = t_checked;
+  if (c.directory.empty()) return;
+  const uint64_t now = NowMs();
+  while (!c.ids.empty() && now - c.ids.front().second > kCheckedNameMs) c.ids.pop_front();
+  // Bounded: a name that stays taken id after id is left to the writer's own look.
+  for (size_t tries = 0; c.ids.size() < n && tries < 2 * n; ++tries) {
+    std::string id = DrawUniqueId(c.prefix);
+    if (platform::StatPath(c.directory + id + c.ext).exists) continue;
+    c.ids.emplace_back(std::move(id), NowMs());
+  }
 }
 
 PendingQueueFile CreateUniqueQueueFile(const std::string& directory, std::string_view extension) {

@@ -69,6 +69,18 @@ bool StillNames(int fd, const std::string& path) {
   return open.exists && named.exists && open.dev == named.dev && open.ino == named.ino;
 }
 
+// The cached quota file's name is looked at again only after this long: a file another program
+// deletes or replaces is seen within it, while the counts of a busy account take no two stats each.
+constexpr uint64_t kQuotaNameCheckMs = 100;
+
+bool QuotaFileStillNamed(UserQuotaCache& cache, const std::string& path) {
+  const uint64_t now = platform::SteadyMillis();
+  if (now - cache.name_checked_ms < kQuotaNameCheckMs) return true;
+  if (!StillNames(cache.file.get(), path)) return false;
+  cache.name_checked_ms = now;
+  return true;
+}
+
 platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisposition how) {
   FileOpenRequest request;
   request.read = true;
@@ -313,7 +325,7 @@ bool CheckUserQuota(std::string_view account, std::string* error, uint32_t n, bo
   {
     std::lock_guard<std::mutex> lock(state->quota_lock);
     UserQuotaCache& cache = state->quota;
-    if (cache.file && (cache.path != path || !StillNames(cache.file.get(), path))) {
+    if (cache.file && (cache.path != path || !QuotaFileStillNamed(cache, path))) {
       // A new year, or the file was replaced under us.
       cache.file.reset();
       cache.path.clear();
@@ -327,6 +339,7 @@ bool CheckUserQuota(std::string_view account, std::string* error, uint32_t n, bo
         return true;
       }
       cache.path = path;
+      cache.name_checked_ms = platform::SteadyMillis();
     }
     const int fd = cache.file.get();
     if (!LockAccountFileWithin(fd, /*exclusive=*/!check_only, g_quota_budget_ms.load())) {

@@ -39,6 +39,7 @@ struct UserQuotaCache {
   uint32_t write_count = 0;
   platform::UniqueFd file;
   std::string path;
+  uint64_t name_checked_ms = 0;  // when path was last seen to name file (steady clock)
 };
 
 struct UserState {

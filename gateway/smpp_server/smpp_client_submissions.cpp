@@ -59,6 +59,7 @@ constexpr size_t kBinarySeptetsMax = 8191;
 constexpr size_t kOptionsTextSize = 501;  // 500 characters and the terminator's room
 constexpr uint8_t kEscapeSeptet = 27;
 constexpr uint8_t kCarriageReturnSeptet = 13;
+constexpr size_t kNamesAheadMax = 64;
 
 // Octets of hexadecimal text, up to its first pair that is not two hex digits.
 std::string HexToOctets(std::string_view hex) {
@@ -584,12 +585,12 @@ void SmppSubmissionWindow::Complete(std::string message_id, std::string user,
                                     std::function<int(bool)> finish, bool ok) {
   // Under the lock: once in_flight_ drops, the connection thread may end the window.
   std::lock_guard<std::mutex> held(lock_);
-  const bool first = done_.empty();
+  const bool wake = done_.empty() && !draining_now_;
   done_.push_back(Done{std::move(message_id), std::move(user), std::move(finish), ok});
   --in_flight_;
-  // Completions that find others waiting are taken by the drain the first one woke: the
-  // drain empties the list after reading the counter.
-  if (!first) return;
+  // Completions that find others waiting are taken by the drain the first one woke, and those
+  // made while a drain runs by that drain itself: it looks again before it ends.
+  if (!wake) return;
   const uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof one) < 0) {
     // The counter is far from full; a failed write leaves it readable all the same.
@@ -601,12 +602,20 @@ void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
   if (::read(wake_.get(), &count, sizeof count) < 0) {
     // Nothing signalled since the last drain.
   }
-  std::vector<Done> ready;
-  {
-    std::lock_guard<std::mutex> held(lock_);
-    ready.swap(done_);
+  std::vector<Done>& ready = draining_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> held(lock_);
+      ready.swap(done_);
+      draining_now_ = !ready.empty();
+      if (ready.empty()) return;
+    }
+    DrainBatch(socket, tls, ready);
+    ready.clear();
   }
-  if (ready.empty()) return;
+}
+
+void SmppSubmissionWindow::DrainBatch(int socket, MordaxTlsIo* tls, std::vector<Done>& ready) {
   if (const MordaxEntryPoints& m = Mordax(); m.SMPPServerAnswerSubmission) {
     // Answered before their logs and counts, which the client need not wait for. Last first:
     // the plug-in sends the answers due from the front of its queue, so the earliest answered
@@ -615,8 +624,14 @@ void SmppSubmissionWindow::Drain(int socket, MordaxTlsIo* tls) {
       m.SMPPServerAnswerSubmission(socket, tls, ready[i].message_id.c_str(),
                                    ready[i].ok ? 0 : kStatusSystemError);
   }
-  // One look at the settings files and the data root for the whole batch.
+  // The names of the files the client's next submissions will make, looked at now: the
+  // flusher has just placed its batch and syncs the next, so the looks do not hold up its links.
+  CheckUniqueNamesAhead(std::min<size_t>(ready.size(), kNamesAheadMax));
+  // One look at the settings files and the data root for the whole batch, and one write of
+  // each log's lines.
   quendal::FileCheckScope checks;
+  HeldWebLogLines web_lines;
+  HeldUserSmsLogLines user_lines;
   std::string user;
   uint32_t counted = 0;
   for (Done& d : ready) {

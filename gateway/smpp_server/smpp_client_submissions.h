@@ -98,9 +98,16 @@ class SmppSubmissionWindow {
     std::function<int(bool)> finish;
     bool ok = false;
   };
+  // Answers, finishes and counts one batch taken from done_.
+  void DrainBatch(int socket, MordaxTlsIo* tls, std::vector<Done>& ready);
+
   platform::UniqueFd wake_;
   std::mutex lock_;
   std::vector<Done> done_;
+  bool draining_now_ = false;  // under lock_: a drain runs and looks at done_ again before it ends
+  // The batch being drained (connection thread only); emptied, it goes back as done_, so the
+  // flusher's completions find room without growing the list.
+  std::vector<Done> draining_;
   size_t in_flight_ = 0;  // under lock_
 };
 

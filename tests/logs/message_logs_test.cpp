@@ -179,6 +179,32 @@ TEST_F(MessageLogsTest, EachLineGoesIntoTheFileOfItsDate) {
   EXPECT_EQ(Log("SMSIN-20240401.LOG"), "raw line\r\n");
 }
 
+// Held lines reach the file only when the outermost holder ends, in their order, each in the
+// file of its own date; other logs and other threads are not held.
+TEST_F(MessageLogsTest, HeldWebLinesAreWrittenTogetherWhenTheHoldEnds) {
+  {
+    HeldWebLogLines outer;
+    LogWebMessage("a", "bob", "Q1.req", "Text");
+    {
+      HeldWebLogLines inner;
+      LogWebMessage("b", "bob", "Q2.req", "Text");
+    }
+    LogOutMessage("Q1.req", "", "+49", "not held");
+    std::thread([] { LogWebMessage("other", "thread", "", ""); }).join();
+    EXPECT_EQ(Log("SMSOUT-20240229.LOG"), "2024-02-29 23:59:59,Q1.req,,+49,not held\r\n");
+    EXPECT_EQ(Log("SMSWEB-20240229.LOG"), "2024-02-29 23:59:59,other,thread,,\r\n");
+    g_now = LocalSeconds(2024, 3, 1, 0, 0, 0);
+    LogWebMessage("c", "bob", "Q3.req", "Binary");
+  }
+  EXPECT_EQ(Log("SMSWEB-20240229.LOG"),
+            "2024-02-29 23:59:59,other,thread,,\r\n"
+            "2024-02-29 23:59:59,a,bob,Q1.req,Text\r\n"
+            "2024-02-29 23:59:59,b,bob,Q2.req,Text\r\n");
+  EXPECT_EQ(Log("SMSWEB-20240301.LOG"), "2024-03-01 00:00:00,c,bob,Q3.req,Binary\r\n");
+  LogWebMessage("d", "", "", "");
+  EXPECT_EQ(Lines(Log("SMSWEB-20240301.LOG")).size(), 2u);
+}
+
 TEST_F(MessageLogsTest, SwitchedOffLogsWriteNothing) {
   Settings().disable_out_log = true;
   Settings().disable_in_log = true;

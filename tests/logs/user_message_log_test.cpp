@@ -125,6 +125,32 @@ TEST_F(UserLogTest, OneCachedFileFollowsAccountDayAndLogDirectory) {
   EXPECT_EQ(Lines(ReadFile(home_ / "LOGS/bob/SMS-20240301.LOG")).size(), 2u);
 }
 
+// Held lines reach each account's file only when the outermost holder ends, in their order;
+// lines of another account or day go to their own files.
+TEST_F(UserLogTest, HeldLinesAreAppendedTogetherWhenTheHoldEnds) {
+  WriteUserSmsLog("bob", "SMSSubmit", "0", "a", "Q0", "Text", false, 0, 0, "", "");
+  {
+    HeldUserSmsLogLines outer;
+    WriteUserSmsLog("bob", "SMSSubmit", "1", "a", "Q1", "Text", false, 0, 0, "", "");
+    {
+      HeldUserSmsLogLines inner;
+      WriteUserSmsLog("bob", "SMSSubmit", "2", "a", "Q2", "Text", false, 0, 0, "", "");
+    }
+    EXPECT_EQ(Lines(Log("bob")).size(), 1u);
+    WriteUserSmsLog("carol", "SMSSubmit", "3", "a", "Q3", "Text", false, 0, 0, "", "");
+    WriteUserSmsLog("bob", "SMSSubmit", "4", "a", "Q4", "Text", false, 0, 0, "", "");
+    g_now = LocalSeconds(2024, 3, 1, 0, 0, 0);
+    WriteUserSmsLog("bob", "SMSSubmit", "5", "a", "Q5", "Text", false, 0, 0, "", "");
+  }
+  EXPECT_EQ(Log("bob"),
+            "2024-02-29 23:59:59,bob,SMSSubmit,0,a,Q0,Text\r\n"
+            "2024-02-29 23:59:59,bob,SMSSubmit,1,a,Q1,Text\r\n"
+            "2024-02-29 23:59:59,bob,SMSSubmit,2,a,Q2,Text\r\n"
+            "2024-02-29 23:59:59,bob,SMSSubmit,4,a,Q4,Text\r\n");
+  EXPECT_EQ(Log("carol"), "2024-02-29 23:59:59,carol,SMSSubmit,3,a,Q3,Text\r\n");
+  EXPECT_EQ(Log("bob", "20240301"), "2024-03-01 00:00:00,bob,SMSSubmit,5,a,Q5,Text\r\n");
+}
+
 TEST_F(UserLogTest, LongLinesAreCutAndStillEndTheLine) {
   std::string text(5000, 'x');
   text[10] = '\n';

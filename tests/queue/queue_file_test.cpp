@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +440,41 @@ TEST_F(QueueFileTest, ATakenNameIsPassedOverAndNeverReplaced) {
   EXPECT_FALSE(CommitQueueFile(file, "[SMS]\r\n"));
   EXPECT_EQ(ReadFile(q + "000013E9.req"), "someone else");
   EXPECT_EQ(ReadFile(q + "000013E8.req"), "dropped in by hand");
+}
+
+// Names looked at ahead for a writer's next files: one taken at the look is passed over, the
+// next files take the ones found free in order, one dropped in after the look still fails the
+// commit rather than being replaced, and another folder does not use them. The looks are
+// trusted for a short while only, so the ids are checked only when the steps were quick.
+TEST_F(QueueFileTest, NamesLookedAtAheadAreTakenInOrderAndNeverReplaceAFile) {
+  const unsigned char stored[4] = {0x00, 0x10, 0x00, 0x00};  // first id 000013E8
+  WriteFile(home_ / "UID.DAT", std::string(reinterpret_cast<const char*>(stored), 4));
+  const std::string q = home_.dir();
+  PendingQueueFile first = CreateUniqueQueueFile(q, "req");
+  ASSERT_TRUE(first.valid());
+  EXPECT_EQ(first.MessageId(), "000013E8");
+  WriteFile(q + "000013E9.req", "dropped in by hand");
+  const auto looked = std::chrono::steady_clock::now();
+  CheckUniqueNamesAhead(3);  // 13E9 is taken: 13EA, 13EB and 13EC
+
+  PendingQueueFile second = CreateUniqueQueueFile(q, "req");
+  WriteFile(q + "000013EB.req", "someone else");
+  PendingQueueFile third = CreateUniqueQueueFile(q, "req");
+  PendingQueueFile other = CreateUniqueQueueFile(q + "other/", "req");
+  PendingQueueFile back = CreateUniqueQueueFile(q, "req");
+  const bool quick = std::chrono::steady_clock::now() - looked < std::chrono::milliseconds(40);
+  ASSERT_TRUE(second.valid() && third.valid() && other.valid() && back.valid());
+  if (quick) {
+    EXPECT_EQ(second.MessageId(), "000013EA");
+    EXPECT_EQ(third.MessageId(), "000013EB");
+    // 13EC was looked at for the first folder only.
+    EXPECT_EQ(other.MessageId(), "000013ED");
+    EXPECT_EQ(back.MessageId(), "000013EE");
+  }
+  EXPECT_TRUE(CommitQueueFile(second, "[SMS]\r\n"));
+  EXPECT_EQ(CommitQueueFile(third, "[SMS]\r\n"), third.MessageId() != "000013EB");
+  EXPECT_EQ(ReadFile(q + "000013EB.req"), "someone else");
+  EXPECT_EQ(ReadFile(q + "000013E9.req"), "dropped in by hand");
 }
 
 // Fixed names: a free one is taken, a taken one refused at creation or at the commit (the file

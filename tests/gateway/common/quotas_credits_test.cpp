@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -328,6 +330,29 @@ TEST_F(QuotasCreditsTest, CachedQuotaMovesToTheNewYearsFile) {
   EXPECT_EQ(CounterIn(UserDir(account) + "2024.QTA", DayOfYearIndex(2024, 12, 31)), 3u);
   EXPECT_EQ(CounterIn(UserDir(account) + "2025.QTA", 0), 4u);
   EXPECT_EQ(CounterIn(UserDir(account) + "2024.QTA", 0), 0u);
+}
+
+// The account's cached quota file is rewritten in place at once, and a file another program
+// renames over it or removes is followed within a short while (not at every count).
+TEST_F(QuotasCreditsTest, ACachedQuotaFileReplacedOrRemovedBesideTheGatewayIsFollowed) {
+  Settings().default_msg_limit_per_day = 10;
+  const std::string account = Fresh("qr");
+  const std::string path = UserDir(account) + "2024.QTA";
+  const int today = DayOfYearIndex(2024, 3, 31);
+  EXPECT_TRUE(Quota(Variant::kCached, account, nullptr, 2, false));
+  EXPECT_EQ(CounterIn(path, today), 2u);
+
+  WriteCounters(path + ".new", {{today, 10}});
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return !CheckUserQuota(account, nullptr, 1, true); }, std::chrono::seconds(2)));
+  EXPECT_EQ(CounterIn(path, today), 10u);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return CheckUserQuota(account, nullptr, 1, true); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(CheckUserQuota(account, nullptr, 3, false));
+  EXPECT_EQ(CounterIn(path, today), 3u);
 }
 
 TEST_F(QuotasCreditsTest, OlderFourByteCreditFileIsRewrittenInTheEightByteForm) {
