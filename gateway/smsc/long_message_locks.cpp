@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -319,6 +320,16 @@ class SegmentPresence {
   std::unordered_map<std::string, std::vector<std::string>> directories_;
 };
 
+// A lock file opened or made as before; its reads leave the access time alone (the owner's
+// files: an inode update per read otherwise).
+platform::UniqueFd OpenLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
+  const mode_t mode = GetOpenSecurityAttributes()->file_mode;
+  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_NOATIME, mode));
+  if (!fd && errno == EPERM) fd.reset(::open(path.c_str(), kFlags, mode));
+  return fd;
+}
+
 // TryDeleteIfUnused, with the inode kept for a later queue or lock file where the pool can take
 // it: freeing one here would make every new inode of the folder dearer.
 bool RemoveUnusedLock(const std::string& path) {
@@ -339,11 +350,18 @@ std::string LongMessageLockPath(const std::string& directory, std::string_view f
 }
 
 bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                          std::string_view interface_name, platform::UniqueFd& lock) {
+                          std::string_view interface_name, platform::UniqueFd& lock,
+                          SegmentLockKnowledge* known) {
   lock.reset();
+  if (known) {
+    known->text_known = false;
+    known->next_segment.clear();
+  }
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar || LocksDisabled()) return true;
-  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string directory = known && !known->directory.empty()
+                                    ? known->directory
+                                    : GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string path = directory + std::string(sar->stem) + ".LCK";
   const std::string pending = std::string(kPendingPrefix) + std::string(interface_name);
 
@@ -358,12 +376,30 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
       int error = 0;
       fd = LinkSpareFileAt(path, std::string_view(pending.c_str(), pending.size() + 1), &error);
     }
-    if (!fd)
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                      GetOpenSecurityAttributes()->file_mode));
+    // Made with our pending text there is nothing to decide or write; a claimer taking it over
+    // meanwhile is seen by the read under the shared lock below.
+    const bool made = fd.valid();
+    if (!fd) fd = OpenLockFile(path);
     if (!fd) return false;
+    const auto take = [&](const std::string& text) {
+      lock = std::move(fd);
+      if (known) {
+        known->text_known = true;
+        known->text_names_owner = text == interface_name;
+      }
+      return true;
+    };
+    // A later segment's lock usually names us already, which needs no decision: held shared,
+    // no one can change its text. Anything else is decided under the exclusive lock below.
+    if (!made && sar->sequence > 1 &&
+        platform::LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) {
+      if (!platform::PathStillNames(fd.get(), path)) continue;
+      const std::string text = ReadLockText(fd.get());
+      if (IsOurs(text, interface_name)) return take(text);
+      if (!text.empty() && !IsPending(text)) return false;
+    }
     // Busy with another claimer or a sender: the re-read below tells whose it is.
-    if (platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
+    if (!made && platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
       const std::string text = ReadLockText(fd.get());
       // A claim that never sent anything may be taken over; a settled owner keeps its message.
       if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
@@ -378,25 +414,46 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
     if (!platform::PathStillNames(fd.get(), path)) continue;
     const std::string text = ReadLockText(fd.get());
     if (!text.empty() && !IsOurs(text, interface_name)) return false;
-    lock = std::move(fd);
-    return true;
+    return take(text);
   }
   return false;
 }
 
 void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                            std::string_view interface_name, bool failed,
-                            platform::UniqueFd& lock) {
+                            std::string_view interface_name, bool failed, platform::UniqueFd& lock,
+                            SegmentLockKnowledge* known) {
   if (!lock) return;
   if (!failed) {
-    const std::string text = ReadLockText(lock.get());
-    if (text.empty() || IsPending(text)) WriteLockText(lock.get(), std::string(interface_name));
+    // Held shared since the claim read it: only a writer holding it alone could have changed it.
+    bool owner_named;
+    if (known && known->text_known) {
+      owner_named = known->text_names_owner;
+    } else {
+      const std::string text = ReadLockText(lock.get());
+      owner_named = !text.empty() && !IsPending(text);
+    }
+    if (!owner_named) WriteLockText(lock.get(), std::string(interface_name));
   }
   lock.reset();
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar) return;
-  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string directory = known && !known->directory.empty()
+                                    ? known->directory
+                                    : GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string pattern = SegmentPattern(directory, *sar);
+  if (!failed && sar->numbered && sar->total > 0 && sar->sequence > 0) {
+    // Sent: the earlier segments went before it, so only later ones can still be queued (and the
+    // clean-up looks at the folder again before it deletes anything).
+    bool queued = false;
+    for (uint32_t i = sar->sequence + 1; i <= sar->total && !queued; ++i) {
+      std::optional<std::string> name = QueuedSegment(directory, *sar, i);
+      if (!name) continue;
+      if (known && known->next_segment.empty()) known->next_segment = *name;
+      queued = !Remover().InFlight(directory + *name);
+    }
+    if (!queued) AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
+    return;
+  }
   if (!AnySegmentQueued(directory, *sar, pattern, failed ? 0 : sar->sequence))
     AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
 }
@@ -533,11 +590,16 @@ bool IsSegmentWithLaterOnes(std::string_view file_name) {
   return sar && sar->numbered && sar->sequence > 0 && sar->sequence < sar->total;
 }
 
-bool CheckAdditionalLongMessageSegments(const std::string& queue_directory,
-                                        std::string& file_name) {
+bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name,
+                                        std::string_view known_next) {
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar || !sar->numbered || sar->total == 0 || sar->sequence == 0) return false;
   std::fprintf(stderr, "Debug:  segCount=%u, segNum=%u\r\n", sar->total, sar->sequence);
+  if (!known_next.empty()) {
+    file_name = std::string(known_next);
+    DebugLogF("CheckAdditionalLongMessageSegments", "%s", file_name.c_str());
+    return true;
+  }
   for (uint32_t i = sar->sequence + 1; i <= sar->total; ++i) {
     if (std::optional<std::string> next = QueuedSegment(queue_directory, *sar, i)) {
       file_name = *next;
