@@ -506,7 +506,9 @@ TEST_F(LongMessageLockTest, WhatTheClaimFoundSettlesTheReleaseAsAFreshLookWould)
     EXPECT_EQ(PendingLockCleanupCount(), step.listed) << name;
     std::string followed = name;
     EXPECT_EQ(CheckAdditionalLongMessageSegments(dir, followed, known.next_segment), !next.empty());
-    if (!next.empty()) EXPECT_EQ(followed, next);
+    if (!next.empty()) {
+      EXPECT_EQ(followed, next);
+    }
   }
   ProcessPendingLockCleanup(true);
   EXPECT_FALSE(Exists(lock_path));
@@ -529,7 +531,9 @@ TEST_F(LongMessageLockTest, WhatTheClaimFoundSettlesTheReleaseAsAFreshLookWould)
     platform::UniqueFd lock;
     EXPECT_EQ(ClaimLongMessageLock(later[1], "", kA, lock, &known), c.claimed) << c.text;
     EXPECT_EQ(LockText(path), c.after) << c.text;
-    if (c.claimed) EXPECT_FALSE(known.text_names_owner) << c.text;
+    if (c.claimed) {
+      EXPECT_FALSE(known.text_names_owner) << c.text;
+    }
   }
 }
 
