@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -170,7 +171,12 @@ class SegmentRemover {
         RunInThreadFrame("ThreadSentSegments", [this] { Run(); });
       }).detach();
     }
-    if (pending_.size() == 1) work_.notify_one();
+    // While segments keep coming the remover looks again by itself within a moment: only a
+    // remover asleep for good, or a long row, is woken (a wake-up per segment costs the sender).
+    if (asleep_ || pending_.size() == kWakeRow) {
+      asleep_ = false;
+      work_.notify_one();
+    }
     return true;
   }
 
@@ -192,6 +198,8 @@ class SegmentRemover {
 
  private:
   static constexpr size_t kMaxPending = 4096;
+  static constexpr size_t kWakeRow = 64;
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
   struct Removal {
     std::string path;
     platform::UniqueFd fd;
@@ -213,8 +221,13 @@ class SegmentRemover {
   void Run() {
     std::vector<Removal> batch;
     std::unique_lock<std::mutex> held(lock_);
+    const auto ready = [this] { return !pending_.empty() && !paused_; };
     for (;;) {
-      work_.wait(held, [this] { return !pending_.empty() && !paused_; });
+      if (!work_.wait_for(held, kLinger, ready)) {
+        asleep_ = true;
+        work_.wait(held, ready);
+        asleep_ = false;
+      }
       batch.swap(pending_);
       held.unlock();
       for (Removal& r : batch) {
@@ -235,6 +248,7 @@ class SegmentRemover {
   std::unordered_multiset<std::string> in_flight_;
   bool started_ = false;
   bool paused_ = false;
+  bool asleep_ = false;  // waiting until woken, not looking again by itself
 };
 
 SegmentRemover& Remover() {
