@@ -404,7 +404,10 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
                                         st.backup_for_interface.empty() ? std::string_view(name)
                                                                         : st.backup_for_interface,
                                         &no_route));
-  if (eligible) eligible = ClaimLongMessageLock(file_name, m.subdirectory, name, m.lock);
+  if (eligible) {
+    m.lock_known.directory = directory;
+    eligible = ClaimLongMessageLock(file_name, m.subdirectory, name, m.lock, &m.lock_known);
+  }
   if (!eligible) {
     if (settings.debug2) {
       DebugLogF(kTag, "%s not a supported route for %s", r.recipient.c_str(), name.c_str());
@@ -431,7 +434,7 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   SendResult result = link.Send(st, m);
   const bool done = HandleSendOutcome(st, m, result);
   // A windowed submit took the lock along with the file; its completion settles it.
-  ReleaseLongMessageLock(file_name, m.subdirectory, name, !done, m.lock);
+  ReleaseLongMessageLock(file_name, m.subdirectory, name, !done, m.lock, &m.lock_known);
   return done && result.sent;
 }
 
@@ -467,7 +470,8 @@ void SendFollowingSegments(InterfaceThreadState& st, InterfaceLink& link) {
     InterfaceThreadState::AnsweredSegment answered = std::move(st.answered_segments.front());
     st.answered_segments.pop_front();
     std::string file_name = answered.file_name;
-    if (!CheckAdditionalLongMessageSegments(answered.directory, file_name)) continue;
+    if (!CheckAdditionalLongMessageSegments(answered.directory, file_name, answered.next_segment))
+      continue;
     std::string walk_subdirectory = std::move(st.current_subdirectory);
     st.current_subdirectory = answered.subdirectory;
     st.next_segment = true;

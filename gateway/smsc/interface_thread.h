@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/smsc/long_message_locks.h"
 #include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/segment_recombination.h"
 #include "platform/dir_walk.h"
@@ -68,6 +69,7 @@ struct InterfaceThreadState {
     std::string directory;  // with trailing "/"
     std::string subdirectory;
     std::string file_name;
+    std::string next_segment;  // as the answer's lock release found it; empty: looked up
   };
   std::deque<AnsweredSegment> answered_segments;
 };
@@ -93,6 +95,7 @@ struct ClaimedMessage {
   // The long-message lock of a segment, held until the segment is settled (also while a window
   // keeps its submit outstanding); none for other files.
   platform::UniqueFd lock;
+  SegmentLockKnowledge lock_known;  // what the claim found, for the release
   SMSMessageRecord record;
   std::string sender;  // the sender actually used
 };

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -169,7 +171,12 @@ class SegmentRemover {
         RunInThreadFrame("ThreadSentSegments", [this] { Run(); });
       }).detach();
     }
-    if (pending_.size() == 1) work_.notify_one();
+    // While segments keep coming the remover looks again by itself within a moment: only a
+    // remover asleep for good, or a long row, is woken (a wake-up per segment costs the sender).
+    if (asleep_ || pending_.size() == kWakeRow) {
+      asleep_ = false;
+      work_.notify_one();
+    }
     return true;
   }
 
@@ -191,6 +198,8 @@ class SegmentRemover {
 
  private:
   static constexpr size_t kMaxPending = 4096;
+  static constexpr size_t kWakeRow = 64;
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
   struct Removal {
     std::string path;
     platform::UniqueFd fd;
@@ -212,8 +221,13 @@ class SegmentRemover {
   void Run() {
     std::vector<Removal> batch;
     std::unique_lock<std::mutex> held(lock_);
+    const auto ready = [this] { return !pending_.empty() && !paused_; };
     for (;;) {
-      work_.wait(held, [this] { return !pending_.empty() && !paused_; });
+      if (!work_.wait_for(held, kLinger, ready)) {
+        asleep_ = true;
+        work_.wait(held, ready);
+        asleep_ = false;
+      }
       batch.swap(pending_);
       held.unlock();
       for (Removal& r : batch) {
@@ -234,6 +248,7 @@ class SegmentRemover {
   std::unordered_multiset<std::string> in_flight_;
   bool started_ = false;
   bool paused_ = false;
+  bool asleep_ = false;  // waiting until woken, not looking again by itself
 };
 
 SegmentRemover& Remover() {
@@ -319,6 +334,16 @@ class SegmentPresence {
   std::unordered_map<std::string, std::vector<std::string>> directories_;
 };
 
+// A lock file opened or made as before; its reads leave the access time alone (the owner's
+// files: an inode update per read otherwise).
+platform::UniqueFd OpenLockFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
+  const mode_t mode = GetOpenSecurityAttributes()->file_mode;
+  platform::UniqueFd fd(::open(path.c_str(), kFlags | O_NOATIME, mode));
+  if (!fd && errno == EPERM) fd.reset(::open(path.c_str(), kFlags, mode));
+  return fd;
+}
+
 // TryDeleteIfUnused, with the inode kept for a later queue or lock file where the pool can take
 // it: freeing one here would make every new inode of the folder dearer.
 bool RemoveUnusedLock(const std::string& path) {
@@ -339,11 +364,18 @@ std::string LongMessageLockPath(const std::string& directory, std::string_view f
 }
 
 bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                          std::string_view interface_name, platform::UniqueFd& lock) {
+                          std::string_view interface_name, platform::UniqueFd& lock,
+                          SegmentLockKnowledge* known) {
   lock.reset();
+  if (known) {
+    known->text_known = false;
+    known->next_segment.clear();
+  }
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar || LocksDisabled()) return true;
-  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string directory = known && !known->directory.empty()
+                                    ? known->directory
+                                    : GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string path = directory + std::string(sar->stem) + ".LCK";
   const std::string pending = std::string(kPendingPrefix) + std::string(interface_name);
 
@@ -358,12 +390,30 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
       int error = 0;
       fd = LinkSpareFileAt(path, std::string_view(pending.c_str(), pending.size() + 1), &error);
     }
-    if (!fd)
-      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                      GetOpenSecurityAttributes()->file_mode));
+    // Made with our pending text there is nothing to decide or write; a claimer taking it over
+    // meanwhile is seen by the read under the shared lock below.
+    const bool made = fd.valid();
+    if (!fd) fd = OpenLockFile(path);
     if (!fd) return false;
+    const auto take = [&](const std::string& text) {
+      lock = std::move(fd);
+      if (known) {
+        known->text_known = true;
+        known->text_names_owner = text == interface_name;
+      }
+      return true;
+    };
+    // A later segment's lock usually names us already, which needs no decision: held shared,
+    // no one can change its text. Anything else is decided under the exclusive lock below.
+    if (!made && sar->sequence > 1 &&
+        platform::LockFile(fd.get(), /*exclusive=*/false, /*blocking=*/false)) {
+      if (!platform::PathStillNames(fd.get(), path)) continue;
+      const std::string text = ReadLockText(fd.get());
+      if (IsOurs(text, interface_name)) return take(text);
+      if (!text.empty() && !IsPending(text)) return false;
+    }
     // Busy with another claimer or a sender: the re-read below tells whose it is.
-    if (platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
+    if (!made && platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) {
       const std::string text = ReadLockText(fd.get());
       // A claim that never sent anything may be taken over; a settled owner keeps its message.
       if (!text.empty() && !IsOurs(text, interface_name) && !IsPending(text)) return false;
@@ -378,25 +428,46 @@ bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirect
     if (!platform::PathStillNames(fd.get(), path)) continue;
     const std::string text = ReadLockText(fd.get());
     if (!text.empty() && !IsOurs(text, interface_name)) return false;
-    lock = std::move(fd);
-    return true;
+    return take(text);
   }
   return false;
 }
 
 void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                            std::string_view interface_name, bool failed,
-                            platform::UniqueFd& lock) {
+                            std::string_view interface_name, bool failed, platform::UniqueFd& lock,
+                            SegmentLockKnowledge* known) {
   if (!lock) return;
   if (!failed) {
-    const std::string text = ReadLockText(lock.get());
-    if (text.empty() || IsPending(text)) WriteLockText(lock.get(), std::string(interface_name));
+    // Held shared since the claim read it: only a writer holding it alone could have changed it.
+    bool owner_named;
+    if (known && known->text_known) {
+      owner_named = known->text_names_owner;
+    } else {
+      const std::string text = ReadLockText(lock.get());
+      owner_named = !text.empty() && !IsPending(text);
+    }
+    if (!owner_named) WriteLockText(lock.get(), std::string(interface_name));
   }
   lock.reset();
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar) return;
-  const std::string directory = GetQueueDirectory("", subdirectory, 0, nullptr);
+  const std::string directory = known && !known->directory.empty()
+                                    ? known->directory
+                                    : GetQueueDirectory("", subdirectory, 0, nullptr);
   const std::string pattern = SegmentPattern(directory, *sar);
+  if (!failed && sar->numbered && sar->total > 0 && sar->sequence > 0) {
+    // Sent: the earlier segments went before it, so only later ones can still be queued (and the
+    // clean-up looks at the folder again before it deletes anything).
+    bool queued = false;
+    for (uint32_t i = sar->sequence + 1; i <= sar->total && !queued; ++i) {
+      std::optional<std::string> name = QueuedSegment(directory, *sar, i);
+      if (!name) continue;
+      if (known && known->next_segment.empty()) known->next_segment = *name;
+      queued = !Remover().InFlight(directory + *name);
+    }
+    if (!queued) AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
+    return;
+  }
   if (!AnySegmentQueued(directory, *sar, pattern, failed ? 0 : sar->sequence))
     AddPendingLockCleanup(pattern, directory + std::string(sar->stem) + ".LCK");
 }
@@ -533,11 +604,16 @@ bool IsSegmentWithLaterOnes(std::string_view file_name) {
   return sar && sar->numbered && sar->sequence > 0 && sar->sequence < sar->total;
 }
 
-bool CheckAdditionalLongMessageSegments(const std::string& queue_directory,
-                                        std::string& file_name) {
+bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name,
+                                        std::string_view known_next) {
   std::optional<SarName> sar = ParseSarName(file_name);
   if (!sar || !sar->numbered || sar->total == 0 || sar->sequence == 0) return false;
   std::fprintf(stderr, "Debug:  segCount=%u, segNum=%u\r\n", sar->total, sar->sequence);
+  if (!known_next.empty()) {
+    file_name = std::string(known_next);
+    DebugLogF("CheckAdditionalLongMessageSegments", "%s", file_name.c_str());
+    return true;
+  }
   for (uint32_t i = sar->sequence + 1; i <= sar->total; ++i) {
     if (std::optional<std::string> next = QueuedSegment(queue_directory, *sar, i)) {
       file_name = *next;

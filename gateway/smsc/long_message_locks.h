@@ -9,18 +9,32 @@
 
 #include "platform/unique_fd.h"
 
+// What an interface thread knows of a segment's lock between its claim and its release, so that
+// neither asks the file system again. Optional for both calls.
+struct SegmentLockKnowledge {
+  std::string directory;  // the segment's queue directory with its "/"; empty: looked up
+  // Set by the claim: the lock text it read, held shared since (no one can change it then).
+  bool text_known = false;
+  bool text_names_owner = false;  // the text is the interface's name, not a pending claim
+  // Set by a release after a send: the first later segment of the message still queued.
+  std::string next_segment;
+};
+
 // Claims the long message of a segment file for interface_name. True when this interface may
 // send the file: always for names that are not segments and when [PARLEN]
 // DisableLongMessageSMSCCheck is Yes (lock stays none); otherwise lock holds the message's lock
 // file until ReleaseLongMessageLock. False when another interface owns the message or won the
 // race. Any thread; does not wait.
 bool ClaimLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                          std::string_view interface_name, platform::UniqueFd& lock);
+                          std::string_view interface_name, platform::UniqueFd& lock,
+                          SegmentLockKnowledge* known = nullptr);
 // Settles a claim once the segment was sent or failed for good (failed = false: the interface
 // becomes the message's owner for good) or rewritten for a retry (failed = true). Closes lock
-// and, when no segment of the message is queued any more, lists the lock file for removal.
+// and, when no segment of the message is queued any more (after a send: no later one), lists the
+// lock file for removal.
 void ReleaseLongMessageLock(std::string_view file_name, std::string_view subdirectory,
-                            std::string_view interface_name, bool failed, platform::UniqueFd& lock);
+                            std::string_view interface_name, bool failed, platform::UniqueFd& lock,
+                            SegmentLockKnowledge* known = nullptr);
 
 // Lists a lock file to be removed once no file matches segment_pattern (a full path pattern).
 void AddPendingLockCleanup(const std::string& segment_pattern, const std::string& lock_path);
@@ -54,8 +68,9 @@ bool ArePreviousSegmentsSent(const std::string& queue_directory, std::string_vie
 // True when the name is a segment that is not its message's last (nothing is looked up).
 bool IsSegmentWithLaterOnes(std::string_view file_name);
 // True when a later segment of the same message is still queued; file_name becomes the name of
-// the first such segment.
-bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name);
+// the first such segment. known_next: that name as a release just found it (nothing is looked up).
+bool CheckAdditionalLongMessageSegments(const std::string& queue_directory, std::string& file_name,
+                                        std::string_view known_next = {});
 
 // The lock file of a segment file in directory, empty when the name is not a segment.
 std::string LongMessageLockPath(const std::string& directory, std::string_view file_name);

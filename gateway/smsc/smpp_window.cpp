@@ -184,11 +184,12 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
     const ThrottleResubmitEntry again{m.directory, m.subdirectory, m.file_name,
                                       entry->throttle_resubmits + 1};
     const bool done = HandleSendOutcome(state, m, result);
-    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
+    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock, &m.lock_known);
     // Bounded: past that many, the walk meets the next segments as before.
     if (done && result.sent && IsSegmentWithLaterOnes(m.file_name) &&
         state.answered_segments.size() < kMaxAnsweredSegments)
-      state.answered_segments.push_back({m.directory, m.subdirectory, m.file_name});
+      state.answered_segments.push_back(
+          {m.directory, m.subdirectory, m.file_name, std::move(m.lock_known.next_segment)});
     if (throttled_) {
       if (entry->throttle_resubmits >= kMaxThrottleResubmits) {
         DebugLog(kTag, "ThrottleResubmitQCoun Exceeded " + again.directory + again.file_name);
@@ -224,12 +225,13 @@ void SmppSubmitAsyncQ::ResubmitThrottled(InterfaceThreadState& state,
     ApplyLinkRouting(r, routing);
     m.sender = SenderActuallyUsed(r, routing);
     // A segment goes out only under its message's lock, as in the scan.
-    if (!ClaimLongMessageLock(m.file_name, m.subdirectory, name_, m.lock)) continue;
+    m.lock_known.directory = m.directory;
+    if (!ClaimLongMessageLock(m.file_name, m.subdirectory, name_, m.lock, &m.lock_known)) continue;
     DebugLog(kTag, "isThrottleResubmit " + m.path);
     SendResult result = Submit(state, m, e.resubmits);
     // Closes the file and settles the lock when it was not submitted.
     const bool done = HandleSendOutcome(state, m, result);
-    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock);
+    ReleaseLongMessageLock(m.file_name, m.subdirectory, name_, !done, m.lock, &m.lock_known);
   }
 }
 

@@ -475,6 +475,85 @@ TEST_F(LongMessageLockTest, SegmentsWithLaterOnesAreToldByTheirNames) {
   for (const auto& c : cases) EXPECT_EQ(IsSegmentWithLaterOnes(c.name), c.later) << c.name;
 }
 
+// A thread passing what its claim found on to the release settles each segment as a fresh look
+// would: the owner written once, the next segment named by the release, the lock listed after
+// the last one, and a later segment's lock refused, taken over or claimed by what it says.
+TEST_F(LongMessageLockTest, WhatTheClaimFoundSettlesTheReleaseAsAFreshLookWould) {
+  std::vector<std::string> seg = QueueMessage("GW7790", 0x90, 3, "alice");
+  const std::string dir = queue_ + "alice/";
+  const std::string lock_path = LongMessageLockPath(dir, seg[0]);
+  const struct {
+    size_t segment;
+    size_t listed;  // clean-up entries after the release
+  } steps[] = {{0, 0}, {1, 0}, {2, 1}};
+  for (const auto& step : steps) {
+    const std::string& name = seg[step.segment];
+    platform::UniqueFd file = platform::ClaimQueueFile(dir + name);
+    ASSERT_TRUE(file.valid()) << name;
+    SegmentLockKnowledge known;
+    known.directory = dir;
+    platform::UniqueFd lock;
+    ASSERT_TRUE(ClaimLongMessageLock(name, "alice", kA, lock, &known)) << name;
+    EXPECT_TRUE(known.text_known);
+    EXPECT_EQ(known.text_names_owner, step.segment > 0) << name;
+    EXPECT_EQ(LockText(lock_path), step.segment == 0 ? "Pending:SMPP - A" : "SMPP - A");
+    ::unlink((dir + name).c_str());
+    file.reset();
+    ReleaseLongMessageLock(name, "alice", kA, /*failed=*/false, lock, &known);
+    EXPECT_EQ(LockText(lock_path), "SMPP - A") << name;
+    const std::string next = step.segment + 1 < seg.size() ? seg[step.segment + 1] : "";
+    EXPECT_EQ(known.next_segment, next) << name;
+    EXPECT_EQ(PendingLockCleanupCount(), step.listed) << name;
+    std::string followed = name;
+    EXPECT_EQ(CheckAdditionalLongMessageSegments(dir, followed, known.next_segment), !next.empty());
+    if (!next.empty()) {
+      EXPECT_EQ(followed, next);
+    }
+  }
+  ProcessPendingLockCleanup(true);
+  EXPECT_FALSE(Exists(lock_path));
+
+  // A later segment whose lock says something else than our name.
+  const struct {
+    const char* text;
+    bool claimed;
+    const char* after;
+  } locks[] = {{"SMPP - B", false, "SMPP - B"},
+               {"Pending:SMPP - B", true, "Pending:SMPP - A"},
+               {"", true, "Pending:SMPP - A"}};
+  uint32_t reference = 0x91;
+  for (const auto& c : locks) {
+    std::vector<std::string> later = QueueMessage("GW7791", reference++, 2);
+    const std::string path = LongMessageLockPath(queue_, later[1]);
+    WriteFile(path, std::string(c.text) + '\0');
+    SegmentLockKnowledge known;
+    known.directory = queue_;
+    platform::UniqueFd lock;
+    EXPECT_EQ(ClaimLongMessageLock(later[1], "", kA, lock, &known), c.claimed) << c.text;
+    EXPECT_EQ(LockText(path), c.after) << c.text;
+    if (c.claimed) {
+      EXPECT_FALSE(known.text_names_owner) << c.text;
+    }
+  }
+}
+
+// After a send the release looks only at the later segments: an earlier one written back into
+// the queue meanwhile has the lock listed, and the clean-up keeps the lock for it.
+TEST_F(LongMessageLockTest, AnEarlierSegmentWrittenBackKeepsItsLock) {
+  std::vector<std::string> seg = QueueMessage("GW7792", 0x92, 2);
+  const std::string lock_path = LongMessageLockPath(queue_, seg[0]);
+  ASSERT_TRUE(Send(seg[0], kA));
+  WriteFile(queue_ + seg[0], "[SMS]\r\nPhoneNumber=4412\r\n");
+  ASSERT_TRUE(Send(seg[1], kA));
+  ASSERT_EQ(PendingLockCleanupCount(), 1u);
+  ProcessPendingLockCleanup(true);
+  EXPECT_TRUE(Exists(lock_path));
+  EXPECT_EQ(PendingLockCleanupCount(), 1u);
+  ::unlink((queue_ + seg[0]).c_str());
+  ProcessPendingLockCleanup(true);
+  EXPECT_FALSE(Exists(lock_path));
+}
+
 // A lock file holding a queue file's lines (a spare inode whose new text a power loss took)
 // names no owner: the message is claimed as if the lock were new.
 TEST_F(LongMessageLockTest, ALockShowingQueueFileLinesClaimsNothing) {
