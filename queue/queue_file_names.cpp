@@ -280,20 +280,10 @@ struct CommitEntry {
   std::condition_variable wake;
 };
 
-// A batch whose data is durable, waiting for its files to be put in place.
-struct PlacingBatch {
-  std::vector<std::shared_ptr<CommitEntry>> entries;
-  std::vector<CommitEntry*> journaled;  // placed here; the others are in place already
-  uint64_t journal_head = 0;            // the journal's end after the batch
-  uint64_t journal_seq = 0;
-};
-
 // The one flusher of the process: writers hand their written files in and the flusher thread
-// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file) while
-// the next batch gathers. A placer thread then puts the batch's files in place, moves the marker
-// and tells the writers, while the flusher syncs the next batch: the links no longer wait for
-// the sync, nor the sync for the links. One thread places, in batch order, so the links do not
-// contend with each other for the directory.
+// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file, then
+// the renames and the marker, none synced) while the next batch gathers. One thread renames, so
+// the renames do not contend with each other for the directory.
 class Committer {
  public:
   void Submit(const std::shared_ptr<CommitEntry>& entry) {
@@ -301,10 +291,8 @@ class Committer {
     pending_.push_back(entry);
     if (!started_) {
       started_ = true;
-      // Not counted as running threads: writers still commit while the gateway shuts down.
+      // Not counted as a running thread: writers still commit while the gateway shuts down.
       std::thread([this] { RunInThreadFrame("ThreadQueueFlusher", [this] { Run(); }); }).detach();
-      std::thread([this] { RunInThreadFrame("ThreadQueuePlacer", [this] { RunPlacer(); }); })
-          .detach();
     }
     work_.notify_one();
   }
@@ -338,22 +326,8 @@ class Committer {
         batch.swap(pending_);
         wanted = checkpoints_wanted_;
       }
-      if (!batch.empty()) {
-        PlacingBatch placing = Flush(std::move(batch));
-        // At most one batch waits for the placer: the next gathers meanwhile, so batches stay
-        // as large as the sync is long.
-        std::unique_lock<std::mutex> held(lock_);
-        placer_free_.wait(held, [&] { return !placing_busy_; });
-        placing_ = std::move(placing);
-        placing_busy_ = true;
-        place_work_.notify_one();
-      }
+      if (!batch.empty()) Flush(batch);
       const bool asked = wanted != checkpoints_done_;  // only this thread moves it
-      if (asked) {
-        // A checkpoint asked for covers every file committed before: wait for their places.
-        std::unique_lock<std::mutex> held(lock_);
-        placer_free_.wait(held, [&] { return !placing_busy_; });
-      }
       if (journal_.is_open()) {
         const uint64_t t0 = NowNs();
         journal_.MaybeCheckpoint(asked);
@@ -367,10 +341,9 @@ class Committer {
     }
   }
 
-  // Makes a batch durable: journaled files by one append, the others synced and put in place.
-  PlacingBatch Flush(std::vector<std::shared_ptr<CommitEntry>>&& batch) {
+  void Flush(std::vector<std::shared_ptr<CommitEntry>>& batch) {
     g_batches.fetch_add(1, std::memory_order_relaxed);
-    PlacingBatch placing;
+    std::vector<CommitEntry*> journaled;
     std::vector<CommitEntry*> others;
     for (auto& e : batch) {
       if (e->mode == QueueSyncMode::kJournal && !journal_tried_) {
@@ -380,27 +353,31 @@ class Committer {
       const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
       if (e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
           e->device == journal_.device() && fits)
-        placing.journaled.push_back(e.get());
+        journaled.push_back(e.get());
       else
         others.push_back(e.get());
     }
-    if (!placing.journaled.empty()) {
+    if (!journaled.empty()) {
       std::vector<queue_journal::Record> records;
-      records.reserve(placing.journaled.size());
-      for (CommitEntry* e : placing.journaled) records.push_back({e->path, &e->content, e->replace});
+      records.reserve(journaled.size());
+      for (CommitEntry* e : journaled) records.push_back({e->path, &e->content, e->replace});
       const uint64_t t0 = NowNs();
       const bool appended = journal_.Append(records);
-      g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+      const uint64_t t1 = NowNs();
+      g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
-        placing.journal_head = journal_.head();
-        placing.journal_seq = journal_.head_seq();
+        for (CommitEntry* e : journaled)
+          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
+        journal_.MarkPlaced();
+        g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
       } else {
         DebugLogF("CommitQueueFile", "Error %d writing the queue journal: %s", errno,
                   std::strerror(errno));
-        for (CommitEntry* e : placing.journaled) e->mode = QueueSyncMode::kGroupFdatasync;
-        others.insert(others.end(), placing.journaled.begin(), placing.journaled.end());
-        placing.journaled.clear();
+        for (CommitEntry* e : journaled) e->mode = QueueSyncMode::kGroupFdatasync;
+        others.insert(others.end(), journaled.begin(), journaled.end());
       }
     }
     if (!others.empty()) {
@@ -408,46 +385,13 @@ class Committer {
       SyncAndPlace(others);
       g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
     }
-    placing.entries = std::move(batch);
-    return placing;
-  }
-
-  void RunPlacer() {
-    for (;;) {
-      PlacingBatch placing;
-      {
-        std::unique_lock<std::mutex> held(lock_);
-        place_work_.wait(held, [&] { return placing_busy_; });
-        placing = std::move(placing_);
-      }
-      Place(placing);
-      {
-        std::lock_guard<std::mutex> held(lock_);
-        placing_busy_ = false;
-      }
-      placer_free_.notify_one();
-    }
-  }
-
-  // Puts a durable batch's journaled files in place, in the order the journal has them, then
-  // tells its writers.
-  void Place(PlacingBatch& placing) {
-    if (!placing.journaled.empty()) {
-      const uint64_t t0 = NowNs();
-      for (CommitEntry* e : placing.journaled)
-        if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
-      queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
-      journal_.MarkPlaced(placing.journal_head, placing.journal_seq);
-      g_place_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
-      queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
-    }
     {
       std::lock_guard<std::mutex> held(lock_);
-      for (auto& e : placing.entries) e->done = true;
+      for (auto& e : batch) e->done = true;
     }
     // Woken outside the lock, so a woken writer does not at once wait for it again; the
     // batch keeps every entry alive meanwhile.
-    for (auto& e : placing.entries) {
+    for (auto& e : batch) {
       if (e->on_done)
         Finish(*e);
       else
@@ -507,10 +451,6 @@ class Committer {
   uint64_t checkpoints_wanted_ = 0;
   uint64_t checkpoints_done_ = 0;
   std::condition_variable checkpointed_;
-  PlacingBatch placing_;  // handed to the placer
-  bool placing_busy_ = false;
-  std::condition_variable place_work_;
-  std::condition_variable placer_free_;
 };
 
 Committer* g_committer = nullptr;

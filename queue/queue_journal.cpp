@@ -361,11 +361,7 @@ bool Writer::Open() {
     size_ = kJournalSize;
     head_ = tail_ = kHeaderSize;
     head_seq_ = tail_seq_ = next_seq;
-    {
-      std::lock_guard<std::mutex> held(placed_lock_);
-      placed_head_ = kHeaderSize;
-      placed_seq_ = next_seq - 1;
-    }
+    placed_seq_ = next_seq - 1;
     last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
     return true;
   }
@@ -449,19 +445,9 @@ bool Writer::Append(const std::vector<Record>& records) {
   return ::fdatasync(fd_) == 0;
 }
 
-void Writer::Placed(uint64_t* head, uint64_t* seq) {
-  std::lock_guard<std::mutex> held(placed_lock_);
-  *head = placed_head_;
-  *seq = placed_seq_ + 1;
-}
-
-void Writer::MarkPlaced(uint64_t head, uint64_t seq) {
-  {
-    std::lock_guard<std::mutex> held(placed_lock_);
-    placed_head_ = head;
-    placed_seq_ = seq - 1;
-  }
-  const std::string next = MarkerPath(slot_, seq - 1);
+void Writer::MarkPlaced() {
+  placed_seq_ = head_seq_ - 1;
+  const std::string next = MarkerPath(slot_, placed_seq_);
   if (::rename(marker_.c_str(), next.c_str()) == 0) {
     marker_ = next;
     return;
@@ -472,20 +458,18 @@ void Writer::MarkPlaced(uint64_t head, uint64_t seq) {
 }
 
 bool Writer::Checkpoint() {
-  // Every record before the placed end has its file in place, so one sync of the file system
-  // makes them all durable on their own; a batch still being placed stays in the journal.
-  uint64_t head = 0, seq = 0;
-  Placed(&head, &seq);
+  // Every record before the head has its file in place (the flusher calls this between
+  // batches), so one sync of the file system makes them all durable on their own.
   if (::syncfs(fd_) != 0) {
     DebugLogF(kTag, "Error %d syncing the queue file system: %s", errno, std::strerror(errno));
     return false;
   }
-  if (!WriteHeaderAt(fd_, head, seq)) {
+  if (!WriteHeaderAt(fd_, head_, head_seq_)) {
     DebugLogF(kTag, "Error %d writing the journal header: %s", errno, std::strerror(errno));
     return false;
   }
-  tail_ = head;
-  tail_seq_ = seq;
+  tail_ = head_;
+  tail_seq_ = head_seq_;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   return true;
 }
@@ -493,9 +477,7 @@ bool Writer::Checkpoint() {
 void Writer::MaybeCheckpoint(bool force) {
   if (fd_ < 0) return;
   FinishSweep();
-  uint64_t placed_head = 0, placed_seq = 0;
-  Placed(&placed_head, &placed_seq);
-  if (placed_seq == tail_seq_) return;
+  if (head_seq_ == tail_seq_) return;
   if (force) {
     Checkpoint();
     return;
@@ -508,18 +490,16 @@ void Writer::MaybeCheckpoint(bool force) {
 }
 
 // A sync of the whole file system can wait long for other writers' data (a shared disk), so the
-// flusher hands it to a thread and goes on with the next batches. It covers the records whose
-// files were in place when it started.
+// flusher hands it to a thread and goes on with the next batches. Called between batches: every
+// record before the head has its file in place.
 void Writer::StartSweep() {
-  uint64_t placed_head = 0, placed_seq = 0;
-  Placed(&placed_head, &placed_seq);
   Sweep& sweep = *sweep_;
   std::lock_guard<std::mutex> held(sweep.lock);
   if (sweep.busy) return;
   sweep.busy = true;
   sweep.done = false;
-  sweep.head = placed_head;
-  sweep.seq = placed_seq;
+  sweep.head = head_;
+  sweep.seq = head_seq_;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   if (!sweep.started) {
     sweep.started = true;

@@ -27,8 +27,7 @@ struct Record {
 // Largest file the journal carries; bigger ones are synced one by one.
 constexpr size_t kMaxRecordContent = 256 * 1024;
 
-// The journal this process writes. The flusher appends; a placer thread may report batches in
-// place while the flusher appends the next one.
+// The journal this process writes. One thread (the flusher) uses it.
 class Writer {
  public:
   // Takes the first journal slot of the data root no other process holds, recovers what it
@@ -39,14 +38,10 @@ class Writer {
   dev_t device() const { return device_; }
   // Appends the records and makes them durable with one fdatasync. False with errno set.
   bool Append(const std::vector<Record>& records);
-  // Where the next record goes, after an Append: what MarkPlaced is given for that batch.
-  uint64_t head() const { return head_; }
-  uint64_t head_seq() const { return head_seq_; }
-  // Once the files of every record before head/seq are in place: a rename in the data root, so
-  // recovery within the same system start knows their names are there (after a new start it is
-  // not trusted: a file system without a journal may have written it before their names). A
-  // checkpoint covers records up to the last batch marked so, never further.
-  void MarkPlaced(uint64_t head, uint64_t seq);
+  // Once the batch's files are in place: a rename in the data root, so recovery within the
+  // same system start knows their names are there (after a new start it is not trusted: a
+  // file system without a journal may have written it before their names).
+  void MarkPlaced();
   // A checkpoint when one is due (time, or the journal half full), or always with force. When
   // due, its sync of the file system runs on a thread of its own while batches go on; a later
   // call moves the journal's tail once that sync is done.
@@ -56,8 +51,6 @@ class Writer {
 
  private:
   bool Reserve(size_t bytes);
-  // The end of the records whose files are in place.
-  void Placed(uint64_t* head, uint64_t* seq);
   bool Checkpoint();
   bool WriteHeader();
   void StartSweep();
@@ -84,10 +77,8 @@ class Writer {
   uint64_t head_seq_ = 0;  // its sequence number
   uint64_t tail_ = 0;      // oldest record not yet covered by a checkpoint
   uint64_t tail_seq_ = 0;
-  std::mutex placed_lock_;
-  uint64_t placed_head_ = 0;  // end of the records whose files are in place
-  uint64_t placed_seq_ = 0;   // last sequence number whose file is in place
-  std::string marker_;        // current marker path (the placing thread's)
+  uint64_t placed_seq_ = 0;  // last sequence number whose file is in place
+  std::string marker_;       // current marker path
   std::string root_;         // the data root the journal lies in; records name paths below it
   int64_t last_checkpoint_ms_ = 0;
   std::string buffer_;

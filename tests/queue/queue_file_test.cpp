@@ -1146,31 +1146,6 @@ TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
   EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
-// The files of a batch are put in place while the next batch syncs: a checkpoint then covers
-// the placed batch only, and the next start rebuilds the one whose files never got their names.
-TEST_F(QueueFileTest, ACheckpointLeavesABatchNotYetInPlaceInTheJournal) {
-  const std::string q = home_ / "Q/";
-  ASSERT_TRUE(platform::MakeDirectories(q));
-  const std::string placed = q + "00000001.req";
-  const std::string unplaced = q + "00000002.req";
-  const std::string placed_text = "[SMS]\r\nPhoneNumber=1\r\n";
-  const std::string unplaced_text = "[SMS]\r\nPhoneNumber=2\r\n";
-  const int code = RunInChild([&]() -> int {
-    queue_journal::Writer journal;
-    if (!journal.Open()) return 30;
-    if (!journal.Append({{&placed, &placed_text, false}})) return 31;
-    WriteFile(placed, placed_text);
-    journal.MarkPlaced(journal.head(), journal.head_seq());
-    if (!journal.Append({{&unplaced, &unplaced_text, false}})) return 32;
-    journal.MaybeCheckpoint(true);
-    return 0;  // ends without placing the second batch, as a crash would
-  });
-  ASSERT_EQ(code, 0);
-  EXPECT_EQ(RecoverQueueJournals(), 1u);
-  EXPECT_EQ(ReadFile(unplaced), unplaced_text);
-  EXPECT_EQ(ReadFile(placed), placed_text);
-}
-
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,
 // a restored copy): the journal's files are rebuilt where the data root now is, and nothing is
 // written under the old path.
