@@ -1,7 +1,7 @@
 // submit_sm per second that the gateway's SMPP server accepts into the queue from windowed SMPP
 // clients on 127.0.0.1, and the server's CPU per message. The server runs in this process on a
-// fresh data root with libMordax.so beside this program; every accepted message is a durable
-// queue file.
+// fresh data root under $TMPDIR (default /tmp) with libMordax.so beside this program; every
+// accepted message is a durable queue file.
 //   build/bin/smpp_server_bench [--count N] [--clients C] [--window W] [--nosync]
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -149,9 +149,11 @@ int main(int argc, char** argv) {
   }
   if (clients == 0 || window == 0) return 2;
 
-  char home_template[] = "/tmp/smpp-server-bench-XXXXXX";
-  if (!::mkdtemp(home_template)) return 1;
-  const std::string home = std::string(home_template) + "/";
+  // $TMPDIR picks the file system the queue lives on.
+  const char* tmp = ::getenv("TMPDIR");
+  std::string home_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/smpp-server-bench-XXXXXX";
+  if (!::mkdtemp(home_template.data())) return 1;
+  const std::string home = home_template + "/";
   const std::string program_dir =
       std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/";
   ::setenv("ZORVAT_HOME", home.c_str(), 1);
