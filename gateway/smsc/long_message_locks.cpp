@@ -2,6 +2,7 @@
 #include "gateway/smsc/long_message_locks.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,9 +158,19 @@ std::optional<std::string> QueuedSegment(const std::string& directory, const Sar
   return std::nullopt;
 }
 
+class SegmentRemover;
+SegmentRemover& Remover();
+
 // Sent segments on their way out of the queue (RemoveSentSegmentSoon), by path.
 class SegmentRemover {
  public:
+  SegmentRemover() {
+    // A child forked while the remover's thread held the lock would find it held for ever:
+    // the fork waits for the lock and both sides let it go.
+    ::pthread_atfork([] { Remover().lock_.lock(); }, [] { Remover().lock_.unlock(); },
+                     [] { Remover().lock_.unlock(); });
+  }
+
   bool Add(const std::string& path, platform::UniqueFd& fd) {
     std::lock_guard<std::mutex> held(lock_);
     if (pending_.size() >= kMaxPending) return false;
