@@ -133,10 +133,15 @@ TEST_F(SmppServerPeers, KannelBearerboxBindsAndSubmits) {
         << ReadFile(work_ / "bearerbox.log") << DebugLogText();
     if (!bound) continue;
     ASSERT_TRUE(smsbox.Start({kSmsbox, "-v", "1", conf}, work_ / "smsbox.out"));
+    // A connect alone may reach whoever else took the port; smsbox says when the port is its own
+    // and ends when it could not bind it.
+    const std::string ready = "Set up send sms service at port " + std::to_string(sendsms);
     ASSERT_TRUE(WaitFor(
         [&] {
-          started = bool(plugin_testing::Connect(sendsms));
-          return started || smsbox.Wait(0, nullptr);
+          if (smsbox.Wait(0, nullptr)) return true;
+          started = ReadFile(work_ / "smsbox.log").find(ready) != std::string::npos &&
+                    bool(plugin_testing::Connect(sendsms));
+          return started;
         },
         30s))
         << ReadFile(work_ / "smsbox.log");
