@@ -4,6 +4,7 @@
 // Outside a scope every read checks again, as before; the next unit sees any change.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file_io.h"
@@ -17,6 +18,18 @@ class FileCheckScope {
   ~FileCheckScope();
   FileCheckScope(const FileCheckScope&) = delete;
   FileCheckScope& operator=(const FileCheckScope&) = delete;
+};
+
+// While one lives, the thread's units may take a settings file's identity from an earlier
+// unit's look at it when that look is at most max_age_ms old: for a thread working through a
+// run of small units, such as the files of one queue listing. Its end, and any forget below,
+// makes the next unit look again. Does not nest.
+class SettingsReuse {
+ public:
+  explicit SettingsReuse(uint32_t max_age_ms);
+  ~SettingsReuse();
+  SettingsReuse(const SettingsReuse&) = delete;
+  SettingsReuse& operator=(const SettingsReuse&) = delete;
 };
 
 namespace check_scope {

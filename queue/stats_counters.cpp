@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/data_root.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/directories.h"
@@ -196,6 +197,27 @@ std::string NamedCounterPathFor(std::string_view name, int year) {
   return path + suffix;
 }
 
+// A sending thread counts every message under one name: its path is worked out again only when
+// the name, the year or the data root changes. The root is made when the path is; should it go
+// later, the counter's open makes it again.
+const std::string& KeptNamedCounterPath(std::string_view name, int year) {
+  struct Kept {
+    std::string root;
+    std::string name;
+    int year = 0;
+    std::string path;
+  };
+  thread_local Kept kept;
+  std::string root = platform::DataRoot();
+  if (kept.path.empty() || kept.year != year || kept.name != name || kept.root != root) {
+    kept.path = NamedCounterPathFor(name, year);
+    kept.root = std::move(root);
+    kept.name = name;
+    kept.year = year;
+  }
+  return kept.path;
+}
+
 std::string NamedCounterKey(const std::string& path) {
   if (!g_profile.named_counters_ignore_case) return path;
   std::string key = path;
@@ -346,7 +368,7 @@ std::string GetNamedCounterPath(std::string_view name) {
 void AddNamedDailyCounter(std::string_view name, uint32_t n) {
   // Path and index from one reading of the clock, so a count at New Year lands in one file.
   Today today = TodayNow();
-  NamedCounter* entry = AcquireNamedCounter(NamedCounterPathFor(name, today.year));
+  NamedCounter* entry = AcquireNamedCounter(KeptNamedCounterPath(name, today.year));
   if (!entry) return;
   {
     std::lock_guard<std::mutex> lock(NamedCounters().lock);
@@ -384,8 +406,12 @@ NamedCounter* AcquireNamedCounter(const std::string& path_in) {
   }
   const std::string& path = entry->path;
   if (!entry->file) {
-    entry->file.reset(
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, GetOpenSecurityAttributes()->file_mode));
+    const auto mode = GetOpenSecurityAttributes()->file_mode;
+    entry->file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
+    const size_t slash = path.rfind('/');
+    if (!entry->file && errno == ENOENT && slash != std::string::npos && slash > 0 &&
+        platform::MakeDirectories(path.substr(0, slash)))
+      entry->file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode));
     if (entry->file) {
       // A short file is read as far as it goes; the rest of the buffer keeps what it held.
       size_t done = 0;

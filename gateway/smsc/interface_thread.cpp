@@ -59,6 +59,7 @@ constexpr size_t kSubdirectoryWidth = 500;
 constexpr int kBackupWaitMs = 2000;
 constexpr int kBackOffStepMs = 1000;
 constexpr uint32_t kSettingsCheckSends = 256;
+constexpr uint32_t kSettingsReuseMs = 10;
 constexpr size_t kMaxResumedFolders = 16;
 constexpr size_t kMaxFoldersWithoutFiles = 256;
 constexpr uint32_t kNoRouteFailureCode = 11;
@@ -495,6 +496,9 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
     more = QCacheFindFirstFile(directory + "*.REQ", directory_entry, files, &entry);
   }
   if (resumed != st.resume.end()) st.resume.erase(resumed);
+  // The files of one listing share the look at each settings file for a few milliseconds;
+  // a change shows by then, or at the settings check, or with the next listing.
+  quendal::SettingsReuse reuse(kSettingsReuseMs);
   const bool listed = more;
   while (more) {
     if (entry.is_dir) {
@@ -636,8 +640,9 @@ void ApplyLinkRouting(SMSMessageRecord& r, const LinkRoutingSettings& routing) {
 }
 
 void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
-  // One check reads the settings file's identity once, not at every key.
+  // One check reads the settings file's identity once, not at every key, and afresh.
   quendal::FileCheckScope checks;
+  quendal::check_scope::ForgetAllSettingsFiles();
   ++st.settings_checks;
   if (!st.reload) st.reload = link.CheckReload(st);
   if (!st.backup_value.empty() && !IsBackupRouteNeeded(st.backup_value)) st.reload = true;

@@ -68,6 +68,27 @@ std::string SmppSubmitAsyncEntry::smsc_message_id() const {
   return std::string(text, strnlen(text, MORDAX_MESSAGE_ID_SIZE));
 }
 
+std::unique_ptr<SmppSubmitAsyncEntry> SmppSubmitAsyncQ::NewEntry() {
+  if (spare_.empty()) return std::make_unique<SmppSubmitAsyncEntry>();
+  std::unique_ptr<SmppSubmitAsyncEntry> entry = std::move(spare_.back());
+  spare_.pop_back();
+  return entry;
+}
+
+void SmppSubmitAsyncQ::KeepForReuse(std::unique_ptr<SmppSubmitAsyncEntry> entry) {
+  if (spare_.size() >= settings_.window_size) return;
+  // The plug-in writes only these fields and the host only the timeout and the cancel flag,
+  // so clearing them leaves the whole block zero-filled again without writing all of it.
+  for (size_t at : {MORDAX_ASYNC_DONE, MORDAX_ASYNC_CANCEL, MORDAX_ASYNC_STATUS, MORDAX_ASYNC_TRACK,
+                    MORDAX_ASYNC_COMMAND_TIMEOUT})
+    std::memset(entry->block + at, 0, sizeof(int32_t));
+  std::memset(entry->block + MORDAX_ASYNC_MESSAGE_ID, 0, MORDAX_MESSAGE_ID_SIZE);
+  entry->message = ClaimedMessage();
+  entry->recipient.clear();
+  entry->throttle_resubmits = 0;
+  spare_.push_back(std::move(entry));
+}
+
 SmppSubmitAsyncQ::SmppSubmitAsyncQ(const SmppLinkSettings& settings, SmppSession& session,
                                    std::string interface_name)
     : settings_(settings), session_(session), name_(std::move(interface_name)) {}
@@ -95,7 +116,7 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
                                     uint32_t throttle_resubmits) {
   SendResult result;
   result.leave_queued = true;
-  auto entry = std::make_unique<SmppSubmitAsyncEntry>();
+  std::unique_ptr<SmppSubmitAsyncEntry> entry = NewEntry();
   entry->throttle_resubmits = throttle_resubmits;
   entry->recipient = m.record.recipient;
   NormalisePhoneNumber(entry->recipient, nullptr);
@@ -132,7 +153,10 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
     LogOutMessage("System", "", name_, text);
     DebugLog(kTag, text);
   }
-  if (state.link_error || IsStopping()) return result;  // the caller closes the file
+  if (state.link_error || IsStopping()) {
+    KeepForReuse(std::move(entry));
+    return result;  // the caller closes the file
+  }
 
   const SMSMessageRecord& r = m.record;
   const std::string gateway_id = Stem(m.file_name);
@@ -201,6 +225,7 @@ size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
         DebugLog(kTag, "AddToThrottleResubmitQ " + again.directory + again.file_name);
       }
     }
+    KeepForReuse(std::move(entry));
     ++completed;
   }
   return completed;

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/smsc/interface_thread.h"
 #include "gateway/smsc/link_settings.h"
@@ -66,11 +67,15 @@ class SmppSubmitAsyncQ {
  private:
   void Yield(InterfaceThreadState& state, unsigned wait_ms);
   bool LinkFine(InterfaceThreadState& state);
+  // A zero-filled entry: a completed one again where there is one.
+  std::unique_ptr<SmppSubmitAsyncEntry> NewEntry();
+  void KeepForReuse(std::unique_ptr<SmppSubmitAsyncEntry> entry);
 
   const SmppLinkSettings& settings_;
   SmppSession& session_;
   std::string name_;
   std::list<std::unique_ptr<SmppSubmitAsyncEntry>> entries_;
+  std::vector<std::unique_ptr<SmppSubmitAsyncEntry>> spare_;  // completed, zero-filled again
   std::deque<ThrottleResubmitEntry> resubmits_;
   bool throttled_ = false;
   size_t max_depth_seen_ = 0;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,8 @@ std::atomic<uint64_t> g_last_handle{0};
 
 constexpr int kSendStallMs = 30000;
 constexpr size_t kReadChunk = 16384;
+// How long a read that found the socket open stands in for a look at it.
+constexpr uint64_t kOpenReadValidMs = 10;
 
 // The flags other threads of the host read while the plug-in writes (the client entry's done
 // and cancel flags, 4-byte aligned) are atomics; every other field is plain memory written
@@ -289,6 +292,15 @@ void Session::Complete(MessageGroup& group, int32_t status) {
 void Session::CheckTimers() {
   if (groups_.empty()) return;
   const uint64_t now = NowMillis();
+  // Mostly nothing is due: the list is copied (completing a group changes it) only when it is.
+  const bool any_due = std::any_of(groups_.begin(), groups_.end(), [&](const auto& group) {
+    return now >= group->deadline_ms ||
+           (group->client_entry && LoadAtomic(group->client_entry + MORDAX_ASYNC_CANCEL) != 0) ||
+           (group->server_entry &&
+            LoadPlain(group->server_entry + MORDAX_SERVER_ASYNC_CANCELLED) != 0) ||
+           group->cancel_deadline_ms != 0;
+  });
+  if (!any_due) return;
   for (auto& group : std::vector<std::shared_ptr<MessageGroup>>(groups_)) {
     const bool cancel =
         group->client_entry   ? LoadAtomic(group->client_entry + MORDAX_ASYNC_CANCEL) != 0
@@ -311,6 +323,21 @@ void Session::CheckTimers() {
 
 bool Session::ConnectionAlive() {
   if (broken_) return false;
+  // A read since the last look found the connection open (it would have seen the peer's close
+  // or a reset): the socket need not be asked again.
+  if (open_read_ms_ != 0) {
+    const bool recent = NowMillis() - open_read_ms_ <= kOpenReadValidMs;
+    open_read_ms_ = 0;
+    if (recent) return true;
+  }
+  if (!tls && role == Role::kClient) {
+    // One read answers it; what it brings waits in the reader for the next serve.
+    char chunk[kReadChunk];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) reader_.Feed(std::string_view(chunk, size_t(n)));
+    if (n == 0) return false;
+    return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  }
   pollfd p{fd, POLLIN, 0};
   const int r = ::poll(&p, 1, 0);
   if (r < 0) return errno == EINTR;
@@ -355,6 +382,39 @@ bool Session::ReadAndHandle(int wait_ms) {
       pollfd w{wake_fd, POLLIN, 0};
       if (::poll(&w, 1, wait_ms) > 0) woken = true;
       return false;
+    }
+    // A plain socket is read first and polled only when nothing waits: answers have mostly come
+    // by the time the host yields.
+    if (!tls && !watch_wake) {
+      char chunk[kReadChunk];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        open_read_ms_ = NowMillis();
+        reader_.Feed(std::string_view(chunk, size_t(n)));
+        wait_ms = 0;
+        continue;
+      }
+      if (n == 0) {
+        Break("connection closed by the peer");
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Break(std::string("receive failed: ") + std::strerror(errno));
+        return false;
+      }
+      open_read_ms_ = NowMillis();
+      if (wait_ms == 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, wait_ms);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        Break(std::string("poll failed: ") + std::strerror(errno));
+        return false;
+      }
+      if (r == 0) return false;
+      wait_ms = 0;
+      continue;
     }
     // TLS may hold decrypted bytes the socket no longer shows.
     if (!(tls && tls->pending(tls->ssl) > 0)) {

@@ -181,6 +181,9 @@ class Session {
   std::deque<HeldAnswer> held_;
 
   bool broken_ = false;
+  // When a read last found the socket open (0: not since the last look), taken by the next
+  // ConnectionAlive.
+  uint64_t open_read_ms_ = 0;
   uint32_t sequence_ = 0;
   uint16_t reference_;
   uint64_t completions_ = 0;

@@ -2,6 +2,7 @@
 // bind, submits and their statuses, long texts, the window, receptions, keep-alive, broken links
 // and the completion of every asynchronous entry.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -347,6 +348,31 @@ TEST_F(MordaxClientTest, DroppedConnectionCompletesEveryEntryAndReportsTheLinkEr
   AsyncEntry late;
   EXPECT_EQ(link.SubmitAsync(&late, "2", "x"), MORDAX_STATUS_LINK_FAILED);
   EXPECT_FALSE(late.done());
+}
+
+// The link status alone finds a peer that went away, also just after a read found the link
+// open; an answer the status look read on the way is handled by the next yield, not lost.
+TEST_F(MordaxClientTest, LinkStatusFindsADroppedPeerAndKeepsTheAnswersItRead) {
+  Peer smsc;
+  smsc.Start();
+  ClientLink link(smsc.port());
+  ASSERT_EQ(link.Bind(), 0);
+  AsyncEntry entry;
+  ASSERT_EQ(link.SubmitAsync(&entry, "447700900456", "x"), 0);
+  pollfd p{link.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // The first look may stand on the bind's read; the second asks the socket.
+  EXPECT_EQ(link.LinkStatus(), 1);
+  EXPECT_EQ(link.LinkStatus(), 1);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the waiting answer was not taken in";
+  EXPECT_FALSE(entry.done());
+  EXPECT_FALSE(link.Yield(0));
+  ASSERT_TRUE(entry.done());
+  EXPECT_EQ(entry.status(), 0);
+
+  EXPECT_FALSE(link.Yield(0));
+  smsc.Drop();
+  EXPECT_TRUE(WaitFor([&] { return link.LinkStatus() == 0; }));
 }
 
 TEST_F(MordaxClientTest, DropDuringSynchronousSubmitFailsIt) {

@@ -60,6 +60,41 @@ TEST(FileCheckScope, SettingsChangesShowFromTheNextUnitOwnWritesAtOnce) {
   EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "gone");
 }
 
+// Units of a run may share a recent look at a settings file: another program's change shows
+// once the look is old enough, at once after a forget or an own write, and after the run.
+TEST(FileCheckScope, RunOfUnitsSharesARecentLookUntilItAgesOrIsForgotten) {
+  TempDir dir;
+  const std::string path = dir / "S.INI";
+  const auto read = [&] {
+    FileCheckScope unit;
+    return IniGetString(path, "A", "k", "");
+  };
+  EditBehindTheCache(path, "[A]\nk=one\n");
+  {
+    quendal::SettingsReuse run(60'000);
+    EXPECT_EQ(read(), "one");
+    EditBehindTheCache(path, "[A]\nk=two\n");
+    EXPECT_EQ(read(), "one");
+    quendal::check_scope::ForgetAllSettingsFiles();
+    EXPECT_EQ(read(), "two");
+    EditBehindTheCache(path, "[A]\nk=three\n");
+    EXPECT_EQ(read(), "two");
+    ASSERT_TRUE(quendal::IniWriteString(path, "A", "mine", "written"));
+    EXPECT_EQ(read(), "three");
+    EditBehindTheCache(path, "[A]\nk=four\n");
+    // Outside a unit every read looks.
+    EXPECT_EQ(IniGetString(path, "A", "k", ""), "four");
+  }
+  EditBehindTheCache(path, "[A]\nk=five\n");
+  EXPECT_EQ(read(), "five");
+  {
+    quendal::SettingsReuse run(1);
+    EXPECT_EQ(read(), "five");
+    EditBehindTheCache(path, "[A]\nk=six\n");
+    EXPECT_TRUE(testing_support::WaitFor([&] { return read() == "six"; }));
+  }
+}
+
 TEST(FileCheckScope, RemovedDataRootIsMadeAgainByTheNextUnit) {
   TempDir dir;
   const std::string root = dir / "root";

@@ -181,6 +181,9 @@ class InterfaceThreads {
     SetStopFlag();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+    // As the program does at its end: sent files handed to the recycler have left the queue
+    // before a test counts what is left.
+    FinishSentQueueFileRecycling();
     ResetStopFlagForTests();
   }
 
