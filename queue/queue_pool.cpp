@@ -123,21 +123,12 @@ class Pool {
       std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
       name = hex;
     }
-    // Moved while still claimed, so no other claimer opens it in between. A link and an
-    // unlink, not a rename: a rename across folders takes the file system's one rename lock,
-    // which every commit of a spare would wait for too.
+    // Moved while still claimed, so no other claimer opens it in between. One rename, not a
+    // link and an unlink: the queue folder is locked once instead of twice, and the commits,
+    // which link their spares in, take no rename lock this could hold up.
     const std::string spare = folder_ + name;
-    if (::link(path.c_str(), spare.c_str()) != 0) {
+    if (!MoveOut(path, spare)) {
       const int err = errno;
-      std::lock_guard<std::mutex> held(lock_);
-      --count_;
-      errno = err;
-      return false;
-    }
-    if (::unlink(path.c_str()) != 0) {
-      // Still named in the queue: never handed out.
-      const int err = errno;
-      ::unlink(spare.c_str());
       std::lock_guard<std::mutex> held(lock_);
       --count_;
       errno = err;
@@ -195,6 +186,21 @@ class Pool {
   }
 
  private:
+  // The sent file at path renamed to spare (a name of the pool no file has); where the file
+  // system cannot refuse a taken target, a link and an unlink. False when it is still in the
+  // queue.
+  static bool MoveOut(const std::string& path, const std::string& spare) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(path.c_str(), spare.c_str()) != 0) return false;
+    if (::unlink(path.c_str()) == 0) return true;
+    const int err = errno;
+    ::unlink(spare.c_str());  // still named in the queue: never handed out
+    errno = err;
+    return false;
+  }
+
   // Callers hold lock_. Started by the first file sent or the first spare linked into place.
   void StartSyncThread() {
     if (started_) return;
