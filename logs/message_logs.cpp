@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/log_append_internal.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "quendal/directories.h"
@@ -65,22 +66,18 @@ MessageLog& Log(LogKind kind) {
   return (*logs)[kind];
 }
 
-bool SameDate(const MessageLog& log, const platform::LocalTime& t) {
-  return log.year == t.year && log.month == t.month && log.day == t.day;
-}
-
 // Lock held.
-bool OpenLocked(MessageLog& log, const platform::LocalTime& t) {
+bool OpenLocked(MessageLog& log, int year, int month, int day) {
   char name[40];
-  std::snprintf(name, sizeof name, "%s-%04u%02u%02u.LOG", log.prefix, static_cast<unsigned>(t.year),
-                static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
+  std::snprintf(name, sizeof name, "%s-%04u%02u%02u.LOG", log.prefix, static_cast<unsigned>(year),
+                static_cast<unsigned>(month), static_cast<unsigned>(day));
   std::string path = GetLogDirectory() + name;
   // Appends only: every line lands whole at the end, whatever else has the file open.
   log.file.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
                         GetOpenSecurityAttributes()->file_mode));
-  log.year = t.year;
-  log.month = t.month;
-  log.day = t.day;
+  log.year = year;
+  log.month = month;
+  log.day = day;
   if (!log.file)
     DebugLogF("MessageLog", "Unable to open %s: %s", path.c_str(), std::strerror(errno));
   return log.file.valid();
@@ -90,7 +87,8 @@ bool OpenToday(LogKind kind) {
   MessageLog& log = Log(kind);
   std::lock_guard<std::mutex> lock(log.lock);
   if (log.file) return true;
-  return OpenLocked(log, EventTime());
+  const platform::LocalTime t = EventTime();
+  return OpenLocked(log, t.year, t.month, t.day);
 }
 
 void Close(LogKind kind) {
@@ -101,22 +99,43 @@ void Close(LogKind kind) {
   log.year = log.month = log.day = 0;
 }
 
-// The line goes into the file of its own date, so a line stamped 23:59:59 stays in the old file
+bool SameDate(const MessageLog& log, const LogFileKey& file) {
+  return log.year == file.year && log.month == file.month && log.day == file.day;
+}
+
+// The lines go into the file of their own date, so a line stamped 23:59:59 stays in the old file
 // even when it reaches the lock after midnight.
-void AppendLine(LogKind kind, std::string_view line, const platform::LocalTime& t, bool flush) {
+void WriteLogFile(LogKind kind, const LogFileKey& file, std::string_view text) {
   MessageLog& log = Log(kind);
   {
     std::lock_guard<std::mutex> lock(log.lock);
-    if (!SameDate(log, t)) {
+    if (!SameDate(log, file)) {
       log.file.reset();
-      OpenLocked(log, t);
+      OpenLocked(log, file.year, file.month, file.day);
     }
     if (log.file) {
-      WriteFileText(log.file.get(), line);
-      if (flush) ::fdatasync(log.file.get());
+      WriteFileText(log.file.get(), text);
+      if (kind == kOutLog && Settings().flush_out_log) ::fdatasync(log.file.get());
     }
   }
-  if (Settings().debug) WriteConsoleLine(STDOUT_FILENO, line);
+  if (Settings().debug) WriteConsoleLine(STDOUT_FILENO, text);
+}
+
+void WriteOutLogFile(const LogFileKey& file, std::string_view text) {
+  WriteLogFile(kOutLog, file, text);
+}
+void WriteInLogFile(const LogFileKey& file, std::string_view text) {
+  WriteLogFile(kInLog, file, text);
+}
+void WriteWebLogFile(const LogFileKey& file, std::string_view text) {
+  WriteLogFile(kWebLog, file, text);
+}
+
+void AppendLine(LogKind kind, std::string_view line, const platform::LocalTime& t) {
+  static constexpr LogFileWriter kWriters[] = {WriteOutLogFile, WriteInLogFile, WriteWebLogFile};
+  // FlushOutLog asks for every SMSOUT line on disk as it happens: those are never held.
+  const bool may_hold = kind != kOutLog || !Settings().flush_out_log;
+  AppendLogLines(kWriters[kind], LogFileKey{t.year, t.month, t.day, {}}, line, may_hold);
 }
 
 // CR, LF and NUL would break the one line per event, so they are written as "\r", "\n", "\0".
@@ -226,7 +245,7 @@ void LogOutMessage(std::string_view field1, std::string_view field2, std::string
   AddItem(items, "SMSCMsgId=", smsc_message_id);
   if (!settings.exclude_sms_details_from_log) AddContentItems(items, binary, pid, dcs, udh, data);
   std::string line = JoinLine(Head(t, {field1, field2, field3, field4}), items);
-  AppendLine(kOutLog, line, t, settings.flush_out_log);
+  AppendLine(kOutLog, line, t);
 }
 
 void LogInMessage(std::string_view sender, std::string_view interface_name,
@@ -242,35 +261,7 @@ void LogInMessage(std::string_view sender, std::string_view interface_name,
   AddItem(items, "SMSCReceiptMsgId=", receipt_message_id);
   AddItem(items, "SMSCReceiptMsgIdOrig=", receipt_message_id_orig);
   std::string line = JoinLine(Head(t, {sender, interface_name}), items);
-  AppendLine(kInLog, line, t, false);
-}
-
-namespace {
-
-// SMSWEB lines of this thread held by a HeldWebLogLines, all of one date.
-struct HeldWebLines {
-  int depth = 0;
-  platform::LocalTime t{};
-  std::string text;
-};
-
-thread_local HeldWebLines t_held_web;
-
-void WriteHeldWebLines() {
-  HeldWebLines& held = t_held_web;
-  if (held.text.empty()) return;
-  AppendLine(kWebLog, held.text, held.t, false);
-  held.text.clear();
-}
-
-}  // namespace
-
-HeldWebLogLines::HeldWebLogLines() {
-  ++t_held_web.depth;
-}
-
-HeldWebLogLines::~HeldWebLogLines() {
-  if (--t_held_web.depth == 0) WriteHeldWebLines();
+  AppendLine(kInLog, line, t);
 }
 
 void LogWebMessage(std::string_view field1, std::string_view field2, std::string_view field3,
@@ -282,17 +273,7 @@ void LogWebMessage(std::string_view field1, std::string_view field2, std::string
   std::string line = Head(t, {field1, field2, field3, field4});
   if (line.size() > kMaxItem - kLineEnd.size()) line.resize(kMaxItem - kLineEnd.size());
   line += kLineEnd;
-  HeldWebLines& held = t_held_web;
-  if (held.depth == 0) {
-    AppendLine(kWebLog, line, t, false);
-    return;
-  }
-  // Each line still goes to the file of its own date.
-  if (!held.text.empty() &&
-      (held.t.year != t.year || held.t.month != t.month || held.t.day != t.day))
-    WriteHeldWebLines();
-  if (held.text.empty()) held.t = t;
-  held.text += line;
+  AppendLine(kWebLog, line, t);
 }
 
 bool OpenOutLog() {
@@ -316,11 +297,11 @@ void CloseWebLog() {
 }
 
 void WriteInLog(std::string_view line) {
-  AppendLine(kInLog, line, EventTime(), false);
+  AppendLine(kInLog, line, EventTime());
 }
 
 void WriteWebLog(std::string_view line) {
-  AppendLine(kWebLog, line, EventTime(), false);
+  AppendLine(kWebLog, line, EventTime());
 }
 
 void SetMessageLogClockForTests(time_t (*now)()) {

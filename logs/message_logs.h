@@ -12,7 +12,9 @@ bool IsDcsUcs2(uint8_t dcs);
 
 // One SMSOUT line: time, the four fields, then the extras (SubmitUser, Sender, SMSCMsgId and the
 // content) that are present. Empty texts count as absent. Binary data with a 7-bit or UCS-2
-// coding is shown as text. Any thread; blocks only for the append.
+// coding is shown as text. Any thread; blocks only for the append. While the thread holds its
+// lines (logs/held_log_lines.h) the lines of these logs are held with them, except SMSOUT lines
+// under FlushOutLog.
 void LogOutMessage(std::string_view field1, std::string_view field2, std::string_view field3,
                    std::string_view field4, bool binary = false, uint8_t pid = 0, uint8_t dcs = 0,
                    std::string_view udh = {}, std::string_view data = {},
@@ -29,16 +31,6 @@ void LogInMessage(std::string_view sender, std::string_view interface_name,
 // Any thread.
 void LogWebMessage(std::string_view field1, std::string_view field2, std::string_view field3,
                    std::string_view field4);
-
-// While one is alive on a thread, the SMSWEB lines that thread logs are held and written when
-// the outermost one ends, in their order: one lock and one write for a batch of submissions.
-class HeldWebLogLines {
- public:
-  HeldWebLogLines();
-  ~HeldWebLogLines();
-  HeldWebLogLines(const HeldWebLogLines&) = delete;
-  HeldWebLogLines& operator=(const HeldWebLogLines&) = delete;
-};
 
 // Open today's file when none is open; true when a file is open afterwards.
 bool OpenOutLog();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/log_append_internal.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -150,17 +151,6 @@ std::string ReferenceKey(uint32_t reference, std::string_view recipient) {
   return hex + RecipientTail(recipient);
 }
 
-// Lines of this thread held by a HeldUserSmsLogLines, all for one file.
-struct HeldUserLines {
-  int depth = 0;
-  std::string account;
-  int year = 0, month = 0, day = 0;
-  std::string path;
-  std::string text;
-};
-
-thread_local HeldUserLines t_held_user;
-
 void AppendUserLogText(const std::string& path, std::string_view text) {
   UserLogFile& log = CachedLog();
   std::lock_guard<std::mutex> lock(log.lock);
@@ -186,11 +176,12 @@ void AppendUserLogText(const std::string& path, std::string_view text) {
   if (locked) platform::UnlockFile(log.file.get());
 }
 
-void WriteHeldUserLines() {
-  HeldUserLines& held = t_held_user;
-  if (held.text.empty()) return;
-  AppendUserLogText(held.path, held.text);
-  held.text.clear();
+// The file of the account and day is looked up when the lines are written.
+void WriteUserLogFile(const LogFileKey& file, std::string_view text) {
+  char name[40];
+  std::snprintf(name, sizeof name, "SMS-%04u%02u%02u.LOG", static_cast<unsigned>(file.year),
+                static_cast<unsigned>(file.month), static_cast<unsigned>(file.day));
+  AppendUserLogText(GetUserLogDirectory(file.account) + name, text);
 }
 
 }  // namespace
@@ -214,36 +205,7 @@ void WriteUserSmsLog(std::string_view account, std::string_view event, std::stri
   platform::LocalTime t = Now();
   std::string line = BuildLine(t, account, event, recipient, fourth_field, message_id, kind, binary,
                                pid, dcs, udh, data, sender);
-  HeldUserLines& held = t_held_user;
-  // The held lines of one account and day share the file the first of them found.
-  if (held.depth > 0 && !held.text.empty() && held.account == account && held.year == t.year &&
-      held.month == t.month && held.day == t.day) {
-    held.text += line;
-    return;
-  }
-  char name[40];
-  std::snprintf(name, sizeof name, "SMS-%04u%02u%02u.LOG", static_cast<unsigned>(t.year),
-                static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
-  std::string path = GetUserLogDirectory(account) + name;
-  if (held.depth == 0) {
-    AppendUserLogText(path, line);
-    return;
-  }
-  WriteHeldUserLines();
-  held.account.assign(account);
-  held.year = t.year;
-  held.month = t.month;
-  held.day = t.day;
-  held.path = std::move(path);
-  held.text = std::move(line);
-}
-
-HeldUserSmsLogLines::HeldUserSmsLogLines() {
-  ++t_held_user.depth;
-}
-
-HeldUserSmsLogLines::~HeldUserSmsLogLines() {
-  if (--t_held_user.depth == 0) WriteHeldUserLines();
+  AppendLogLines(WriteUserLogFile, LogFileKey{t.year, t.month, t.day, account}, line);
 }
 
 void CloseUserSmsLog() {

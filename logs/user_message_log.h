@@ -10,23 +10,13 @@
 
 #include "queue/queue_walk.h"
 
-// While one is alive on a thread, the lines that thread writes with WriteUserSmsLog are held and
-// appended when the outermost one ends, in their order: one lock and one write per file for a
-// batch of submissions. Held lines of one account and day go to the file the first one found.
-class HeldUserSmsLogLines {
- public:
-  HeldUserSmsLogLines();
-  ~HeldUserSmsLogLines();
-  HeldUserSmsLogLines(const HeldUserSmsLogLines&) = delete;
-  HeldUserSmsLogLines& operator=(const HeldUserSmsLogLines&) = delete;
-};
-
 // Appends one line for the account to SMS-<local date>.LOG in its log directory
 // (GetUserLogDirectory): time, account, event ("SMSSubmit" or "SMSReceive"), recipient, the
 // fourth field (submitter's address or sender), message id and kind, then the details (Sender=
 // when sender is given; Binary, PID, DCS, UDH and Data/Text unless ExcludeSmsDetailsFromLog).
 // Nothing when DisableUserLog is Yes, the account is empty or not a plain directory name, or it
 // is "localsystem" (any case). One file handle is cached for the process. Any thread; blocks.
+// Held while the thread holds its lines (logs/held_log_lines.h).
 void WriteUserSmsLog(std::string_view account, std::string_view event, std::string_view recipient,
                      std::string_view fourth_field, std::string_view message_id,
                      std::string_view kind, bool binary, uint8_t pid, uint8_t dcs,

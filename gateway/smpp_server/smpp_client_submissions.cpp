@@ -21,6 +21,7 @@
 #include "gateway/common/user_state.h"
 #include "gateway/smsc/queue_walk_support.h"
 #include "gateway/smsc/user_queue_limits.h"
+#include "logs/held_log_lines.h"
 #include "logs/message_logs.h"
 #include "logs/user_message_log.h"
 #include "platform/file_io.h"
@@ -630,8 +631,7 @@ void SmppSubmissionWindow::DrainBatch(int socket, MordaxTlsIo* tls, std::vector<
   // One look at the settings files and the data root for the whole batch, and one write of
   // each log's lines.
   quendal::FileCheckScope checks;
-  HeldWebLogLines web_lines;
-  HeldUserSmsLogLines user_lines;
+  HeldLogLines log_lines;
   std::string user;
   uint32_t counted = 0;
   for (Done& d : ready) {

@@ -28,6 +28,7 @@
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "gateway/smsc/ucp_cimd_interface.h"
+#include "logs/held_log_lines.h"
 #include "logs/message_logs.h"
 #include "platform/clock.h"
 #include "platform/data_root.h"
@@ -651,6 +652,10 @@ void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
 }
 
 void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
+  // The SMSOUT lines of a busy window go out a batch at a time; the link writes them before it
+  // waits, so none is held while the link is idle.
+  std::optional<HeldLogLines> held_lines;
+  if (link.HoldsLogLines()) held_lines.emplace();
   SkipQResetMarks(st.skip_queue);
   st.current_subdirectory.clear();
   st.sent_for_user = 0;

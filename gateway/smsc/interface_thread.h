@@ -141,6 +141,9 @@ class InterfaceLink {
   virtual void EndOfScan(InterfaceThreadState& state) = 0;
   // Longest wait of the back-off in seconds; 0: as the retry settings give.
   virtual time_t MaxBackOffSeconds() const { return 0; }
+  // True when a scan may hold its log lines (logs/held_log_lines.h): the link's sends do not
+  // block, and it writes the held lines before each of its waits.
+  virtual bool HoldsLogLines() const { return false; }
 };
 
 // Thread body of one transmitter of an interface (argument = interface number | transmitter

@@ -22,6 +22,7 @@
 #include "gateway/smsc/smsc_receive.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "http/web_address.h"
+#include "logs/held_log_lines.h"
 #include "net/socket_close.h"
 #include "net/socket_options.h"
 #include "net/tcp_connect.h"
@@ -95,6 +96,7 @@ class SmppLink : public InterfaceLink {
   SendResult Send(InterfaceThreadState& state, ClaimedMessage& message) override;
   void AfterFile(InterfaceThreadState& state) override;
   void EndOfScan(InterfaceThreadState& state) override;
+  bool HoldsLogLines() const override { return window_ != nullptr; }
 
  private:
   void StartReceiverIfAsked(const InterfaceThreadState& state);
@@ -104,6 +106,7 @@ class SmppLink : public InterfaceLink {
     return Mordax().SMPPCheckLinkStatus(session_.sock, session_.Tls(), name_.c_str()) != 0;
   }
   int Enquire() {
+    WriteHeldLogLines();  // the enquire waits for its answer
     return Mordax().SMPPEnquireLink(session_.sock, session_.Tls(), name_.c_str(),
                                     settings_.version);
   }
@@ -188,6 +191,7 @@ void SmppLink::YieldPlugin(InterfaceThreadState& state, unsigned wait_ms) {
 void SmppLink::Pace(InterfaceThreadState& state) {
   while (!IsStopping() && !state.link_error &&
          !IsIntervalElapsed(state.send_interval, &state.last_send_tick)) {
+    WriteHeldLogLines();  // no line waits out the pause
     YieldPlugin(state, 0);
     if (!LinkStatus()) state.link_error = true;
     if (window_) window_->Check(state, 2);
@@ -507,6 +511,7 @@ void AddSmscMessageId(std::string_view interface_name, const ClaimedMessage& m,
 
 void YieldSmppSession(InterfaceThreadState& state, SmppSession& session,
                       const std::string& interface_name, uint32_t version, unsigned wait_ms) {
+  if (wait_ms > 0) WriteHeldLogLines();  // no line waits with the thread
   int link_error = 0;
   Mordax().SMPPYield(session.sock, session.Tls(), interface_name.c_str(), version, wait_ms,
                      &link_error);

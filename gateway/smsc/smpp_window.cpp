@@ -13,6 +13,7 @@
 #include "gateway/common/submission_utilities.h"
 #include "gateway/smsc/long_message_locks.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "logs/held_log_lines.h"
 #include "logs/message_logs.h"
 #include "platform/file_lock.h"
 #include "quendal/check_scope.h"
@@ -130,6 +131,7 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
     while (throttled_ && !IsStopping() && LinkFine(state) && CurrentTickMs() - start < delay_ms) {
       Yield(state, 0);
       Check(state, 2);
+      WriteHeldLogLines();  // no line waits out the pause
       SleepUnlessStopping(1);
     }
     if (settings_.restart_queue_after_throttle_error) state.end_scan = true;
@@ -279,6 +281,7 @@ void SmppSubmitAsyncQ::Drain(InterfaceThreadState& state) {
       Check(state, entries_.size());
       break;
     }
+    WriteHeldLogLines();
     SleepUnlessStopping(100);
   }
   resubmits_.clear();

@@ -1,9 +1,11 @@
 // SMSOUT, SMSIN and SMSWEB lines: columns and extras, content shown as text or data, the daily
-// files, switches, length limits, line breaks inside fields and concurrent writers.
+// files, switches, length limits, line breaks inside fields, concurrent writers and held lines.
 #include "logs/message_logs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logs/held_log_lines.h"
 #include "platform/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
@@ -25,6 +29,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::FakeNow;
+using testing_support::FakeSteadyMs;
 using testing_support::g_now;
 using testing_support::Lines;
 using testing_support::LocalSeconds;
@@ -59,12 +64,14 @@ class MessageLogsTest : public ::testing::Test {
     Settings().debug = false;
     g_now = LocalSeconds(2024, 2, 29, 23, 59, 59);
     SetMessageLogClockForTests(FakeNow);
+    SetHeldLogLinesClockForTests(FakeSteadyMs);
   }
   void TearDown() override {
     CloseOutLog();
     CloseInLog();
     CloseWebLog();
     SetMessageLogClockForTests(nullptr);
+    SetHeldLogLinesClockForTests(nullptr);
     Settings() = saved_;
   }
   std::string Log(const char* name) const { return ReadFile(home_.dir() + name); }
@@ -179,30 +186,63 @@ TEST_F(MessageLogsTest, EachLineGoesIntoTheFileOfItsDate) {
   EXPECT_EQ(Log("SMSIN-20240401.LOG"), "raw line\r\n");
 }
 
-// Held lines reach the file only when the outermost holder ends, in their order, each in the
-// file of its own date; other logs and other threads are not held.
-TEST_F(MessageLogsTest, HeldWebLinesAreWrittenTogetherWhenTheHoldEnds) {
+// Held lines reach their files only when the outermost holder ends, in their order, each in the
+// file of its own date; lines of other threads are not held, nor SMSOUT lines under FlushOutLog,
+// which still come after the SMSOUT lines held before them.
+TEST_F(MessageLogsTest, HeldLinesAreWrittenTogetherWhenTheHoldEnds) {
   {
-    HeldWebLogLines outer;
+    HeldLogLines outer;
     LogWebMessage("a", "bob", "Q1.req", "Text");
     {
-      HeldWebLogLines inner;
+      HeldLogLines inner;
       LogWebMessage("b", "bob", "Q2.req", "Text");
     }
-    LogOutMessage("Q1.req", "", "+49", "not held");
+    LogOutMessage("Q1.req", "", "+49", "held");
+    LogInMessage("+49", "If", "");
     std::thread([] { LogWebMessage("other", "thread", "", ""); }).join();
-    EXPECT_EQ(Log("SMSOUT-20240229.LOG"), "2024-02-29 23:59:59,Q1.req,,+49,not held\r\n");
+    EXPECT_FALSE(Exists(home_.dir() + "SMSOUT-20240229.LOG"));
+    EXPECT_FALSE(Exists(home_.dir() + "SMSIN-20240229.LOG"));
     EXPECT_EQ(Log("SMSWEB-20240229.LOG"), "2024-02-29 23:59:59,other,thread,,\r\n");
+    Settings().flush_out_log = true;
+    LogOutMessage("Q2.req", "", "+49", "flushed");
+    EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+              "2024-02-29 23:59:59,Q1.req,,+49,held\r\n"
+              "2024-02-29 23:59:59,Q2.req,,+49,flushed\r\n");
+    Settings().flush_out_log = false;
     g_now = LocalSeconds(2024, 3, 1, 0, 0, 0);
     LogWebMessage("c", "bob", "Q3.req", "Binary");
+    // The next day's line sent the held ones of the day before into their file.
+    EXPECT_EQ(Lines(Log("SMSWEB-20240229.LOG")).size(), 3u);
+    EXPECT_FALSE(Exists(home_.dir() + "SMSWEB-20240301.LOG"));
   }
   EXPECT_EQ(Log("SMSWEB-20240229.LOG"),
             "2024-02-29 23:59:59,other,thread,,\r\n"
             "2024-02-29 23:59:59,a,bob,Q1.req,Text\r\n"
             "2024-02-29 23:59:59,b,bob,Q2.req,Text\r\n");
   EXPECT_EQ(Log("SMSWEB-20240301.LOG"), "2024-03-01 00:00:00,c,bob,Q3.req,Binary\r\n");
+  EXPECT_EQ(Log("SMSIN-20240229.LOG"), "2024-02-29 23:59:59,+49,If\r\n");
   LogWebMessage("d", "", "", "");
   EXPECT_EQ(Lines(Log("SMSWEB-20240301.LOG")).size(), 2u);
+}
+
+// A process that dies in a hold loses the lines it held then, and only those; no line is cut.
+TEST_F(MessageLogsTest, ACrashInAHoldLosesOnlyTheHeldLines) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HeldLogLines held;
+    LogOutMessage("written-1", "", "", "OK");
+    LogOutMessage("written-2", "", "", "OK");
+    WriteHeldLogLines();
+    LogOutMessage("held", "", "", "OK");
+    ::raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Log("SMSOUT-20240229.LOG"),
+            "2024-02-29 23:59:59,written-1,,,OK\r\n2024-02-29 23:59:59,written-2,,,OK\r\n");
 }
 
 TEST_F(MessageLogsTest, SwitchedOffLogsWriteNothing) {
@@ -248,32 +288,41 @@ TEST_F(MessageLogsTest, LongFieldsAreCutAtTheirLimits) {
   EXPECT_EQ(web.substr(1021), "\r\n");
 }
 
+// Each line whole and each thread's lines in their order, also from threads that hold their
+// lines (each past the bounds of a hold many times, and writing them now and then).
 TEST_F(MessageLogsTest, ConcurrentWritersNeverInterleaveLines) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 400;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([i] {
-      const std::string text(200 + i * 50, static_cast<char>('a' + i));
-      for (int j = 0; j < kPerThread; ++j) {
-        LogOutMessage("Q" + std::to_string(i) + ".req", "", "+2", "OK", false, 0, 0, "", text);
-      }
-    });
+  for (bool hold : {false, true}) {
+    CloseOutLog();
+    ::unlink((home_.dir() + "SMSOUT-20240229.LOG").c_str());
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([i, hold] {
+        const std::string text(200 + i * 50, static_cast<char>('a' + i));
+        std::optional<HeldLogLines> held;
+        if (hold) held.emplace();
+        for (int j = 0; j < kPerThread; ++j) {
+          LogOutMessage("Q" + std::to_string(i) + "-" + std::to_string(j) + ".req", "", "+2", "OK",
+                        false, 0, 0, "", text);
+          if (j % 97 == 0) WriteHeldLogLines();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<std::string> lines = Lines(Log("SMSOUT-20240229.LOG"));
+    ASSERT_EQ(lines.size(), size_t{kThreads * kPerThread}) << hold;
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+      int i = line[21] - '0';
+      ASSERT_TRUE(i >= 0 && i < kThreads) << line.substr(0, 40);
+      const std::string expected = "2024-02-29 23:59:59,Q" + std::to_string(i) + "-" +
+                                   std::to_string(next[i]++) + ".req,,+2,OK,Text=\"" +
+                                   std::string(200 + i * 50, static_cast<char>('a' + i)) + "\"";
+      ASSERT_EQ(line, expected) << hold;
+    }
+    for (int count : next) EXPECT_EQ(count, kPerThread) << hold;
   }
-  for (std::thread& t : threads) t.join();
-  std::vector<std::string> lines = Lines(Log("SMSOUT-20240229.LOG"));
-  ASSERT_EQ(lines.size(), size_t{kThreads * kPerThread});
-  std::vector<int> per_thread(kThreads, 0);
-  for (const std::string& line : lines) {
-    int i = line[21] - '0';
-    ASSERT_TRUE(i >= 0 && i < kThreads) << line.substr(0, 40);
-    const std::string expected = "2024-02-29 23:59:59,Q" + std::to_string(i) +
-                                 ".req,,+2,OK,Text=\"" +
-                                 std::string(200 + i * 50, static_cast<char>('a' + i)) + "\"";
-    ASSERT_EQ(line, expected);
-    ++per_thread[i];
-  }
-  for (int count : per_thread) EXPECT_EQ(count, kPerThread);
 }
 
 // Everything the write end of a pipe holds now, without waiting.

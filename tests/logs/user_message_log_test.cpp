@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/held_log_lines.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/unique_fd.h"
@@ -28,6 +29,7 @@ namespace {
 
 using testing_support::Exists;
 using testing_support::FakeNow;
+using testing_support::FakeSteadyMs;
 using testing_support::g_now;
 using testing_support::Lines;
 using testing_support::LocalSeconds;
@@ -46,11 +48,13 @@ class UserLogTest : public ::testing::Test {
     SMSIniFlushCache();
     g_now = LocalSeconds(2024, 2, 29, 23, 59, 59);
     SetUserSmsLogClockForTests(FakeNow);
+    SetHeldLogLinesClockForTests(FakeSteadyMs);
   }
   void TearDown() override {
     CloseUserSmsLog();
     SMSCMessageIdCloseStore();
     SetUserSmsLogClockForTests(nullptr);
+    SetHeldLogLinesClockForTests(nullptr);
     Settings() = saved_;
   }
   std::string Log(const std::string& account, const char* day = "20240229") const {
@@ -130,10 +134,10 @@ TEST_F(UserLogTest, OneCachedFileFollowsAccountDayAndLogDirectory) {
 TEST_F(UserLogTest, HeldLinesAreAppendedTogetherWhenTheHoldEnds) {
   WriteUserSmsLog("bob", "SMSSubmit", "0", "a", "Q0", "Text", false, 0, 0, "", "");
   {
-    HeldUserSmsLogLines outer;
+    HeldLogLines outer;
     WriteUserSmsLog("bob", "SMSSubmit", "1", "a", "Q1", "Text", false, 0, 0, "", "");
     {
-      HeldUserSmsLogLines inner;
+      HeldLogLines inner;
       WriteUserSmsLog("bob", "SMSSubmit", "2", "a", "Q2", "Text", false, 0, 0, "", "");
     }
     EXPECT_EQ(Lines(Log("bob")).size(), 1u);

@@ -1,8 +1,9 @@
-// For tests of the log files: a settable clock for the logs' test hooks, local times, and a
+// For tests of the log files: settable clocks for the logs' test hooks, local times, and a
 // file's CR LF lines.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ namespace testing_support {
 inline std::atomic<time_t> g_now{0};
 inline time_t FakeNow() {
   return g_now.load();
+}
+
+// A steady clock in milliseconds for the hold of log lines, still unless a test moves it, so no
+// test depends on how fast it runs.
+inline std::atomic<uint64_t> g_steady_ms{1000};
+inline uint64_t FakeSteadyMs() {
+  return g_steady_ms.load();
 }
 
 inline time_t LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
