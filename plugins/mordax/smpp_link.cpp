@@ -352,6 +352,7 @@ bool Session::ConnectionAlive() {
 
 bool Session::ReadAndHandle(int wait_ms) {
   bool handled = false;
+  bool read_first = true;
   for (;;) {
     const bool held_full = role == Role::kServer && held_.size() >= kMaxHeldAnswers;
     // Whole PDUs already buffered come first.
@@ -385,39 +386,10 @@ bool Session::ReadAndHandle(int wait_ms) {
     }
     // A plain socket is read first and polled only when nothing waits: answers have mostly come
     // by the time the host yields.
-    if (!tls && !watch_wake) {
-      char chunk[kReadChunk];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        open_read_ms_ = NowMillis();
-        reader_.Feed(std::string_view(chunk, size_t(n)));
-        wait_ms = 0;
-        continue;
-      }
-      if (n == 0) {
-        Break("connection closed by the peer");
-        return false;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        Break(std::string("receive failed: ") + std::strerror(errno));
-        return false;
-      }
-      open_read_ms_ = NowMillis();
-      if (wait_ms == 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      const int r = ::poll(&p, 1, wait_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        Break(std::string("poll failed: ") + std::strerror(errno));
-        return false;
-      }
-      if (r == 0) return false;
-      wait_ms = 0;
-      continue;
-    }
+    const bool plain = !tls && !watch_wake;
+    const bool skip_poll = plain && read_first;
     // TLS may hold decrypted bytes the socket no longer shows.
-    if (!(tls && tls->pending(tls->ssl) > 0)) {
+    if (!skip_poll && !(tls && tls->pending(tls->ssl) > 0)) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       const int r = ::poll(p, watch_wake ? 2 : 1, wait_ms);
       if (r < 0 && errno == EINTR) continue;
@@ -437,6 +409,13 @@ bool Session::ReadAndHandle(int wait_ms) {
     } else {
       n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (skip_poll) {
+          if (errno == EINTR) continue;
+          open_read_ms_ = NowMillis();
+          if (wait_ms == 0) return false;
+          read_first = false;  // nothing waits: the poll waits for it, then the read
+          continue;
+        }
         wait_ms = 0;
         continue;
       }
@@ -449,6 +428,8 @@ bool Session::ReadAndHandle(int wait_ms) {
       Break(std::string("receive failed: ") + std::strerror(errno));
       return false;
     }
+    if (plain) open_read_ms_ = NowMillis();
+    read_first = true;
     reader_.Feed(std::string_view(chunk, size_t(n)));
     wait_ms = 0;
   }
