@@ -3,17 +3,18 @@
 #include "gateway/web/sms_submission.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -466,29 +467,36 @@ struct RecordWriter {
 
 // Commits a request's files together: each is handed to the flusher at once, so a request of
 // many files waits for one batch instead of a sync per file; what follows a file's commit (its
-// log lines, result and counters) runs on the request's thread once it is durable.
+// log lines, result and counters) runs on the request's thread once all are durable.
 class RequestCommitter {
  public:
+  RequestCommitter() = default;
+  RequestCommitter(const RequestCommitter&) = delete;
+  RequestCommitter& operator=(const RequestCommitter&) = delete;
+  ~RequestCommitter() { WaitForAll(); }
+
   void Commit(PendingQueueFile& file, std::string_view content, std::function<void()> after) {
-    auto item = std::make_shared<Item>();
-    item->after = std::move(after);
-    items_.push_back(item);
-    std::shared_ptr<State> state = state_;
-    CommitQueueFileAsync(std::move(file), content, [state, item](bool ok) {
-      std::lock_guard<std::mutex> held(state->lock);
-      item->ok = ok;
-      item->done = true;
-      state->changed.notify_all();
+    Item& item = items_.emplace_back();
+    item.after = std::move(after);
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    // Two plain pointers: the callback needs no allocation of its own. Both outlive it, as
+    // Finish (or the destructor) waits for every callback to count itself done.
+    CommitQueueFileAsync(std::move(file), content, [this, &item](bool ok) {
+      item.ok = ok;
+      // The last one wakes the request's thread; the futex is woken without a lock, so the
+      // thread does not sleep again on one when it wakes. The wake may come after the thread
+      // saw the count reach zero and went on: at worst a later wait there wakes early and
+      // looks at its own count again.
+      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        ::syscall(SYS_futex, &pending_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+      }
     });
   }
   // Before the answer: waits for every file and runs the steps of those that made it.
   void Finish() {
-    for (const std::shared_ptr<Item>& item : items_) {
-      {
-        std::unique_lock<std::mutex> held(state_->lock);
-        state_->changed.wait(held, [&] { return item->done; });
-      }
-      if (item->ok) item->after();
+    WaitForAll();
+    for (Item& item : items_) {
+      if (item.ok) item.after();
     }
     items_.clear();
   }
@@ -496,15 +504,17 @@ class RequestCommitter {
  private:
   struct Item {
     std::function<void()> after;
-    bool done = false;
     bool ok = false;
   };
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::vector<std::shared_ptr<Item>> items_;
+  void WaitForAll() {
+    for (uint32_t left; (left = pending_.load(std::memory_order_acquire)) != 0;) {
+      ::syscall(SYS_futex, &pending_, FUTEX_WAIT_PRIVATE, left, nullptr, nullptr, 0);
+    }
+  }
+  std::atomic<uint32_t> pending_{0};  // callbacks still to come; the futex word
+  static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+  // A deque keeps each item in place while later ones are added and the flusher fills them.
+  std::deque<Item> items_;
 };
 
 std::string_view ListEntry(const StringList& list, size_t index) {
