@@ -32,6 +32,7 @@ namespace {
 constexpr size_t kNone = std::string_view::npos;
 constexpr size_t kMinRequestBuffer = 2048;
 constexpr size_t kSslReadSize = 1024;
+constexpr size_t kPlainReadSize = 16384;
 constexpr int kWaitSliceMs = 10000;
 constexpr size_t kFileBlock = 16384;
 constexpr size_t kMinLimit = 1024;
@@ -609,6 +610,33 @@ void LogMessageBytes(std::string_view tag, std::string_view message) {
 
 }  // namespace http_internal
 
+namespace {
+
+// One read of a plain socket without waiting, of up to count bytes (at most one chunk) appended
+// to buffer: as ReadAppend, and -1 with EAGAIN when nothing waits. Read on the stack first, so the
+// buffer grows by what came instead of being cleared for all that might.
+long ReadPlainAppend(int sock, std::string& buffer, size_t count) {
+  char chunk[kPlainReadSize];
+  count = std::min(count, sizeof chunk);
+  long got;
+  do {
+    got = ::recv(sock, chunk, count, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return got;
+  try {
+    buffer.append(chunk, static_cast<size_t>(got));
+  } catch (const std::bad_alloc&) {
+    DebugLog("ProcessRead", "Out of memory");
+    DebugLogF("ProcessRead", "Unable to allocate %zu bytes",
+              buffer.size() + static_cast<size_t>(got) + 16);
+    errno = ENOMEM;
+    return -1;
+  }
+  return got;
+}
+
+}  // namespace
+
 bool ProcessRead(int sock, void* session, std::string& request, std::string& remainder,
                  HttpReadOutcome* outcome) {
   using namespace http_internal;
@@ -676,30 +704,40 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
       break;
     }
     if (ready == 0) continue;
-    int waiting = PendingSocketBytes(sock);
-    if (waiting < 0) {
-      DebugLogF(kTag, "Error %d from Winsock:ioctlsocket", errno);
-      break;
-    }
-    if (waiting == 0) {
-      int pending = PendingSessionBytes(session);
-      if (pending <= 0) {
-        DebugLog(kTag, "End of socket");
+    size_t count = kPlainReadSize;
+    if (session) {
+      int waiting = PendingSocketBytes(sock);
+      if (waiting < 0) {
+        DebugLogF(kTag, "Error %d from Winsock:ioctlsocket", errno);
         break;
       }
-      waiting = pending;
+      if (waiting == 0) {
+        int pending = PendingSessionBytes(session);
+        if (pending <= 0) {
+          DebugLog(kTag, "End of socket");
+          break;
+        }
+        waiting = pending;
+      }
+      count = std::max(static_cast<size_t>(waiting), kSslReadSize);
     }
-    size_t count = static_cast<size_t>(waiting);
-    if (session) count = std::max(count, kSslReadSize);
     // Never buffer more than one byte past the limit, however much waits.
     count = std::min(count, limit + 1 - std::min(request.size(), limit));
     const bool was_empty = request.empty();
-    long got = ReadAppend(sock, session, request, count);
+    // A plain socket is read without asking first how much waits: the read says it.
+    long got = session ? ReadAppend(sock, session, request, count)
+                       : ReadPlainAppend(sock, request, count);
     if (got < 0) {
       if (errno == ENOMEM) {
         request.clear();
         if (outcome) *outcome = HttpReadOutcome::kIncomplete;
         return false;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      // A reset peer reads as an ended socket, as when the waiting bytes were asked for first.
+      if (errno == ECONNRESET) {
+        DebugLog(kTag, "End of socket");
+        break;
       }
       DebugLogF(kTag, "Error %d from Winsock:recv", errno);
       break;

@@ -283,6 +283,23 @@ TEST_F(ProcessReadTest, SecondPipelinedRequestComesFromTheRemainderWithoutARead)
   EXPECT_NE(home.Log().find("bytes read from HTTP proxy socket pipeline"), std::string::npos);
 }
 
+// Bodies of many reads each, plain and chunked, with a request behind them: every byte lands
+// in its own request, none is lost or read twice between the reads.
+TEST_F(ProcessReadTest, LongBodiesOverManyReadsKeepEveryByte) {
+  std::string body;
+  for (size_t i = 0; body.size() < 300000; ++i) body += std::to_string(i) + ',';
+  const std::string get_b = "GET /b HTTP/1.1\r\n\r\n";
+  const std::string plain =
+      "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  EXPECT_EQ(ReadAll(plain + body + get_b, false),
+            (std::vector<std::string>{plain + body, get_b}));
+  EXPECT_EQ(ReadAll(chunked + size_line + body + "\r\n0\r\n\r\n" + get_b, false),
+            (std::vector<std::string>{chunked + body, get_b}));
+}
+
 TEST_F(ProcessReadTest, ChunkedPostStaysIncompleteUntilTheLastChunkArrives) {
   const std::string header = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Each step ends where the request must still be incomplete.
