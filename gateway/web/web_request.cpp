@@ -207,15 +207,15 @@ bool FindAccountRecord(std::string_view name, SMSUserRecord& record) {
 // Step F. True when the request may go on; otherwise it has been answered.
 bool Authenticate(WebRequest& r, uint8_t& web_menu_options) {
   std::string name;
-  std::string password;
-  GetBasicAuthorization(r.request, name, password);
-  if (name.empty() && password.empty()) {
-    GetUrlParameter(r.request, "User", name, 251);
-    GetUrlParameter(r.request, "Password", password, 251);
-  }
-  if (!IsYes(SMSIniGetProfileString("PARLEN", "WebAuth", "No", 16))) {
-    name.clear();
-  } else {
+  // Without web authentication the request goes on without an account: the credentials it
+  // names are not looked for.
+  if (IsYes(SMSIniGetProfileString("PARLEN", "WebAuth", "No", 16))) {
+    std::string password;
+    GetBasicAuthorization(r.request, name, password);
+    if (name.empty() && password.empty()) {
+      GetUrlParameter(r.request, "User", name, 251);
+      GetUrlParameter(r.request, "Password", password, 251);
+    }
     std::string expected_name = "not" + password;
     std::string expected_password = "not" + name;
     std::string stored_name;
