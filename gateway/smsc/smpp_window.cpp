@@ -141,11 +141,16 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
 
   const uint32_t wait_start = CurrentTickMs();
   bool waited = false;
-  while (entries_.size() >= settings_.window_size && !IsStopping() && LinkFine(state)) {
+  bool yielded = false;
+  // A yield reads the socket and notes a broken link, so only the first round asks for the
+  // link's status.
+  while (entries_.size() >= settings_.window_size && !IsStopping() &&
+         (yielded ? !state.link_error : LinkFine(state))) {
     // Returns at once with the answers already come, else early once one completed an entry.
     // A full window mostly opens again within the millisecond: the held log lines go out first
     // only once the wait has lasted as long as the hold itself keeps a line.
     Yield(state, 1, CurrentTickMs() - wait_start >= kHeldLinesWaitMs);
+    yielded = true;
     Check(state, 2);
     if (entries_.size() >= settings_.window_size) waited = true;
   }
