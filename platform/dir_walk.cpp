@@ -116,22 +116,19 @@ bool IsSettled(const DirectoryStamp& stamp) {
   return now_ns - stamp.mtime_ns > kSettleNs && now_ns - stamp.ctime_ns > kSettleNs;
 }
 
-DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
-                                                    std::string_view pattern,
-                                                    bool directories_only) {
-  DirectoryStamp now;
-  const bool looked = StampDirectory(dir, &now);
-  if (!kept_ || !looked || dir != dir_ || !(now == stamp_) ||
-      SteadyMillis() - listed_ms_ >= static_cast<uint64_t>(kMaxAgeMs)) {
-    // Looked at before the listing: a change during it moves the times past the ones kept.
-    ++listings_;
-    dir_ = dir;
-    stamp_ = now;
-    listed_ms_ = SteadyMillis();
-    kept_ = looked && IsSettled(now);  // as of the look, not of the end of the listing
-    all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
-    selections_.clear();
-  }
+void DirectorySnapshot::Relist(const std::string& dir, const DirectoryStamp& stamp, bool looked) {
+  // Looked at before the listing: a change during it moves the times past the ones kept.
+  ++listings_;
+  dir_ = dir;
+  stamp_ = stamp;
+  listed_ms_ = SteadyMillis();
+  kept_ = looked && IsSettled(stamp);  // as of the look, not of the end of the listing
+  all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
+  selections_.clear();
+}
+
+DirectorySnapshot::Entries DirectorySnapshot::Select(std::string_view pattern,
+                                                     bool directories_only) {
   Entries& selection = selections_[{std::string(pattern), directories_only}];
   if (!selection) {
     auto chosen = std::make_shared<std::vector<DirEntry>>();
@@ -141,6 +138,24 @@ DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
     selection = std::move(chosen);
   }
   return selection;
+}
+
+DirectorySnapshot::Entries DirectorySnapshot::Names(const std::string& dir,
+                                                    std::string_view pattern,
+                                                    bool directories_only) {
+  DirectoryStamp now;
+  const bool looked = StampDirectory(dir, &now);
+  if (!kept_ || !looked || dir != dir_ || !(now == stamp_) ||
+      SteadyMillis() - listed_ms_ >= static_cast<uint64_t>(kMaxAgeMs))
+    Relist(dir, now, looked);
+  return Select(pattern, directories_only);
+}
+
+DirectorySnapshot::Entries DirectorySnapshot::NamesOfLastListing(const std::string& dir,
+                                                                 std::string_view pattern,
+                                                                 bool directories_only) {
+  if (listings_ == 0 || dir != dir_) return Names(dir, pattern, directories_only);
+  return Select(pattern, directories_only);
 }
 
 bool AnyEntryMatches(const std::string& dir, std::string_view pattern) {

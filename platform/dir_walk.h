@@ -53,6 +53,11 @@ class DirectorySnapshot {
   // kept listing when dir is the one kept, is unchanged since and the listing is younger than
   // kMaxAgeMs; else from a new listing. Shared and never changed, so a walk keeps it cheaply.
   Entries Names(const std::string& dir, std::string_view pattern, bool directories_only = false);
+  // The same from the listing the last call made or took, kept or not and without a look at
+  // the folder: for a second selection within one pass, which that listing, microseconds old,
+  // serves as well as a new one. A new listing when the last one was of another directory.
+  Entries NamesOfLastListing(const std::string& dir, std::string_view pattern,
+                             bool directories_only = false);
   // The number of listings made (for tests).
   uint64_t listings() const { return listings_; }
 
@@ -67,6 +72,9 @@ class DirectorySnapshot {
   std::vector<DirEntry> all_;
   // The selections made from all_ so far, by pattern and kind.
   std::map<std::pair<std::string, bool>, Entries> selections_;
+
+  void Relist(const std::string& dir, const DirectoryStamp& stamp, bool looked);
+  Entries Select(std::string_view pattern, bool directories_only);
 };
 
 // True when ListDirectory(dir, pattern) would list anything; stops at the first match and

@@ -29,7 +29,10 @@ bool LockFile(int fd, bool exclusive, bool blocking) {
 bool UnlockFile(int fd) { return ::flock(fd, LOCK_UN) == 0; }
 
 UniqueFd ClaimQueueFile(const std::string& path, int* error, uint64_t* size) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // A claimed file is read once: its access time would cost an inode update and a journal
+  // entry per claim. Only the owner (or a privileged process) may ask for that.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (error) *error = errno;
     return UniqueFd();

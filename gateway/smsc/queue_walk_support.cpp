@@ -135,17 +135,29 @@ bool StartFind(QCacheFind& find, std::vector<platform::DirEntry> entries,
 
 // A walk of search; with directories_only the files are left out (the walk of the queue's
 // folders skips them anyway).
+// The queue folder's listing of this thread, and whether its last use was a folder walk's
+// still open, whose files listing of the queue folder follows at once.
+struct RootListing {
+  platform::DirectorySnapshot snapshot;
+  bool folders_listed = false;
+};
+thread_local RootListing t_root;
+
 platform::DirectorySnapshot::Entries ListSearch(const std::string& search,
                                                 bool directories_only = false) {
   std::string dir;
   std::string pattern;
   platform::SplitSearchPath(search, dir, pattern);
   // The queue folder itself is looked at twice a pass (for its folders, for its files) and
-  // holds the long messages' lock files: its listing is kept while the folder is unchanged.
+  // holds the long messages' lock files: its listing is kept while the folder is unchanged,
+  // and the files of a pass come from the listing its folders came from, even while files
+  // arrive: a second listing microseconds later finds no more than the next pass will.
   const std::string queue = QueueDirectory();
   if (dir + "/" == queue || dir == queue) {
-    thread_local platform::DirectorySnapshot root;
-    return root.Names(dir, pattern, directories_only);
+    const bool same_pass = t_root.folders_listed && !directories_only;
+    t_root.folders_listed = directories_only;
+    return same_pass ? t_root.snapshot.NamesOfLastListing(dir, pattern)
+                     : t_root.snapshot.Names(dir, pattern, directories_only);
   }
   // Names only, as the queue cache gives them: a walk per message must not stat every file.
   std::vector<platform::DirEntry> entries = platform::ListDirectoryNames(dir, pattern);
@@ -320,6 +332,7 @@ bool QCacheFindNextDir(QCacheFind& find, platform::DirEntry* data) {
 
 void QCacheFindCloseDir(QCacheFind& find) {
   find = QCacheFind();
+  t_root.folders_listed = false;  // a later files listing looks again
 }
 
 bool QCacheFindFirstFile(const std::string& search, const platform::DirEntry& directory,

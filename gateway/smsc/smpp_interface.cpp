@@ -510,8 +510,9 @@ void AddSmscMessageId(std::string_view interface_name, const ClaimedMessage& m,
 }
 
 void YieldSmppSession(InterfaceThreadState& state, SmppSession& session,
-                      const std::string& interface_name, uint32_t version, unsigned wait_ms) {
-  if (wait_ms > 0) WriteHeldLogLines();  // no line waits with the thread
+                      const std::string& interface_name, uint32_t version, unsigned wait_ms,
+                      bool write_held_lines) {
+  if (wait_ms > 0 && write_held_lines) WriteHeldLogLines();  // no line waits with the thread
   int link_error = 0;
   Mordax().SMPPYield(session.sock, session.Tls(), interface_name.c_str(), version, wait_ms,
                      &link_error);

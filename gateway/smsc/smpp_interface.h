@@ -70,6 +70,8 @@ void RecordSmscMessageId(std::string_view interface_name, const ClaimedMessage& 
 void AddSmscMessageId(std::string_view interface_name, const ClaimedMessage& message,
                       std::string_view smsc_message_id, std::string_view recipient);
 // Lets the plug-in run the session for up to wait_ms; notes the tick and a broken link in
-// state. The interface thread only.
+// state. A wait first writes the thread's held log lines unless write_held_lines is false.
+// The interface thread only.
 void YieldSmppSession(InterfaceThreadState& state, SmppSession& session,
-                      const std::string& interface_name, uint32_t version, unsigned wait_ms);
+                      const std::string& interface_name, uint32_t version, unsigned wait_ms,
+                      bool write_held_lines = true);

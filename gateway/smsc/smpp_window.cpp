@@ -31,6 +31,7 @@ constexpr uint32_t kMaxThrottleResubmits = 5;
 constexpr size_t kDrainBatch = 10000;
 constexpr uint32_t kDrainLimitMs = 30000;
 constexpr size_t kMaxAnsweredSegments = 1024;
+constexpr uint32_t kHeldLinesWaitMs = 20;
 
 int32_t* Word(uint8_t* block, size_t offset) {
   return reinterpret_cast<int32_t*>(block + offset);
@@ -102,8 +103,9 @@ SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
   entries_.clear();
 }
 
-void SmppSubmitAsyncQ::Yield(InterfaceThreadState& state, unsigned wait_ms) {
-  YieldSmppSession(state, session_, name_, settings_.version, wait_ms);
+void SmppSubmitAsyncQ::Yield(InterfaceThreadState& state, unsigned wait_ms,
+                             bool write_held_lines) {
+  YieldSmppSession(state, session_, name_, settings_.version, wait_ms, write_held_lines);
 }
 
 bool SmppSubmitAsyncQ::LinkFine(InterfaceThreadState& state) {
@@ -139,14 +141,18 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
 
   const uint32_t wait_start = CurrentTickMs();
   bool waited = false;
-  while (entries_.size() >= settings_.window_size && !IsStopping() && LinkFine(state)) {
-    Yield(state, 0);
+  bool yielded = false;
+  // A yield reads the socket and notes a broken link, so only the first round asks for the
+  // link's status.
+  while (entries_.size() >= settings_.window_size && !IsStopping() &&
+         (yielded ? !state.link_error : LinkFine(state))) {
+    // Returns at once with the answers already come, else early once one completed an entry.
+    // A full window mostly opens again within the millisecond: the held log lines go out first
+    // only once the wait has lasted as long as the hold itself keeps a line.
+    Yield(state, 1, CurrentTickMs() - wait_start >= kHeldLinesWaitMs);
+    yielded = true;
     Check(state, 2);
-    if (entries_.size() < settings_.window_size) break;
-    waited = true;
-    // Returns early once an answer completed an entry.
-    Yield(state, 1);
-    Check(state, 2);
+    if (entries_.size() >= settings_.window_size) waited = true;
   }
   if (waited && DebugAsync()) {
     char text[128];

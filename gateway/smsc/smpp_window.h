@@ -65,7 +65,7 @@ class SmppSubmitAsyncQ {
   size_t max_depth_seen() const { return max_depth_seen_; }
 
  private:
-  void Yield(InterfaceThreadState& state, unsigned wait_ms);
+  void Yield(InterfaceThreadState& state, unsigned wait_ms, bool write_held_lines = true);
   bool LinkFine(InterfaceThreadState& state);
   // A zero-filled entry: a completed one again where there is one.
   std::unique_ptr<SmppSubmitAsyncEntry> NewEntry();

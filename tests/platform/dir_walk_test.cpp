@@ -126,6 +126,31 @@ TEST(DirectorySnapshot, KeptWhileUnchangedAndListedAgainAfterEveryKindOfChange) 
   }));
 }
 
+// The second selection of one pass comes from the listing the first one made, also of a folder
+// still changing; it never stands for another folder, nor for the next pass's look.
+TEST(DirectorySnapshot, SecondSelectionOfAPassTakesItsListing) {
+  TempDir dir;
+  TempDir other;
+  WriteFile(dir / "a.REQ", "1");
+  mkdir((dir / "U1").c_str(), 0770);
+  WriteFile(other / "x.REQ", "");
+  platform::DirectorySnapshot snapshot;
+  EXPECT_EQ(Names(*snapshot.NamesOfLastListing(dir.path(), "*.REQ")),
+            (std::vector<std::string>{"a.REQ"}))
+      << "nothing listed yet";
+  EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*", /*directories_only=*/true)),
+            (std::vector<std::string>{".", "U1"}));
+  const uint64_t listed = snapshot.listings();
+  WriteFile(dir / "b.REQ", "2");
+  EXPECT_EQ(Names(*snapshot.NamesOfLastListing(dir.path(), "*.REQ")),
+            (std::vector<std::string>{"a.REQ"}));
+  EXPECT_EQ(snapshot.listings(), listed);
+  EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*.REQ")),
+            (std::vector<std::string>{"a.REQ", "b.REQ"}));
+  EXPECT_EQ(Names(*snapshot.NamesOfLastListing(other.path(), "*.REQ")),
+            (std::vector<std::string>{"x.REQ"}));
+}
+
 TEST(SplitSearchPath, Parts) {
   std::string d, p;
   platform::SplitSearchPath("/var/q/*.REQ", d, p);

@@ -544,6 +544,30 @@ TEST(SmppWindowTest, ThrottledSubmitIsSentAgainAtOnce) {
   EXPECT_EQ(h.QueuedFiles(), 0);
 }
 
+// A window that waits for answers that do not come holds no log line: the messages already
+// answered show in the message log while the window stays full.
+TEST(SmppWindowTest, StalledWindowHoldsNoLogLine) {
+  mordax_testing::Peer peer;
+  peer.Start([](mordax_testing::Peer&, const mordax::Pdu& pdu) {
+    return pdu.command_id == mordax::kSubmitSm && pdu.short_message.rfind("stall", 0) == 0;
+  });
+  SmppHome h;
+  h.Configure(peer.port(), "WindowSize=3\n");
+  // Sent in name order: three answered, three never answered, three that wait for room.
+  for (const std::string group : {"A", "B", "C"}) {
+    for (int i = 1; i <= 3; ++i) {
+      h.Queue("PhoneNumber=4672" + std::to_string(i) + "\nData=" +
+                  (group == "B" ? "stall" : "sent") + "\n",
+              group + std::to_string(i) + ".req");
+    }
+  }
+  h.Start();
+  ASSERT_TRUE(WaitFor([&] { return peer.Count(mordax::kSubmitSm) >= 6; }, 20s));
+  EXPECT_TRUE(h.WaitForOut("OK -- " + h.name, 3, 5s)) << h.OutLog();
+  EXPECT_EQ(peer.Count(mordax::kSubmitSm), 6u) << "the window stays full";
+  h.Stop();
+}
+
 // What a claim reads is what goes out, and exactly the sent files go: a small file and a large
 // one (its recipient behind 9,000 bytes of other keys) are sent and removed; a file routed
 // elsewhere and one another claimer holds stay as they were, and the held one goes once let go.
