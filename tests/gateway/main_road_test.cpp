@@ -497,13 +497,13 @@ size_t LockFilesBelow(const std::string& queue) {
 }
 
 // Per recipient, the concatenation sequence numbers the sink received (the sixth octet of the
-// 8-bit reference header that starts each segment).
-std::map<std::string, std::set<std::string>> SegmentsByRecipient(const SinkSmsc& smsc) {
-  std::map<std::string, std::set<std::string>> out;
+// 8-bit reference header that starts each segment), in the order they came.
+std::map<std::string, std::vector<std::string>> SegmentsByRecipient(const SinkSmsc& smsc) {
+  std::map<std::string, std::vector<std::string>> out;
   for (const std::string& line : smsc.Lines("SUBMIT")) {
     const std::string sm = Field(line, "sm");
     if (sm.rfind("050003", 0) == 0 && sm.size() >= 12)
-      out[Field(line, "dst")].insert(sm.substr(10, 2));
+      out[Field(line, "dst")].push_back(sm.substr(10, 2));
   }
   return out;
 }
@@ -538,7 +538,10 @@ TEST(MainRoad, LongMessageLocksGoOnceTheirMessageIsSentAlsoAfterAKill) {
     const auto got = SegmentsByRecipient(smsc);
     for (int i = first; i < first + count; ++i) {
       auto it = got.find("44770" + std::to_string(10000 + i));
-      if (it == got.end() || it->second != std::set<std::string>{"01", "02"}) return false;
+      if (it == got.end() ||
+          std::set<std::string>(it->second.begin(), it->second.end()) !=
+              std::set<std::string>{"01", "02"})
+        return false;
     }
     return true;
   };
@@ -553,6 +556,9 @@ TEST(MainRoad, LongMessageLocksGoOnceTheirMessageIsSentAlsoAfterAKill) {
     ASSERT_TRUE(WaitFor([&] { return CanConnect(web_port); })) << gateway.Stderr();
     submit(0, 20);
     ASSERT_TRUE(WaitFor([&] { return all_arrived(0, 20); }, 60s)) << smsc.Output();
+    // Each segment once, in order.
+    for (const auto& [recipient, order] : SegmentsByRecipient(smsc))
+      EXPECT_EQ(order, (std::vector<std::string>{"01", "02"})) << recipient;
     EXPECT_TRUE(WaitFor([&] { return LockFilesBelow(queue) == 0; }, 30s))
         << LockFilesBelow(queue) << " lock files left by the windowed link";
     gateway.Signal(SIGTERM);
