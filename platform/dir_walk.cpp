@@ -40,10 +40,19 @@ bool FillEntry(int dir_fd, const char* name, DirEntry* entry) {
   return true;
 }
 
+// In name order, as a Windows listing gives them.
+void SortByName(std::vector<DirEntry>::iterator first, std::vector<DirEntry>::iterator last) {
+  std::sort(first, last, [](const DirEntry& a, const DirEntry& b) {
+    int c = ::strcasecmp(a.name.c_str(), b.name.c_str());
+    return c != 0 ? c < 0 : a.name < b.name;
+  });
+}
+
 // Either the visible entries (with "." first when it matches) or only the hidden ones; with
-// names_only, entries the directory itself types carry their name and kind only.
+// names_only, entries the directory itself types carry their name and kind only. Unsorted
+// only for a caller that sorts what it picks from it.
 std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, bool hidden,
-                           bool names_only = false) {
+                           bool names_only = false, bool sorted = true) {
   std::vector<DirEntry> result;
   std::string path = dir.empty() ? "." : dir;
   UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -76,11 +85,7 @@ std::vector<DirEntry> List(const std::string& dir, std::string_view pattern, boo
     if (FillEntry(dir_fd.get(), de->d_name, &entry)) result.push_back(std::move(entry));
   }
   ::closedir(d);
-  std::sort(result.begin() + static_cast<std::ptrdiff_t>(first_child), result.end(),
-            [](const DirEntry& a, const DirEntry& b) {
-              int c = ::strcasecmp(a.name.c_str(), b.name.c_str());
-              return c != 0 ? c < 0 : a.name < b.name;
-            });
+  if (sorted) SortByName(result.begin() + static_cast<std::ptrdiff_t>(first_child), result.end());
   return result;
 }
 
@@ -123,7 +128,9 @@ void DirectorySnapshot::Relist(const std::string& dir, const DirectoryStamp& sta
   stamp_ = stamp;
   listed_ms_ = SteadyMillis();
   kept_ = looked && IsSettled(stamp);  // as of the look, not of the end of the listing
-  all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true);
+  // Sorted by selection: a queue folder full of lock files would sort them all for the few
+  // queue files a walk picks.
+  all_ = List(dir, "*", /*hidden=*/false, /*names_only=*/true, /*sorted=*/false);
   selections_.clear();
 }
 
@@ -135,6 +142,8 @@ DirectorySnapshot::Entries DirectorySnapshot::Select(std::string_view pattern,
     for (const DirEntry& entry : all_)
       if ((!directories_only || entry.is_dir) && MatchFileNamePattern(pattern, entry.name))
         chosen->push_back(entry);
+    const bool self_first = !chosen->empty() && chosen->front().name == ".";
+    SortByName(chosen->begin() + (self_first ? 1 : 0), chosen->end());
     selection = std::move(chosen);
   }
   return selection;

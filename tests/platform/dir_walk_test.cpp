@@ -41,6 +41,27 @@ TEST(ListDirectory, BaseFirstThenSortedMatchesWithoutCase) {
   EXPECT_EQ(Names(no_ext), (std::vector<std::string>{".", "SUB"}));
 }
 
+// A snapshot picks from one listing of the whole folder: each selection comes in the order a
+// listing of its own gives, the base first even before names that sort below it.
+TEST(DirectorySnapshot, SelectionsKeepTheListingOrder) {
+  TempDir dir;
+  for (const char* name : {"b.req", "A.REQ", "!first.req", "c.LCK", "a.lck", "-x", "Z.req"})
+    WriteFile(dir / name, "1");
+  mkdir((dir / "SUB").c_str(), 0770);
+  mkdir((dir / "0dir").c_str(), 0770);
+  platform::DirectorySnapshot snapshot;
+  for (const char* pattern : {"*", "*.req", "*.lck", "*.", "?.*"}) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(Names(*snapshot.Names(dir.path(), pattern)),
+              Names(platform::ListDirectoryNames(dir.path(), pattern)));
+  }
+  std::vector<std::string> folders;
+  for (const auto& e : platform::ListDirectoryNames(dir.path(), "*"))
+    if (e.is_dir) folders.push_back(e.name);
+  EXPECT_EQ(Names(*snapshot.Names(dir.path(), "*", /*directories_only=*/true)), folders);
+  EXPECT_EQ(folders, (std::vector<std::string>{".", "0dir", "SUB"}));
+}
+
 TEST(ListDirectory, MissingDirectoryIsEmpty) {
   TempDir dir;
   EXPECT_TRUE(platform::ListDirectory(dir / "nope", "*").empty());
