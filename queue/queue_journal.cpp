@@ -43,6 +43,7 @@ constexpr uint16_t kFlagInDataRoot = 2;
 constexpr uint64_t kSequenceGap = 1ull << 24;
 
 std::atomic<int> g_crash_point{0};
+std::atomic<bool> g_fail_next_write{false};
 std::atomic<int64_t> g_checkpoint_interval_ms{2000};
 
 struct Header {
@@ -393,6 +394,10 @@ bool Writer::Append(const std::vector<Record>& records) {
   size_t total = 0;
   for (const Record& r : records)
     total += RecordLength(recorded(*r.path).size(), r.content->size());
+  if (gap_) {
+    if (!Checkpoint()) return false;
+    gap_ = false;
+  }
   if (!Reserve(total)) {
     errno = ENOSPC;
     return false;
@@ -400,8 +405,15 @@ bool Writer::Append(const std::vector<Record>& records) {
   buffer_.clear();
   uint64_t start = head_;
   auto flush = [&]() {
-    bool ok = buffer_.empty() || PwriteAll(fd_, buffer_.data(), buffer_.size(), start);
+    bool ok = true;
+    if (!buffer_.empty() && g_fail_next_write.exchange(false)) {
+      errno = EIO;
+      ok = false;
+    } else if (!buffer_.empty()) {
+      ok = PwriteAll(fd_, buffer_.data(), buffer_.size(), start);
+    }
     buffer_.clear();
+    if (!ok) gap_ = true;
     return ok;
   };
   auto wrap = [&]() -> bool {
@@ -442,7 +454,9 @@ bool Writer::Append(const std::vector<Record>& records) {
   }
   if (!flush()) return false;
   CrashIfAt(CrashPoint::kJournalWritten);
-  return ::fdatasync(fd_) == 0;
+  if (::fdatasync(fd_) == 0) return true;
+  gap_ = true;  // what reached the disk is unknown
+  return false;
 }
 
 void Writer::MarkPlaced() {
@@ -571,6 +585,10 @@ void CrashIfAt(CrashPoint point) {
 
 void SetCheckpointIntervalForTests(int64_t ms) {
   g_checkpoint_interval_ms = ms;
+}
+
+void FailNextJournalWriteForTests() {
+  g_fail_next_write = true;
 }
 
 void SetBootIdForTests(const std::string& id) {

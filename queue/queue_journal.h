@@ -82,6 +82,9 @@ class Writer {
   std::string root_;         // the data root the journal lies in; records name paths below it
   int64_t last_checkpoint_ms_ = 0;
   std::string buffer_;
+  // A failed append may have left a gap that ends the replay's walk: the next append first
+  // moves the tail past it, or the records after it could not be replayed.
+  bool gap_ = false;
 };
 
 // Recovers every journal slot of the data root that no live process holds: rebuilds the
@@ -106,5 +109,7 @@ void SetCheckpointIntervalForTests(int64_t ms);
 // The system start journals are written in and recovered after (empty: the real one), so a
 // test can show a recovery after a power loss, which the next start tells by a new one.
 void SetBootIdForTests(const std::string& id);
+// The next write of journal records fails with EIO, as a failing disk would.
+void FailNextJournalWriteForTests();
 
 }  // namespace queue_journal

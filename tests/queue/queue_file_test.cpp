@@ -1146,6 +1146,43 @@ TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
   EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
+// A journal write that fails (a failing disk) leaves a hole the replay's walk stops at. Its
+// file is synced on its own instead, and the records after it must still be replayable: a file
+// committed after the failure whose name a power loss then takes comes back.
+TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    std::string names;
+    for (int n = 0; n < 3; ++n) {
+      if (n == 1) queue_journal::FailNextJournalWriteForTests();
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string name = platform::BaseNameOf(f.path());
+      if (!CommitQueueFile(f, content_of(name))) return 20 + n;
+      names += name + "\n";
+    }
+    if (::write(fds[1], names.data(), names.size()) < 0) return 30;
+    return 0;
+  });
+  ::close(fds[1]);
+  const std::vector<std::string> names = ReadLines(fds[0]);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(names.size(), 3u);
+  // The power loss takes the last name, which only the journal covers.
+  ::unlink((q + names[2]).c_str());
+  queue_journal::SetBootIdForTests("another system start");
+  RecoverQueueJournals();
+  queue_journal::SetBootIdForTests("");
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(q + name), content_of(name)) << name;
+}
+
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,
 // a restored copy): the journal's files are rebuilt where the data root now is, and nothing is
 // written under the old path.
