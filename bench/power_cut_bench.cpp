@@ -7,6 +7,7 @@
 // missing, 0 with "skipped" when loop mounts are not available (needs root).
 //
 //   power_cut_bench [--clients C] [--seconds S] [--keep]
+// (--keep leaves the images and mounts of every run; a failing run's images are always kept.)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
 
   // The copy as the disk after a power cut: checked, mounted where the data root was, and the
   // gateway started on it once, so the journal is replayed before anything is counted.
-  if (keep) Run({"cp", "--sparse=always", copy, work + "/copy-as-taken.img"}, log);
+  // Kept as taken (e2fsck and the replay change the copy), for a look when a message is missing.
+  Run({"cp", "--sparse=always", copy, work + "/copy-as-taken.img"}, log);
   Run({"e2fsck", "-f", "-y", copy}, log);
   if (!Run({"mount", "-o", "loop", copy, live}, log)) {
     std::fprintf(stderr, "the copy does not mount (see %s)\n", log.c_str());
@@ -246,6 +248,13 @@ int main(int argc, char** argv) {
   std::printf("  acknowledged before the copy: %d, in the copy: %d, missing: %d%s\n", before_copy,
               before_copy - missing, missing, replayed ? "" : " (the gateway did not start on it)");
   std::printf("  acknowledged after the copy began: %d (may or may not be in it)\n", later);
+  const bool passed = missing == 0 && replayed && before_copy > 0;
+  if (!passed && !keep) {
+    // A failure is kept whole: the images, the copy as taken and the gateways' output.
+    ::umount2(live.c_str(), MNT_DETACH);
+    std::printf("  kept for a look: %s\n", work.c_str());
+    return 1;
+  }
   cleanup();
-  return missing == 0 && replayed && before_copy > 0 ? 0 : 1;
+  return passed ? 0 : 1;
 }
