@@ -121,18 +121,15 @@ void WriteLogFile(LogKind kind, const LogFileKey& file, std::string_view text) {
   if (Settings().debug) WriteConsoleLine(STDOUT_FILENO, text);
 }
 
-void WriteOutLogFile(const LogFileKey& file, std::string_view text) {
-  WriteLogFile(kOutLog, file, text);
-}
-void WriteInLogFile(const LogFileKey& file, std::string_view text) {
-  WriteLogFile(kInLog, file, text);
-}
-void WriteWebLogFile(const LogFileKey& file, std::string_view text) {
-  WriteLogFile(kWebLog, file, text);
+// The writer of one log, as the shared append step takes it.
+template <LogKind kKind>
+void WriteLogFileOf(const LogFileKey& file, std::string_view text) {
+  WriteLogFile(kKind, file, text);
 }
 
 void AppendLine(LogKind kind, std::string_view line, const platform::LocalTime& t) {
-  static constexpr LogFileWriter kWriters[] = {WriteOutLogFile, WriteInLogFile, WriteWebLogFile};
+  static constexpr LogFileWriter kWriters[] = {WriteLogFileOf<kOutLog>, WriteLogFileOf<kInLog>,
+                                               WriteLogFileOf<kWebLog>};
   // FlushOutLog asks for every SMSOUT line on disk as it happens: those are never held.
   const bool may_hold = kind != kOutLog || !Settings().flush_out_log;
   AppendLogLines(kWriters[kind], LogFileKey{t.year, t.month, t.day, {}}, line, may_hold);
