@@ -1,5 +1,5 @@
-// The submission journal: a ring of checksummed records in a preallocated file, one fdatasync
-// per batch, a marker rename per batch, a syncfs checkpoint now and then, and the recovery that
+// The submission journal: a ring of checksummed records in a preallocated file, one sync per
+// batch, a marker rename per batch, a syncfs checkpoint now and then, and the recovery that
 // rebuilds lost files at the next start.
 #include "queue/queue_journal.h"
 
@@ -347,6 +347,9 @@ bool Writer::Open() {
         continue;
       }
     }
+    if (!in_place_.Prepare(fd.get(), kJournalSize, root_))
+      DebugLogF(kTag, "Journal %d is synced with fdatasync: its file system cannot sync it in place",
+                slot);
     if (!WriteHeaderAt(fd.get(), kHeaderSize, next_seq)) continue;
     std::string old_marker;
     FindMarker(slot, &old_marker);
@@ -454,7 +457,7 @@ bool Writer::Append(const std::vector<Record>& records) {
   }
   if (!flush()) return false;
   CrashIfAt(CrashPoint::kJournalWritten);
-  if (::fdatasync(fd_) == 0) return true;
+  if (in_place_.ready() ? in_place_.Sync(fd_) : ::fdatasync(fd_) == 0) return true;
   gap_ = true;  // what reached the disk is unknown
   return false;
 }

@@ -1,6 +1,6 @@
 // The submission journal behind CommitQueueFile: every queue file committed is first appended
-// to a preallocated journal in the data root (one fdatasync per batch of files, an overwrite,
-// so no metadata has to reach the disk), then put in place without a sync of its own. A
+// to a preallocated journal in the data root (one sync per batch of files, an overwrite, so no
+// metadata has to reach the disk), then put in place without a sync of its own. A
 // periodic checkpoint (one syncfs) makes the files themselves durable, after which their
 // journal space is reused. Recovery at the next start rebuilds from the journal every file a
 // power loss took, before any walk of the queue.
@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/in_place_sync.h"
 
 namespace queue_journal {
 
@@ -82,6 +84,8 @@ class Writer {
   std::string root_;         // the data root the journal lies in; records name paths below it
   int64_t last_checkpoint_ms_ = 0;
   std::string buffer_;
+  // The records' pages written out and the disk's cache flushed, without the inode.
+  platform::InPlaceSync in_place_;
   // A failed append may have left a gap that ends the replay's walk: the next append first
   // moves the tail past it, or the records after it could not be replayed.
   bool gap_ = false;
