@@ -117,6 +117,16 @@ bool CopyToNewFile(const std::string& from, const std::string& to, int* error) {
   return true;
 }
 
+// The last step of a move made by a link or a copy: the source name removed. When it cannot be,
+// the new name goes again, so a failed move leaves one file, not the same file twice (a queue
+// file in both folders would be sent again).
+bool DropSource(const std::string& from, const std::string& to, int* err) {
+  if (::unlink(from.c_str()) == 0) return true;
+  *err = errno;
+  ::unlink(to.c_str());
+  return false;
+}
+
 }  // namespace
 
 IoResult ReadWithRetry(int fd, void* buf, size_t count) {
@@ -246,8 +256,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to, int* erro
       err = errno;
       if (err != EXDEV) return false;
     } else {
-      ::unlink(from.c_str());
-      return true;
+      return DropSource(from, to, &err);
     }
   }
   if (err != EXDEV) return false;
@@ -261,8 +270,7 @@ bool MoveFileNoReplace(const std::string& from, const std::string& to, int* erro
   }
   ::unlink(temp.c_str());
   SyncDirectory(DirectoryOf(to));
-  ::unlink(from.c_str());
-  return true;
+  return DropSource(from, to, &err);
 }
 
 bool MakeDirectory(const std::string& path) {

@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "platform/dir_walk.h"
@@ -112,6 +115,41 @@ TEST(MoveFileNoReplace, MovesAndNeverReplaces) {
   EXPECT_TRUE(platform::MoveFileNoReplace(dir / "a", dir / "c"));
   EXPECT_FALSE(Exists(dir / "a"));
   EXPECT_EQ(ReadFile(dir / "c"), "A");
+}
+
+// Across file systems the move is a copy: when the source name cannot be removed afterwards, the
+// move fails and the copy goes, rather than leave the file in both places.
+TEST(MoveFileNoReplace, AcrossFileSystemsFailsWholeWhenTheSourceStays) {
+  TempDir dir;
+  const std::string shm = "/dev/shm/move-test-" + std::to_string(::getpid());
+  ASSERT_TRUE(platform::MakeDirectory(shm));
+  WriteFile(shm + "/a", "A");
+  WriteFile(shm + "/b", "B");
+  // An append-only folder: its names cannot be removed, not even by root.
+  platform::UniqueFd folder(::open(shm.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  long flags = 0;
+  const bool fixed = ::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_APPEND_FL, ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags) == 0);
+  int err = 0;
+  const bool moved = fixed && platform::MoveFileNoReplace(shm + "/a", dir / "a", &err);
+  if (fixed) {
+    flags &= ~FS_APPEND_FL;
+    ::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags);
+  }
+  const bool other_fs = platform::StatPath(shm).dev != platform::StatPath(dir.path()).dev;
+  if (fixed && other_fs) {
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(err, EPERM);
+    EXPECT_FALSE(Exists(dir / "a"));
+    EXPECT_EQ(ReadFile(shm + "/a"), "A");
+    // With the source removable the same move goes through.
+    EXPECT_TRUE(platform::MoveFileNoReplace(shm + "/b", dir / "b"));
+    EXPECT_FALSE(Exists(shm + "/b"));
+    EXPECT_EQ(ReadFile(dir / "b"), "B");
+  }
+  std::filesystem::remove_all(shm);
+  if (!fixed || !other_fs) GTEST_SKIP() << "needs root and /dev/shm on another file system";
 }
 
 TEST(ReadWholeFile, LimitIsEnforced) {
