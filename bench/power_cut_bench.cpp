@@ -1,15 +1,24 @@
 // The power-cut approximation: the data root on an ext4 image mounted through a loop device,
-// HTTP submissions at full rate from keep-alive clients, and the image copied while they run.
-// The copy holds what the disk held at that moment, without the page cache. The copy is
-// checked with e2fsck, mounted, and the gateway started on it once (its start-up rebuilds what
-// the submission journal holds); then every message acknowledged before the copy began must be
-// in the copy's queue. Prints the rate during the copy and the counts; exits 1 when one is
-// missing, 0 with "skipped" when loop mounts are not available (needs root).
+// HTTP submissions at full rate from keep-alive clients, and then, under that load, the power
+// cut: the image file is made immutable, so from that instant no write of the loop device reaches
+// it (each fails, as a write to a disk without power), and the image holds what the disk held at
+// that moment, without the page cache. It is copied, the copy checked with e2fsck, mounted, and
+// the gateway started on it once (its start-up rebuilds what the submission journal holds); then
+// every message acknowledged before the cut must be in the copy's queue. Prints the counts; exits
+// 1 when one is missing, 0 with "skipped" when loop mounts are not available (needs root).
 //
-//   power_cut_bench [--clients C] [--seconds S] [--keep]
+// With --live-copy the image is instead copied while the load goes on writing it, as a plain
+// copy under load does. That copy is no state the disk ever held: cp reads the image from start
+// to end while blocks keep changing, so a block read late can be newer than one it depends on
+// that was read early (a moved marker without the journal records before it). Losses found that
+// way are the copy's, not the disk's.
+//
+//   power_cut_bench [--clients C] [--seconds S] [--keep] [--live-copy]
 // (--keep leaves the images and mounts of every run; a failing run's images are always kept.)
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -146,15 +155,26 @@ std::set<int> MarkersBelow(const std::string& dir) {
   return found;
 }
 
+// Sets or clears the immutable flag of the file at path; false when the file system has none.
+bool SetImmutable(const std::string& path, bool on) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  long flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~long{FS_IMMUTABLE_FL});
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 32;
   int seconds = 6;
   bool keep = false;  // --keep: leave the images and mounts for a look
+  bool live_copy = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--keep") keep = true;
+    if (a == "--live-copy") live_copy = true;
     if (i + 1 >= argc) continue;
     if (a == "--clients") clients = std::atoi(argv[++i]);
     if (a == "--seconds") seconds = std::atoi(argv[++i]);
@@ -166,6 +186,7 @@ int main(int argc, char** argv) {
   const std::string live = work + "/live", log = work + "/tools.log";
   fs::create_directories(live);
   auto cleanup = [&] {
+    SetImmutable(image, false);
     if (keep) return;
     ::umount2(live.c_str(), MNT_DETACH);
     fs::remove_all(work);
@@ -193,10 +214,12 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c)
     threads.emplace_back(RunClient, gw.port, c, clients, std::cref(stop), std::ref(acked),
                          std::ref(lock), std::ref(sent));
-  // Full load first, then the copy under load.
+  // Full load first, then the cut (or the copy) under load.
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   const int sent_before = sent;
   const Clock::time_point copy_start = Clock::now();
+  const bool cut = !live_copy && SetImmutable(image, true);
+  if (!live_copy && !cut) std::printf("  the image cannot be made immutable: copied under load\n");
   const bool copied = Run({"cp", "--sparse=always", image, copy}, log);
   const Clock::time_point copy_end = Clock::now();
   const int sent_during = sent - sent_before;
@@ -204,7 +227,8 @@ int main(int argc, char** argv) {
   stop = true;
   for (std::thread& t : threads) t.join();
   gw.Stop();
-  ::umount2(live.c_str(), 0);
+  if (::umount2(live.c_str(), 0) != 0) ::umount2(live.c_str(), MNT_DETACH);
+  SetImmutable(image, false);
   if (!copied) {
     std::fprintf(stderr, "the copy of the image failed (see %s)\n", log.c_str());
     cleanup();
@@ -226,7 +250,7 @@ int main(int argc, char** argv) {
   replay.Stop();
   const std::set<int> found = MarkersBelow(live + "/Q");
 
-  int before_copy = 0, missing = 0, later = 0;
+  int before_copy = 0, missing = 0, later = 0, later_found = 0;
   {
     std::lock_guard<std::mutex> g(lock);
     for (size_t n = 0; n < acked.size(); ++n) {
@@ -239,15 +263,24 @@ int main(int argc, char** argv) {
         }
       } else {
         ++later;
+        if (found.count(int(n))) ++later_found;
       }
     }
   }
   const double copy_s = std::chrono::duration<double>(copy_end - copy_start).count();
-  std::printf("power cut: %d clients, copy of the image took %.2f s with %.0f submissions/s\n",
-              clients, copy_s, copy_s > 0 ? sent_during / copy_s : 0.0);
-  std::printf("  acknowledged before the copy: %d, in the copy: %d, missing: %d%s\n", before_copy,
-              before_copy - missing, missing, replayed ? "" : " (the gateway did not start on it)");
-  std::printf("  acknowledged after the copy began: %d (may or may not be in it)\n", later);
+  const char* moment = cut ? "the cut" : "the copy began";
+  if (cut)
+    std::printf("power cut: %d clients, image frozen under load, copied in %.2f s\n", clients,
+                copy_s);
+  else
+    std::printf("power cut: %d clients, copy of the image under load took %.2f s with %.0f"
+                " submissions/s\n",
+                clients, copy_s, copy_s > 0 ? sent_during / copy_s : 0.0);
+  std::printf("  acknowledged before %s: %d, in the copy: %d, missing: %d%s\n", moment,
+              before_copy, before_copy - missing, missing,
+              replayed ? "" : " (the gateway did not start on it)");
+  std::printf("  acknowledged after %s: %d (may or may not be in it; %d are)\n", moment, later,
+              later_found);
   const bool passed = missing == 0 && replayed && before_copy > 0;
   if (!passed && !keep) {
     // A failure is kept whole: the images, the copy as taken and the gateways' output.
