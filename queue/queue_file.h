@@ -134,8 +134,9 @@ bool WriteRetryDetail(int fd, uint32_t retry_count, std::string_view error_text,
 
 // The next process-wide unique id. The first call seeds it from UID.DAT (stored value + 1000)
 // or, without that file, from the current time, and records the seed at once; while running it
-// records the counter again every 500 ids, so a crash never hands out an id twice. Any thread;
-// the call that records blocks for the write.
+// records a value ahead of the counter (100,000 ids, again once half of them are used), so a
+// crash never hands out an id twice and a busy gateway writes the file about every 50,000 ids.
+// Any thread; the call that records blocks for the write.
 uint32_t GetNextUniqueId();
 // Writes the current id to UID.DAT when it differs from the stored one (once a minute and at
 // shutdown). Nothing before the first id. Blocks.

@@ -14,11 +14,13 @@
 
 namespace {
 
-// A restart continues 1000 ids past the stored value. The counter is recorded again whenever it
-// has run kSaveInterval past the recorded value, and no id is handed out at or beyond
+// A restart continues 1000 ids past the stored value, and no id is handed out at or beyond
 // recorded + kRestartGap, so every id a crashed run gave out lies below the next run's seed.
+// While running, the value recorded is kReserve ahead of the counter and is moved on once half of
+// that is used: the file (two syncs) is written every 50,000 ids, not every few hundred, and no
+// writer waits for it unless a write falls that far behind.
 constexpr uint32_t kRestartGap = 1000;
-constexpr uint32_t kSaveInterval = 500;
+constexpr uint32_t kReserve = 100000;
 
 struct UniqueIdState {
   std::mutex lock;
@@ -64,6 +66,12 @@ uint32_t Ahead(uint32_t id, uint32_t base) {
   return id - base;
 }
 
+// id comes before limit (within half the counter's range).
+bool Before(uint32_t id, uint32_t limit) {
+  const uint32_t gap = Ahead(limit, id);
+  return gap != 0 && gap < 0x80000000u;
+}
+
 // Records value with the lock given up for the write; one writer at a time, values only grow.
 // When UID.DAT cannot be written the ids go on regardless (with a debug line): stalling every
 // submission would be worse than the restart risk.
@@ -94,15 +102,15 @@ uint32_t GetNextUniqueId() {
     return seed;
   }
   // Never run so far ahead of the record that a restart could land on an id given out.
-  while (Ahead(s.counter + 1, s.recorded) >= kRestartGap) {
+  while (!Before(s.counter + 1, s.recorded + kRestartGap)) {
     if (s.saving) {
       s.saved.wait(held);
     } else {
-      RecordLocked(s, held, s.counter);
+      RecordLocked(s, held, s.counter + kReserve);
     }
   }
   uint32_t id = ++s.counter;
-  if (!s.saving && Ahead(id, s.recorded) >= kSaveInterval) RecordLocked(s, held, id);
+  if (!s.saving && !Before(id + kReserve / 2, s.recorded)) RecordLocked(s, held, id + kReserve);
   return id;
 }
 
@@ -113,10 +121,10 @@ void SaveUniqueId() {
   s.saved.wait(held, [&] { return !s.saving; });
   uint32_t stored = 0;
   bool have = ReadStoredId(&stored);
-  if (have && stored == s.counter) {
-    s.recorded = stored;
-    return;
-  }
+  // The exact counter, not the value ahead of it: from here on ids stay within kRestartGap of it
+  // until the next record moves on, so the restart's seed stays above each one.
+  s.recorded = s.counter;
+  if (have && stored == s.counter) return;
   RecordLocked(s, held, s.counter);
 }
 

@@ -354,6 +354,27 @@ TEST_F(QueueFileTest, WithoutUidFileIdsStartAtTheClockAndTheSeedIsRecordedAtOnce
   EXPECT_EQ(GetNextUniqueId(), first + 1000);
 }
 
+// A busy run writes UID.DAT once per long stretch of ids, yet a restart at any moment continues
+// above every id given out.
+TEST_F(QueueFileTest, IdsAreRecordedAheadSoUidDatIsWrittenRarely) {
+  const std::string uid = home_ / "UID.DAT";
+  std::set<std::string> values;
+  uint32_t last = 0;
+  for (int n = 0; n < 200000; ++n) {
+    last = GetNextUniqueId();
+    if (n % 16 == 0) values.insert(ReadFile(uid));
+  }
+  EXPECT_LE(values.size(), 6u);
+  ResetUniqueIdForTests();
+  const uint32_t next = GetNextUniqueId();
+  EXPECT_GT(next - last, 0u);
+  EXPECT_LT(next - last, 0x80000000u);
+  // The saved counter is exact again, so the next start continues 1000 past it.
+  SaveUniqueId();
+  ResetUniqueIdForTests();
+  EXPECT_EQ(GetNextUniqueId(), next + 1000);
+}
+
 // A child hands out ids as fast as it can and is killed without warning; the next start must
 // not hand out any id the child gave out.
 TEST_F(QueueFileTest, KilledProcessNeverHandsOutAnIdTwice) {
