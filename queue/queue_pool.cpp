@@ -48,6 +48,7 @@ constexpr size_t kReleaseBatch = 256;
 constexpr size_t kMaxMoves = 16;
 constexpr size_t kMoveBatch = 64;
 constexpr auto kMovePause = std::chrono::microseconds(500);
+constexpr size_t kMoveWakeAt = kMaxMoves / 2;
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
@@ -159,6 +160,8 @@ class Pool {
           .detach();
     }
     if (moves_.size() == 1) moves_work_.notify_one();
+    // A pausing mover goes on at once once half the room is taken, so the room rarely runs out.
+    if (moves_.size() == kMoveWakeAt) moves_gathered_.notify_one();
     return true;
   }
 
@@ -284,12 +287,11 @@ class Pool {
       moving_ = false;
       if (moves_.empty()) moves_done_.notify_all();
       // A short pause after a small batch gathers the next files without a wake-up for each
-      // (they stay claimed meanwhile); an idle mover sleeps until the next file.
-      if (small && moves_.empty()) {
-        held.unlock();
-        std::this_thread::sleep_for(kMovePause);
-        held.lock();
-      }
+      // (they stay claimed meanwhile); an idle mover sleeps until the next file. The pause ends
+      // early when half the room is taken: a burst of answers would otherwise fill it, and the
+      // sender then moves its files itself.
+      if (small && moves_.size() < kMoveWakeAt)
+        moves_gathered_.wait_for(held, kMovePause, [this] { return moves_.size() >= kMoveWakeAt; });
     }
   }
 
@@ -437,6 +439,7 @@ class Pool {
   std::mutex moves_lock_;
   std::condition_variable moves_work_;
   std::condition_variable moves_done_;
+  std::condition_variable moves_gathered_;
   std::vector<Move> moves_;
   bool moving_ = false;
   bool movers_started_ = false;
