@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dir_walk.h"
@@ -153,6 +154,7 @@ class Pool {
     if (!open_.load(std::memory_order_relaxed) || !fd) return false;
     std::lock_guard<std::mutex> held(moves_lock_);
     if (moves_.size() >= kMaxMoves) return false;
+    leaving_.insert(path);
     moves_.push_back(Move{path, std::move(fd)});
     if (!movers_started_) {
       movers_started_ = true;
@@ -163,6 +165,12 @@ class Pool {
     // A pausing mover goes on at once once half the room is taken, so the room rarely runs out.
     if (moves_.size() == kMoveWakeAt) moves_gathered_.notify_one();
     return true;
+  }
+
+  bool IsLeaving(const std::string& path) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> held(moves_lock_);
+    return !leaving_.empty() && leaving_.count(path) != 0;
   }
 
   void FinishMoves() {
@@ -282,8 +290,13 @@ class Pool {
         }
       }
       const bool small = batch.size() < kMoveBatch;
-      batch.clear();
+      for (Move& m : batch) m.fd.reset();  // a last close can be dear: not under the lock
       held.lock();
+      for (const Move& m : batch) {
+        auto at = leaving_.find(m.path);
+        if (at != leaving_.end()) leaving_.erase(at);
+      }
+      batch.clear();
       moving_ = false;
       if (moves_.empty()) moves_done_.notify_all();
       // A short pause after a small batch gathers the next files without a wake-up for each
@@ -441,6 +454,8 @@ class Pool {
   std::condition_variable moves_done_;
   std::condition_variable moves_gathered_;
   std::vector<Move> moves_;
+  // The paths of moves_ and of the batch being moved.
+  std::unordered_multiset<std::string> leaving_;
   bool moving_ = false;
   bool movers_started_ = false;
   std::atomic<uint64_t> recycled_{0};
@@ -487,6 +502,10 @@ bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
 
 void FinishRecycling() {
   ThePool().FinishMoves();
+}
+
+bool IsLeaving(const std::string& path) {
+  return ThePool().IsLeaving(path);
 }
 
 bool IsSparePath(const std::string& path) {

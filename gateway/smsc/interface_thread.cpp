@@ -38,6 +38,7 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_pool.h"
 #include "queue/queue_walk.h"
 #include "queue/stats_counters.h"
 #include "runtime/data_directories.h"
@@ -366,6 +367,9 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   }
   if (!st.next_segment && !ArePreviousSegmentsSent(directory, file_name)) return false;
 
+  // A file this thread still holds (waiting for its answer, or for its move out of the queue)
+  // is passed without the open and lock that could only fail.
+  if (link.HoldsFile(m.path) || queue_pool::IsLeaving(m.path)) return false;
   m.fd = ClaimAndLoadQueueFile(m.path, m.record);
   if (!m.fd) return false;
   SMSMessageRecord& r = m.record;

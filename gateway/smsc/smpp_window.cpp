@@ -188,6 +188,13 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
   return result;
 }
 
+bool SmppSubmitAsyncQ::Holds(const std::string& path) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const std::unique_ptr<SmppSubmitAsyncEntry>& e) {
+                       return e->message.fd && e->message.path == path;
+                     });
+}
+
 size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {
   size_t completed = 0;
   // The answers at hand are settled as one batch: each settings file and the data root are
