@@ -654,6 +654,7 @@ void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
   // One check reads the settings file's identity once, not at every key, and afresh.
   quendal::FileCheckScope checks;
   quendal::check_scope::ForgetAllSettingsFiles();
+  RouteSettingsReuse::Forget();
   ++st.settings_checks;
   if (!st.reload) st.reload = link.CheckReload(st);
   if (!st.backup_value.empty() && !IsBackupRouteNeeded(st.backup_value)) st.reload = true;
@@ -666,6 +667,8 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
   // waits, so none is held while the link is idle.
   std::optional<HeldLogLines> held_lines;
   if (link.HoldsLogLines()) held_lines.emplace();
+  // The routing settings of each message's check are those of the last settings check.
+  RouteSettingsReuse route_settings;
   SkipQResetMarks(st.skip_queue);
   st.current_subdirectory.clear();
   st.sent_for_user = 0;
