@@ -170,7 +170,7 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
   const std::string gateway_id = Stem(m.file_name);
   const std::string options = BuildSmppSubmitOptions(r, settings_);
   char message_id[MORDAX_MESSAGE_ID_SIZE] = "";
-  std::snprintf(message_id, sizeof message_id, "%s", r.receipt_message_id.c_str());
+  r.receipt_message_id.copy(message_id, sizeof message_id - 1);
   const bool binary = r.binary || !r.udh.empty();
   const int status = Mordax().SMPPSubmitMessageAsync(
       session_.sock, session_.Tls(), name_.c_str(), settings_.version, m.sender.c_str(),
