@@ -156,18 +156,31 @@ std::string Escape(std::string_view text) {
   return out;
 }
 
+// The time text of a line; the lines of one second share one formatting of it.
+std::string_view TimeText(const platform::LocalTime& t) {
+  thread_local platform::LocalTime shown{-1, -1, -1, -1, -1, -1, -1, -1};
+  thread_local char time[40];
+  thread_local size_t length = 0;
+  if (t.second != shown.second || t.minute != shown.minute || t.hour != shown.hour ||
+      t.day != shown.day || t.month != shown.month || t.year != shown.year) {
+    const int n = std::snprintf(time, sizeof time, "%u-%02u-%02u %02u:%02u:%02u",
+                                static_cast<unsigned>(t.year), static_cast<unsigned>(t.month),
+                                static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
+                                static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
+    length = n > 0 ? std::min(static_cast<size_t>(n), sizeof time - 1) : 0;
+    shown = t;
+  }
+  return std::string_view(time, length);
+}
+
 // The time and the escaped fields, cut to kMaxItem, with room for a line end after them.
 std::string Head(const platform::LocalTime& t, std::initializer_list<std::string_view> fields) {
-  char time[40];
-  const int n = std::snprintf(time, sizeof time, "%u-%02u-%02u %02u:%02u:%02u",
-                              static_cast<unsigned>(t.year), static_cast<unsigned>(t.month),
-                              static_cast<unsigned>(t.day), static_cast<unsigned>(t.hour),
-                              static_cast<unsigned>(t.minute), static_cast<unsigned>(t.second));
-  size_t size = n > 0 ? static_cast<size_t>(n) : 0;
+  const std::string_view time = TimeText(t);
+  size_t size = time.size();
   for (std::string_view field : fields) size += 1 + field.size();
   std::string head;
   head.reserve(std::min(size, kMaxItem) + kLineEnd.size());
-  head.append(time, n > 0 ? static_cast<size_t>(n) : 0);
+  head.append(time);
   for (std::string_view field : fields) {
     head += ',';
     AppendEscaped(head, field);

@@ -10,12 +10,21 @@
 #include "platform/modes.h"
 
 namespace platform {
-bool PathStillNames(int fd, const std::string& path, uint64_t* size) {
+namespace {
+
+// PathStillNames for name as seen from directory (AT_FDCWD: name is a path).
+bool NameStillNames(int fd, int directory, const std::string& name, uint64_t* size) {
   struct stat by_fd, by_path;
   if (fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
-  if (::stat(path.c_str(), &by_path) != 0) return false;
+  if (::fstatat(directory, name.c_str(), &by_path, 0) != 0) return false;
   if (size) *size = static_cast<uint64_t>(by_fd.st_size);
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+}  // namespace
+
+bool PathStillNames(int fd, const std::string& path, uint64_t* size) {
+  return NameStillNames(fd, AT_FDCWD, path, size);
 }
 
 bool LockFile(int fd, bool exclusive, bool blocking) {
@@ -29,10 +38,18 @@ bool LockFile(int fd, bool exclusive, bool blocking) {
 bool UnlockFile(int fd) { return ::flock(fd, LOCK_UN) == 0; }
 
 UniqueFd ClaimQueueFile(const std::string& path, int* error, uint64_t* size) {
+  return ClaimQueueFileAt(AT_FDCWD, path, error, size);
+}
+
+UniqueFd OpenQueueDirectory(const std::string& directory) {
+  return UniqueFd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd ClaimQueueFileAt(int directory, const std::string& name, int* error, uint64_t* size) {
   // A claimed file is read once: its access time would cost an inode update and a journal
   // entry per claim. Only the owner (or a privileged process) may ask for that.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(::openat(directory, name.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::openat(directory, name.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (error) *error = errno;
     return UniqueFd();
@@ -42,7 +59,7 @@ UniqueFd ClaimQueueFile(const std::string& path, int* error, uint64_t* size) {
     return UniqueFd();
   }
   // The file may have been sent and deleted (or replaced) between our open and our lock.
-  if (!PathStillNames(fd.get(), path, size)) {
+  if (!NameStillNames(fd.get(), directory, name, size)) {
     if (error) *error = ENOENT;
     return UniqueFd();
   }

@@ -24,6 +24,13 @@ bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr);
 // *size gets the claimed file's size from the claim's own check, so a reader need not ask again
 // (no one else writes a claimed file).
 UniqueFd ClaimQueueFile(const std::string& path, int* error = nullptr, uint64_t* size = nullptr);
+// The same for the file name of the directory open on directory (from OpenQueueDirectory): a
+// scan that claims many files of one directory saves the walk down to it at each look.
+UniqueFd ClaimQueueFileAt(int directory, const std::string& name, int* error = nullptr,
+                          uint64_t* size = nullptr);
+// A handle of directory for ClaimQueueFileAt (it reads nothing through it); none when it cannot
+// be opened.
+UniqueFd OpenQueueDirectory(const std::string& directory);
 
 // Opens (creating with the group mode when create is set) and holds a shared lock on a file,
 // as owners of flag and lock files do for their lifetime; none on failure.

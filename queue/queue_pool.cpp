@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dir_walk.h"
@@ -48,6 +49,7 @@ constexpr size_t kReleaseBatch = 256;
 constexpr size_t kMaxMoves = 16;
 constexpr size_t kMoveBatch = 64;
 constexpr auto kMovePause = std::chrono::microseconds(500);
+constexpr size_t kMoveWakeAt = kMaxMoves / 2;
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
@@ -152,6 +154,7 @@ class Pool {
     if (!open_.load(std::memory_order_relaxed) || !fd) return false;
     std::lock_guard<std::mutex> held(moves_lock_);
     if (moves_.size() >= kMaxMoves) return false;
+    leaving_.insert(path);
     moves_.push_back(Move{path, std::move(fd)});
     if (!movers_started_) {
       movers_started_ = true;
@@ -159,7 +162,15 @@ class Pool {
           .detach();
     }
     if (moves_.size() == 1) moves_work_.notify_one();
+    // A pausing mover goes on at once once half the room is taken, so the room rarely runs out.
+    if (moves_.size() == kMoveWakeAt) moves_gathered_.notify_one();
     return true;
+  }
+
+  bool IsLeaving(const std::string& path) {
+    if (!open_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> held(moves_lock_);
+    return !leaving_.empty() && leaving_.count(path) != 0;
   }
 
   void FinishMoves() {
@@ -279,17 +290,21 @@ class Pool {
         }
       }
       const bool small = batch.size() < kMoveBatch;
-      batch.clear();
+      for (Move& m : batch) m.fd.reset();  // a last close can be dear: not under the lock
       held.lock();
+      for (const Move& m : batch) {
+        auto at = leaving_.find(m.path);
+        if (at != leaving_.end()) leaving_.erase(at);
+      }
+      batch.clear();
       moving_ = false;
       if (moves_.empty()) moves_done_.notify_all();
       // A short pause after a small batch gathers the next files without a wake-up for each
-      // (they stay claimed meanwhile); an idle mover sleeps until the next file.
-      if (small && moves_.empty()) {
-        held.unlock();
-        std::this_thread::sleep_for(kMovePause);
-        held.lock();
-      }
+      // (they stay claimed meanwhile); an idle mover sleeps until the next file. The pause ends
+      // early when half the room is taken: a burst of answers would otherwise fill it, and the
+      // sender then moves its files itself.
+      if (small && moves_.size() < kMoveWakeAt)
+        moves_gathered_.wait_for(held, kMovePause, [this] { return moves_.size() >= kMoveWakeAt; });
     }
   }
 
@@ -437,7 +452,10 @@ class Pool {
   std::mutex moves_lock_;
   std::condition_variable moves_work_;
   std::condition_variable moves_done_;
+  std::condition_variable moves_gathered_;
   std::vector<Move> moves_;
+  // The paths of moves_ and of the batch being moved.
+  std::unordered_multiset<std::string> leaving_;
   bool moving_ = false;
   bool movers_started_ = false;
   std::atomic<uint64_t> recycled_{0};
@@ -484,6 +502,10 @@ bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
 
 void FinishRecycling() {
   ThePool().FinishMoves();
+}
+
+bool IsLeaving(const std::string& path) {
+  return ThePool().IsLeaving(path);
 }
 
 bool IsSparePath(const std::string& path) {

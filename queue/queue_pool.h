@@ -49,6 +49,9 @@ bool Recycle(const std::string& path, platform::UniqueFd& fd);
 bool RecycleSoon(const std::string& path, platform::UniqueFd& fd);
 // Returns once every file handed to RecycleSoon has left its queue.
 void FinishRecycling();
+// True while the file at path, handed to RecycleSoon, has not yet left its queue (it is still
+// claimed then, so a claim of it could only fail).
+bool IsLeaving(const std::string& path);
 
 // A spare's own name (Spare::path). The commit links a spare into place, which leaves its
 // pool name behind; ReleaseSpareName hands that over to the pool's thread to remove (until

@@ -38,6 +38,7 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_pool.h"
 #include "queue/queue_walk.h"
 #include "queue/stats_counters.h"
 #include "runtime/data_directories.h"
@@ -335,8 +336,9 @@ bool HandleSendOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& 
 namespace {
 
 // Rules 1 to 13 of the scan for one file. True when the file was sent.
+// directory_fd: directory opened by platform::OpenQueueDirectory, or -1.
 bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::string& directory,
-                      const std::string& file_name) {
+                      const std::string& file_name, int directory_fd = -1) {
   const GatewaySettings& settings = Settings();
   const LinkRoutingSettings routing = link.RoutingSettings();
   const std::string& name = st.interface_name;
@@ -366,7 +368,11 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   }
   if (!st.next_segment && !ArePreviousSegmentsSent(directory, file_name)) return false;
 
-  m.fd = ClaimAndLoadQueueFile(m.path, m.record);
+  // A file this thread still holds (waiting for its answer, or for its move out of the queue)
+  // is passed without the open and lock that could only fail.
+  if (link.HoldsFile(m.path) || queue_pool::IsLeaving(m.path)) return false;
+  m.fd = directory_fd < 0 ? ClaimAndLoadQueueFile(m.path, m.record)
+                          : ClaimAndLoadQueueFileAt(directory_fd, file_name, m.record);
   if (!m.fd) return false;
   SMSMessageRecord& r = m.record;
   ApplyLinkRouting(r, routing);
@@ -501,19 +507,23 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
   // a change shows by then, or at the settings check, or with the next listing.
   quendal::SettingsReuse reuse(kSettingsReuseMs);
   const bool listed = more;
+  // Each claim looks the file up from here, not down the whole path.
+  const platform::UniqueFd handle =
+      more ? platform::OpenQueueDirectory(directory) : platform::UniqueFd();
+  const int directory_fd = handle ? handle.get() : -1;
   while (more) {
     if (entry.is_dir) {
       more = QCacheFindNextFile(files, &entry);
       continue;
     }
     std::string file_name = entry.name;
-    bool sent = ProcessQueueFile(st, link, directory, file_name);
+    bool sent = ProcessQueueFile(st, link, directory, file_name, directory_fd);
     st.next_segment = false;
     // The next segment of a sent long message follows at once, on this interface.
     while (sent && StartsWithNoCase(file_name, "SAR-") &&
            CheckAdditionalLongMessageSegments(directory, file_name) && !IsStopping()) {
       st.next_segment = true;
-      sent = ProcessQueueFile(st, link, directory, file_name);
+      sent = ProcessQueueFile(st, link, directory, file_name, directory_fd);
       st.next_segment = false;
     }
     SendFollowingSegments(st, link);
@@ -644,6 +654,7 @@ void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
   // One check reads the settings file's identity once, not at every key, and afresh.
   quendal::FileCheckScope checks;
   quendal::check_scope::ForgetAllSettingsFiles();
+  RouteSettingsReuse::Forget();
   ++st.settings_checks;
   if (!st.reload) st.reload = link.CheckReload(st);
   if (!st.backup_value.empty() && !IsBackupRouteNeeded(st.backup_value)) st.reload = true;
@@ -656,6 +667,8 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
   // waits, so none is held while the link is idle.
   std::optional<HeldLogLines> held_lines;
   if (link.HoldsLogLines()) held_lines.emplace();
+  // The routing settings of each message's check are those of the last settings check.
+  RouteSettingsReuse route_settings;
   SkipQResetMarks(st.skip_queue);
   st.current_subdirectory.clear();
   st.sent_for_user = 0;

@@ -144,6 +144,9 @@ class InterfaceLink {
   // True when a scan may hold its log lines (logs/held_log_lines.h): the link's sends do not
   // block, and it writes the held lines before each of its waits.
   virtual bool HoldsLogLines() const { return false; }
+  // True while the link itself holds the queue file at path claimed (a submit waiting for its
+  // answer): a claim of it could only fail.
+  virtual bool HoldsFile(const std::string&) const { return false; }
 };
 
 // Thread body of one transmitter of an interface (argument = interface number | transmitter

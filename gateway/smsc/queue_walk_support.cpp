@@ -252,8 +252,15 @@ std::string QueueFileKey(std::string_view queue_file_path) {
 }
 
 platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageRecord& record) {
+  return ClaimAndLoadQueueFileAt(-1, path, record);
+}
+
+platform::UniqueFd ClaimAndLoadQueueFileAt(int directory, const std::string& name,
+                                           SMSMessageRecord& record) {
   uint64_t size = 0;
-  platform::UniqueFd fd = platform::ClaimQueueFile(path, nullptr, &size);
+  platform::UniqueFd fd = directory < 0
+                              ? platform::ClaimQueueFile(name, nullptr, &size)
+                              : platform::ClaimQueueFileAt(directory, name, nullptr, &size);
   if (fd) LoadSMSMessage(fd.get(), size, record);
   return fd;
 }

@@ -69,6 +69,10 @@ std::string QueueFileKey(std::string_view queue_file_path);
 // the size the claim's own check found. None when the claim fails; a file that cannot be read
 // gets the record LoadSMSMessage gives it.
 platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageRecord& record);
+// The same for the file name of the directory open on directory (platform::OpenQueueDirectory);
+// a negative directory: name is the whole path.
+platform::UniqueFd ClaimAndLoadQueueFileAt(int directory, const std::string& name,
+                                           SMSMessageRecord& record);
 
 // A directory or file listing of a queue walk, from the queue cache (UseQCache) or from the
 // directory itself. Each walk owns its copy.

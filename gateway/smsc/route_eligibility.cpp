@@ -58,8 +58,30 @@ void ForEachRouteEntry(Fn&& fn) {
   }
 }
 
-std::string InterfaceValue(std::string_view interface_name, std::string_view key) {
+// The values a RouteSettingsReuse scope keeps on its thread; not active outside one.
+struct KeptInterfaceValue {
+  std::string interface_name;
+  std::string key;
+  std::string value;
+};
+constexpr size_t kMaxKeptValues = 256;
+thread_local bool t_reuse_active = false;
+thread_local std::vector<KeptInterfaceValue> t_kept;
+
+std::string ReadInterfaceValue(std::string_view interface_name, std::string_view key) {
   return SMSIniGetProfileString(EncodeConnectionName(interface_name), key, "", kInterfaceValueSize);
+}
+
+std::string InterfaceValue(std::string_view interface_name, std::string_view key) {
+  if (!t_reuse_active) return ReadInterfaceValue(interface_name, key);
+  for (const KeptInterfaceValue& kept : t_kept) {
+    if (kept.key == key && kept.interface_name == interface_name) return kept.value;
+  }
+  std::string value = ReadInterfaceValue(interface_name, key);
+  // Bounded: a long AllowedUser list of many interfaces is simply read again.
+  if (t_kept.size() >= kMaxKeptValues) t_kept.clear();
+  t_kept.push_back({std::string(interface_name), std::string(key), value});
+  return value;
 }
 
 bool IsRoutePrefOnly(std::string_view interface_name) {
@@ -433,6 +455,20 @@ void ReportInterfaceRecovered(std::string_view interface_name) {
   RaiseAlert(0,
              FormatText("SMSC Interface '%s' successfully initiaized.  Error condition resolved.",
                         interface_name));
+}
+
+RouteSettingsReuse::RouteSettingsReuse() {
+  t_kept.clear();
+  t_reuse_active = true;
+}
+
+RouteSettingsReuse::~RouteSettingsReuse() {
+  t_reuse_active = false;
+  t_kept.clear();
+}
+
+void RouteSettingsReuse::Forget() {
+  t_kept.clear();
 }
 
 bool IsAlphaSenderAddressBug(std::string_view interface_name) {

@@ -50,5 +50,19 @@ bool HasOtherServiceTypeRoute(std::string_view interface_name, std::string_view 
 void ReportInterfaceError(std::string_view interface_name);
 void ReportInterfaceRecovered(std::string_view interface_name);
 
+// While one lives on a thread, the interfaces' routing settings read by the checks above
+// (RoutePrefOnly, Route1, AllowedUserOnly, AllowedUser<n>, BinaryOrTextOnly) are read once
+// each and kept, until Forget (the thread's settings check) or the end of the scope. For a
+// thread that checks many messages between two settings checks; scopes do not nest.
+class RouteSettingsReuse {
+ public:
+  RouteSettingsReuse();
+  ~RouteSettingsReuse();
+  RouteSettingsReuse(const RouteSettingsReuse&) = delete;
+  RouteSettingsReuse& operator=(const RouteSettingsReuse&) = delete;
+  // Drops what the calling thread's scope keeps (no scope: nothing happens).
+  static void Forget();
+};
+
 // AlphaSenderAddressBug of the interface (used by the modem receiver).
 bool IsAlphaSenderAddressBug(std::string_view interface_name);

@@ -97,6 +97,9 @@ class SmppLink : public InterfaceLink {
   void AfterFile(InterfaceThreadState& state) override;
   void EndOfScan(InterfaceThreadState& state) override;
   bool HoldsLogLines() const override { return window_ != nullptr; }
+  bool HoldsFile(const std::string& path) const override {
+    return window_ && window_->Holds(path);
+  }
 
  private:
   void StartReceiverIfAsked(const InterfaceThreadState& state);

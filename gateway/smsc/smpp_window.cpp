@@ -170,7 +170,7 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
   const std::string gateway_id = Stem(m.file_name);
   const std::string options = BuildSmppSubmitOptions(r, settings_);
   char message_id[MORDAX_MESSAGE_ID_SIZE] = "";
-  std::snprintf(message_id, sizeof message_id, "%s", r.receipt_message_id.c_str());
+  r.receipt_message_id.copy(message_id, sizeof message_id - 1);
   const bool binary = r.binary || !r.udh.empty();
   const int status = Mordax().SMPPSubmitMessageAsync(
       session_.sock, session_.Tls(), name_.c_str(), settings_.version, m.sender.c_str(),
@@ -186,6 +186,13 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
   if (status != 0 && !LinkFine(state) && DebugAsync())
     DebugLog(kTag, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
   return result;
+}
+
+bool SmppSubmitAsyncQ::Holds(const std::string& path) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const std::unique_ptr<SmppSubmitAsyncEntry>& e) {
+                       return e->message.fd && e->message.path == path;
+                     });
 }
 
 size_t SmppSubmitAsyncQ::Check(InterfaceThreadState& state, size_t n) {

@@ -61,6 +61,8 @@ class SmppSubmitAsyncQ {
   void Drain(InterfaceThreadState& state);
 
   size_t depth() const { return entries_.size(); }
+  // True while the queue file at path waits here for its answer, still claimed.
+  bool Holds(const std::string& path) const;
   bool throttled() const { return throttled_; }
   size_t max_depth_seen() const { return max_depth_seen_; }
 

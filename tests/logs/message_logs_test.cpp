@@ -100,6 +100,36 @@ TEST_F(MessageLogsTest, LinesWithoutExtrasHaveExactlyTheGivenColumns) {
   EXPECT_EQ(st.st_mode & 0007, 0u);
 }
 
+// Each line shows the time of its own second, whichever of its fields changed since the
+// line before, the clock set back included.
+TEST_F(MessageLogsTest, EachLineShowsItsOwnTime) {
+  struct Case {
+    int year, month, day, hour, minute, second;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {2024, 2, 29, 10, 0, 0, "2024-02-29 10:00:00"},
+      {2024, 2, 29, 10, 0, 0, "2024-02-29 10:00:00"},
+      {2024, 2, 29, 10, 0, 1, "2024-02-29 10:00:01"},
+      {2024, 2, 29, 10, 1, 1, "2024-02-29 10:01:01"},
+      {2024, 2, 29, 11, 1, 1, "2024-02-29 11:01:01"},
+      {2024, 2, 29, 10, 0, 0, "2024-02-29 10:00:00"},
+      {2024, 3, 29, 10, 0, 0, "2024-03-29 10:00:00"},
+      {2025, 3, 29, 10, 0, 0, "2025-03-29 10:00:00"},
+      {2025, 3, 28, 10, 0, 0, "2025-03-28 10:00:00"},
+  };
+  for (const Case& c : cases) {
+    g_now = LocalSeconds(c.year, c.month, c.day, c.hour, c.minute, c.second);
+    LogOutMessage("Q1.req", "", "+4912345", "OK -- If");
+    CloseOutLog();
+    char name[32];
+    std::snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", c.year, c.month, c.day);
+    const std::vector<std::string> lines = Lines(Log(name));
+    ASSERT_FALSE(lines.empty()) << c.shown;
+    EXPECT_EQ(lines.back(), std::string(c.shown) + ",Q1.req,,+4912345,OK -- If") << c.shown;
+  }
+}
+
 TEST_F(MessageLogsTest, ExtrasComeInTheirOrderWhenPresent) {
   LogOutMessage("Q1.req", "web", "+222", "OK -- If", true, 0x7F, 0xF5, "050003AA0201", "0102FF",
                 "bob", "smsc-9", "+111");

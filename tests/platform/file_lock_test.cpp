@@ -94,6 +94,46 @@ TEST(ClaimQueueFile, MissingFileIsNotClaimed) {
   EXPECT_EQ(err, ENOENT);
 }
 
+// A claim through a directory handle gives what the claim by path gives: the file and its size
+// when it is free, nothing while another holds it or once it is gone.
+TEST(ClaimQueueFile, ClaimThroughTheDirectoryAgreesWithTheClaimByPath) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere;
+    bool removed;
+    bool claimed;
+    int error;
+  } cases[] = {
+      {"free", false, false, true, 0},
+      {"held", true, false, false, EWOULDBLOCK},
+      {"removed", false, true, false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string name = "0000ABCD.REQ";
+    WriteFile(dir / name, "[SMS]\r\nPhoneNumber=1\r\n");
+    platform::UniqueFd other;
+    if (c.held_elsewhere) other = platform::ClaimQueueFile(dir / name);
+    if (c.removed) ::unlink((dir / name).c_str());
+    platform::UniqueFd handle = platform::OpenQueueDirectory(dir.dir());
+    ASSERT_TRUE(handle.valid());
+    for (bool through_directory : {false, true}) {
+      int error = 0;
+      uint64_t size = 0;
+      platform::UniqueFd claim = through_directory
+                                     ? platform::ClaimQueueFileAt(handle.get(), name, &error, &size)
+                                     : platform::ClaimQueueFile(dir / name, &error, &size);
+      EXPECT_EQ(claim.valid(), c.claimed) << through_directory;
+      if (c.claimed) {
+        EXPECT_EQ(size, 22u) << through_directory;
+      } else {
+        EXPECT_EQ(error, c.error) << through_directory;
+      }
+    }
+  }
+}
+
 TEST(TryDeleteIfUnused, HeldFilesSurviveReleasedOnesGo) {
   TempDir dir;
   std::string flag = dir / "127.0.0.1-4000-T-alice.FLG";

@@ -934,20 +934,26 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
       if (Exists(sent[n])) return 23;
     // Only a few wait at a time (each would be sent again after a crash): a refused one keeps
     // its claim and is moved by the sender.
+    // A file handed over shows as leaving (so a sender need not try to claim it) until it has
+    // left; one the sender moved itself never does.
     size_t handed = 0;
     for (size_t n = 16; n < sent.size(); ++n) {
       if (RecycleSentQueueFileSoon(sent[n], claims[n])) {
         if (claims[n].valid()) return 12;
         ++handed;
+        const bool leaving = queue_pool::IsLeaving(sent[n]);
+        if (!leaving && Exists(sent[n])) return 24;
       } else if (!claims[n].valid() || !RecycleSentQueueFile(sent[n], claims[n])) {
         return 12;
+      } else if (queue_pool::IsLeaving(sent[n])) {
+        return 25;
       }
       if (platform::ClaimQueueFile(sent[n])) return 13;  // gone or still claimed, never free
     }
     if (handed == 0) return 21;
     FinishSentQueueFileRecycling();
     for (const std::string& path : sent)
-      if (Exists(path)) return 14;
+      if (Exists(path) || queue_pool::IsLeaving(path)) return 14;
     if (!VisibleFiles(q).empty()) return 15;
     std::vector<std::string> made;
     bool reused = false;

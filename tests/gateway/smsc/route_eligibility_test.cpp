@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -188,31 +189,62 @@ std::vector<Scenario> Scenarios() {
   };
 }
 
+// Every case is decided again with the routing settings kept for the whole scenario, as an
+// interface thread keeps them between its settings checks: the answers must not change.
 TEST(RouteEligibility, TableOfInterfacesAndRoutes) {
-  for (const Scenario& scenario : Scenarios()) {
-    SCOPED_TRACE(scenario.name);
-    GatewayHome home;
-    home.WriteIni(scenario.ini);
-    std::vector<ListedInterface> interfaces = EnumerateInterfaces(InterfaceScan::kStopAtFirstEmpty);
-    ASSERT_FALSE(interfaces.empty());
-    for (const Case& c : scenario.cases) {
-      SCOPED_TRACE(Describe(c.message));
-      RouteQuery q = Query(c.message);
-      std::set<std::string> accepted;
-      for (const ListedInterface& i : interfaces) {
-        int no_route = -1;
-        bool ok = CheckRouteForMessage(q, i.name, &no_route);
-        if (ok) accepted.insert(i.name);
-        EXPECT_EQ(no_route, (!ok && c.no_route) ? 1 : 0) << i.name;
+  for (const bool kept : {false, true}) {
+    for (const Scenario& scenario : Scenarios()) {
+      SCOPED_TRACE(scenario.name + std::string(kept ? ", settings kept" : ""));
+      GatewayHome home;
+      home.WriteIni(scenario.ini);
+      std::optional<RouteSettingsReuse> reuse;
+      if (kept) reuse.emplace();
+      std::vector<ListedInterface> interfaces =
+          EnumerateInterfaces(InterfaceScan::kStopAtFirstEmpty);
+      ASSERT_FALSE(interfaces.empty());
+      for (const Case& c : scenario.cases) {
+        SCOPED_TRACE(Describe(c.message));
+        RouteQuery q = Query(c.message);
+        std::set<std::string> accepted;
+        for (const ListedInterface& i : interfaces) {
+          int no_route = -1;
+          bool ok = CheckRouteForMessage(q, i.name, &no_route);
+          if (ok) accepted.insert(i.name);
+          EXPECT_EQ(no_route, (!ok && c.no_route) ? 1 : 0) << i.name;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        // The route cache's list names exactly the interfaces that accept.
+        std::vector<std::string> routes = {"stale"};
+        GetRoutesForMessage(q, routes);
+        EXPECT_EQ(std::set<std::string>(routes.begin(), routes.end()), c.accepted);
+        EXPECT_EQ(routes.size(), c.accepted.size());
       }
-      EXPECT_EQ(accepted, c.accepted);
-      // The route cache's list names exactly the interfaces that accept.
-      std::vector<std::string> routes = {"stale"};
-      GetRoutesForMessage(q, routes);
-      EXPECT_EQ(std::set<std::string>(routes.begin(), routes.end()), c.accepted);
-      EXPECT_EQ(routes.size(), c.accepted.size());
     }
   }
+}
+
+// Kept routing settings are those of the last settings check: an edit shows after the next
+// one (Forget) or once the scope ends, and at once where nothing keeps them.
+TEST(RouteEligibility, KeptRoutingSettingsChangeAtTheSettingsCheck) {
+  GatewayHome home;
+  const std::string users =
+      "[PARLEN]\nModem1=SMPP - A\n[SMPP - A]\nRoute1=44*\nAllowedUserOnly=Yes\n";
+  home.WriteIni(users + "AllowedUser1=bob\n");
+  const Message from_alice("4412", "", "alice");
+  const RouteQuery alice = Query(from_alice);
+  {
+    RouteSettingsReuse reuse;
+    EXPECT_FALSE(CheckRouteForMessage(alice, "SMPP - A"));
+    home.WriteIni(users + "AllowedUser1=bob\nAllowedUser2=alice\n");
+    EXPECT_FALSE(CheckRouteForMessage(alice, "SMPP - A")) << "kept until the settings check";
+    RouteSettingsReuse::Forget();
+    EXPECT_TRUE(CheckRouteForMessage(alice, "SMPP - A"));
+    home.WriteIni(users + "AllowedUser1=bob\n");
+    EXPECT_TRUE(CheckRouteForMessage(alice, "SMPP - A")) << "kept until the settings check";
+  }
+  EXPECT_FALSE(CheckRouteForMessage(alice, "SMPP - A"));
+  home.WriteIni(users + "AllowedUser1=alice\n");
+  EXPECT_TRUE(CheckRouteForMessage(alice, "SMPP - A"));
 }
 
 TEST(RouteEligibility, EqualPatternsAreListedInTableOrder) {
