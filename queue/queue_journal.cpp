@@ -189,7 +189,14 @@ struct Found {
 };
 
 // Writes content under path again, whole, without a sync (the caller syncs the file system).
-bool Rebuild(const std::string& path, const Found& f) {
+bool Rebuild(const std::string& path, const Found& f, bool exists) {
+  // A name that reached the disk without its bytes is written over where it is: that needs no
+  // new inode, which a full file system (the state many power cuts find) may not have.
+  if (exists) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && platform::WriteWithRetry(fd.get(), f.content.data(), f.content.size()).ok)
+      return true;
+  }
   platform::MakeDirectories(platform::DirectoryOf(path));
   platform::WholeFileOptions options;
   options.sync = false;
@@ -212,9 +219,11 @@ bool StartsWithRecord(const std::string& path, const std::string& content) {
 }
 
 // Replays the journal open on fd (locked by the caller): returns the files rebuilt; *next_seq
-// gets a sequence number past every record of the file.
-size_t Recover(int fd, int slot, uint64_t* next_seq) {
+// gets a sequence number past every record of the file. *complete is false when a file could
+// not be rebuilt: the journal must then be kept as it is, for a later start to try again.
+size_t Recover(int fd, int slot, uint64_t* next_seq, bool* complete) {
   *next_seq = 1;
+  *complete = true;
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeaderSize) return 0;
@@ -284,6 +293,7 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
               slot, records.size());
   }
   size_t rebuilt = 0;
+  size_t failed = 0;
   for (const auto& [path, f] : records) {
     const platform::FileInfo info = platform::StatPath(path);
     bool rebuild = false;
@@ -291,10 +301,21 @@ size_t Recover(int fd, int slot, uint64_t* next_seq) {
       rebuild = !info.is_dir && !StartsWithRecord(path, f.content);  // the name came, its data not
     else
       rebuild = f.seq > marker;
-    if (rebuild && Rebuild(path, f)) ++rebuilt;
+    if (!rebuild) continue;
+    if (Rebuild(path, f, info.exists))
+      ++rebuilt;
+    else
+      ++failed;
   }
-  if (!platform::SyncFileSystemOf(platform::DataRoot()))
+  if (!platform::SyncFileSystemOf(platform::DataRoot())) {
     DebugLogF(kTag, "Error %d syncing rebuilt queue files", errno);
+    *complete = false;
+  }
+  if (failed) {
+    DebugLogF(kTag, "%zu queue files of journal %d could not be rebuilt: the journal is kept for"
+              " the next start", failed, slot);
+    *complete = false;
+  }
   if (rebuilt)
     DebugLogF(kTag, "Rebuilt %zu queue files from journal %d (%zu records)", rebuilt, slot,
               records.size());
@@ -331,8 +352,11 @@ bool Writer::Open() {
   for (int slot = 0; slot < kSlots; ++slot) {
     platform::UniqueFd fd = LockSlot(slot);
     if (!fd) continue;
+    queue_pool::RemoveLeftovers(root_, slot);  // inodes for the rebuilt files, on a full disk
     uint64_t next_seq = 1;
-    Recover(fd.get(), slot, &next_seq);
+    bool complete = true;
+    Recover(fd.get(), slot, &next_seq, &complete);
+    if (!complete) continue;  // kept whole for a later start; another slot serves this one
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) continue;
     if (static_cast<uint64_t>(st.st_size) < kJournalSize) {
@@ -569,11 +593,13 @@ size_t RecoverAll() {
     if (!platform::StatPath(SlotPath(slot)).exists) continue;
     platform::UniqueFd fd = LockSlot(slot);
     if (!fd) continue;  // a live process writes it
-    uint64_t next_seq = 1;
-    rebuilt += Recover(fd.get(), slot, &next_seq);
+    // The pool's spares first: the inodes they free may be what the rebuilt files need.
     queue_pool::RemoveLeftovers(platform::DataRoot(), slot);
-    // Covered now: the next owner starts it empty.
-    WriteHeaderAt(fd.get(), kHeaderSize, next_seq);
+    uint64_t next_seq = 1;
+    bool complete = true;
+    rebuilt += Recover(fd.get(), slot, &next_seq, &complete);
+    // Covered now: the next owner starts it empty. Otherwise kept for the next start.
+    if (complete) WriteHeaderAt(fd.get(), kHeaderSize, next_seq);
   }
   return rebuilt;
 }

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1208,6 +1210,58 @@ TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
   RecoverQueueJournals();
   queue_journal::SetBootIdForTests("");
   for (const std::string& name : names) EXPECT_EQ(ReadFile(q + name), content_of(name)) << name;
+}
+
+// After a power cut on a full disk: a name that came back without its bytes is written over in
+// its own inode (no new one needed), and a file that cannot be rebuilt at all leaves the journal
+// as it was, so the next start rebuilds it once it can.
+TEST_F(QueueFileTest, AFileTheReplayCannotRebuildStaysInTheJournalForTheNextStart) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    std::string names;
+    for (int n = 0; n < 2; ++n) {
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string name = platform::BaseNameOf(f.path());
+      if (!CommitQueueFile(f, content_of(name))) return 20 + n;
+      names += name + "\n";
+    }
+    if (::write(fds[1], names.data(), names.size()) < 0) return 30;
+    return 0;
+  });
+  ::close(fds[1]);
+  const std::vector<std::string> names = ReadLines(fds[0]);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(names.size(), 2u);
+  // The power loss kept the first name without its bytes and took the second name.
+  ASSERT_EQ(::truncate((q + names[0]).c_str(), 0), 0);
+  const ino_t inode = platform::StatPath(q + names[0]).ino;
+  ::unlink((q + names[1]).c_str());
+  // A folder in which no file can be made (nor removed): the second cannot be rebuilt yet.
+  platform::UniqueFd folder(::open(q.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  long flags = 0;
+  if (::ioctl(folder.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here";
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "needs root";
+  queue_journal::SetBootIdForTests("another system start");
+  RecoverQueueJournals();
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags), 0);
+  EXPECT_EQ(ReadFile(q + names[0]), content_of(names[0]));
+  EXPECT_EQ(platform::StatPath(q + names[0]).ino, inode);
+  EXPECT_FALSE(Exists(q + names[1]));
+  // The next start can: the journal still holds the record.
+  RecoverQueueJournals();
+  queue_journal::SetBootIdForTests("");
+  EXPECT_EQ(ReadFile(q + names[1]), content_of(names[1]));
 }
 
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,
