@@ -1175,41 +1175,50 @@ TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
   EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
-// A journal write that fails (a failing disk) leaves a hole the replay's walk stops at. Its
-// file is synced on its own instead, and the records after it must still be replayable: a file
-// committed after the failure whose name a power loss then takes comes back.
-TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
-  const std::string q = home_ / "Q/";
-  ASSERT_TRUE(platform::MakeDirectories(q));
-  auto content_of = [](const std::string& name) {
-    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
-  };
+// The content each of those tests commits under a name.
+std::string WholeContentOf(const std::string& name) {
+  return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+}
+
+// In a child of its own: count files committed to q, the journal's write of the one at
+// failing_write (if any) failing. Their names in commit order; empty when the child failed.
+std::vector<std::string> CommitInChild(const std::string& q, int count, int failing_write = -1) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return {};
   const int code = RunInChild([&]() -> int {
     ::close(fds[0]);
     queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
     std::string names;
-    for (int n = 0; n < 3; ++n) {
-      if (n == 1) queue_journal::FailNextJournalWriteForTests();
+    for (int n = 0; n < count; ++n) {
+      if (n == failing_write) queue_journal::FailNextJournalWriteForTests();
       PendingQueueFile f = CreateUniqueQueueFile(q, "req");
       const std::string name = platform::BaseNameOf(f.path());
-      if (!CommitQueueFile(f, content_of(name))) return 20 + n;
+      if (!CommitQueueFile(f, WholeContentOf(name))) return 20 + n;
       names += name + "\n";
     }
     if (::write(fds[1], names.data(), names.size()) < 0) return 30;
     return 0;
   });
   ::close(fds[1]);
-  const std::vector<std::string> names = ReadLines(fds[0]);
-  ASSERT_EQ(code, 0);
+  std::vector<std::string> names = ReadLines(fds[0]);
+  if (code != 0) return {};
+  return names;
+}
+
+// A journal write that fails (a failing disk) leaves a hole the replay's walk stops at. Its
+// file is synced on its own instead, and the records after it must still be replayable: a file
+// committed after the failure whose name a power loss then takes comes back.
+TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::vector<std::string> names = CommitInChild(q, 3, 1);
   ASSERT_EQ(names.size(), 3u);
   // The power loss takes the last name, which only the journal covers.
   ::unlink((q + names[2]).c_str());
   queue_journal::SetBootIdForTests("another system start");
   RecoverQueueJournals();
   queue_journal::SetBootIdForTests("");
-  for (const std::string& name : names) EXPECT_EQ(ReadFile(q + name), content_of(name)) << name;
+  for (const std::string& name : names) EXPECT_EQ(ReadFile(q + name), WholeContentOf(name)) << name;
 }
 
 // After a power cut on a full disk: a name that came back without its bytes is written over in
@@ -1218,27 +1227,7 @@ TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
 TEST_F(QueueFileTest, AFileTheReplayCannotRebuildStaysInTheJournalForTheNextStart) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
-  auto content_of = [](const std::string& name) {
-    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
-  };
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int code = RunInChild([&]() -> int {
-    ::close(fds[0]);
-    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
-    std::string names;
-    for (int n = 0; n < 2; ++n) {
-      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
-      const std::string name = platform::BaseNameOf(f.path());
-      if (!CommitQueueFile(f, content_of(name))) return 20 + n;
-      names += name + "\n";
-    }
-    if (::write(fds[1], names.data(), names.size()) < 0) return 30;
-    return 0;
-  });
-  ::close(fds[1]);
-  const std::vector<std::string> names = ReadLines(fds[0]);
-  ASSERT_EQ(code, 0);
+  const std::vector<std::string> names = CommitInChild(q, 2);
   ASSERT_EQ(names.size(), 2u);
   // The power loss kept the first name without its bytes and took the second name.
   ASSERT_EQ(::truncate((q + names[0]).c_str(), 0), 0);
@@ -1255,13 +1244,13 @@ TEST_F(QueueFileTest, AFileTheReplayCannotRebuildStaysInTheJournalForTheNextStar
   RecoverQueueJournals();
   flags &= ~FS_IMMUTABLE_FL;
   ASSERT_EQ(::ioctl(folder.get(), FS_IOC_SETFLAGS, &flags), 0);
-  EXPECT_EQ(ReadFile(q + names[0]), content_of(names[0]));
+  EXPECT_EQ(ReadFile(q + names[0]), WholeContentOf(names[0]));
   EXPECT_EQ(platform::StatPath(q + names[0]).ino, inode);
   EXPECT_FALSE(Exists(q + names[1]));
   // The next start can: the journal still holds the record.
   RecoverQueueJournals();
   queue_journal::SetBootIdForTests("");
-  EXPECT_EQ(ReadFile(q + names[1]), content_of(names[1]));
+  EXPECT_EQ(ReadFile(q + names[1]), WholeContentOf(names[1]));
 }
 
 // After a power cut the data root may come back under another path (a disk mounted elsewhere,
