@@ -538,6 +538,18 @@ std::string RedactForLog(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// The debug lines of a read buffer that cannot grow to bytes; -1 with ENOMEM, as a failed read.
+long OutOfMemory(size_t bytes) {
+  DebugLog("ProcessRead", "Out of memory");
+  DebugLogF("ProcessRead", "Unable to allocate %zu bytes", bytes);
+  errno = ENOMEM;
+  return -1;
+}
+
+}  // namespace
+
 namespace http_internal {
 
 int WaitReadable(int sock, void* session, int timeout_ms) {
@@ -578,10 +590,7 @@ long ReadAppend(int sock, void* session, std::string& buffer, size_t count) {
       buffer.reserve(std::max(buffer.capacity() * 3 / 2, old + count + 16));
     buffer.resize(old + count);
   } catch (const std::bad_alloc&) {
-    DebugLog("ProcessRead", "Out of memory");
-    DebugLogF("ProcessRead", "Unable to allocate %zu bytes", old + count + 16);
-    errno = ENOMEM;
-    return -1;
+    return OutOfMemory(old + count + 16);
   }
   long got;
   if (session) {
@@ -626,11 +635,7 @@ long ReadPlainAppend(int sock, std::string& buffer, size_t count) {
   try {
     buffer.append(chunk, static_cast<size_t>(got));
   } catch (const std::bad_alloc&) {
-    DebugLog("ProcessRead", "Out of memory");
-    DebugLogF("ProcessRead", "Unable to allocate %zu bytes",
-              buffer.size() + static_cast<size_t>(got) + 16);
-    errno = ENOMEM;
-    return -1;
+    return OutOfMemory(buffer.size() + static_cast<size_t>(got) + 16);
   }
   return got;
 }

@@ -55,7 +55,7 @@ bool AllWritten(int fd, uint64_t size) {
     auto* map = reinterpret_cast<fiemap*>(buffer.data());
     map->fm_start = next;
     map->fm_length = size - next;
-    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_flags = 0;  // the caller's fsync has written the file out
     map->fm_extent_count = kBatch;
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {

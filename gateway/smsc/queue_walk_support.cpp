@@ -1,6 +1,8 @@
 // Skip queue, route cache, queue cache and the queue-name tests of the interface threads' walks.
 #include "gateway/smsc/queue_walk_support.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -258,9 +260,8 @@ platform::UniqueFd ClaimAndLoadQueueFile(const std::string& path, SMSMessageReco
 platform::UniqueFd ClaimAndLoadQueueFileAt(int directory, const std::string& name,
                                            SMSMessageRecord& record) {
   uint64_t size = 0;
-  platform::UniqueFd fd = directory < 0
-                              ? platform::ClaimQueueFile(name, nullptr, &size)
-                              : platform::ClaimQueueFileAt(directory, name, nullptr, &size);
+  platform::UniqueFd fd =
+      platform::ClaimQueueFileAt(directory < 0 ? AT_FDCWD : directory, name, nullptr, &size);
   if (fd) LoadSMSMessage(fd.get(), size, record);
   return fd;
 }

@@ -767,33 +767,54 @@ int RunInChild(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
+// The content the replay tests commit under a name.
+std::string WholeContentOf(const std::string& name) {
+  return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+}
+
+// In a child of its own: count files committed to q with content_of, the journal's write of the
+// one at failing_write (if any) failing, then then(names) in the child. Their names in commit
+// order; empty when the child failed.
+std::vector<std::string> CommitInChild(
+    const std::string& q, int count,
+    const std::function<std::string(const std::string&)>& content_of = WholeContentOf,
+    int failing_write = -1,
+    const std::function<void(const std::vector<std::string>&)>& then = nullptr) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const int code = RunInChild([&]() -> int {
+    ::close(fds[0]);
+    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
+    std::vector<std::string> names;
+    for (int n = 0; n < count; ++n) {
+      if (n == failing_write) queue_journal::FailNextJournalWriteForTests();
+      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+      const std::string name = platform::BaseNameOf(f.path());
+      if (!CommitQueueFile(f, content_of(name))) return 20 + n;
+      names.push_back(name);
+    }
+    if (then) then(names);
+    std::string told;
+    for (const std::string& name : names) told += name + "\n";
+    if (::write(fds[1], told.data(), told.size()) < 0) return 30;
+    return 0;
+  });
+  ::close(fds[1]);
+  std::vector<std::string> names = ReadLines(fds[0]);
+  if (code != 0) return {};
+  return names;
+}
+
 // In a child of its own: three files committed to q, the first then sent and gone, and with
 // clean_stop the journal emptied as a clean stop does. The names in commit order; empty when the
 // child failed.
 std::vector<std::string> CommitThreeAndSendTheFirst(
     const std::string& q, bool clean_stop,
     const std::function<std::string(const std::string&)>& content_of) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const int code = RunInChild([&]() -> int {
-    ::close(fds[0]);
-    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
-    std::string names;
-    for (int n = 0; n < 3; ++n) {
-      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
-      const std::string name = platform::BaseNameOf(f.path());
-      if (!CommitQueueFile(f, content_of(name))) return 20;
-      names += name + "\n";
-    }
-    ::unlink((q + names.substr(0, names.find('\n'))).c_str());
+  return CommitInChild(q, 3, content_of, -1, [&](const std::vector<std::string>& names) {
+    ::unlink((q + names.front()).c_str());
     if (clean_stop) CheckpointQueueJournal();
-    if (::write(fds[1], names.data(), names.size()) < 0) return 21;
-    return 0;
   });
-  ::close(fds[1]);
-  std::vector<std::string> names = ReadLines(fds[0]);
-  if (code != 0) names.clear();
-  return names;
 }
 
 // A power loss on a file system that orders no metadata writes (ext4 without a journal) can
@@ -1175,43 +1196,13 @@ TEST_F(QueueFileTest, ACheckpointDoneInTheBackgroundRetiresTheRecordsItCovers) {
   EXPECT_TRUE(VisibleFiles(q).empty());
 }
 
-// The content each of those tests commits under a name.
-std::string WholeContentOf(const std::string& name) {
-  return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
-}
-
-// In a child of its own: count files committed to q, the journal's write of the one at
-// failing_write (if any) failing. Their names in commit order; empty when the child failed.
-std::vector<std::string> CommitInChild(const std::string& q, int count, int failing_write = -1) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const int code = RunInChild([&]() -> int {
-    ::close(fds[0]);
-    queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
-    std::string names;
-    for (int n = 0; n < count; ++n) {
-      if (n == failing_write) queue_journal::FailNextJournalWriteForTests();
-      PendingQueueFile f = CreateUniqueQueueFile(q, "req");
-      const std::string name = platform::BaseNameOf(f.path());
-      if (!CommitQueueFile(f, WholeContentOf(name))) return 20 + n;
-      names += name + "\n";
-    }
-    if (::write(fds[1], names.data(), names.size()) < 0) return 30;
-    return 0;
-  });
-  ::close(fds[1]);
-  std::vector<std::string> names = ReadLines(fds[0]);
-  if (code != 0) return {};
-  return names;
-}
-
 // A journal write that fails (a failing disk) leaves a hole the replay's walk stops at. Its
 // file is synced on its own instead, and the records after it must still be replayable: a file
 // committed after the failure whose name a power loss then takes comes back.
 TEST_F(QueueFileTest, RecordsAfterAFailedJournalWriteAreStillReplayed) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
-  const std::vector<std::string> names = CommitInChild(q, 3, 1);
+  const std::vector<std::string> names = CommitInChild(q, 3, WholeContentOf, 1);
   ASSERT_EQ(names.size(), 3u);
   // The power loss takes the last name, which only the journal covers.
   ::unlink((q + names[2]).c_str());
