@@ -1105,6 +1105,54 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
     EXPECT_EQ(ReadFile(acknowledged[n]), contents[n]);
 }
 
+// A segment file made from a spare takes a free name by a link and a taken one by replacing
+// the earlier copy: either way the name shows the later bytes whole, and once the pool's
+// thread has been by, the name is the file's only one.
+TEST_F(QueueFileTest, SegmentFilesFromSparesTakeAFreeNameAndReplaceATakenOne) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    auto from_spare = [](const PendingQueueFile& f) {
+      char link[PATH_MAX];
+      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+      const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+      return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
+    };
+    std::vector<std::string> paths;
+    for (uint32_t reference = 1; reference <= 200 && paths.size() < 3; ++reference) {
+      bool spares = true;
+      std::string path;
+      for (int copy = 0; copy < 2; ++copy) {
+        PendingQueueFile f = CreateSarFile(q, "+4477", reference, 2, 1, "req");
+        if (!f.valid()) return 10;
+        spares = spares && from_spare(f);
+        path = f.path();
+        const std::string content =
+            "[SMS]\r\nPhoneNumber=" + std::to_string(reference) + "\r\nData=copy " +
+            std::to_string(copy) + (copy == 0 ? std::string(500, 'x') : "") + "\r\n";
+        if (!CommitQueueFile(f, content)) return 11;
+        if (ReadFile(path) != content) return 12;
+      }
+      if (spares) {
+        paths.push_back(path);
+      } else {
+        ::usleep(10000);  // the pool's thread is still making them
+      }
+    }
+    if (paths.size() < 3) return 13;
+    const bool single = WaitFor([&] {
+      for (const std::string& path : paths) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
+      }
+      return true;
+    });
+    return single ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
+  for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
+}
+
 // What the journal rebuilds of a file whose name reached the disk: a file that does not begin
 // with its record (short, empty, or still holding an earlier message's bytes, as a recycled
 // inode can after a power loss) is written again; one that begins with it and has had its
