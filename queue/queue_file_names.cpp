@@ -253,13 +253,14 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
   } else if (replace && queue_pool::IsSparePath(temp)) {
     // A spare for a segment name: linked while the name is free (as it mostly is), so the
     // commit takes no rename lock of the file system, which the movers of sent files hold
-    // for their moves out of the queue; a name taken is replaced by the rename.
+    // for their moves out of the queue. A taken name, or any other refusal of the link but
+    // a missing folder, is left to the rename, which replaces.
     placed = PlaceWithFolder(path, [&] {
       if (::link(temp.c_str(), path.c_str()) == 0) {
         queue_pool::ReleaseSpareName(temp);
         return true;
       }
-      return errno == EEXIST && ::rename(temp.c_str(), path.c_str()) == 0;
+      return errno != ENOENT && ::rename(temp.c_str(), path.c_str()) == 0;
     });
   } else if (replace) {
     placed = PlaceWithFolder(path, [&] { return ::rename(temp.c_str(), path.c_str()) == 0; });
