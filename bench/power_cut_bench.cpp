@@ -7,13 +7,16 @@
 // every message acknowledged before the cut must be in the copy's queue. Prints the counts; exits
 // 1 when one is missing, 0 with "skipped" when loop mounts are not available (needs root).
 //
+// With --long every submission is a text of two segments, each with its own marker, and both
+// segment files of every message acknowledged before the cut must be in the copy.
+//
 // With --live-copy the image is instead copied while the load goes on writing it, as a plain
 // copy under load does. That copy is no state the disk ever held: cp reads the image from start
 // to end while blocks keep changing, so a block read late can be newer than one it depends on
 // that was read early (a moved marker without the journal records before it). Losses found that
 // way are the copy's, not the disk's.
 //
-//   power_cut_bench [--clients C] [--seconds S] [--keep] [--live-copy]
+//   power_cut_bench [--clients C] [--seconds S] [--long] [--keep] [--live-copy]
 // (--keep leaves the images and mounts of every run; a failing run's images are always kept.)
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -108,15 +111,17 @@ struct Gateway {
   }
 };
 
-// One keep-alive client: submission n carries the marker "pc<n>" in its text; the time of each
-// accepting answer is recorded.
-void RunClient(int port, int first, int step, const std::atomic<bool>& stop,
+// One keep-alive client: submission n carries the marker "pc<n>" in its text and goes to a number
+// of its own; the time of each accepting answer is recorded.
+void RunClient(int port, int first, int step, bool long_texts, const std::atomic<bool>& stop,
                std::vector<Clock::time_point>& acked, std::mutex& lock, std::atomic<int>& sent) {
   int sock = Connect(port);
   std::string buffer;
+  // Past the first segment's 153 characters.
+  const std::string filler = long_texts ? "+" + std::string(180, 'x') : "";
   for (int n = first; !stop && sock >= 0; n += step) {
     const std::string request = "GET /?PhoneNumber=44770" + std::to_string(100000 + n % 900000) +
-                                "&Text=pc" + std::to_string(n) +
+                                "&Text=pc" + std::to_string(n) + filler +
                                 "+end HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(sock, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
@@ -155,6 +160,32 @@ std::set<int> MarkersBelow(const std::string& dir) {
   return found;
 }
 
+// The submissions whose segment sequence (1 or 2) is in a queue file below dir. A segment's text
+// is kept packed, so the submission is told by its number, and the segment by its header's
+// last byte.
+std::set<int> SegmentsBelow(const std::string& dir, int sequence) {
+  std::set<int> found;
+  std::error_code ec;
+  const std::string udh_end = sequence == 1 ? "01" : "02";
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path());
+    std::string line;
+    int number = -1;
+    bool ours = false, data = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("PhoneNumber=44770", 0) == 0) number = std::atoi(line.c_str() + 17) - 100000;
+      if (line.rfind("UDH=", 0) == 0 && line.size() >= 6)
+        ours = line.compare(line.size() - 2, 2, udh_end) == 0;
+      if (line.rfind("Data=", 0) == 0) data = line.size() > 5;
+    }
+    if (number >= 0 && ours && data) found.insert(number);
+  }
+  return found;
+}
+
 // Sets or clears the immutable flag of the file at path; false when the file system has none.
 bool SetImmutable(const std::string& path, bool on) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -171,10 +202,12 @@ int main(int argc, char** argv) {
   int seconds = 6;
   bool keep = false;  // --keep: leave the images and mounts for a look
   bool live_copy = false;
+  bool long_texts = false;  // --long: texts of two segments
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--keep") keep = true;
     if (a == "--live-copy") live_copy = true;
+    if (a == "--long") long_texts = true;
     if (i + 1 >= argc) continue;
     if (a == "--clients") clients = std::atoi(argv[++i]);
     if (a == "--seconds") seconds = std::atoi(argv[++i]);
@@ -212,8 +245,8 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> acked(1 << 20);
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
-    threads.emplace_back(RunClient, gw.port, c, clients, std::cref(stop), std::ref(acked),
-                         std::ref(lock), std::ref(sent));
+    threads.emplace_back(RunClient, gw.port, c, clients, long_texts, std::cref(stop),
+                         std::ref(acked), std::ref(lock), std::ref(sent));
   // Full load first, then the cut (or the copy) under load.
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   const int sent_before = sent;
@@ -248,7 +281,10 @@ int main(int argc, char** argv) {
   Gateway replay;
   const bool replayed = replay.Start(live, "b");
   replay.Stop();
-  const std::set<int> found = MarkersBelow(live + "/Q");
+  // Numbers repeat after 900,000 submissions; a run makes far fewer.
+  const std::set<int> found =
+      long_texts ? SegmentsBelow(live + "/Q", 1) : MarkersBelow(live + "/Q");
+  const std::set<int> second = long_texts ? SegmentsBelow(live + "/Q", 2) : std::set<int>();
 
   int before_copy = 0, missing = 0, later = 0, later_found = 0;
   {
@@ -257,21 +293,23 @@ int main(int argc, char** argv) {
       if (acked[n] == Clock::time_point{}) continue;
       if (acked[n] < copy_start) {
         ++before_copy;
-        if (!found.count(int(n))) {
-          if (missing < 10) std::printf("  missing: pc%zu\n", n);
+        const bool whole = found.count(int(n)) && (!long_texts || second.count(int(n)));
+        if (!whole) {
+          if (missing < 10)
+            std::printf("  missing: pc%zu%s\n", n, found.count(int(n)) ? " (second segment)" : "");
           ++missing;
         }
       } else {
         ++later;
-        if (found.count(int(n))) ++later_found;
+        if (found.count(int(n)) && (!long_texts || second.count(int(n)))) ++later_found;
       }
     }
   }
   const double copy_s = std::chrono::duration<double>(copy_end - copy_start).count();
   const char* moment = cut ? "the cut" : "the copy began";
   if (cut)
-    std::printf("power cut: %d clients, image frozen under load, copied in %.2f s\n", clients,
-                copy_s);
+    std::printf("power cut: %d clients%s, image frozen under load, copied in %.2f s\n", clients,
+                long_texts ? " sending texts of two segments" : "", copy_s);
   else
     std::printf("power cut: %d clients, copy of the image under load took %.2f s with %.0f"
                 " submissions/s\n",
