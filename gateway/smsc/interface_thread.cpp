@@ -119,11 +119,20 @@ class DeferredCloser {
             RunInThreadFrame("ThreadQueueFileCloser", [this] { Run(); });
           }).detach();
         }
+        ++handed_;
         if (pending_.size() == 1) work_.notify_one();
         return;
       }
     }
     fd.reset();
+  }
+
+  // Returns once every descriptor handed over before the call is closed, so a thread that
+  // ends leaves no queue file open behind it.
+  void Finish() {
+    std::unique_lock<std::mutex> held(lock_);
+    const uint64_t ticket = handed_;
+    closed_wake_.wait(held, [&] { return closed_ >= ticket; });
   }
 
  private:
@@ -136,14 +145,20 @@ class DeferredCloser {
       work_.wait(held, [this] { return !pending_.empty(); });
       batch.swap(pending_);
       held.unlock();
+      const size_t count = batch.size();
       batch.clear();
       held.lock();
+      closed_ += count;
+      closed_wake_.notify_all();
     }
   }
 
   std::mutex lock_;
   std::condition_variable work_;
+  std::condition_variable closed_wake_;
   std::vector<platform::UniqueFd> pending_;
+  uint64_t handed_ = 0;  // descriptors taken over, and closed, since the start
+  uint64_t closed_ = 0;
   bool started_ = false;
 };
 
@@ -772,4 +787,5 @@ void ThreadProcessModem(uint32_t argument) {
   }
   // A sent segment still on its way out would be sent again at the next start.
   FinishSentSegmentRemovals();
+  Closer().Finish();
 }
