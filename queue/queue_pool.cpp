@@ -22,6 +22,7 @@
 
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "runtime/debug_log.h"
 #include "runtime/thread_frame.h"
 
@@ -136,6 +137,15 @@ class Pool {
       errno = err;
       return false;
     }
+    // A writer may have put a new file at a name it replaces (a segment's) after the caller's
+    // last look: then that file was moved, and the sent one had already left the queue.
+    if (!platform::PathStillNames(fd.get(), spare)) {
+      PutBack(spare, path);
+      fd.reset();
+      std::lock_guard<std::mutex> held(lock_);
+      --count_;
+      return true;
+    }
     // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
     // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
     fd.reset();
@@ -210,6 +220,33 @@ class Pool {
     ::unlink(spare.c_str());  // still named in the queue: never handed out
     errno = err;
     return false;
+  }
+
+  // A file moved out in place of a sent one goes back under its name. When a later file has
+  // taken the name meanwhile, it would have replaced this one: it is removed instead.
+  // Its name is synced back in: a power loss must not keep only the move out, as the pool's
+  // folder is emptied at the next start.
+  static void PutBack(const std::string& spare, const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool back = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(),
+                              RENAME_NOREPLACE) == 0;
+      // Where the file system cannot refuse a taken name in a rename, a link refuses it.
+      if (!back && (errno == EINVAL || errno == ENOSYS) &&
+          ::link(spare.c_str(), path.c_str()) == 0) {
+        ::unlink(spare.c_str());
+        back = true;
+      }
+      if (back) {
+        platform::SyncDirectory(platform::DirectoryOf(path));
+        return;
+      }
+      if (errno == EEXIST) {
+        ::unlink(spare.c_str());
+        return;
+      }
+      if (errno != ENOENT || !platform::MakeDirectories(platform::DirectoryOf(path))) break;
+    }
+    DebugLogF(kTag, "Error %d putting back %s, kept as %s", errno, path.c_str(), spare.c_str());
   }
 
   // Callers hold lock_. Started by the first file sent or the first spare linked into place.

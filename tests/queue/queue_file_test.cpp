@@ -902,6 +902,27 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
 }
 
+// A sent segment whose name a new copy took after the sender's last look: handing the sent one
+// to the pool leaves the new copy in the queue, whole, and nothing of it in the pool.
+TEST_F(QueueFileTest, RecyclingASentFileLeavesALaterFileOfItsNameInTheQueue) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    PendingQueueFile first = CreateSarFile(q, "+4478", 0x2b, 2, 1, "req");
+    const std::string path = first.path();
+    if (!CommitQueueFile(first, "[SMS]\r\nPhoneNumber=1\r\nData=sent\r\n")) return 10;
+    platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+    if (!claimed) return 11;
+    PendingQueueFile later = CreateSarFile(q, "+4478", 0x2b, 2, 1, "req");
+    const std::string content = "[SMS]\r\nPhoneNumber=1\r\nData=later\r\n";
+    if (!CommitQueueFile(later, content)) return 12;
+    if (!RecycleSentQueueFile(path, claimed) || claimed.valid()) return 13;
+    return ReadFile(path) == content ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
+  for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
+}
+
 // A segment file is written over under its fixed name, so the mover refuses it (a later move
 // could take the next file of that name): the sender keeps its claim and moves it itself.
 TEST_F(QueueFileTest, SentSegmentFilesAreNotHandedOver) {
