@@ -115,7 +115,9 @@ class Pool {
     return false;
   }
 
-  bool Recycle(const std::string& path, platform::UniqueFd& fd) {
+  // checked: the name may be written over (a segment's, a lock file's), so the file moved out
+  // is checked to be fd's. The mover's files have unique names, which no later file takes.
+  bool Recycle(const std::string& path, platform::UniqueFd& fd, bool checked = true) {
     if (!open_.load(std::memory_order_relaxed)) return false;
     std::string name;
     {
@@ -130,7 +132,7 @@ class Pool {
     // link and an unlink: the queue folder is locked once instead of twice, and the commits,
     // which link their spares in, take no rename lock this could hold up.
     const std::string spare = folder_ + name;
-    if (!MoveOut(path, spare)) {
+    if (!MoveToFreeName(path, spare)) {
       const int err = errno;
       std::lock_guard<std::mutex> held(lock_);
       --count_;
@@ -139,7 +141,7 @@ class Pool {
     }
     // A writer may have put a new file at a name it replaces (a segment's) after the caller's
     // last look: then that file was moved, and the sent one had already left the queue.
-    if (!platform::PathStillNames(fd.get(), spare)) {
+    if (checked && !platform::PathStillNames(fd.get(), spare)) {
       PutBack(spare, path);
       fd.reset();
       std::lock_guard<std::mutex> held(lock_);
@@ -207,17 +209,17 @@ class Pool {
   }
 
  private:
-  // The sent file at path renamed to spare (a name of the pool no file has); where the file
-  // system cannot refuse a taken target, a link and an unlink. False when it is still in the
-  // queue.
-  static bool MoveOut(const std::string& path, const std::string& spare) {
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) == 0)
+  // The file at from renamed to to, a name no file has (the pool's for a sent file, the queue's
+  // again for one put back); where the file system cannot refuse a taken target, a link and an
+  // unlink. False (errno set) when it is still at from only.
+  static bool MoveToFreeName(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
       return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(path.c_str(), spare.c_str()) != 0) return false;
-    if (::unlink(path.c_str()) == 0) return true;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) == 0) return true;
     const int err = errno;
-    ::unlink(spare.c_str());  // still named in the queue: never handed out
+    ::unlink(to.c_str());  // still at its old name: one name, not two
     errno = err;
     return false;
   }
@@ -228,15 +230,7 @@ class Pool {
   // folder is emptied at the next start.
   static void PutBack(const std::string& spare, const std::string& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      bool back = ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(),
-                              RENAME_NOREPLACE) == 0;
-      // Where the file system cannot refuse a taken name in a rename, a link refuses it.
-      if (!back && (errno == EINVAL || errno == ENOSYS) &&
-          ::link(spare.c_str(), path.c_str()) == 0) {
-        ::unlink(spare.c_str());
-        back = true;
-      }
-      if (back) {
+      if (MoveToFreeName(spare, path)) {
         platform::SyncDirectory(platform::DirectoryOf(path));
         return;
       }
@@ -319,7 +313,7 @@ class Pool {
       moving_ = true;
       held.unlock();
       for (Move& m : batch) {
-        if (Recycle(m.path, m.fd)) continue;
+        if (Recycle(m.path, m.fd, /*checked=*/false)) continue;
         if (::unlink(m.path.c_str()) != 0) {
           DebugLogF(kTag, "Error %d deleting %s", errno, m.path.c_str());
           if (::ftruncate(m.fd.get(), 0) != 0)

@@ -757,6 +757,26 @@ std::vector<std::string> ReadLines(int fd) {
   return lines;
 }
 
+// True when the file being written came from the pool: its descriptor still names the pool's
+// folder, not a queue folder.
+bool FromPool(const PendingQueueFile& f) {
+  char link[PATH_MAX];
+  const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+  return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
+}
+
+// Waits until each path is its file's only name (the pool's thread removes the pool's names).
+bool EachSoonHasOneName(const std::vector<std::string>& paths) {
+  return WaitFor([&] {
+    for (const std::string& path : paths) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
+    }
+    return true;
+  });
+}
+
 // Runs body in a child process with a fresh flusher, journal and pool of its own (they belong
 // to the first data root a process commits in); the child's exit code.
 int RunInChild(const std::function<int()>& body) {
@@ -1014,14 +1034,7 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
     }
     if (!reused) return 19;
     // Every committed file ends with its queue name as its only name.
-    const bool single = WaitFor([&] {
-      for (const std::string& path : made) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
-      }
-      return true;
-    });
-    return single ? 0 : 20;
+    return EachSoonHasOneName(made) ? 0 : 20;
   });
   EXPECT_EQ(code, 0);
 }
@@ -1039,11 +1052,7 @@ TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
       PendingQueueFile f =
           segment ? CreateSarFile(q, "4477", n, 2, 1, "req") : CreateUniqueQueueFile(q, "req");
       if (!f.valid()) return 10;
-      char link[PATH_MAX];
-      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
-      const ssize_t got = ::readlink(proc.c_str(), link, sizeof link - 1);
-      const bool spare =
-          got > 0 && std::string(link, size_t(got)).find("/.queue-pool-") != std::string::npos;
+      const bool spare = FromPool(f);
       // A segment file of its own is written beside its name, so it goes with the folder.
       if (spare || !segment) std::filesystem::remove_all(q);
       const std::string path = f.path();
@@ -1073,19 +1082,12 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
     queue_journal::SetCheckpointIntervalForTests(3600 * 1000);
     PendingQueueFile first = CreateUniqueQueueFile(q, "req");
     if (!CommitQueueFile(first, "[SMS]\r\nPhoneNumber=0\r\n")) return 10;
-    // Made in the pool's folder, so the descriptor names no queue folder.
-    auto made_ahead = [&](const PendingQueueFile& f) {
-      char link[PATH_MAX];
-      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
-      const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-      return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
-    };
     int taken = 0;
     std::vector<std::string> made;
     for (int n = 1; n <= 200 && taken < 3; ++n) {
       PendingQueueFile f = CreateUniqueQueueFile(q, "req");
       if (!f.valid()) return 11;
-      const bool ahead = made_ahead(f);
+      const bool ahead = FromPool(f);
       const std::string path = f.path();
       const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
       if (!CommitQueueFile(f, content)) return 12;
@@ -1101,14 +1103,7 @@ TEST_F(QueueFileTest, NewQueueFilesTakeInodesMadeAheadAndStayDurable) {
     }
     if (taken < 3) return 15;
     // The pool's name of each goes soon after: the queue name is its only one.
-    const bool single = WaitFor([&] {
-      for (const std::string& path : made) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
-      }
-      return true;
-    });
-    if (!single) return 16;
+    if (!EachSoonHasOneName(made)) return 16;
     ::_exit(0);  // a crash: nothing flushed or closed
   });
   ::close(fds[1]);
@@ -1133,12 +1128,6 @@ TEST_F(QueueFileTest, SegmentFilesFromSparesTakeAFreeNameAndReplaceATakenOne) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
   const int code = RunInChild([&]() -> int {
-    auto from_spare = [](const PendingQueueFile& f) {
-      char link[PATH_MAX];
-      const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
-      const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-      return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
-    };
     std::vector<std::string> paths;
     for (uint32_t reference = 1; reference <= 200 && paths.size() < 3; ++reference) {
       bool spares = true;
@@ -1146,7 +1135,7 @@ TEST_F(QueueFileTest, SegmentFilesFromSparesTakeAFreeNameAndReplaceATakenOne) {
       for (int copy = 0; copy < 2; ++copy) {
         PendingQueueFile f = CreateSarFile(q, "+4477", reference, 2, 1, "req");
         if (!f.valid()) return 10;
-        spares = spares && from_spare(f);
+        spares = spares && FromPool(f);
         path = f.path();
         const std::string content =
             "[SMS]\r\nPhoneNumber=" + std::to_string(reference) + "\r\nData=copy " +
@@ -1161,14 +1150,7 @@ TEST_F(QueueFileTest, SegmentFilesFromSparesTakeAFreeNameAndReplaceATakenOne) {
       }
     }
     if (paths.size() < 3) return 13;
-    const bool single = WaitFor([&] {
-      for (const std::string& path : paths) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return false;
-      }
-      return true;
-    });
-    return single ? 0 : 14;
+    return EachSoonHasOneName(paths) ? 0 : 14;
   });
   EXPECT_EQ(code, 0);
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
