@@ -250,6 +250,8 @@ TEST_F(SmppServerConnections, NoBindInTimeClosesWithoutAnAnswer) {
 }
 
 TEST_F(SmppServerConnections, MalformedPdusAreAnsweredAndNeverEndOtherSessions) {
+  // Each case's session ends on its own thread, after the next case may bind: room for all.
+  SetIni("SMPPServerMaxConnectionsPerUser=10\r\n");
   AddAccount("liam");
   Esme bystander(port_);
   ASSERT_EQ(bystander.Bind(mordax::kBindTransmitter, "liam", "secret"), 0);
