@@ -134,12 +134,15 @@ TEST_F(SmppServerPeers, KannelBearerboxBindsAndSubmits) {
     if (!bound) continue;
     ASSERT_TRUE(smsbox.Start({kSmsbox, "-v", "1", conf}, work_ / "smsbox.out"));
     // A connect alone may reach whoever else took the port; smsbox says when the port is its own
-    // and ends when it could not bind it.
+    // and ends when it could not bind it. It also ends when it cannot reach bearerbox, which
+    // may come after its port is up: ready only once it says it is connected.
     const std::string ready = "Set up send sms service at port " + std::to_string(sendsms);
     ASSERT_TRUE(WaitFor(
         [&] {
           if (smsbox.Wait(0, nullptr)) return true;
-          started = ReadFile(work_ / "smsbox.log").find(ready) != std::string::npos &&
+          const std::string log = ReadFile(work_ / "smsbox.log");
+          started = log.find(ready) != std::string::npos &&
+                    log.find("Connected to bearerbox at") != std::string::npos &&
                     bool(plugin_testing::Connect(sendsms));
           return started;
         },
@@ -155,7 +158,8 @@ TEST_F(SmppServerPeers, KannelBearerboxBindsAndSubmits) {
       "GET /cgi-bin/sendsms?username=tester&password=foobar&to=447700900080&text=from+kannel "
       "HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   const std::string answer = web_testing::ReadUntilClosed(http.get(), 30000);
-  ASSERT_NE(answer.find("Accepted"), std::string::npos) << answer;
+  ASSERT_NE(answer.find("Accepted"), std::string::npos)
+      << answer << ReadFile(work_ / "smsbox.log") << ReadFile(work_ / "bearerbox.log");
   ASSERT_TRUE(WaitFor([&] { return QueuedFiles().size() == 1u; }, 30s))
       << ReadFile(work_ / "bearerbox.log");
   const std::string content = ReadFile(QueueDir() + QueuedFiles()[0]);
