@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/file_io.h"
 #include "platform/modes.h"
 
 namespace platform {
@@ -25,6 +26,36 @@ bool NameStillNames(int fd, int directory, const std::string& name, uint64_t* si
 
 bool PathStillNames(int fd, const std::string& path, uint64_t* size) {
   return NameStillNames(fd, AT_FDCWD, path, size);
+}
+
+bool RenameToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::unlink(from.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlink(to.c_str());  // still at its old name: one name, not two
+  errno = err;
+  return false;
+}
+
+ClaimedMove MoveClaimedFile(int fd, const std::string& path, const std::string& to) {
+  if (!RenameToFreeName(path, to)) return ClaimedMove::kFailed;
+  if (PathStillNames(fd, to)) return ClaimedMove::kMoved;
+  // A power loss must not keep only the move out: the name to is never looked at again.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (RenameToFreeName(to, path)) {
+      SyncDirectory(DirectoryOf(path));
+      return ClaimedMove::kReplaced;
+    }
+    if (errno == EEXIST) {
+      ::unlink(to.c_str());
+      return ClaimedMove::kReplaced;
+    }
+    if (errno != ENOENT || !MakeDirectories(DirectoryOf(path))) break;
+  }
+  return ClaimedMove::kStranded;
 }
 
 bool LockFile(int fd, bool exclusive, bool blocking) {

@@ -17,6 +17,21 @@ bool UnlockFile(int fd);
 // the file's size from the same look.
 bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr);
 
+// Renames from to to, a name no file has, on one file system (never a copy: EXDEV fails);
+// where the file system cannot refuse a taken target, a link and an unlink. False (errno set)
+// when the file is still at from only.
+bool RenameToFreeName(const std::string& from, const std::string& to);
+
+// Moves the claimed file at path (open on fd) to the free name to, on the same file system,
+// and checks that the file moved is fd's: a writer that replaces files at path (a segment's
+// fixed name) may have put a new one there since the caller's last look. Such a later file
+// goes back under path, synced in, or is removed when a still later one has taken path
+// meanwhile (that one replaced it). kMoved: fd's file is at to. kReplaced: fd's file had
+// already left path, nothing of it moved. kFailed: errno set, nothing moved. kStranded: as
+// kReplaced, but the later file could not go back and is still at to (errno set).
+enum class ClaimedMove { kMoved, kReplaced, kFailed, kStranded };
+ClaimedMove MoveClaimedFile(int fd, const std::string& path, const std::string& to);
+
 // Claims a queue file for sending: opens it read-write, takes an exclusive non-blocking lock and
 // checks that the path still names the locked file (not deleted or replaced meanwhile).
 // Returns the locked descriptor, or none when another claimer holds it, it vanished, or it

@@ -235,6 +235,11 @@ bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd);
 // name meanwhile would be removed with it, so a segment file (written over under its fixed
 // name) is refused. False (fd kept) when too many wait or for a segment file.
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd);
+// Deletes the sent file at path (claimed on fd) where it cannot be recycled. A segment's name
+// is written over by its writers, so there the file is moved aside first and checked to be
+// fd's: a later copy put at the name meanwhile stays. False (errno set) when it could not be
+// deleted: the caller empties it then.
+bool DeleteSentQueueFile(const std::string& path, int fd);
 // Makes the small file at path (beside queue files, not one itself) from a spare inode of the
 // pool instead of a new one, with content as its whole text: linked into place only while path
 // is free. None (*error EEXIST when path exists, ENOSPC when no spare is ready): the caller opens

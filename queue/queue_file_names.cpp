@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "queue/queue_file.h"
 #include "queue/queue_journal.h"
 #include "queue/queue_pool.h"
@@ -756,6 +757,26 @@ bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd) {
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {
   if (IsSarFileName(platform::BaseNameOf(path))) return false;
   return queue_pool::RecycleSoon(path, fd);
+}
+
+bool DeleteSentQueueFile(const std::string& path, int fd) {
+  if (!IsSarFileName(platform::BaseNameOf(path))) return ::unlink(path.c_str()) == 0;
+  // Aside in its own folder: a hidden name no walk lists, swept by the housekeeping if a
+  // crash leaves it.
+  const std::string aside = platform::HiddenTempNameFor(path);
+  switch (platform::MoveClaimedFile(fd, path, aside)) {
+    case platform::ClaimedMove::kMoved:
+      return ::unlink(aside.c_str()) == 0;
+    case platform::ClaimedMove::kReplaced:
+      return true;
+    case platform::ClaimedMove::kStranded:
+      DebugLogF("DeleteSentQueueFile", "Error %d putting back %s, kept as %s", errno, path.c_str(),
+                aside.c_str());
+      return true;
+    case platform::ClaimedMove::kFailed:
+      break;
+  }
+  return false;
 }
 
 platform::UniqueFd LinkSpareFileAt(const std::string& path, std::string_view content, int* error) {

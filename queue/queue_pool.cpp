@@ -132,21 +132,21 @@ class Pool {
     // link and an unlink: the queue folder is locked once instead of twice, and the commits,
     // which link their spares in, take no rename lock this could hold up.
     const std::string spare = folder_ + name;
-    if (!MoveToFreeName(path, spare)) {
+    const platform::ClaimedMove moved = checked ? platform::MoveClaimedFile(fd.get(), path, spare)
+                                        : platform::RenameToFreeName(path, spare)
+                                            ? platform::ClaimedMove::kMoved
+                                            : platform::ClaimedMove::kFailed;
+    if (moved != platform::ClaimedMove::kMoved) {
       const int err = errno;
+      // A later file of a name a writer replaces (a segment's) that was moved in its place:
+      // the sent one had already left the queue.
+      if (moved == platform::ClaimedMove::kStranded)
+        DebugLogF(kTag, "Error %d putting back %s, kept as %s", err, path.c_str(), spare.c_str());
+      if (moved != platform::ClaimedMove::kFailed) fd.reset();
       std::lock_guard<std::mutex> held(lock_);
       --count_;
       errno = err;
-      return false;
-    }
-    // A writer may have put a new file at a name it replaces (a segment's) after the caller's
-    // last look: then that file was moved, and the sent one had already left the queue.
-    if (checked && !platform::PathStillNames(fd.get(), spare)) {
-      PutBack(spare, path);
-      fd.reset();
-      std::lock_guard<std::mutex> held(lock_);
-      --count_;
-      return true;
+      return moved != platform::ClaimedMove::kFailed;
     }
     // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
     // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
@@ -209,40 +209,6 @@ class Pool {
   }
 
  private:
-  // The file at from renamed to to, a name no file has (the pool's for a sent file, the queue's
-  // again for one put back); where the file system cannot refuse a taken target, a link and an
-  // unlink. False (errno set) when it is still at from only.
-  static bool MoveToFreeName(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    if (::unlink(from.c_str()) == 0) return true;
-    const int err = errno;
-    ::unlink(to.c_str());  // still at its old name: one name, not two
-    errno = err;
-    return false;
-  }
-
-  // A file moved out in place of a sent one goes back under its name. When a later file has
-  // taken the name meanwhile, it would have replaced this one: it is removed instead.
-  // Its name is synced back in: a power loss must not keep only the move out, as the pool's
-  // folder is emptied at the next start.
-  static void PutBack(const std::string& spare, const std::string& path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (MoveToFreeName(spare, path)) {
-        platform::SyncDirectory(platform::DirectoryOf(path));
-        return;
-      }
-      if (errno == EEXIST) {
-        ::unlink(spare.c_str());
-        return;
-      }
-      if (errno != ENOENT || !platform::MakeDirectories(platform::DirectoryOf(path))) break;
-    }
-    DebugLogF(kTag, "Error %d putting back %s, kept as %s", errno, path.c_str(), spare.c_str());
-  }
-
   // Callers hold lock_. Started by the first file sent or the first spare linked into place.
   void StartSyncThread() {
     if (started_) return;

@@ -180,7 +180,7 @@ void RemoveClaimedFile(platform::UniqueFd& fd, const std::string& path, const st
     // The same for a segment, whose later segments wait until it is gone.
   } else if (fd && RecycleSentQueueFile(path, fd)) {
     // Out of the queue and closed.
-  } else if (::unlink(path.c_str()) != 0) {
+  } else if (fd ? !DeleteSentQueueFile(path, fd.get()) : ::unlink(path.c_str()) != 0) {
     DebugLogF(kTag, "Error %d deleting %s", errno, path.c_str());
     if (fd && ::ftruncate(fd.get(), 0) != 0)
       DebugLogF(kTag, "Error %d truncating %s", errno, path.c_str());

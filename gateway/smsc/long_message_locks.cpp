@@ -221,7 +221,7 @@ class SegmentRemover {
   static void Remove(Removal& r) {
     if (!platform::PathStillNames(r.fd.get(), r.path)) return;
     if (RecycleSentQueueFile(r.path, r.fd)) return;
-    if (::unlink(r.path.c_str()) != 0) {
+    if (!DeleteSentQueueFile(r.path, r.fd.get())) {
       DebugLogF("ThreadSentSegments", "Error %d deleting %s", errno, r.path.c_str());
       // It must never be sent again.
       if (::ftruncate(r.fd.get(), 0) != 0)

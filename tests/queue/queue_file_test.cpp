@@ -943,6 +943,47 @@ TEST_F(QueueFileTest, RecyclingASentFileLeavesALaterFileOfItsNameInTheQueue) {
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
 }
 
+// Where a sent file cannot be recycled it is deleted by name. A segment's name may meanwhile
+// show a later copy, which stays whole; nothing is left under a hidden name either way.
+TEST_F(QueueFileTest, DeletingASentFileLeavesALaterFileOfItsNameInTheQueue) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  struct Case {
+    const char* what;
+    bool segment;
+    bool later_copy;
+  } cases[] = {
+      {"unique file", false, false},
+      {"segment, alone", true, false},
+      {"segment, a later copy committed after the claim", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int code = RunInChild([&]() -> int {
+      PendingQueueFile sent = c.segment ? CreateSarFile(q, "+4479", 0x3c, 2, 1, "req")
+                                        : CreateUniqueQueueFile(q, "req");
+      const std::string path = sent.path();
+      if (!CommitQueueFile(sent, "[SMS]\r\nPhoneNumber=1\r\nData=sent\r\n")) return 10;
+      platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+      if (!claimed) return 11;
+      const std::string content = "[SMS]\r\nPhoneNumber=1\r\nData=later\r\n";
+      if (c.later_copy) {
+        PendingQueueFile later = CreateSarFile(q, "+4479", 0x3c, 2, 1, "req");
+        if (!CommitQueueFile(later, content)) return 12;
+      }
+      if (!DeleteSentQueueFile(path, claimed.get())) return 13;
+      if (c.later_copy) return ReadFile(path) == content ? 0 : 14;
+      return Exists(path) ? 15 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(q))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), c.later_copy ? 1u : 0u) << testing::PrintToString(left);
+    for (const std::string& name : left) std::filesystem::remove(q + name);
+  }
+}
+
 // A segment file is written over under its fixed name, so the mover refuses it (a later move
 // could take the next file of that name): the sender keeps its claim and moves it itself.
 TEST_F(QueueFileTest, SentSegmentFilesAreNotHandedOver) {
