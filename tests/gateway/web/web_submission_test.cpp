@@ -750,7 +750,11 @@ TEST_F(WebSubmission, KeptConnectionSeesEachChangeFromTheNextRequestOn) {
   edit("[PARLEN]\r\nReceiptRequested=No\r\n");
   EXPECT_EQ(Line(submit("three"), "ReceiptRequested"), "");
 
-  fs::remove_all(Home());
+  // The queue's own threads still make and remove spare files under the root meanwhile, so a
+  // removal can meet a file that vanished or appeared: it is tried again until the root is gone.
+  std::error_code ec;
+  for (int tries = 0; tries < 100 && fs::exists(Home()); ++tries) fs::remove_all(Home(), ec);
+  ASSERT_FALSE(fs::exists(Home())) << ec.message();
   EXPECT_EQ(Line(submit("four"), "Data"), "four");
   EXPECT_TRUE(fs::is_directory(Home()));
 }
