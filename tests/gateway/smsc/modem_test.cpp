@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "gateway/smsc/modem_pdu.h"
 #include "interface_test_support.h"
 #include "logs/message_logs.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "modem_emulator.h"
 #include "queue/queue_file.h"
@@ -707,7 +709,19 @@ TEST_F(ModemCycleTest, ModemThatReceivesMmsStartsItsRetrievalThread) {
   WriteIni(modem.ip_modem_name(), "ReceiveMMS=Yes\n");
   Start();
   const std::string lock = GetMmsInQueueDirectory(modem.ip_modem_name()) + "MMSINQ.LCK";
-  ASSERT_TRUE(WaitFor([&] { return Exists(lock); }, kLong)) << DebugLogText();
+  // Made, then locked: held once the kernel lists a lock on it. A lock of the test's own, even
+  // for a moment, could make the thread's own attempt fail, so the list is only read.
+  auto held = [&] {
+    const platform::FileInfo info = platform::StatPath(lock);
+    if (!info.exists) return false;
+    const std::string inode = ":" + std::to_string(info.ino) + " ";
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(held, kLong)) << DebugLogText();
   EXPECT_FALSE(platform::TryDeleteIfUnused(lock));  // held by its running thread
   // The retrieval thread is not one the fixture joins: stop it before the fixture's stop.
   SetStopFlag();
