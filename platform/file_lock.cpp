@@ -1,4 +1,4 @@
-// flock-based locks, the queue-file claim and TryDeleteIfUnused.
+// flock-based locks, the queue-file claim, the move of a claimed file and TryDeleteIfUnused.
 #include "platform/file_lock.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
-// Whole-file advisory locks, the queue-file claim and deletion of unused flag files.
+// Whole-file advisory locks, the queue-file claim, the move of a claimed file and deletion of
+// unused flag files.
 #pragma once
 
 #include <cstdint>
