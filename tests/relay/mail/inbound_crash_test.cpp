@@ -177,11 +177,18 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
   client.join();
   ASSERT_FALSE(log.failed) << log.failure;
   ASSERT_EQ(kills, 4);
-  auto drained = [&] {
-    return MailHome::Files(in, "*.RFC").empty() && MailHome::Files(in, "*.PRG").empty() &&
-           MailHome::Files(in + "DECODE/").empty();
+  auto left = [&] {
+    return MailHome::Files(in, "*.RFC").size() + MailHome::Files(in, "*.PRG").size() +
+           MailHome::Files(in + "DECODE/").size();
   };
-  ASSERT_TRUE(WaitFor(drained, std::chrono::seconds(40))) << relay->Stderr();
+  // A loaded machine drains slowly: the wait goes on while mails keep leaving, and fails once
+  // none has left for 40 s.
+  for (size_t before = left(); before != 0;) {
+    ASSERT_TRUE(WaitFor([&] { return left() < before; }, std::chrono::seconds(40)))
+        << before << " mails stay\n"
+        << relay->Stderr();
+    before = left();
+  }
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->Wait(20000), 0);
   EXPECT_TRUE(MailHome::Files(in + "FAILED/").empty());
