@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/free_port.h"
 #include "support/test_support.h"
 
 namespace plugin_testing {
@@ -69,7 +70,7 @@ inline platform::UniqueFd Connect(uint16_t port) {
 
 // A port that was free a moment ago, for peers that cannot take port 0.
 inline uint16_t FreePort() {
-  return Listen().port;
+  return testing_support::FreeTcpPort();
 }
 
 // An outside program with its output in files; killed at destruction if still running.

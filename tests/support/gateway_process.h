@@ -13,6 +13,7 @@
 #include "platform/data_root.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/free_port.h"
 #include "support/test_support.h"
 
 namespace testing_support {
@@ -25,15 +26,7 @@ inline std::string ProgramDirectory() {
 
 // A TCP port that was free a moment ago on 127.0.0.1.
 inline uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(s);
-  return ntohs(addr.sin_port);
+  return FreeTcpPort();
 }
 
 inline bool CanConnect(uint16_t port) {
