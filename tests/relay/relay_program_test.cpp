@@ -68,10 +68,12 @@ class RelayProgram : public ::testing::Test {
     ScopedEnv instance("ZORVAT_INSTANCE", instance_);
     return block.Open(platform::SharedBlockName(kRelaySharedBlockName), 512);
   }
-  // Ends in time with exit 0 and the last words on stderr.
+  // Ends in time with exit 0 and the last words on stderr. The wait catches a hang, the bound a
+  // thread slow to see the stop flag, with room for a loaded machine (3 s seen beside a whole
+  // sanitizer suite).
   void ExpectCleanStop(ProgramRun& run, std::chrono::steady_clock::time_point since) {
     EXPECT_EQ(run.Wait(10000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(4000));
     EXPECT_NE(run.Stderr().find("Shutdown complete!"), std::string::npos);
   }
 
