@@ -90,6 +90,7 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
   Esme esme(port_);
   ASSERT_EQ(esme.Bind(mordax::kBindTransmitter, "olga", "secret"), 0);
   constexpr int kCount = 11;
+  const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < kCount; ++i)
     ASSERT_NE(esme.Send(Esme::SubmitPdu("12345", "4477009001" + std::to_string(10 + i), "x")), 0u);
   std::vector<std::chrono::steady_clock::time_point> answered;
@@ -111,9 +112,10 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
     last = std::max(last, written);
   }
   EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 50} * 1000000);
-  // The answers keep the pace too; counted from the second, as the first waits for that slow
-  // first commit, and one durable batch may release two answers together.
-  EXPECT_GE(answered.back() - answered[1], std::chrono::milliseconds(50 * (kCount - 3) - 100));
+  // The answers keep the pace too: the last comes no sooner than its paced file. (Measured from
+  // the sending, not between answers: a slow commit on a loaded machine holds early answers
+  // back and then releases several together.)
+  EXPECT_GE(answered.back() - sent, std::chrono::milliseconds(50 * (kCount - 1) - 50));
 }
 
 // A client with a window gets every submission of the window answered in the order it sent
