@@ -405,7 +405,8 @@ TEST_F(ModemCycleTest, TapiLineNameTakesTheFailurePath) {
   ASSERT_TRUE(WaitFor([&] { return OutLog().find(failure) != std::string::npos; }, kLong))
       << OutLog();
   EXPECT_NE(DebugLogText().find("OpenDevice:  Unable to initialize TAPI"), std::string::npos);
-  EXPECT_TRUE(Exists(InterfaceErrorFilePath("Some USB Modem")));
+  // Written after the log line.
+  EXPECT_TRUE(WaitFor([&] { return Exists(InterfaceErrorFilePath("Some USB Modem")); }, kLong));
 }
 
 TEST_F(ModemCycleTest, TelnetNegotiationAndLoginScript) {
