@@ -111,7 +111,9 @@ TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
     first = std::min(first, written);
     last = std::max(last, written);
   }
-  EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 50} * 1000000);
+  // A file's time is its write, a little after its paced creation, from a clock of a few
+  // milliseconds' grain: room for the first one's write coming up to 100 ms late.
+  EXPECT_GE(last - first, int64_t{50 * (kCount - 1) - 100} * 1000000);
   // The answers keep the pace too: the last comes no sooner than its paced file. (Measured from
   // the sending, not between answers: a slow commit on a loaded machine holds early answers
   // back and then releases several together.)
