@@ -323,7 +323,8 @@ TEST_F(ModemCycleTest, IpModemInitialisesAndSendsAPdu) {
       << DebugLogText();
   const std::string ok = "OK -- " + modem.ip_modem_name();
   ASSERT_TRUE(WaitFor([&] { return OutLog().find(ok) != std::string::npos; }, kLong)) << OutLog();
-  EXPECT_FALSE(Exists(path));
+  // Gone soon after its line: the sent file leaves the queue on a thread of its own.
+  EXPECT_TRUE(WaitFor([&] { return !Exists(path); }, kLong));
 
   // The wake-up and init sequence, in order.
   const std::vector<std::string> commands = modem.commands();
@@ -673,7 +674,8 @@ TEST_F(ModemCycleTest, SilentModemFailsItsTestThenRecovers) {
       WaitFor([&] { return OutLog().find("OK -- " + modem.ip_modem_name()) != std::string::npos; },
               std::chrono::seconds(60)))
       << OutLog();
-  EXPECT_FALSE(Exists(path));
+  // Gone soon after its line: the sent file leaves the queue on a thread of its own.
+  EXPECT_TRUE(WaitFor([&] { return !Exists(path); }, kLong));
   EXPECT_FALSE(Exists(error_file));
   EXPECT_GE(modem.connections(), 2);
 }
@@ -699,7 +701,8 @@ TEST_F(ModemCycleTest, FailedSendIsFollowedByAModemTestAndARetry) {
   EXPECT_NE(out.find("Retry Pending - ERROR - Modem Response (1):   -- " + modem.ip_modem_name()),
             std::string::npos)
       << out;
-  EXPECT_FALSE(Exists(path));
+  // Gone soon after its line: the sent file leaves the queue on a thread of its own.
+  EXPECT_TRUE(WaitFor([&] { return !Exists(path); }, kLong));
   EXPECT_GT(static_cast<size_t>(modem.CountCommand("AT+CREG?")), tests_before);  // a modem test ran
   EXPECT_EQ(modem.connections(), 1);  // the test passed: the connection stayed
 }

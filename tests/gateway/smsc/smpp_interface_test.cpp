@@ -592,8 +592,10 @@ TEST(SmppSendTest, SendsWhatItClaimedAndRemovesExactlyTheSentFiles) {
     h.Start();
     ASSERT_TRUE(h.WaitForOut("OK -- " + h.name, 2)) << section << h.OutLog();
     EXPECT_EQ(peer.texts(), (std::map<std::string, int>{{"small", 1}, {"large", 1}})) << section;
-    EXPECT_FALSE(testing_support::Exists(q + "S1.req")) << section;
-    EXPECT_FALSE(testing_support::Exists(q + "L1.req")) << section;
+    // Gone soon after their lines: sent files leave the queue on a thread of their own.
+    EXPECT_TRUE(WaitFor([&] {
+      return !testing_support::Exists(q + "S1.req") && !testing_support::Exists(q + "L1.req");
+    })) << section;
     EXPECT_EQ(testing_support::ReadFile(elsewhere), elsewhere_text) << section;
     EXPECT_EQ(testing_support::ReadFile(held), held_text) << section;
 
