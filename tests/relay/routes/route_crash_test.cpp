@@ -153,7 +153,9 @@ TEST_F(RouteCrashTest, KilledRelayDeliversEveryRecipientAtLeastOnceRepeatingOnly
     ASSERT_TRUE(
         WriteVaspQueueEntry(QueueDir(), BuildVaspQueueIni("m", "+1", recips), "PDU", false));
   }
-  std::uniform_int_distribution<int> wait(100, 400);
+  // Short enough that a fast run still meets several kills; a slow start-up only makes more
+  // rounds, as a kill before any work is one more round.
+  std::uniform_int_distribution<int> wait(60, 300);
   int rounds = 0;
   for (; rounds < 40 && !VisibleMms().empty(); ++rounds) {
     pid_t pid = Spawn("relay");
