@@ -286,6 +286,7 @@ int main(int argc, char** argv) {
       long_texts ? SegmentsBelow(live + "/Q", 1) : MarkersBelow(live + "/Q");
   const std::set<int> second = long_texts ? SegmentsBelow(live + "/Q", 2) : std::set<int>();
 
+  auto whole = [&](int n) { return found.count(n) && (!long_texts || second.count(n)); };
   int before_copy = 0, missing = 0, later = 0, later_found = 0;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -293,15 +294,14 @@ int main(int argc, char** argv) {
       if (acked[n] == Clock::time_point{}) continue;
       if (acked[n] < copy_start) {
         ++before_copy;
-        const bool whole = found.count(int(n)) && (!long_texts || second.count(int(n)));
-        if (!whole) {
+        if (!whole(int(n))) {
           if (missing < 10)
             std::printf("  missing: pc%zu%s\n", n, found.count(int(n)) ? " (second segment)" : "");
           ++missing;
         }
       } else {
         ++later;
-        if (found.count(int(n)) && (!long_texts || second.count(int(n)))) ++later_found;
+        if (whole(int(n))) ++later_found;
       }
     }
   }

@@ -245,20 +245,23 @@ bool WriteWholeFile(const std::string& path, std::string_view data, const WholeF
   return true;
 }
 
+bool RenameToFreeName(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // File system without RENAME_NOREPLACE: link refuses an existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  int err = 0;
+  if (DropSource(from, to, &err)) return true;
+  errno = err;
+  return false;
+}
+
 bool MoveFileNoReplace(const std::string& from, const std::string& to, int* error) {
   int dummy = 0;
   int& err = error ? *error : dummy;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (RenameToFreeName(from, to)) return true;
   err = errno;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // File system without RENAME_NOREPLACE: link refuses an existing target just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      err = errno;
-      if (err != EXDEV) return false;
-    } else {
-      return DropSource(from, to, &err);
-    }
-  }
   if (err != EXDEV) return false;
   // Across file systems: copy beside the target, then link it into place without replacing.
   std::string temp = HiddenTempNameFor(to);

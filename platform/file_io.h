@@ -63,6 +63,10 @@ bool SyncDirectory(const std::string& dir);
 // errno left set.
 bool SyncFileSystemOf(const std::string& dir);
 
+// Renames from to to, a name no file has, on one file system (never a copy: EXDEV fails);
+// where the file system cannot refuse a taken target, a link and an unlink. False (errno set)
+// when the file is still at from only.
+bool RenameToFreeName(const std::string& from, const std::string& to);
 // Moves from onto to, failing with EEXIST when to exists (never replaces). Across file
 // systems the file is copied, synced and the source removed.
 bool MoveFileNoReplace(const std::string& from, const std::string& to, int* error = nullptr);

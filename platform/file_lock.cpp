@@ -28,18 +28,6 @@ bool PathStillNames(int fd, const std::string& path, uint64_t* size) {
   return NameStillNames(fd, AT_FDCWD, path, size);
 }
 
-bool RenameToFreeName(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  if (::unlink(from.c_str()) == 0) return true;
-  const int err = errno;
-  ::unlink(to.c_str());  // still at its old name: one name, not two
-  errno = err;
-  return false;
-}
-
 ClaimedMove MoveClaimedFile(int fd, const std::string& path, const std::string& to) {
   if (!RenameToFreeName(path, to)) return ClaimedMove::kFailed;
   if (PathStillNames(fd, to)) return ClaimedMove::kMoved;

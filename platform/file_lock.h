@@ -18,11 +18,6 @@ bool UnlockFile(int fd);
 // the file's size from the same look.
 bool PathStillNames(int fd, const std::string& path, uint64_t* size = nullptr);
 
-// Renames from to to, a name no file has, on one file system (never a copy: EXDEV fails);
-// where the file system cannot refuse a taken target, a link and an unlink. False (errno set)
-// when the file is still at from only.
-bool RenameToFreeName(const std::string& from, const std::string& to);
-
 // Moves the claimed file at path (open on fd) to the free name to, on the same file system,
 // and checks that the file moved is fd's: a writer that replaces files at path (a segment's
 // fixed name) may have put a new one there since the caller's last look. Such a later file

@@ -132,10 +132,11 @@ class Pool {
     // link and an unlink: the queue folder is locked once instead of twice, and the commits,
     // which link their spares in, take no rename lock this could hold up.
     const std::string spare = folder_ + name;
-    const platform::ClaimedMove moved = checked ? platform::MoveClaimedFile(fd.get(), path, spare)
-                                        : platform::RenameToFreeName(path, spare)
-                                            ? platform::ClaimedMove::kMoved
-                                            : platform::ClaimedMove::kFailed;
+    platform::ClaimedMove moved = platform::ClaimedMove::kMoved;
+    if (checked)
+      moved = platform::MoveClaimedFile(fd.get(), path, spare);
+    else if (!platform::RenameToFreeName(path, spare))
+      moved = platform::ClaimedMove::kFailed;
     if (moved != platform::ClaimedMove::kMoved) {
       const int err = errno;
       // A later file of a name a writer replaces (a segment's) that was moved in its place:

@@ -922,22 +922,35 @@ TEST_F(QueueFileTest, SentFilesAreRecycledIntoNewQueueFilesWhole) {
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
 }
 
+// The text of the new copy CommitClaimAndCopy puts at a sent file's name.
+constexpr char kLaterCopy[] = "[SMS]\r\nPhoneNumber=1\r\nData=later\r\n";
+
+// Commits a file in q (a segment, or a unique file), claims it as its sender does, and with
+// later_copy commits a new copy of the segment under its name. 0, or the code of the failed step.
+int CommitClaimAndCopy(const std::string& q, bool segment, bool later_copy, std::string& path,
+                       platform::UniqueFd& claimed) {
+  PendingQueueFile sent =
+      segment ? CreateSarFile(q, "+4478", 0x2b, 2, 1, "req") : CreateUniqueQueueFile(q, "req");
+  path = sent.path();
+  if (!CommitQueueFile(sent, "[SMS]\r\nPhoneNumber=1\r\nData=sent\r\n")) return 10;
+  claimed = platform::ClaimQueueFile(path);
+  if (!claimed) return 11;
+  if (!later_copy) return 0;
+  PendingQueueFile later = CreateSarFile(q, "+4478", 0x2b, 2, 1, "req");
+  return CommitQueueFile(later, kLaterCopy) ? 0 : 12;
+}
+
 // A sent segment whose name a new copy took after the sender's last look: handing the sent one
 // to the pool leaves the new copy in the queue, whole, and nothing of it in the pool.
 TEST_F(QueueFileTest, RecyclingASentFileLeavesALaterFileOfItsNameInTheQueue) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
   const int code = RunInChild([&]() -> int {
-    PendingQueueFile first = CreateSarFile(q, "+4478", 0x2b, 2, 1, "req");
-    const std::string path = first.path();
-    if (!CommitQueueFile(first, "[SMS]\r\nPhoneNumber=1\r\nData=sent\r\n")) return 10;
-    platform::UniqueFd claimed = platform::ClaimQueueFile(path);
-    if (!claimed) return 11;
-    PendingQueueFile later = CreateSarFile(q, "+4478", 0x2b, 2, 1, "req");
-    const std::string content = "[SMS]\r\nPhoneNumber=1\r\nData=later\r\n";
-    if (!CommitQueueFile(later, content)) return 12;
+    std::string path;
+    platform::UniqueFd claimed;
+    if (const int failed = CommitClaimAndCopy(q, true, true, path, claimed)) return failed;
     if (!RecycleSentQueueFile(path, claimed) || claimed.valid()) return 13;
-    return ReadFile(path) == content ? 0 : 14;
+    return ReadFile(path) == kLaterCopy ? 0 : 14;
   });
   EXPECT_EQ(code, 0);
   for (const std::string& name : VisibleFiles(q)) EXPECT_EQ(name.find("pool"), std::string::npos);
@@ -960,19 +973,12 @@ TEST_F(QueueFileTest, DeletingASentFileLeavesALaterFileOfItsNameInTheQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int code = RunInChild([&]() -> int {
-      PendingQueueFile sent = c.segment ? CreateSarFile(q, "+4479", 0x3c, 2, 1, "req")
-                                        : CreateUniqueQueueFile(q, "req");
-      const std::string path = sent.path();
-      if (!CommitQueueFile(sent, "[SMS]\r\nPhoneNumber=1\r\nData=sent\r\n")) return 10;
-      platform::UniqueFd claimed = platform::ClaimQueueFile(path);
-      if (!claimed) return 11;
-      const std::string content = "[SMS]\r\nPhoneNumber=1\r\nData=later\r\n";
-      if (c.later_copy) {
-        PendingQueueFile later = CreateSarFile(q, "+4479", 0x3c, 2, 1, "req");
-        if (!CommitQueueFile(later, content)) return 12;
-      }
+      std::string path;
+      platform::UniqueFd claimed;
+      if (const int failed = CommitClaimAndCopy(q, c.segment, c.later_copy, path, claimed))
+        return failed;
       if (!DeleteSentQueueFile(path, claimed.get())) return 13;
-      if (c.later_copy) return ReadFile(path) == content ? 0 : 14;
+      if (c.later_copy) return ReadFile(path) == kLaterCopy ? 0 : 14;
       return Exists(path) ? 15 : 0;
     });
     EXPECT_EQ(code, 0);
