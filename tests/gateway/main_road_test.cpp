@@ -354,7 +354,7 @@ TEST(MainRoad, AReceivedCommandIsAnsweredAndAReceiptFindsItsMessage) {
 
   // The SMSC's message runs the command; its answer goes back to the sender over SMPP.
   ASSERT_TRUE(WaitFor([&] { return command_server.requests().size() == 1; }, 30s))
-      << gateway.Stderr();
+      << gateway.Stderr() << smsc.Output() << SmsInFiles(home.path(), "");
   EXPECT_EQ(command_server.requests()[0].rfind("GET /c?f=46700000001&t=MO%20test%201 ", 0), 0u)
       << command_server.requests()[0];
   ASSERT_TRUE(WaitFor([&] { return smsc.Lines("SUBMIT").size() == 1; }, 30s)) << smsc.Output();
