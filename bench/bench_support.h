@@ -59,6 +59,16 @@ inline double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Polls ready every 10 ms until it holds or timeout_ms have passed.
+inline bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

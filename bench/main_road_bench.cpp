@@ -1,7 +1,9 @@
 // The gateway's main road end to end: HTTP submissions from concurrent keep-alive clients into
 // Parlens, out over SMPP to the Net::SMPP sink of the plug-in tests, all on 127.0.0.1 with free
 // ports and a fresh data root. Reports submissions accepted per second, messages delivered at
-// the sink per second (first submission to last submit_sm), and the gateway's CPU per message.
+// the sink per second (first submission to last submit_sm), the gateway's CPU per message and
+// the sink's own CPU: a sink busy nearly all of a road's time is what bounds that road
+// (smpp_interface_bench --net-smpp measures what it can take).
 // The same road runs through Kannel's bearerbox + smsbox on the same sink and clients, and the
 // ratios of the two are printed; --parlens or --kannel runs one road only; --long sends texts of
 // two segments (rates in segments at the sink).
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/net_smpp_sink.h"
 #include "platform/data_root.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -32,9 +35,11 @@
 namespace {
 
 using bench_support::Connect;
+using bench_support::NetSmppSink;
 using bench_support::FreePort;
 using bench_support::ProcessCpuSeconds;
 using bench_support::Road;
+using bench_support::WaitUntil;
 
 struct Options {
   int count = 20000;
@@ -60,82 +65,12 @@ double EpochNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 bool PortAnswers(int port) {
   int s = Connect(port);
   if (s < 0) return false;
   ::close(s);
   return true;
 }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The sink SMSC as a child; its "S n epoch" lines (one per submit_sm, all sessions) go to a
-// file that is read on from where it was left.
-class Sink {
- public:
-  ~Sink() { Stop(); }
-  bool Start(const std::string& output) {
-    output_ = output;
-    platform::UniqueFd out(
-        ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0660));
-    platform::SpawnOptions spawn;
-    spawn.stdout_fd = out.get();
-    const std::string script = std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl";
-    if (!platform::SpawnProcess({"perl", script, "--port", "0", "--quiet"}, spawn, &pid_))
-      return false;
-    return WaitUntil(
-        [&] {
-          const std::string text = ReadAll(output_);
-          const size_t at = text.find("listening ");
-          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-          port_ = std::atoi(text.c_str() + at + 10);
-          return true;
-        },
-        20000);
-  }
-  void Stop() {
-    if (pid_ > 0) platform::KillProcessTree(pid_);
-    pid_ = 0;
-  }
-  int port() const { return port_; }
-  bool Bound() { return ReadAll(output_).find("BIND ") != std::string::npos; }
-  // Reads new lines; returns the submit_sm count so far.
-  int Poll() {
-    std::ifstream in(output_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset_));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (in.eof()) break;  // a line still being written
-      offset_ += line.size() + 1;
-      if (line.rfind("S ", 0) != 0) continue;
-      ++submits_;
-      const size_t space = line.find(' ', 2);
-      if (space != std::string::npos) last_ = std::max(last_, std::atof(line.c_str() + space + 1));
-    }
-    return submits_;
-  }
-  double last_epoch() const { return last_; }
-
- private:
-  std::string output_;
-  pid_t pid_ = 0;
-  int port_ = 0;
-  size_t offset_ = 0;
-  int submits_ = 0;
-  double last_ = 0;
-};
 
 struct Figures {
   int accepted = 0;
@@ -144,15 +79,17 @@ struct Figures {
   double submit_seconds = 0;
   double road_seconds = 0;
   double cpu_seconds = -1;
+  double sink_cpu_seconds = -1;
 };
 
 // Submits o.count messages along road, waits for the sink to see them, and measures.
-Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<pid_t>& pids) {
+Figures Drive(const Options& o, const Road& road, NetSmppSink& sink, const std::vector<pid_t>& pids) {
   Figures f;
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
   const int base = sink.Poll();
   const double cpu_before = CpuOf(pids);
+  const double sink_before = sink.CpuSeconds();
   const double first_epoch = EpochNow();
   auto start = std::chrono::steady_clock::now();
   bench_support::RunClients(road, o.count, o.clients, accepted, failed);
@@ -172,6 +109,7 @@ Figures Drive(const Options& o, const Road& road, Sink& sink, const std::vector<
     seen = now;
   }
   const double cpu_after = CpuOf(pids);
+  if (sink_before >= 0) f.sink_cpu_seconds = sink.CpuSeconds() - sink_before;
   f.delivered = seen;
   f.road_seconds = sink.last_epoch() - first_epoch;
   if (cpu_before >= 0 && cpu_after >= 0) f.cpu_seconds = cpu_after - cpu_before;
@@ -192,6 +130,9 @@ void Report(const char* who, const Options& o, const Figures& f) {
   if (f.cpu_seconds >= 0 && f.delivered > 0)
     std::printf("  CPU:       %.2f s, %.1f us per message\n", f.cpu_seconds,
                 f.cpu_seconds * 1e6 / f.delivered);
+  if (f.sink_cpu_seconds >= 0 && f.delivered > 0 && f.road_seconds > 0)
+    std::printf("  sink:      %.2f s CPU, busy %.0f%% of the road's time\n", f.sink_cpu_seconds,
+                100.0 * f.sink_cpu_seconds / f.road_seconds);
 }
 
 void Stop(pid_t pid) {
@@ -219,7 +160,7 @@ std::string BenchText(const Options& o, int n) {
   return text;
 }
 
-int RunGateway(const Options& o, const std::string& root, Sink& sink, Figures* out) {
+int RunGateway(const Options& o, const std::string& root, NetSmppSink& sink, Figures* out) {
   const int web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
   std::ofstream(root + "/PARLEN.INI")
@@ -255,7 +196,7 @@ int RunGateway(const Options& o, const std::string& root, Sink& sink, Figures* o
   return f.failed == 0 && f.delivered == f.accepted * o.segments ? 0 : 1;
 }
 
-int RunKannel(const Options& o, const std::string& root, Sink& sink, Figures* out) {
+int RunKannel(const Options& o, const std::string& root, NetSmppSink& sink, Figures* out) {
   const int admin = FreePort(), box = FreePort(), sendsms = FreePort(), unused = FreePort();
   std::filesystem::create_directories(root + "/store");
   std::ofstream conf(root + "/kannel.conf");
@@ -349,7 +290,7 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   int rc = 1;
   {
-    Sink sink;
+    NetSmppSink sink;
     if (!sink.Start(root + "/sink.out")) {
       std::fprintf(stderr, "cannot start the SMPP sink (needs perl and libnet-smpp-perl)\n");
     } else {

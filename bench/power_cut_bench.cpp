@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 using bench_support::Connect;
 using bench_support::FreePort;
 using bench_support::ReadAnswer;
+using bench_support::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 // Runs a command to its end with its output into log; true when it exits 0.
@@ -71,15 +72,6 @@ bool PortAnswers(int port) {
   if (s < 0) return false;
   ::close(s);
   return true;
-}
-
-bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
 }
 
 // A gateway on root with no interfaces, so every accepted message stays in the queue.

@@ -1,16 +1,21 @@
 // Messages per second from a full queue through one SMPP interface thread to a local SMPP sink
 // that answers at once: synchronous, and with windows of 10 and 50, with the CPU per message.
-// Usage: smpp_interface_bench [messages [window ...]] (default windows: 0 10 50)
+// With --net-smpp the sink is the Net::SMPP one of the main-road benchmark, a process of its
+// own: the rate is then what that sink can take from one session, the most any gateway can
+// deliver on that road.
+// Usage: smpp_interface_bench [--net-smpp] [messages [window ...]] (default windows: 0 10 50)
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/net_smpp_sink.h"
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/smsc/interface_test_support.h"
@@ -25,9 +30,35 @@ using bench_support::CpuSeconds;
 using bench_support::Seconds;
 using smsc_testing::InterfaceThreads;
 
-void Throughput(int messages, unsigned window) {
-  bench_support::SmppSink sink(/*count_cpu=*/true);
+// The sink the interface sends to: in this process, or the Net::SMPP one as a child process.
+class Sink {
+ public:
+  Sink(bool net_smpp, const std::string& home) {
+    if (!net_smpp) {
+      own_ = std::make_unique<bench_support::SmppSink>(/*count_cpu=*/true);
+      return;
+    }
+    net_ = std::make_unique<bench_support::NetSmppSink>();
+    if (!net_->Start(home + "sink.out")) {
+      std::fprintf(stderr, "cannot start the Net::SMPP sink (needs perl and libnet-smpp-perl)\n");
+      std::exit(1);
+    }
+  }
+  int port() const { return own_ ? own_->port() : net_->port(); }
+  uint64_t submits() { return own_ ? own_->submits() : static_cast<uint64_t>(net_->Poll()); }
+  // Its CPU seconds within this process's own (the in-process sink), else none.
+  double cpu_inside() const { return own_ ? own_->cpu() : 0; }
+  double cpu() const { return own_ ? own_->cpu() : net_->CpuSeconds(); }
+  bool outside() const { return net_ != nullptr; }
+
+ private:
+  std::unique_ptr<bench_support::SmppSink> own_;
+  std::unique_ptr<bench_support::NetSmppSink> net_;
+};
+
+void Throughput(int messages, unsigned window, bool net_smpp) {
   testing_support::TempDir home;
+  Sink sink(net_smpp, home.dir());
   setenv("ZORVAT_HOME", home.path().c_str(), 1);
   SMSIniSetFilename(home / "PARLEN.INI");
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
@@ -61,7 +92,8 @@ void Throughput(int messages, unsigned window) {
       [&] { return GetStatsCounterValue(kCounterSmsSent) - sent_before >= uint32_t(messages); },
       std::chrono::seconds(600));
   const double elapsed = Seconds(start);
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - (sink.cpu() - sink_before);
+  const double sink_cpu = sink.cpu() - sink_before;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - (sink.outside() ? 0 : sink_cpu);
   threads.StopAll();
   CloseOutLog();
   FreeStartupTables(GetStartupTables());
@@ -73,11 +105,20 @@ void Throughput(int messages, unsigned window) {
       window == 0 ? "synchronous" : ("window " + std::to_string(window)).c_str(),
       static_cast<unsigned long long>(sent), elapsed, static_cast<double>(sent) / elapsed,
       cpu * 1e6 / static_cast<double>(sent ? sent : 1));
+  if (sink.outside())
+    std::printf("               the Net::SMPP sink busy %.0f%% of the time (%.1f us CPU per message)\n",
+                100.0 * sink_cpu / elapsed, sink_cpu * 1e6 / static_cast<double>(sent ? sent : 1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool net_smpp = false;
+  if (argc > 1 && std::string(argv[1]) == "--net-smpp") {
+    net_smpp = true;
+    --argc;
+    ++argv;
+  }
   const int messages = argc > 1 ? std::atoi(argv[1]) : 20000;
   SetQueueSyncMode(QueueSyncMode::kNone);
   {
@@ -94,6 +135,6 @@ int main(int argc, char** argv) {
     windows.clear();
     for (int i = 2; i < argc; ++i) windows.push_back(static_cast<unsigned>(std::atoi(argv[i])));
   }
-  for (unsigned window : windows) Throughput(messages, window);
+  for (unsigned window : windows) Throughput(messages, window, net_smpp);
   return 0;
 }

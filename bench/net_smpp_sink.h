@@ -1,0 +1,102 @@
+// The Net::SMPP sink of the plug-in tests, run as a peer process by the benchmarks whose road
+// ends at an SMSC.
+#pragma once
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/bench_support.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+
+namespace bench_support {
+
+// The Net::SMPP sink SMSC of the plug-in tests as a child process: it answers every submit_sm at
+// once; its "S n epoch" lines (one per submit_sm, all sessions) go to a file that is read on
+// from where it was left.
+class NetSmppSink {
+ public:
+  ~NetSmppSink() { Stop(); }
+  bool Start(const std::string& output) {
+    output_ = output;
+    platform::UniqueFd out(
+        ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0660));
+    platform::SpawnOptions spawn;
+    spawn.stdout_fd = out.get();
+    const std::string script = std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl";
+    if (!platform::SpawnProcess({"perl", script, "--port", "0", "--quiet"}, spawn, &pid_))
+      return false;
+    return WaitUntil(
+        [&] {
+          const std::string text = Output();
+          const size_t at = text.find("listening ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          port_ = std::atoi(text.c_str() + at + 10);
+          return true;
+        },
+        20000);
+  }
+  void Stop() {
+    if (pid_ > 0) platform::KillProcessTree(pid_);
+    pid_ = 0;
+  }
+  int port() const { return port_; }
+  bool Bound() const { return Output().find("BIND ") != std::string::npos; }
+  // Reads new lines; returns the submit_sm count so far.
+  int Poll() {
+    std::ifstream in(output_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      offset_ += line.size() + 1;
+      if (line.rfind("S ", 0) != 0) continue;
+      ++submits_;
+      const size_t space = line.find(' ', 2);
+      if (space != std::string::npos) last_ = std::max(last_, std::atof(line.c_str() + space + 1));
+    }
+    return submits_;
+  }
+  double last_epoch() const { return last_; }
+  // CPU seconds of the sink and of its live sessions (one child process each): a sink busy near
+  // all of a road's time is what bounds that road's delivered rate, whichever gateway runs it.
+  double CpuSeconds() const {
+    double total = ProcessCpuSeconds(pid_);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+      if (parent != pid_) continue;
+      const double child = ProcessCpuSeconds(std::atoi(name.c_str()));
+      if (child > 0) total += child;
+    }
+    return total;
+  }
+
+ private:
+  std::string Output() const {
+    std::ifstream in(output_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string output_;
+  pid_t pid_ = 0;
+  int port_ = 0;
+  size_t offset_ = 0;
+  int submits_ = 0;
+  double last_ = 0;
+};
+
+}  // namespace bench_support
