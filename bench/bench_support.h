@@ -220,6 +220,10 @@ class SmppSink {
   uint16_t port() const { return port_; }
   // submit_sm answered over all connections.
   uint64_t submits() const { return submits_; }
+  // Binds answered over all connections.
+  uint64_t binds() const { return binds_; }
+  // When the last submit_sm was read, in seconds since the epoch.
+  double last_submit_epoch() const { return last_submit_; }
   double cpu() const { return cpu_; }
 
  private:
@@ -246,6 +250,7 @@ class SmppSink {
       if (n <= 0) return;
       reader.Feed(std::string_view(chunk.data(), size_t(n)));
       out.clear();
+      const uint64_t submits_before = submits_;
       for (;;) {
         mordax::Pdu pdu;
         if (reader.Next(pdu).status != mordax::DecodeStatus::kPdu) break;
@@ -260,9 +265,16 @@ class SmppSink {
         if (pdu.command_id != mordax::kSubmitSm && pdu.command_id != mordax::kUnbind &&
             pdu.command_id != mordax::kEnquireLink)
           r.system_id = "SINK";
+        if (pdu.command_id == mordax::kBindTransmitter || pdu.command_id == mordax::kBindReceiver ||
+            pdu.command_id == mordax::kBindTransceiver)
+          ++binds_;
         mordax::EncodePdu(r, bytes);
         out += bytes;
       }
+      if (submits_ != submits_before)
+        last_submit_ = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
       if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
       if (count_cpu_) cpu_ = cpu_ + (CpuSeconds(RUSAGE_THREAD) - cpu_start);
     }
@@ -274,6 +286,8 @@ class SmppSink {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> submits_{0};
+  std::atomic<uint64_t> binds_{0};
+  std::atomic<double> last_submit_{0};
   std::atomic<double> cpu_{0};
 };
 

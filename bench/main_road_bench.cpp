@@ -6,9 +6,12 @@
 // (smpp_interface_bench --net-smpp measures what it can take).
 // The same road runs through Kannel's bearerbox + smsbox on the same sink and clients, and the
 // ratios of the two are printed; --parlens or --kannel runs one road only; --long sends texts of
-// two segments (rates in segments at the sink).
+// two segments (rates in segments at the sink); --fast-sink ends both roads at the in-process
+// sink of the interface bench instead, which answers far faster than the Net::SMPP one, to show
+// the roads where that sink is their bound.
 //
-//   main_road_bench [--count N] [--clients C] [--window W] [--parlens|--kannel] [--long] [--keep]
+//   main_road_bench [--count N] [--clients C] [--window W] [--parlens|--kannel] [--long]
+//                   [--fast-sink] [--keep]
 //
 // The data root is a fresh directory under $TMPDIR (default /tmp); --keep leaves it.
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +53,7 @@ struct Options {
   bool parlens = true;  // run the gateway's road
   int segments = 1;     // --long: two-segment texts
   bool keep = false;    // leave the temp root for a look at the logs
+  bool fast_sink = false;
 };
 
 double CpuOf(const std::vector<pid_t>& pids) {
@@ -72,6 +77,24 @@ bool PortAnswers(int port) {
   return true;
 }
 
+// The SMSC at the end of both roads: the Net::SMPP sink, or (--fast-sink) the in-process one.
+class RoadSink {
+ public:
+  explicit RoadSink(bool fast) {
+    if (fast) fast_ = std::make_unique<bench_support::SmppSink>(/*count_cpu=*/true);
+  }
+  bool Start(const std::string& output) { return fast_ || net_.Start(output); }
+  int port() const { return fast_ ? fast_->port() : net_.port(); }
+  int Binds() const { return fast_ ? static_cast<int>(fast_->binds()) : net_.Binds(); }
+  int Poll() { return fast_ ? static_cast<int>(fast_->submits()) : net_.Poll(); }
+  double last_epoch() const { return fast_ ? fast_->last_submit_epoch() : net_.last_epoch(); }
+  double CpuSeconds() const { return fast_ ? fast_->cpu() : net_.CpuSeconds(); }
+
+ private:
+  NetSmppSink net_;
+  std::unique_ptr<bench_support::SmppSink> fast_;
+};
+
 struct Figures {
   int accepted = 0;
   int failed = 0;
@@ -83,7 +106,7 @@ struct Figures {
 };
 
 // Submits o.count messages along road, waits for the sink to see them, and measures.
-Figures Drive(const Options& o, const Road& road, NetSmppSink& sink, const std::vector<pid_t>& pids) {
+Figures Drive(const Options& o, const Road& road, RoadSink& sink, const std::vector<pid_t>& pids) {
   Figures f;
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
@@ -160,7 +183,7 @@ std::string BenchText(const Options& o, int n) {
   return text;
 }
 
-int RunGateway(const Options& o, const std::string& root, NetSmppSink& sink, Figures* out) {
+int RunGateway(const Options& o, const std::string& root, RoadSink& sink, Figures* out) {
   const int web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
   std::ofstream(root + "/PARLEN.INI")
@@ -169,6 +192,7 @@ int RunGateway(const Options& o, const std::string& root, NetSmppSink& sink, Fig
       << "]\r\nRoute1=*\r\nUserName=gw\r\nPassword=pw\r\nSenderAddress=4400\r\nWindowSize="
       << o.window << "\r\n";
   const std::string program = platform::ExecutableDirectory() + "Parlens";
+  const int binds = sink.Binds();
   pid_t pid = 0;
   if (!Spawn({program},
              {"ZORVAT_HOME=" + root, "ZORVAT_INSTANCE=road" + std::to_string(getpid()),
@@ -177,8 +201,9 @@ int RunGateway(const Options& o, const std::string& root, NetSmppSink& sink, Fig
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     return 1;
   }
-  if (!WaitUntil([&] { return PortAnswers(web_port); }, 20000)) {
-    std::fprintf(stderr, "Parlens does not answer on port %d\n", web_port);
+  // Each road starts once its own session is bound, so neither counts its bind as delivery.
+  if (!WaitUntil([&] { return PortAnswers(web_port) && sink.Binds() > binds; }, 20000)) {
+    std::fprintf(stderr, "Parlens does not answer on port %d or did not bind\n", web_port);
     platform::KillProcessTree(pid);
     return 1;
   }
@@ -196,7 +221,7 @@ int RunGateway(const Options& o, const std::string& root, NetSmppSink& sink, Fig
   return f.failed == 0 && f.delivered == f.accepted * o.segments ? 0 : 1;
 }
 
-int RunKannel(const Options& o, const std::string& root, NetSmppSink& sink, Figures* out) {
+int RunKannel(const Options& o, const std::string& root, RoadSink& sink, Figures* out) {
   const int admin = FreePort(), box = FreePort(), sendsms = FreePort(), unused = FreePort();
   std::filesystem::create_directories(root + "/store");
   std::ofstream conf(root + "/kannel.conf");
@@ -228,6 +253,7 @@ int RunKannel(const Options& o, const std::string& root, NetSmppSink& sink, Figu
        << unused << "/mo?from=%p&text=%a\"\nmax-messages = 0\ncatch-all = true\n";
   conf.close();
 
+  const int binds = sink.Binds();
   pid_t bearerbox = 0, smsbox = 0;
   if (!Spawn({"bearerbox", "-v", "1", root + "/kannel.conf"}, {}, root + "/bearerbox.out",
              &bearerbox)) {
@@ -241,7 +267,7 @@ int RunKannel(const Options& o, const std::string& root, NetSmppSink& sink, Figu
   }
   if (!Spawn({"smsbox", "-v", "1", root + "/kannel.conf"}, {}, root + "/smsbox.out", &smsbox) ||
       !WaitUntil([&] { return PortAnswers(sendsms); }, 20000) ||
-      !WaitUntil([&] { return sink.Bound(); }, 20000)) {
+      !WaitUntil([&] { return sink.Binds() > binds; }, 20000)) {
     std::fprintf(stderr, "smsbox or the SMSC link did not come up; see %s\n", root.c_str());
     if (smsbox > 0) platform::KillProcessTree(smsbox);
     platform::KillProcessTree(bearerbox);
@@ -273,13 +299,16 @@ int main(int argc, char** argv) {
     if (a == "--parlens") o.kannel = false;
     if (a == "--long") o.segments = 2;
     if (a == "--keep") o.keep = true;
+    if (a == "--fast-sink") o.fast_sink = true;
     if (i + 1 >= argc) continue;
     if (a == "--count") o.count = std::atoi(argv[++i]);
     if (a == "--clients") o.clients = std::atoi(argv[++i]);
     if (a == "--window") o.window = std::atoi(argv[++i]);
   }
   if (o.count <= 0 || o.clients <= 0 || o.window <= 0) {
-    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--window W] [--kannel] [--keep]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--count N] [--clients C] [--window W] [--parlens|--kannel] [--long]"
+                 " [--fast-sink] [--keep]\n",
                  argv[0]);
     return 2;
   }
@@ -290,7 +319,7 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   int rc = 1;
   {
-    NetSmppSink sink;
+    RoadSink sink(o.fast_sink);
     if (!sink.Start(root + "/sink.out")) {
       std::fprintf(stderr, "cannot start the SMPP sink (needs perl and libnet-smpp-perl)\n");
     } else {

@@ -47,7 +47,13 @@ class NetSmppSink {
     pid_ = 0;
   }
   int port() const { return port_; }
-  bool Bound() const { return Output().find("BIND ") != std::string::npos; }
+  // Binds answered so far, over all sessions.
+  int Binds() const {
+    const std::string text = Output();
+    int binds = 0;
+    for (size_t at = 0; (at = text.find("BIND ", at)) != std::string::npos; at += 5) ++binds;
+    return binds;
+  }
   // Reads new lines; returns the submit_sm count so far.
   int Poll() {
     std::ifstream in(output_, std::ios::binary);
@@ -67,6 +73,7 @@ class NetSmppSink {
   // CPU seconds of the sink and of its live sessions (one child process each): a sink busy near
   // all of a road's time is what bounds that road's delivered rate, whichever gateway runs it.
   double CpuSeconds() const {
+    if (pid_ <= 0) return -1;
     double total = ProcessCpuSeconds(pid_);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
