@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +38,7 @@
 namespace {
 
 using bench_support::Connect;
-using bench_support::NetSmppSink;
+using bench_support::RoadSink;
 using bench_support::FreePort;
 using bench_support::ProcessCpuSeconds;
 using bench_support::Road;
@@ -76,24 +75,6 @@ bool PortAnswers(int port) {
   ::close(s);
   return true;
 }
-
-// The SMSC at the end of both roads: the Net::SMPP sink, or (--fast-sink) the in-process one.
-class RoadSink {
- public:
-  explicit RoadSink(bool fast) {
-    if (fast) fast_ = std::make_unique<bench_support::SmppSink>(/*count_cpu=*/true);
-  }
-  bool Start(const std::string& output) { return fast_ || net_.Start(output); }
-  int port() const { return fast_ ? fast_->port() : net_.port(); }
-  int Binds() const { return fast_ ? static_cast<int>(fast_->binds()) : net_.Binds(); }
-  int Poll() { return fast_ ? static_cast<int>(fast_->submits()) : net_.Poll(); }
-  double last_epoch() const { return fast_ ? fast_->last_submit_epoch() : net_.last_epoch(); }
-  double CpuSeconds() const { return fast_ ? fast_->cpu() : net_.CpuSeconds(); }
-
- private:
-  NetSmppSink net_;
-  std::unique_ptr<bench_support::SmppSink> fast_;
-};
 
 struct Figures {
   int accepted = 0;
@@ -319,7 +300,7 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   int rc = 1;
   {
-    RoadSink sink(o.fast_sink);
+    RoadSink sink(/*net_smpp=*/!o.fast_sink);
     if (!sink.Start(root + "/sink.out")) {
       std::fprintf(stderr, "cannot start the SMPP sink (needs perl and libnet-smpp-perl)\n");
     } else {

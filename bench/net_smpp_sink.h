@@ -1,5 +1,5 @@
-// The Net::SMPP sink of the plug-in tests, run as a peer process by the benchmarks whose road
-// ends at an SMSC.
+// The SMSCs the benchmarks' roads end at: the Net::SMPP sink of the plug-in tests, run as a peer
+// process, or the in-process sink.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -48,11 +49,9 @@ class NetSmppSink {
   }
   int port() const { return port_; }
   // Binds answered so far, over all sessions.
-  int Binds() const {
-    const std::string text = Output();
-    int binds = 0;
-    for (size_t at = 0; (at = text.find("BIND ", at)) != std::string::npos; at += 5) ++binds;
-    return binds;
+  int Binds() {
+    Poll();
+    return binds_;
   }
   // Reads new lines; returns the submit_sm count so far.
   int Poll() {
@@ -62,6 +61,7 @@ class NetSmppSink {
     while (std::getline(in, line)) {
       if (in.eof()) break;  // a line still being written
       offset_ += line.size() + 1;
+      if (line.rfind("BIND ", 0) == 0) ++binds_;
       if (line.rfind("S ", 0) != 0) continue;
       ++submits_;
       const size_t space = line.find(' ', 2);
@@ -103,7 +103,30 @@ class NetSmppSink {
   int port_ = 0;
   size_t offset_ = 0;
   int submits_ = 0;
+  int binds_ = 0;
   double last_ = 0;
+};
+
+// The SMSC a bench's road ends at: the Net::SMPP sink as a child process, or the in-process
+// SmppSink, which answers far faster.
+class RoadSink {
+ public:
+  explicit RoadSink(bool net_smpp) {
+    if (!net_smpp) own_ = std::make_unique<SmppSink>(/*count_cpu=*/true);
+  }
+  // The Net::SMPP sink's lines go to output.
+  bool Start(const std::string& output) { return own_ || net_.Start(output); }
+  bool in_process() const { return own_ != nullptr; }
+  int port() const { return own_ ? own_->port() : net_.port(); }
+  int Binds() { return own_ ? static_cast<int>(own_->binds()) : net_.Binds(); }
+  // submit_sm answered so far.
+  int Poll() { return own_ ? static_cast<int>(own_->submits()) : net_.Poll(); }
+  double last_epoch() const { return own_ ? own_->last_submit_epoch() : net_.last_epoch(); }
+  double CpuSeconds() const { return own_ ? own_->cpu() : net_.CpuSeconds(); }
+
+ private:
+  NetSmppSink net_;
+  std::unique_ptr<SmppSink> own_;
 };
 
 }  // namespace bench_support

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,35 +29,13 @@ using bench_support::CpuSeconds;
 using bench_support::Seconds;
 using smsc_testing::InterfaceThreads;
 
-// The sink the interface sends to: in this process, or the Net::SMPP one as a child process.
-class Sink {
- public:
-  Sink(bool net_smpp, const std::string& home) {
-    if (!net_smpp) {
-      own_ = std::make_unique<bench_support::SmppSink>(/*count_cpu=*/true);
-      return;
-    }
-    net_ = std::make_unique<bench_support::NetSmppSink>();
-    if (!net_->Start(home + "sink.out")) {
-      std::fprintf(stderr, "cannot start the Net::SMPP sink (needs perl and libnet-smpp-perl)\n");
-      std::exit(1);
-    }
-  }
-  int port() const { return own_ ? own_->port() : net_->port(); }
-  uint64_t submits() { return own_ ? own_->submits() : static_cast<uint64_t>(net_->Poll()); }
-  // Its CPU seconds within this process's own (the in-process sink), else none.
-  double cpu_inside() const { return own_ ? own_->cpu() : 0; }
-  double cpu() const { return own_ ? own_->cpu() : net_->CpuSeconds(); }
-  bool outside() const { return net_ != nullptr; }
-
- private:
-  std::unique_ptr<bench_support::SmppSink> own_;
-  std::unique_ptr<bench_support::NetSmppSink> net_;
-};
-
 void Throughput(int messages, unsigned window, bool net_smpp) {
   testing_support::TempDir home;
-  Sink sink(net_smpp, home.dir());
+  bench_support::RoadSink sink(net_smpp);
+  if (!sink.Start(home.dir() + "sink.out")) {
+    std::fprintf(stderr, "cannot start the Net::SMPP sink (needs perl and libnet-smpp-perl)\n");
+    std::exit(1);
+  }
   setenv("ZORVAT_HOME", home.path().c_str(), 1);
   SMSIniSetFilename(home / "PARLEN.INI");
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
@@ -82,7 +59,7 @@ void Throughput(int messages, unsigned window, bool net_smpp) {
     CommitQueueFile(file, content, /*durable=*/false);
   }
   const double cpu_before = CpuSeconds(RUSAGE_SELF);
-  const double sink_before = sink.cpu();
+  const double sink_before = sink.CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   InterfaceThreads threads({1u | 1u << 16});
   // Sent means counted after the file left the queue, not just answered by the sink; the
@@ -92,20 +69,21 @@ void Throughput(int messages, unsigned window, bool net_smpp) {
       [&] { return GetStatsCounterValue(kCounterSmsSent) - sent_before >= uint32_t(messages); },
       std::chrono::seconds(600));
   const double elapsed = Seconds(start);
-  const double sink_cpu = sink.cpu() - sink_before;
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - (sink.outside() ? 0 : sink_cpu);
+  const double sink_cpu = sink.CpuSeconds() - sink_before;
+  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu_before - (sink.in_process() ? sink_cpu : 0);
   threads.StopAll();
   CloseOutLog();
   FreeStartupTables(GetStartupTables());
   const uint64_t sent = GetStatsCounterValue(kCounterSmsSent) - sent_before;
-  if (sink.submits() != sent)
-    std::printf("(the sink saw %llu submits)\n", static_cast<unsigned long long>(sink.submits()));
+  const uint64_t seen = static_cast<uint64_t>(sink.Poll());
+  if (seen != sent)
+    std::printf("(the sink saw %llu submits)\n", static_cast<unsigned long long>(seen));
   std::printf(
       "%-13s: %6llu messages in %6.2f s = %8.0f messages/s, %5.0f us gateway CPU per message\n",
       window == 0 ? "synchronous" : ("window " + std::to_string(window)).c_str(),
       static_cast<unsigned long long>(sent), elapsed, static_cast<double>(sent) / elapsed,
       cpu * 1e6 / static_cast<double>(sent ? sent : 1));
-  if (sink.outside())
+  if (!sink.in_process())
     std::printf("               the Net::SMPP sink busy %.0f%% of the time (%.1f us CPU per message)\n",
                 100.0 * sink_cpu / elapsed, sink_cpu * 1e6 / static_cast<double>(sent ? sent : 1));
 }
