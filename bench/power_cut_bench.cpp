@@ -5,7 +5,8 @@
 // that moment, without the page cache. It is copied, the copy checked with e2fsck, mounted, and
 // the gateway started on it once (its start-up rebuilds what the submission journal holds); then
 // every message acknowledged before the cut must be in the copy's queue. Prints the counts; exits
-// 1 when one is missing, 0 with "skipped" when loop mounts are not available (needs root).
+// 1 when one is missing, 0 with "skipped" when loop mounts are not available (needs root),
+// except in CI (CI set), where that is a failure.
 //
 // With --long every submission is a text of two segments, each with its own marker, and both
 // segment files of every message acknowledged before the cut must be in the copy.
@@ -219,9 +220,13 @@ int main(int argc, char** argv) {
   if (geteuid() != 0 || !Run({"truncate", "-s", "1G", image}, log) ||
       !Run({"mkfs.ext4", "-q", "-F", image}, log) ||
       !Run({"mount", "-o", "loop", image, live}, log)) {
-    std::printf("power_cut_bench: skipped (needs root, mkfs.ext4 and loop mounts)\n");
+    // CI runs as root with loop devices: there a skip would hide that nothing was checked.
+    const char* ci = std::getenv("CI");
+    const bool in_ci = ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
+    std::printf("power_cut_bench: %s (needs root, mkfs.ext4 and loop mounts)\n",
+                in_ci ? "cannot run in CI" : "skipped");
     cleanup();
-    return 0;
+    return in_ci ? 1 : 0;
   }
 
   Gateway gw;

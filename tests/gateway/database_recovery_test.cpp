@@ -31,9 +31,7 @@ using testing_support::WriteFile;
 constexpr int kPageSize = 4096;
 
 std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  if (dir && *dir) return dir;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/../bin";
+  return testing_support::TestBinDir();
 }
 
 using Rows = std::map<int64_t, std::string>;

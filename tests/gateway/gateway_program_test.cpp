@@ -10,6 +10,7 @@
 #include "platform/shared_block.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
+#include "support/peer_required.h"
 
 namespace {
 using namespace testing_support;
@@ -297,7 +298,7 @@ TEST_F(GatewayProgram, BusySmppPortDoesNotStopTheGateway) {
 }
 // The PHP workers the web server starts end with the gateway.
 TEST_F(GatewayProgram, PhpWorkersStopWithTheGateway) {
-  if (!Exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
+  if (!Exists("/usr/bin/php-cgi")) SKIP_OR_FAIL_WITHOUT_PEER() << "php-cgi is not installed";
   port_ = FreePort();
   WriteIni("[PARLEN]\r\nDebug=Yes\r\nPHPEnable=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
   ASSERT_TRUE(platform::MakeDirectories(home_ / "PHP"));

@@ -10,6 +10,7 @@
 #include "mms_test_support.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ bool RunTool(const std::vector<std::string>& argv, const std::string& output) {
 
 TEST(TsharkAgreement, TsharkShowsTheValuesOfOurLines) {
   if (::access("/usr/bin/tshark", X_OK) != 0 || ::access("/usr/bin/text2pcap", X_OK) != 0)
-    GTEST_SKIP() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
+    SKIP_OR_FAIL_WITHOUT_PEER() << "tshark is not installed (scripts/ensure-deps.sh installs it)";
   TempDir dir;
   const std::vector<TsharkCase> cases = Cases();
   std::string dump;

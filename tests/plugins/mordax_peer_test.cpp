@@ -8,6 +8,7 @@
 #include "plugins/mordax/smpp_message.h"
 #include "plugins/mordax/smpp_text.h"
 #include "plugins/mordax_test_support.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ class PerlPeer {
 class MordaxPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveNetSmpp()) GTEST_SKIP() << "Net::SMPP (libnet-smpp-perl) is not installed";
+    if (!HaveNetSmpp()) SKIP_OR_FAIL_WITHOUT_PEER() << "Net::SMPP (libnet-smpp-perl) is not installed";
     ClientRecorder::Get().Reset();
     Plugin().SMPPSetReceiveMessageCallback(&ClientRecorder::Callback);
   }

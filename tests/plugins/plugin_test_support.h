@@ -22,9 +22,7 @@ namespace plugin_testing {
 
 // build/bin, where the plug-ins are built.
 inline std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  if (dir && *dir) return dir;
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/../bin";
+  return testing_support::TestBinDir();
 }
 
 // A listening socket on 127.0.0.1 with a port the system chose.

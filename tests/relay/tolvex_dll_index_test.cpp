@@ -11,9 +11,8 @@
 namespace {
 
 TEST(TolvexDllIndexFiles, ExportedCallsStoreAndFind) {
-  const char* bin = getenv("ZORVAT_TEST_BIN_DIR");
-  if (!bin) GTEST_SKIP() << "ZORVAT_TEST_BIN_DIR not set";
-  void* lib = dlopen((std::string(bin) + "/libTolvexDLL.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* lib = dlopen((testing_support::TestBinDir() + "/libTolvexDLL.so").c_str(),
+                     RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   auto create = reinterpret_cast<decltype(&IndexFileCreate)>(dlsym(lib, "IndexFileCreate"));
   auto open = reinterpret_cast<decltype(&IndexFileOpen)>(dlsym(lib, "IndexFileOpen"));

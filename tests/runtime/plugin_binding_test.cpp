@@ -26,9 +26,7 @@ std::string TestProgramDir() {
 
 // The installation directory of the build: build/bin.
 std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  if (dir && *dir) return dir;
-  return TestProgramDir() + "/../bin";
+  return testing_support::TestBinDir();
 }
 
 // The folder of one stand-in plug-in build (tests/plugin-stubs/<variant>).

@@ -20,8 +20,7 @@ namespace testing_support {
 
 // Directory of the built programs: ctest passes it; otherwise beside the tests directory.
 inline std::string ProgramDirectory() {
-  if (const char* dir = getenv("ZORVAT_TEST_BIN_DIR"); dir && *dir) return dir;
-  return platform::ExecutableDirectory() + "../bin";
+  return TestBinDir();
 }
 
 // A TCP port that was free a moment ago on 127.0.0.1.

@@ -79,6 +79,27 @@ inline bool Exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;
 }
 
+// The folder of the running test program (build*/tests), without trailing "/".
+inline std::string TestProgramFolder() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().string();
+}
+
+// The built programs and plug-ins, without trailing "/": $ZORVAT_TEST_BIN_DIR (ctest and
+// test.sh pass it), else the bin folder beside the tests, so a test program run by hand checks
+// the same build instead of skipping.
+inline std::string TestBinDir() {
+  if (const char* dir = getenv("ZORVAT_TEST_BIN_DIR"); dir && *dir) return dir;
+  return TestProgramFolder() + "/../bin";
+}
+
+// The helper programs built beside the tests, without trailing "/": $ZORVAT_TEST_HELPER when
+// set, else the test program's own folder.
+inline std::string TestHelperDir() {
+  if (const char* dir = getenv("ZORVAT_TEST_HELPER"); dir && *dir) return dir;
+  return TestProgramFolder();
+}
+
 // Polls cond every 5 ms until it holds or timeout passes; returns its last value.
 inline bool WaitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -24,8 +24,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  return dir ? std::string(dir) + "/" : std::string();
+  return testing_support::TestBinDir() + "/";
 }
 
 void WriteScript(const std::string& path, const std::string& body) {

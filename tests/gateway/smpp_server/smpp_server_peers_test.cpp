@@ -4,6 +4,7 @@
 
 #include "gateway/smpp_server/smpp_server_test_support.h"
 #include "support/node_smpp.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class SmppServerPeers : public SmppServerTest {
 
 TEST_F(SmppServerPeers, NetSmppClientBindsAndSubmits) {
   if (!plugin_testing::RunQuietly({"perl", "-MNet::SMPP", "-e", "1"}, work_ / "check.log"))
-    GTEST_SKIP() << "Net::SMPP (libnet-smpp-perl) is not installed";
+    SKIP_OR_FAIL_WITHOUT_PEER() << "Net::SMPP (libnet-smpp-perl) is not installed";
   AddAccount("wes");
   const std::string out = work_ / "esme.out";
   ASSERT_TRUE(plugin_testing::RunQuietly(
@@ -53,7 +54,7 @@ TEST_F(SmppServerPeers, NetSmppClientBindsAndSubmits) {
 TEST_F(SmppServerPeers, NodeSmppClientBindsAndSubmits) {
   const std::string dir = SMPP_NPM_DIR;
   if (!testing_support::EnsureNodeSmpp(dir))
-    GTEST_SKIP() << "the node smpp package could not be installed: " << ReadFile(dir + "/npm.log");
+    SKIP_OR_FAIL_WITHOUT_PEER() << "the node smpp package could not be installed: " << ReadFile(dir + "/npm.log");
   AddAccount("xena");
   const std::string script = work_ / "client.js";
   WriteFile(
@@ -84,7 +85,7 @@ TEST_F(SmppServerPeers, KannelBearerboxBindsAndSubmits) {
   constexpr char kBearerbox[] = "/usr/sbin/bearerbox";
   constexpr char kSmsbox[] = "/usr/sbin/smsbox";
   if (!testing_support::Exists(kBearerbox) || !testing_support::Exists(kSmsbox))
-    GTEST_SKIP() << "Kannel is not installed; scripts/ensure-deps.sh installs it";
+    SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel is not installed; scripts/ensure-deps.sh installs it";
   AddAccount("kannel", "kpw");
   const std::string dir = work_.path();
   const std::string conf = work_ / "kannel.conf";

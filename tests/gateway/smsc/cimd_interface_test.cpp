@@ -15,6 +15,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "ucp_cimd_test_support.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr char kTestCimd2[] = "/usr/lib/kannel/test/test_cimd2";
 class CimdKannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Exists(kTestCimd2)) GTEST_SKIP() << kTestCimd2 << " missing (Debian kannel-extras)";
+    if (!Exists(kTestCimd2)) SKIP_OR_FAIL_WITHOUT_PEER() << kTestCimd2 << " missing (Debian kannel-extras)";
     port_ = plugin_testing::FreePort();
     // It serves one client and ends when that one goes; the link's first connect may come
     // before it listens, which the back-off covers.

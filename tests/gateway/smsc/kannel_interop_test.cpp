@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "smsc_test_support.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ std::string KannelConfig(const std::string& dir, uint16_t admin, uint16_t box, u
 
 TEST(KannelInteropTest, MessageReachesFakeSmscThroughSmsbox) {
   if (!Exists(kBearerbox) || !Exists(kSmsbox) || !Exists(kFakeSmsc)) {
-    GTEST_SKIP() << "Kannel (kannel, kannel-extras) is not installed; scripts/ensure-deps.sh "
+    SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel (kannel, kannel-extras) is not installed; scripts/ensure-deps.sh "
                     "installs it";
   }
   TempDir kannel;

@@ -17,6 +17,7 @@
 #include "runtime/plugin_binding.h"
 #include "smpp_interface_test_support.h"
 #include "support/node_smpp.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ std::string NodeSmscScript() {
 TEST(SmppNodeTest, SubmitAgainstNodeSmsc) {
   const std::string script = NodeSmscScript();
   if (script.empty()) {
-    GTEST_SKIP() << "npm could not install the smpp package (registry unreachable?); see "
+    SKIP_OR_FAIL_WITHOUT_PEER() << "npm could not install the smpp package (registry unreachable?); see "
                  << SMPP_NODE_DIR << "/npm.log";
   }
   testing_support::TempDir out;
@@ -233,7 +234,7 @@ TEST(SmppNodeTest, SubmitAgainstNodeSmsc) {
 // A TLS SMSC whose certificate is not trusted: the negotiation failure text, no bind.
 TEST(SmppNodeTest, UntrustedCertificateIsRefused) {
   const std::string script = NodeSmscScript();
-  if (script.empty()) GTEST_SKIP() << "npm could not install the smpp package";
+  if (script.empty()) SKIP_OR_FAIL_WITHOUT_PEER() << "npm could not install the smpp package";
   testing_support::TempDir out;
   const std::string key = out.dir() + "key.pem";
   const std::string cert = out.dir() + "cert.pem";

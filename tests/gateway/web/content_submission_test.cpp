@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/gateway_process.h"
 #include "text/content_converters.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  return dir ? std::string(dir) + "/" : std::string();
+  return testing_support::TestBinDir() + "/";
 }
 
 class ContentSubmission : public WebServerTest {

@@ -16,6 +16,7 @@
 #include "gateway/web/web_server_test_support.h"
 #include "platform/process.h"
 #include "quendal/user_store.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class PapServer : public WebServerTest {
 
 TEST_F(PapServer, KannelPushInitiatorGetsAccepted) {
   const std::string tool = "/usr/lib/kannel/test/test_ppg";
-  if (!fs::exists(tool)) GTEST_SKIP() << "Kannel's test_ppg is not installed";
+  if (!fs::exists(tool)) SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel's test_ppg is not installed";
   WriteFile(Home() + "si.xml", kSi);
   WriteFile(Home() + "pap.xml", kControl);
   const std::string out = Home() + "test_ppg.out";

@@ -11,6 +11,7 @@
 #include "http/http_client.h"
 #include "http/http_message.h"
 #include "platform/process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class PhpPages : public WebServerTest {
  protected:
   void SetUp() override {
     WebServerTest::SetUp();
-    if (!HavePhpCgi()) GTEST_SKIP() << "php-cgi is not installed (scripts/ensure-deps.sh)";
+    if (!HavePhpCgi()) SKIP_OR_FAIL_WITHOUT_PEER() << "php-cgi is not installed (scripts/ensure-deps.sh)";
     ResetPHPForTests();
     fs::create_directories(Php() + "sub");
     WriteFile(Php() + "hello.php", "Hello <?php echo htmlspecialchars($_GET['name'] ?? ''); ?>!");

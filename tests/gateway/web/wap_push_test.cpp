@@ -21,6 +21,7 @@
 #include "queue/queue_file.h"
 #include "text/charset.h"
 #include "text/text_encodings.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST_F(WapPush, ServiceIndicationMatchesKannelsCompiler) {
                "<?xml version=\"1.0\"?>\n<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" "
                "\"http://www.wapforum.org/DTD/si.dtd\">\n<si><indication "
                "href=\"http://example.com/\">Hello</indication></si>\n");
-  if (kannel.empty()) GTEST_SKIP() << "Kannel's test_si is not installed";
+  if (kannel.empty()) SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel's test_si is not installed";
   EXPECT_EQ(body, kannel);
 }
 

@@ -19,8 +19,7 @@
 namespace adapt_testing {
 
 inline std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  return dir ? std::string(dir) + "/" : std::string();
+  return testing_support::TestBinDir() + "/";
 }
 
 // A program directory (ZORVAT_PROGRAM_DIR) holding the chosen tools as links.

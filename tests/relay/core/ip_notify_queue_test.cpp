@@ -20,6 +20,7 @@
 #include "runtime/data_directories.h"
 #include "relay/core/recipient_status.h"
 #include "relay/core/relay_core_test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -265,16 +266,7 @@ TEST_F(IPNotifyQueueTest, KillNineDuringPassesLosesNoEntry) {
 // program on a free port), which files it as an inbound WAP push SMS.
 TEST_F(IPNotifyQueueTest, TheGatewaysReceiverFilesTheDatagram) {
   // The helper programs are built beside the test programs.
-  std::string helpers;
-  if (const char* env = getenv("ZORVAT_TEST_HELPER"); env && *env) {
-    helpers = env;
-  } else {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    helpers = std::string(self, static_cast<size_t>(n));
-    helpers.resize(helpers.rfind('/'));
-  }
+  const std::string helpers = testing_support::TestHelperDir();
   const std::string out = home_.path("peer.out");
   platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
   platform::SpawnOptions spawn;

@@ -26,6 +26,7 @@
 #include "support/test_support.h"
 #include "text/charset.h"
 #include "text/content_converters.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ TEST_F(WebPages, ImagePreviewsAndDrmParts) {
   const std::string cmd = "convert -size 200x150 xc:red " + src + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     SetConverterPathSearch(false);
-    GTEST_SKIP() << "no image converter";
+    SKIP_OR_FAIL_WITHOUT_PEER() << "no image converter";
   }
   const std::string jpeg = ReadFile(src);
   const std::string drm = "--b1\r\nContent-type: audio/amr\r\n\r\n#!AMR data\r\n--b1--\r\n";

@@ -181,11 +181,12 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
 
 #include "platform/process.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
 TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
-  if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
+  if (::system("command -v swaks >/dev/null 2>&1") != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "swaks missing";
   MailHome home;
   const uint16_t smtp = testing_support::FreePort();
   home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nWebPort=" +
@@ -239,7 +240,7 @@ namespace {
 
 // Mail to a phone at the SMS domain leaves as a text SMS queue file for the gateway.
 TEST(InboundMailProgram, SwaksMailToTheSmsDomainBecomesAGatewaySms) {
-  if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
+  if (::system("command -v swaks >/dev/null 2>&1") != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "swaks missing";
   MailHome home;
   const uint16_t smtp = testing_support::FreePort();
   home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nWebPort=" +

@@ -16,6 +16,7 @@
 #include "relay/deliver/mms_to_email.h"
 #include "relay/mail/smtp_out.h"
 #include "text/text_encodings.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ bool Has(const std::string& text, const std::string& part) {
 class MailRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    if (!mail_testing::HavePython("aiosmtpd")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-aiosmtpd is not installed";
     SetQueueSyncMode(QueueSyncMode::kNone);
     InitCounterFiles();
     ASSERT_TRUE(sink_.Start()) << sink_.Log();

@@ -444,12 +444,13 @@ TEST_F(Mm4Inbound, AddressBookNamesTheSenderOfMailboxCopies) {
 #include "mail_peer_support.h"
 #include "platform/process.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
 TEST(Mm4InboundProgram, AcknowledgementReachesTheRoutesServer) {
-  if (::system("command -v swaks >/dev/null 2>&1") != 0) GTEST_SKIP() << "swaks missing";
-  if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "aiosmtpd missing";
+  if (::system("command -v swaks >/dev/null 2>&1") != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "swaks missing";
+  if (!mail_testing::HavePython("aiosmtpd")) SKIP_OR_FAIL_WITHOUT_PEER() << "aiosmtpd missing";
   mail_testing::SmtpSink sink;
   ASSERT_TRUE(sink.Start()) << sink.Log();
   MailHome home;

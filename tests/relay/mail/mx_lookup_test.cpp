@@ -12,6 +12,7 @@
 #include "mail_peer_support.h"
 #include "relay/core/relay_core_test_support.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(IsAnswerToQuery, TheIdAndTheQuestionMustMatch) {
 class MxServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mail_testing::HavePython("dnslib")) GTEST_SKIP() << "python3-dnslib is not installed";
+    if (!mail_testing::HavePython("dnslib")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-dnslib is not installed";
   }
   relay_testing::RelayHome home_;
 };
@@ -207,7 +208,7 @@ TEST_F(MxServerTest, AMalformedAnswerGivesOne) {
 }
 
 TEST_F(MxServerTest, DnsmasqExchangersComeInPreferenceOrder) {
-  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq-base is not installed";
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "dnsmasq-base is not installed";
   const uint16_t port = testing_support::FreePort();
   testing_support::TempDir dir;
   plugin_testing::ChildProgram dnsmasq;

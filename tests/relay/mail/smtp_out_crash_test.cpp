@@ -14,6 +14,7 @@
 #include "relay/core/mail_queue_files.h"
 #include "relay/core/relay_core_test_support.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using testing_support::ProgramRun;
 constexpr int kMails = 500;
 
 TEST(SmtpOutCrash, AHardKillLosesNoMail) {
-  if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  if (!mail_testing::HavePython("aiosmtpd")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-aiosmtpd is not installed";
   relay_testing::RelayHome home;
   mail_testing::SmtpSink sink;
   ASSERT_TRUE(sink.Start()) << sink.Log();

@@ -22,6 +22,7 @@
 #include "relay/routes/route_settings.h"
 #include "runtime/vasp_directories.h"
 #include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::vector<std::string> Files(const std::string& dir, const char* pattern) {
 class SmtpOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    if (!mail_testing::HavePython("aiosmtpd")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-aiosmtpd is not installed";
     SetQueueSyncMode(QueueSyncMode::kNone);
     InitCounterFiles();
     SetSmtpOutClockForTests([this] { return now_; });
@@ -290,8 +291,8 @@ class DirectDeliveryTest : public SmtpOutTest {
   void SetUp() override {
     SmtpOutTest::SetUp();
     if (IsSkipped()) return;
-    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq-base is not installed";
-    if (!mail_testing::HavePython("dnslib")) GTEST_SKIP() << "python3-dnslib is not installed";
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "dnsmasq-base is not installed";
+    if (!mail_testing::HavePython("dnslib")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-dnslib is not installed";
   }
 };
 

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(WaitForResponsePOP3, OneLine) {
 }
 
 TEST(WaitForResponseMultiLinePOP3, AgainstDovecot) {
-  if (::access("/usr/lib/dovecot/pop3", X_OK) != 0) GTEST_SKIP() << "dovecot-pop3d is not installed";
+  if (::access("/usr/lib/dovecot/pop3", X_OK) != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "dovecot-pop3d is not installed";
   web_testing::DebugHome home;
   mail_testing::Peer dovecot;
   const std::string message = "Subject: hi\r\n\r\nline one\r\n.dot line\r\nend\r\n";

@@ -18,6 +18,7 @@
 #include "relay/mail/mail_peer_support.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ std::string TextParts(const std::string& eml_path) {
 }
 
 TEST(Mm1MailForwardRoad, AReceivedMmsRoutedToMailReachesTheRelayHost) {
-  if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  if (!mail_testing::HavePython("aiosmtpd")) SKIP_OR_FAIL_WITHOUT_PEER() << "python3-aiosmtpd is not installed";
   TempDir home;
   mail_testing::SmtpSink sink;
   ASSERT_TRUE(sink.Start()) << sink.Log();

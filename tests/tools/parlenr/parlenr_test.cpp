@@ -22,8 +22,7 @@ using testing_support::WriteFile;
 const char kTune[] = "Tune:d=4,o=5,b=120:c,e,g";
 
 std::string BinDir() {
-  const char* dir = getenv("ZORVAT_TEST_BIN_DIR");
-  return dir ? std::string(dir) + "/" : std::string();
+  return testing_support::TestBinDir() + "/";
 }
 
 // Runs a program with its standard output into a file; exit code, or -1.
