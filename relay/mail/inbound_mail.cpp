@@ -1233,7 +1233,9 @@ class InboundFile {
     for (const std::string& to : mail_.remotes) out += "X-TOLVEXSMTP-RCPT-TO: " + to + "\r\n";
     out += HeadersWithoutEnvelope();
     out += std::string_view(text_).substr(MailBodyOffset(text_));
-    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), out, kTag)) return false;
+    // TOLVEXIN holds the mail as sent; TOLVEXOUT holds it as the transport puts it on the wire.
+    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), DotStuffLines(out), kTag))
+      return false;
     progress_.Mark("relay");
     return true;
   }

@@ -426,9 +426,11 @@ void SendFailureNotice(const MailFacts& facts, const std::string& recipient) {
   mail += "From: MMS Delivery Notification <MMS.Delivery@" + HeaderSafe(domain) + ">\r\n";
   mail += "Subject: ERROR: " + subject + "\r\n";
   mail += "\r\n";
-  mail += DotStuffLines("An ERROR occurred routing your message to an e-mail recipient.  The MMS "
-                        "message that you sent to \"" + HeaderSafe(recipient) +
-                        "\" with subject \"" + subject + "\" was NOT delivered.\r\n");
+  // TOLVEXIN holds mail as sent, not dot-stuffed.
+  mail +=
+      "An ERROR occurred routing your message to an e-mail recipient.  The MMS "
+      "message that you sent to \"" +
+      HeaderSafe(recipient) + "\" with subject \"" + subject + "\" was NOT delivered.\r\n";
   WriteMailQueueFile(MailQueueDirectory(MailQueue::kIn), mail, kTag);
 }
 

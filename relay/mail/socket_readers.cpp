@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/stop_flag.h"
 
 namespace {
 
@@ -188,5 +189,44 @@ bool WaitForResponseMultiLinePOP3(int sock, std::string& text, size_t* length,
       DebugLogF(kTag, "WSAGetLastError reports %lu", static_cast<unsigned long>(errno));
       return finish(false);
     }
+  }
+}
+
+LineRead CommandLineReader::ReadLine(std::string& line, int timeout_ms) {
+  bool too_long = false;
+  for (;;) {
+    const size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      const size_t length = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
+      too_long = too_long || length > line_max_;
+      if (!too_long) line.assign(pending_, 0, length);
+      pending_.erase(0, lf + 1);
+      return too_long ? LineRead::kTooLong : LineRead::kLine;
+    }
+    // The rest of an over-long line is dropped as it comes.
+    if (pending_.size() > line_max_ + 1) {
+      too_long = true;
+      pending_.clear();
+    }
+    if (!Fill(timeout_ms)) return LineRead::kEnd;
+  }
+}
+
+bool CommandLineReader::Fill(int timeout_ms) {
+  const uint64_t deadline = platform::SteadyMillis() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    const uint64_t now = platform::SteadyMillis();
+    if (now >= deadline || IsStopping()) return false;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[16384];
+    ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(n));
+    return true;
   }
 }
