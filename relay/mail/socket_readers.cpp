@@ -28,15 +28,21 @@ Step ReadSome(int sock, std::string& text, uint64_t* last_data_ms, int timeout_s
   for (;;) {
     uint64_t now = platform::SteadyMillis();
     if (now - *last_data_ms >= limit) return Step::kIdle;
-    pollfd p{sock, POLLIN, 0};
+    // A peer that stays silent must not hold up a stop.
+    if (IsStopping()) {
+      DebugLog(tag, "stopping: the wait for the peer ends");
+      return Step::kError;
+    }
+    pollfd p[2] = {{sock, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
     int wait = static_cast<int>(limit - (now - *last_data_ms));
-    int r = ::poll(&p, 1, wait);
+    int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       DebugLogF(tag, "select failed, WSAGetLastError reports %lu", static_cast<unsigned long>(errno));
       return Step::kError;
     }
     if (r == 0) return Step::kIdle;
+    if (p[0].revents == 0) continue;  // the stop event: the test above ends the wait
     int waiting = 0;
     if (::ioctl(sock, FIONREAD, &waiting) != 0) {
       DebugLogF(tag, "ioctlsocket failed, WSAGetLastError reports %lu",
