@@ -1080,8 +1080,10 @@ class InboundFile {
       mail_.circular = mail_.failure = true;
       DebugLog(kTag, "Message rejected for circular routing");
     } else if (!DeliverMMSMessage(args)) {
-      mail_.failure = true;
       DebugLog(kTag, "DeliverMMSMessage error");
+      // A disk that failed for a moment must not lose the mail: it stays queued.
+      if (args.storage_failed) return false;
+      mail_.failure = true;
     }
     // Recorded with the delivery: a retry after a crash still answers the peer, once.
     progress_.done.insert(std::string("ack-due ") +
