@@ -90,7 +90,7 @@ class SessionReader {
                       bool* overflow, size_t* used) {
     auto put = [&](char c) {
       if (data.size() < limit) {
-        data += c == '\0' ? ' ' : c;
+        data += c;
       } else {
         *overflow = true;
       }

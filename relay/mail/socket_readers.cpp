@@ -232,6 +232,9 @@ bool CommandLineReader::Fill(int timeout_ms) {
     ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\0') buffer[i] = ' ';
+    }
     pending_.append(buffer, static_cast<size_t>(n));
     return true;
   }

@@ -27,7 +27,8 @@ bool WaitForResponseMultiLinePOP3(int sock, std::string& text, size_t* length,
 enum class LineRead { kLine, kTooLong, kEnd };
 
 // The command lines of one server connection (SMTP, POP3), read from one buffer so that lines
-// sent together are each handed out in turn. Every wait also ends on the stop flag. One thread.
+// sent together are each handed out in turn, NUL bytes as blanks. Every wait also ends on the
+// stop flag. One thread.
 class CommandLineReader {
  public:
   CommandLineReader(int sock, size_t line_max) : sock_(sock), line_max_(line_max) {}
