@@ -58,7 +58,8 @@ std::string WriteMM4DeliveryReport(const DeliveryReportOptions& options, std::st
   AddLine(content, "X-Mms-3GPP-MMS-Version: 5.3.0");
   AddLine(content, "X-Mms-Message-Type: MM4_delivery_report.REQ");
   if (!to_mail) AddLine(content, "X-TOLVEX-RCPT-TO: " + to);
-  if (to_mail || to.find("/TYPE=VASP:") != std::string::npos)
+  // An address found through the look-up is already whole.
+  if (to.find('@') != std::string::npos || to.find("/TYPE=VASP:") != std::string::npos)
     AddLine(content, "To: " + to);
   else
     AddLine(content, "To: " + to + "@" + domain);

@@ -18,6 +18,7 @@
 #include "quendal/ini_file.h"
 #include "queue/queue_file.h"
 #include "queue/stats_counters.h"
+#include "relay/core/mail_queue_files.h"
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_accounting.h"
 #include "relay/core/relay_counters.h"
@@ -422,6 +423,12 @@ int SendWebViewReply(std::string_view requested_path, std::string_view recipient
   AddLine(mail, "From: ", reply_from);
   AddLine(mail, "Subject: ", "RE: " + subject);
   mail += "\r\n";
-  mail.append(reply_text);
+  // The transport sends TOLVEXOUT files as they are: a "." line of the reply must not end
+  // the mail's data and let the rest reach the peer as commands.
+  if (inbound) {
+    mail.append(reply_text);
+  } else {
+    mail += DotStuffLines(reply_text);
+  }
   return QueueMail(inbound, mail, nullptr) ? 1 : 0;
 }

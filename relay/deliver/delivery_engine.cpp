@@ -260,6 +260,7 @@ std::string RecipientOfEntry(std::string_view entry) {
 
 int DeliverMMSMessage(MmsDeliveryArgs& args) {
   args.error_text.clear();
+  args.storage_failed = false;
   DeliveryContext ctx(args);
   const DeliveryBranchHooks& hooks = Hooks();
 
@@ -368,5 +369,6 @@ int DeliverMMSMessage(MmsDeliveryArgs& args) {
   if (message && ctx.Has(RecipientKind::kEmail) && hooks.email) hooks.email(ctx);
 
   WriteRecord(ctx);
+  args.storage_failed = ctx.failed;
   return ctx.failed ? 0 : 1;
 }

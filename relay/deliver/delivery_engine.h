@@ -31,6 +31,9 @@ struct MmsDeliveryArgs {
   std::string sender_override;       // when not empty: e-mail routing sender and SMS Sender=
   const std::string* request_text = nullptr;  // the submitting HTTP request, for accounting
   std::string error_text;                     // out: the text of the last refused recipient
+  // out: the 0 was no refusal but a store or mail file that could not be written; the same
+  // call may work when tried again.
+  bool storage_failed = false;
 };
 
 enum class MmsPduKind { kMessage, kDeliveryReport, kReadReport };
@@ -93,7 +96,8 @@ void SetDeliveryBranchHooks(DeliveryBranchHooks hooks);
 const DeliveryBranchHooks& GetDeliveryBranchHooks();
 
 // Delivers one MMS: 1 when it was taken, 0 when it was refused (args.error_text says which
-// recipient, empty when no recipient was usable) or could not be stored. The caller created the
+// recipient, empty when no recipient was usable) or could not be stored (args.storage_failed
+// set). The caller created the
 // store id's day and hour directories and wrote no .MMS. Any thread; blocks on files and the
 // branches' peers.
 int DeliverMMSMessage(MmsDeliveryArgs& args);

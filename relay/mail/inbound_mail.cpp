@@ -1080,8 +1080,10 @@ class InboundFile {
       mail_.circular = mail_.failure = true;
       DebugLog(kTag, "Message rejected for circular routing");
     } else if (!DeliverMMSMessage(args)) {
-      mail_.failure = true;
       DebugLog(kTag, "DeliverMMSMessage error");
+      // A disk that failed for a moment must not lose the mail: it stays queued.
+      if (args.storage_failed) return false;
+      mail_.failure = true;
     }
     // Recorded with the delivery: a retry after a crash still answers the peer, once.
     progress_.done.insert(std::string("ack-due ") +
@@ -1233,7 +1235,9 @@ class InboundFile {
     for (const std::string& to : mail_.remotes) out += "X-TOLVEXSMTP-RCPT-TO: " + to + "\r\n";
     out += HeadersWithoutEnvelope();
     out += std::string_view(text_).substr(MailBodyOffset(text_));
-    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), out, kTag)) return false;
+    // TOLVEXIN holds the mail as sent; TOLVEXOUT holds it as the transport puts it on the wire.
+    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), DotStuffLines(out), kTag))
+      return false;
     progress_.Mark("relay");
     return true;
   }

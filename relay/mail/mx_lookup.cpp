@@ -149,12 +149,13 @@ bool Exchange(const Server& server, const std::vector<uint8_t>& query, int timeo
     uint64_t now = platform::SteadyMillis();
     if (now - last > limit) return false;
     int wait = static_cast<int>(std::min<uint64_t>(kResendMs, limit - (now - last) + 1));
-    pollfd p{sock.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    pollfd p[2] = {{sock.get(), POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
+    int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (r > 0 && p[0].revents == 0) continue;  // the stop event: the loop test ends the wait
     if (r == 0) {
       send_now = true;  // nothing within the wait: ask again
       continue;

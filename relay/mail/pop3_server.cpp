@@ -4,13 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_settings.h"
 #include "relay/mail/sar_recombine.h"
+#include "relay/mail/socket_readers.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/stop_flag.h"
@@ -47,45 +50,39 @@ constexpr const char* kTag = "ThreadProcessConnectionPOP3";
 constexpr int kReadTimeoutMs = 120 * 1000;
 constexpr size_t kLineMax = 1024;
 constexpr size_t kRenderMax = 16383;
+// The delay after a failed login grows to this many units (a minute) and no further, so a
+// guesser cannot lock a user out for longer.
+constexpr int kMaxLoginDelaySteps = 12;
 
-// Command lines of one connection: up to LF (CR dropped), longer lines cut at kLineMax.
-class LineReader {
- public:
-  explicit LineReader(int sock) : sock_(sock) {}
-  // False on a silence of 120 seconds, a closed connection or the stop flag.
-  bool Read(std::string& line) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-    for (;;) {
-      size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        line = pending_.substr(0, std::min(lf, kLineMax));
-        pending_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-      }
-      if (pending_.size() > kLineMax) pending_.erase(kLineMax);  // the rest of a long line
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || IsStopping()) return false;
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[2048];
-      ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<size_t>(n));
-    }
-  }
+std::atomic<int> g_login_delay_unit_ms{5000};
 
- private:
-  int sock_;
-  std::string pending_;
+// Consecutive failed logins per peer address: a failed login ends its session, so the delay
+// grows over the peer's next sessions as SMTP's grows within one.
+struct LoginFailures {
+  std::mutex lock;
+  std::map<std::string, int> by_peer;
 };
+
+LoginFailures& Failures() {
+  static auto* failures = new LoginFailures();
+  return *failures;
+}
+
+// The count of this failure; the table forgets everything rather than grow without bound.
+int CountFailedLogin(const std::string& peer) {
+  LoginFailures& f = Failures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  if (f.by_peer.size() >= 4096) f.by_peer.clear();
+  int& count = f.by_peer[peer];
+  count = std::min(count + 1, kMaxLoginDelaySteps);
+  return count;
+}
+
+void ForgetFailedLogins(const std::string& peer) {
+  LoginFailures& f = Failures();
+  std::lock_guard<std::mutex> hold(f.lock);
+  f.by_peer.erase(peer);
+}
 
 // A store name usable as a folder name.
 bool SafeFolderName(std::string_view name) {
@@ -170,7 +167,7 @@ std::string MailDomain() {
 
 class Pop3Session {
  public:
-  explicit Pop3Session(int sock) : sock_(sock), reader_(sock) {}
+  explicit Pop3Session(int sock) : sock_(sock), reader_(sock, kLineMax) {}
 
   void Run() {
     peer_ = PeerAddress(sock_);
@@ -179,7 +176,15 @@ class Pop3Session {
                     GetHostName().c_str());
     bool open = Reply("+OK POP3 Server Ready " + stamp_);
     std::string line;
-    while (open && !IsStopping() && reader_.Read(line)) {
+    while (open && !IsStopping()) {
+      const LineRead read = reader_.ReadLine(line, kReadTimeoutMs);
+      if (read == LineRead::kEnd) break;
+      if (read == LineRead::kTooLong) {
+        // Nothing of it is executed: a cut line could be another command.
+        DebugLogF(kTag, "Command line longer than %zu bytes refused", kLineMax);
+        open = Reply("-ERR Line too long");
+        continue;
+      }
       line.erase(0, SkipSpaces(line));
       CutAtControlChar(line);
       if (StartsWithNoCase(line, "PASS")) {
@@ -275,9 +280,11 @@ class Pop3Session {
          SafeFolderName(stored);
     if (!ok) {
       DebugLogF(kTag, "Login failed for %s from %s", user_.c_str(), peer_.c_str());
+      SleepUnlessStopping(g_login_delay_unit_ms * CountFailedLogin(peer_));
       Reply("-ERR");
       return false;
     }
+    ForgetFailedLogins(peer_);
     logged_in_ = true;
     folder_user_ = stored;
     LoadMailbox();
@@ -396,7 +403,7 @@ class Pop3Session {
   }
 
   int sock_;
-  LineReader reader_;
+  CommandLineReader reader_;
   std::string peer_;
   std::string stamp_;
   std::string user_;         // as given in USER or APOP
@@ -444,6 +451,12 @@ std::string RenderSmsAsMail(const std::string& path, const std::string& login_us
   mail += "\r\n";
   if (mail.size() > kRenderMax) mail.resize(kRenderMax);
   return mail;
+}
+
+void SetPop3LoginDelayForTests(int unit_ms) {
+  g_login_delay_unit_ms = unit_ms;
+  std::lock_guard<std::mutex> hold(Failures().lock);
+  Failures().by_peer.clear();
 }
 
 void ThreadProcessConnectionPOP3(int sock, void* /*ssl_session*/) {

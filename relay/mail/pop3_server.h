@@ -15,3 +15,7 @@ void ThreadProcessConnectionPOP3(int sock, void* ssl_session);
 // cannot be read.
 std::string RenderSmsAsMail(const std::string& path, const std::string& login_user,
                             const std::string& folder_user);
+
+// The wait after a peer's n-th failed login in a row is n times this many milliseconds (5000),
+// up to twelve times; also forgets the counts. Tests only.
+void SetPop3LoginDelayForTests(int unit_ms);

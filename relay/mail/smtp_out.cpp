@@ -16,6 +16,7 @@
 
 #include "net/bind_address.h"
 #include "net/socket_close.h"
+#include "net/socket_send.h"
 #include "net/tcp_connect.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -200,16 +201,9 @@ std::string DataToSend(std::string_view content) {
   return out;
 }
 
+// A peer that stops reading holds the send no longer than a reply wait, nor past a stop.
 bool SendAll(int sock, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return SendAllBytes(sock, data, kReplyTimeout * 1000);
 }
 
 // One command line; logged unless it carries a credential.
@@ -426,9 +420,11 @@ void SendFailureNotice(const MailFacts& facts, const std::string& recipient) {
   mail += "From: MMS Delivery Notification <MMS.Delivery@" + HeaderSafe(domain) + ">\r\n";
   mail += "Subject: ERROR: " + subject + "\r\n";
   mail += "\r\n";
-  mail += DotStuffLines("An ERROR occurred routing your message to an e-mail recipient.  The MMS "
-                        "message that you sent to \"" + HeaderSafe(recipient) +
-                        "\" with subject \"" + subject + "\" was NOT delivered.\r\n");
+  // TOLVEXIN holds mail as sent, not dot-stuffed.
+  mail +=
+      "An ERROR occurred routing your message to an e-mail recipient.  The MMS "
+      "message that you sent to \"" +
+      HeaderSafe(recipient) + "\" with subject \"" + subject + "\" was NOT delivered.\r\n";
   WriteMailQueueFile(MailQueueDirectory(MailQueue::kIn), mail, kTag);
 }
 

@@ -53,99 +53,89 @@ std::atomic<int> g_login_delay_unit_ms{5000};
 // Reads command lines and the message data of one connection from one buffer.
 class SessionReader {
  public:
-  explicit SessionReader(int sock) : sock_(sock) {}
+  explicit SessionReader(int sock) : lines_(sock, kLineMax) {}
 
-  // One line without its line end; false on a silence, a closed connection or the stop flag.
-  // Bytes after the line's first CR or LF in the same arrival are dropped (no pipelining).
-  bool ReadLine(std::string& line) {
-    for (;;) {
-      // The LF of a CR LF that was split over two arrivals.
-      if (after_cr_ && !pending_.empty()) {
-        if (pending_[0] == '\n') pending_.erase(0, 1);
-        after_cr_ = false;
-      }
-      size_t end = pending_.find_first_of("\r\n");
-      if (end != std::string::npos) {
-        line = pending_.substr(0, std::min(end, kLineMax));
-        after_cr_ = pending_[end] == '\r' && end + 1 == pending_.size();
-        pending_.clear();
-        return true;
-      }
-      if (pending_.size() > kLineMax) pending_.resize(kLineMax);
-      if (!Fill(kCommandTimeoutMs)) return false;
-    }
-  }
+  // See CommandLineReader::ReadLine; the wait is the command wait.
+  LineRead ReadLine(std::string& line) { return lines_.ReadLine(line, kCommandTimeoutMs); }
 
-  // The data up to the line holding a single "." (not included, nor the line end before it),
-  // as sent. Past keep_limit bytes the rest is read and dropped and *overflow set. False on a
-  // silence or a closed connection.
+  // The data up to the line holding a single "." (not included, nor the CR LF before it),
+  // with the one leading dot of every line removed. Only CR LF "." CR LF ends the data: a bare
+  // LF is no line end here, so a "." behind one is data. Past keep_limit bytes the rest is
+  // read and dropped and *overflow set. False on a silence, a closed connection or the stop
+  // flag.
   bool ReadData(std::string& data, size_t keep_limit, bool* overflow) {
     data.clear();
     *overflow = false;
     // The data starts at a line start: a lone "." there is the end of an empty message.
-    std::string window = "\r\n";
-    if (after_cr_ && !pending_.empty() && pending_[0] == '\n') pending_.erase(0, 1);
-    after_cr_ = false;
-    size_t scanned = 0;
+    DataState state = DataState::kLineStart;
     for (;;) {
-      window += pending_;
-      pending_.clear();
-      size_t from = scanned > 4 ? scanned - 4 : 0;
-      size_t crlf = window.find("\r\n.\r\n", from);
-      size_t lf = window.find("\n.\n", from);
-      size_t end = std::min(crlf, lf);
-      if (end != std::string::npos) {
-        Keep(data, std::string_view(window).substr(0, end), keep_limit, overflow);
-        pending_.clear();
-        if (data.size() >= 2 && data.compare(0, 2, "\r\n") == 0) data.erase(0, 2);
+      size_t used = 0;
+      std::string& pending = lines_.pending();
+      const bool done = Unstuff(pending, &state, data, keep_limit + 2, overflow, &used);
+      pending.erase(0, used);
+      if (done) {
+        if (data.size() >= 2) data.resize(data.size() - 2);  // the CR LF before the "."
         return true;
       }
-      // Everything but the last few bytes is final; hold those for a terminator across reads.
-      if (window.size() > 8) {
-        size_t cut = window.size() - 8;
-        Keep(data, std::string_view(window).substr(0, cut), keep_limit, overflow);
-        window.erase(0, cut);
-      }
-      scanned = window.size();
-      if (!Fill(kDataTimeoutMs)) return false;
+      if (!lines_.Fill(kDataTimeoutMs)) return false;
     }
   }
 
  private:
-  // Appends piece to data up to limit (+2 for the leading CR LF this reader adds).
-  static void Keep(std::string& data, std::string_view piece, size_t limit, bool* overflow) {
-    const size_t room = limit + 2 > data.size() ? limit + 2 - data.size() : 0;
-    if (piece.size() > room) *overflow = true;
-    data.append(piece.substr(0, std::min(room, piece.size())));
-  }
+  enum class DataState { kLineStart, kDot, kDotCr, kText, kCr };
 
-  bool Fill(int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0 || IsStopping()) return false;
-      pollfd fds[2] = {{sock_, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return false;
-      if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[16384];
-      ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == '\0') buffer[i] = ' ';
+  // Feeds in through the un-stuffing: true once the final "." line is complete, *used then
+  // counting up to its LF. Bytes past limit are dropped and *overflow set.
+  static bool Unstuff(std::string_view in, DataState* state, std::string& data, size_t limit,
+                      bool* overflow, size_t* used) {
+    auto put = [&](char c) {
+      if (data.size() < limit) {
+        data += c;
+      } else {
+        *overflow = true;
       }
-      pending_.append(buffer, static_cast<size_t>(n));
-      return true;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      switch (*state) {
+        case DataState::kLineStart:
+          if (c == '.') {
+            *state = DataState::kDot;  // the dot the sender added, or the end mark
+            continue;
+          }
+          break;
+        case DataState::kDot:
+          if (c == '\r') {
+            *state = DataState::kDotCr;
+            continue;
+          }
+          break;
+        case DataState::kDotCr:
+          if (c == '\n') {
+            *used = i + 1;
+            return true;
+          }
+          put('\r');
+          *state = DataState::kCr;
+          break;
+        case DataState::kText:
+        case DataState::kCr:
+          break;
+      }
+      put(c);
+      if (c == '\r') {
+        *state = DataState::kCr;
+      } else if (c == '\n' && *state == DataState::kCr) {
+        *state = DataState::kLineStart;
+      } else {
+        *state = DataState::kText;
+      }
     }
+    *used = in.size();
+    return false;
   }
 
-  int sock_;
-  std::string pending_;
-  bool after_cr_ = false;
+  CommandLineReader lines_;
 };
 
 bool LookupSenderList(std::string_view section, std::string_view sender, std::string* user) {
@@ -190,7 +180,13 @@ class SmtpSession {
     TrustByAddress();
     std::string line;
     bool open = true;
-    while (open && !IsStopping() && reader_.ReadLine(line)) {
+    while (open && !IsStopping()) {
+      const LineRead read = reader_.ReadLine(line);
+      if (read == LineRead::kEnd) break;
+      if (read == LineRead::kTooLong) {
+        open = RefuseLongLine();
+        continue;
+      }
       line.erase(0, SkipSpaces(line));
       CutAtControlChar(line);
       DebugLog(kTag, line);
@@ -204,6 +200,12 @@ class SmtpSession {
   bool Reply(std::string_view text) {
     DebugLog(kTag, text);
     return SendCommand(sock_, nullptr, text);
+  }
+
+  // Nothing of an over-long line is executed: a cut one could be another command.
+  bool RefuseLongLine() {
+    DebugLogF(kTag, "Command line longer than %zu bytes refused", kLineMax);
+    return Reply("500 Line too long");
   }
 
   static std::string Rest(std::string_view line, size_t verb) {
@@ -267,14 +269,22 @@ class SmtpSession {
     return Reply("500 Unknown command");
   }
 
-  // Reads one answer line of the login dialogue; false when the session ends.
-  bool Answer(std::string& out) {
+  // Reads one answer line of the login dialogue and decodes it.
+  LineRead Answer(std::string& out) {
     std::string line;
-    if (!reader_.ReadLine(line)) return false;
+    const LineRead read = reader_.ReadLine(line);
+    if (read != LineRead::kLine) return read;
     line.erase(0, SkipSpaces(line));
     CutAtControlChar(line);
     out = mime::Base64DecodeString(line);
     CutAtControlChar(out);
+    return read;
+  }
+
+  // An answer that ended the session (false) or was too long (refused; the login ends).
+  bool AnswerFailed(LineRead read, bool* open) {
+    if (read == LineRead::kLine) return false;
+    *open = read == LineRead::kTooLong && RefuseLongLine();
     return true;
   }
 
@@ -291,11 +301,11 @@ class SmtpSession {
       CutAtControlChar(user);
     } else {
       if (!Reply("334 " + Base64Encode("Username:"))) return false;
-      if (!Answer(user)) return false;
+      if (bool open; AnswerFailed(Answer(user), &open)) return open;
     }
     user = user.substr(0, 99);
     if (!Reply("334 " + Base64Encode("Password:"))) return false;
-    if (!Answer(password)) return false;
+    if (bool open; AnswerFailed(Answer(password), &open)) return open;
     password = password.substr(0, 99);
 
     uint8_t record[512] = {};

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/stop_flag.h"
 
 namespace {
 
@@ -27,15 +28,21 @@ Step ReadSome(int sock, std::string& text, uint64_t* last_data_ms, int timeout_s
   for (;;) {
     uint64_t now = platform::SteadyMillis();
     if (now - *last_data_ms >= limit) return Step::kIdle;
-    pollfd p{sock, POLLIN, 0};
+    // A peer that stays silent must not hold up a stop.
+    if (IsStopping()) {
+      DebugLog(tag, "stopping: the wait for the peer ends");
+      return Step::kError;
+    }
+    pollfd p[2] = {{sock, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
     int wait = static_cast<int>(limit - (now - *last_data_ms));
-    int r = ::poll(&p, 1, wait);
+    int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       DebugLogF(tag, "select failed, WSAGetLastError reports %lu", static_cast<unsigned long>(errno));
       return Step::kError;
     }
     if (r == 0) return Step::kIdle;
+    if (p[0].revents == 0) continue;  // the stop event: the test above ends the wait
     int waiting = 0;
     if (::ioctl(sock, FIONREAD, &waiting) != 0) {
       DebugLogF(tag, "ioctlsocket failed, WSAGetLastError reports %lu",
@@ -188,5 +195,47 @@ bool WaitForResponseMultiLinePOP3(int sock, std::string& text, size_t* length,
       DebugLogF(kTag, "WSAGetLastError reports %lu", static_cast<unsigned long>(errno));
       return finish(false);
     }
+  }
+}
+
+LineRead CommandLineReader::ReadLine(std::string& line, int timeout_ms) {
+  bool too_long = false;
+  for (;;) {
+    const size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      const size_t length = lf > 0 && pending_[lf - 1] == '\r' ? lf - 1 : lf;
+      too_long = too_long || length > line_max_;
+      if (!too_long) line.assign(pending_, 0, length);
+      pending_.erase(0, lf + 1);
+      return too_long ? LineRead::kTooLong : LineRead::kLine;
+    }
+    // The rest of an over-long line is dropped as it comes.
+    if (pending_.size() > line_max_ + 1) {
+      too_long = true;
+      pending_.clear();
+    }
+    if (!Fill(timeout_ms)) return LineRead::kEnd;
+  }
+}
+
+bool CommandLineReader::Fill(int timeout_ms) {
+  const uint64_t deadline = platform::SteadyMillis() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    const uint64_t now = platform::SteadyMillis();
+    if (now >= deadline || IsStopping()) return false;
+    pollfd fds[2] = {{sock_, POLLIN, 0}, {StopEvent().fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, static_cast<int>(std::min<uint64_t>(deadline - now, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[16384];
+    ssize_t n = ::recv(sock_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\0') buffer[i] = ' ';
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+    return true;
   }
 }

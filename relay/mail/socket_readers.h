@@ -22,3 +22,27 @@ constexpr size_t kMultiLineKeepLimit = 10485760 + 16384;
 // limit was dropped; the result is false then, though the read went on to the terminator.
 bool WaitForResponseMultiLinePOP3(int sock, std::string& text, size_t* length,
                                   int timeout_seconds, bool* overflow = nullptr);
+
+// How a command line read ended.
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// The command lines of one server connection (SMTP, POP3), read from one buffer so that lines
+// sent together are each handed out in turn, NUL bytes as blanks. Every wait also ends on the
+// stop flag. One thread.
+class CommandLineReader {
+ public:
+  CommandLineReader(int sock, size_t line_max) : sock_(sock), line_max_(line_max) {}
+  // One line up to its LF, without CR LF. kTooLong: a line over line_max bytes, read to its
+  // end and dropped whole. kEnd on timeout_ms of silence, a closed connection or the stop flag.
+  LineRead ReadLine(std::string& line, int timeout_ms);
+  // Waits up to timeout_ms for bytes and appends them to pending(); false on a silence, a
+  // closed connection or the stop flag.
+  bool Fill(int timeout_ms);
+  // The bytes read but not yet handed out.
+  std::string& pending() { return pending_; }
+
+ private:
+  int sock_;
+  size_t line_max_;
+  std::string pending_;
+};

@@ -116,8 +116,9 @@ TEST_F(DeliveryReportTest, RoutesAndVariants) {
   std::string path = WriteMM4DeliveryReport(options_, "user@example.com", "+456", "remote", "S", "",
                                             "", "Expired", "");
   std::string report = ReportIn(path, options_.in_directory);
-  EXPECT_NE(report.find("X-TOLVEX-RCPT-TO: user@example.com\r\nTo: user@example.com@relay.example"),
-            std::string::npos);
+  EXPECT_NE(report.find("X-TOLVEX-RCPT-TO: user@example.com\r\nTo: user@example.com\r\n"),
+            std::string::npos)
+      << report;
   path = WriteMM4DeliveryReport(options_, "user@example.com", "+456", "other", "S", "", "",
                                 "Expired", "");
   ReportIn(path, options_.out_directory);

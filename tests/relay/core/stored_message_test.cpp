@@ -226,6 +226,18 @@ TEST_F(StoredMessageTest, RecordReaders) {
   EXPECT_EQ(in[0], "X-TOLVEX-RCPT-TO: +447700900009\r\nTo: +447700900009@" + GetDomainName() +
                        "\r\n"
                        "From: +447700900001/TYPE=PLMN\r\nSubject: RE: Hello\r\n\r\nThanks\r\nBye");
+  // To a mail sender it leaves by the transport, its lines stuffed for the wire.
+  std::filesystem::remove(Ini());
+  quendal::IniFlushCache();
+  WriteMessageIni(std::string(kStore) + ".MMS", "x@example.com", "Hello", "", "", "", false);
+  SetRecipientPending(std::string(kStore) + ".MMS", std::string(kPhone) + "/TYPE=PLMN");
+  EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", kPhone, "a\r\n.\r\nQUIT\r\n.b"), 1);
+  std::vector<std::string> out = Mails("TOLVEXOUT");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0],
+            "To: x@example.com\r\nFrom: +447700900001/TYPE=PLMN\r\nSubject: RE: Hello\r\n\r\n"
+            "a\r\n..\r\nQUIT\r\n..b");
+  Store("+447700900009", false);
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", "+447700900077", "x"), 0);
   server_.Answer("PreAuth=Deny");
   EXPECT_EQ(SendWebViewReply(std::string(kStore) + ".WML", kPhone, "x"), 0);

@@ -259,6 +259,31 @@ TEST_F(EmailConversion, AttachedBinaryMmsGoesOutAfterFixMmsHeaderWithoutTheCompi
   EXPECT_FALSE(testing_support::Exists(Decode() + stem + ".HDR"));
 }
 
+// A delivery whose output could not be written is no refusal: the mail stays queued, and the
+// retry delivers it once.
+TEST_F(EmailConversion, AStorageFailureLeavesTheMailQueuedForARetry) {
+  int calls = 0;
+  bool disk_fails = true;
+  DeliveryBranchHooks hooks;
+  hooks.email = [&](DeliveryContext& ctx) {
+    ++calls;
+    ctx.failed = disk_fails;
+  };
+  SetDeliveryBranchHooks(hooks);
+  const std::string stem = Process(
+      "Subject: fwd\r\nContent-Type: multipart/mixed; boundary=\"M\"\r\n\r\n--M\r\n"
+      "Content-Type: application/octet-stream; name=\"msg.mms\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+          Base64Lines(kSendReqHead + kBody) + "--M--\r\n",
+      false, "BCC: x@example.com");
+  EXPECT_EQ(calls, 1) << home_.Log();
+  EXPECT_TRUE(testing_support::Exists(In() + stem + ".RFC"));
+  disk_fails = false;
+  EXPECT_TRUE(ProcessInboundMailFile(stem + ".RFC")) << home_.Log();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(testing_support::Exists(In() + stem + ".RFC"));
+}
+
 TEST_F(EmailConversion, WavBecomesAmrAndTheMailsSmilFollows) {
   programs_.Link("AudioBin/sox");
   programs_.Link("AudioBin/converter");

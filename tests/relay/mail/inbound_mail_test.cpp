@@ -54,6 +54,9 @@ TEST_F(InboundMail, CopiesAndRelayedMailLeaveTheEnvelopeOut) {
   ASSERT_EQ(out.size(), 1u);
   const std::string relayed = ReadFile(MailQueueDirectory(MailQueue::kOut) + out[0]);
   EXPECT_EQ(relayed.find("X-TOLVEXSMTP-RCPT-TO: x@example.com\r\nReceived: "), 0u) << relayed;
+  // TOLVEXIN holds the mail as sent; the transport's queue holds it dot-stuffed for the wire.
+  const std::string stuffed_body = "\r\n\r\n...body\r\n";
+  EXPECT_EQ(relayed.substr(relayed.size() - stuffed_body.size()), stuffed_body) << relayed;
   EXPECT_EQ(relayed.find("X-TOLVEX-"), std::string::npos);
   EXPECT_EQ(relayed.find("hidden"), std::string::npos);
   // The description of the MMS keeps the blind copy out of the message's own headers.

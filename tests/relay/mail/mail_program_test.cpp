@@ -1,12 +1,15 @@
 // The relay program with its POP3 port and segment joiner thread: segments named within 5 s,
-// a poplib login sees the joined message, MMS notifications reach SMS-IN, and a kill -9 in the
-// middle of joining neither loses nor doubles a set.
+// a poplib login sees the joined message, MMS notifications reach SMS-IN, a kill -9 in the
+// middle of joining neither loses nor doubles a set, and smtplib's dot lines arrive as written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
 
 #include "mail_test_support.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "queue/queue_directories.h"
 #include "support/gateway_process.h"
 #include "text/text_format.h"
@@ -22,10 +25,11 @@ class MailProgram : public ::testing::Test {
   void SetUp() override {
     web_ = testing_support::FreePort();
     pop3_ = testing_support::FreePort();
+    smtp_ = testing_support::FreePort();
     home_.WriteTolvexIni(
         "[TOLVEX]\r\nDebug=Yes\r\nDomainName=relay.test\r\nWebPort=" + std::to_string(web_) +
-        "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
-        "\r\nPOP3Port=" + std::to_string(pop3_) + "\r\n");
+        "\r\nSMTPPort=" + std::to_string(smtp_) + "\r\nPOP3Port=" + std::to_string(pop3_) +
+        "\r\nSMTPIPAddressList=127.0.0.1\r\n");
   }
   std::unique_ptr<testing_support::ProgramRun> Start(const std::string& name) {
     auto run = std::make_unique<testing_support::ProgramRun>("Tolvex", home_.dir(),
@@ -48,7 +52,7 @@ class MailProgram : public ::testing::Test {
     }
   }
   MailHome home_;
-  uint16_t web_ = 0, pop3_ = 0;
+  uint16_t web_ = 0, pop3_ = 0, smtp_ = 0;
 };
 
 TEST_F(MailProgram, ThreadNamesSegmentsAndALoginReadsThemAsOneMail) {
@@ -80,6 +84,55 @@ TEST_F(MailProgram, ThreadNamesSegmentsAndALoginReadsThemAsOneMail) {
   std::vector<std::string> in = MailHome::Files(sms_in, "*.in");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(ReadFile(sms_in + in[0]).rfind("[SMS-IN]\r\n", 0), 0u);
+}
+
+// Lines that begin with a dot, sent by smtplib (which dot-stuffs them), reach the phone's
+// stored MMS and a poplib reader of the mailbox exactly as written.
+TEST_F(MailProgram, LinesThatBeginWithADotArriveAsWritten) {
+  home_.AddUser("ann", "Secret1", true);
+  auto relay = Start("run");
+  ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(smtp_); }, std::chrono::seconds(20)))
+      << relay->Stderr();
+  constexpr char kSend[] = R"(import smtplib, sys
+body = "Subject: dots\r\n\r\nfirst\r\n.\r\n.a\r\n..b\r\nlast\r\n"
+with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=20) as s:
+    s.sendmail("a@b.c", sys.argv[2:], body)
+print("sent")
+)";
+  const std::string out_path = home_.path("smtplib.out");
+  {
+    platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = out.get();
+    options.stderr_fd = out.get();
+    int code = -1;
+    ASSERT_TRUE(platform::RunProcess(
+        {"python3", "-c", kSend, std::to_string(smtp_), "ann@relay.test", "+4477001@relay.test"},
+        options, 30000, &code));
+    EXPECT_EQ(code, 0) << ReadFile(out_path);
+  }
+  const std::string lines = "first\r\n.\r\n.a\r\n..b\r\nlast";
+  const std::string mailbox = home_.Mailbox("ann");
+  ASSERT_TRUE(WaitFor([&] { return MailHome::Files(mailbox, "*.RFC").size() == 1; },
+                      std::chrono::seconds(10)))
+      << relay->Stderr();
+  const std::string stored = ReadFile(mailbox + MailHome::Files(mailbox, "*.RFC")[0]);
+  EXPECT_EQ(stored.substr(stored.size() - lines.size() - 4), "\r\n\r\n" + lines) << stored;
+  const std::string retr =
+      mail_testing::Pop3Client(pop3_, {"retr", "ann", "Secret1", "1"}, home_.path("c.out"));
+  EXPECT_NE(retr.find("line Subject: dots\nline \nline first\nline .\nline .a\nline ..b\n"
+                      "line last\n"),
+            std::string::npos)
+      << retr;
+  auto mms_holds_lines = [&] {
+    std::vector<std::string> mms;
+    mail_testing::FilesBelow(home_.dir(), ".MMS", mms);
+    for (const std::string& path : mms) {
+      if (ReadFile(path).find(lines) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(mms_holds_lines, std::chrono::seconds(10))) << relay->Stderr();
 }
 
 TEST_F(MailProgram, KillDuringJoiningLosesAndDoublesNothing) {

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
@@ -107,5 +112,52 @@ inline bool RunSwaks(const std::string& out_path, std::vector<std::string> args,
   *dialogue = testing_support::ReadFile(out_path);
   return ran;
 }
+
+// A plain connection to a server on 127.0.0.1, driven line by line: bytes go out as given,
+// CR LF lines come back one at a time ("<timeout>" after 30 s of silence, "<closed>" at the end).
+class LineConnection {
+ public:
+  explicit LineConnection(uint16_t port) {
+    sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~LineConnection() { ::close(sock_); }
+  LineConnection(const LineConnection&) = delete;
+  LineConnection& operator=(const LineConnection&) = delete;
+  bool connected() const { return connected_; }
+  void Send(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::send(sock_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  std::string Line() {
+    for (;;) {
+      size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      pollfd fd{sock_, POLLIN, 0};
+      if (::poll(&fd, 1, 30000) <= 0) return "<timeout>";
+      char chunk[4096];
+      ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "<closed>";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int sock_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
 
 }  // namespace mail_testing

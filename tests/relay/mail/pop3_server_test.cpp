@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "mail_test_support.h"
@@ -76,9 +77,27 @@ bool IsStampLine(const std::string& out) {
   return true;
 }
 
+// A raw POP3 connection: the greeting read, then bytes out as given and reply lines back.
+class RawPop3 : public mail_testing::LineConnection {
+ public:
+  explicit RawPop3(uint16_t port) : LineConnection(port) {
+    if (connected()) greeting_ = Line();
+  }
+  const std::string& greeting() const { return greeting_; }
+  std::string Command(const std::string& line) {
+    Send(line + "\r\n");
+    return Line();
+  }
+
+ private:
+  std::string greeting_;
+};
+
 class Pop3Server : public ::testing::Test {
  protected:
+  void TearDown() override { SetPop3LoginDelayForTests(5000); }
   void SetUp() override {
+    SetPop3LoginDelayForTests(1);
     home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.test\r\n");
     home_.AddUser("ann", "Secret1", true);
     home_.AddUser("bob", "Secret2", false);
@@ -120,6 +139,47 @@ TEST_F(Pop3Server, LoginRules) {
   }
   EXPECT_EQ(home_.Log().find("Secret1"), std::string::npos);
   EXPECT_EQ(home_.Log().find("secret1"), std::string::npos);
+}
+
+// A peer's failed logins in a row wait one unit longer each; a login that works starts over.
+TEST_F(Pop3Server, FailedLoginsWaitLongerEachTime) {
+  constexpr int kUnitMs = 400;
+  SetPop3LoginDelayForTests(kUnitMs);
+  using Clock = std::chrono::steady_clock;
+  auto failing_login = [&] {
+    RawPop3 c(listener_.port());
+    const auto t0 = Clock::now();
+    c.Send("USER ann\r\nPASS wrong\r\n");
+    EXPECT_EQ(c.Line(), "+OK Password Required");
+    EXPECT_EQ(c.Line(), "-ERR");
+    EXPECT_EQ(c.Line(), "<closed>");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  };
+  for (int n = 1; n <= 3; ++n) EXPECT_GE(failing_login(), n * kUnitMs - 50) << n;
+  {
+    RawPop3 c(listener_.port());
+    EXPECT_EQ(c.Command("USER ann"), "+OK Password Required");
+    EXPECT_EQ(c.Command("PASS Secret1"), "+OK");
+  }
+  const auto after_success = failing_login();
+  EXPECT_GE(after_success, kUnitMs - 50);
+  EXPECT_LT(after_success, 3 * kUnitMs);
+}
+
+// Commands sent together are each answered in order; an over-long line is refused whole.
+TEST_F(Pop3Server, CommandLinesSentTogetherAndOverlongLines) {
+  RawPop3 c(listener_.port());
+  ASSERT_EQ(c.greeting().rfind("+OK POP3 Server Ready <", 0), 0u) << c.greeting();
+  // Cut to its first 1,024 bytes, each of these would be a command that works.
+  const std::string pad(1 << 20, ' ');
+  for (const std::string& line : {"NOOP" + pad, "USER ann" + pad + "x", "QUIT" + pad}) {
+    EXPECT_EQ(c.Command(line), "-ERR Line too long");
+  }
+  EXPECT_EQ(c.Command("NOOP" + std::string(1020, ' ')), "+OK");  // 1,024 bytes exactly
+  c.Send("USER ann\r\nPASS Secret1\nSTAT\r\nNOOP\r\nQUIT\r\n");
+  for (const char* reply : {"+OK Password Required", "+OK", "+OK 0 0", "+OK", "+OK", "<closed>"}) {
+    EXPECT_EQ(c.Line(), reply);
+  }
 }
 
 TEST_F(Pop3Server, ListsInboxFirstThenMailboxWithSizesAndIds) {

@@ -1,12 +1,21 @@
 // The outbound mail transport against the aiosmtpd sink on loopback: blind copies and
 // transparency, AUTH without leaks, the reply table on a test clock, gateway users, MM4
-// acknowledgements with their route's credentials, and direct delivery by MX.
+// acknowledgements with their route's credentials, direct delivery by MX, and a stop of the
+// relay that no stalling relay host holds up.
 #include "relay/mail/smtp_out.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mail_peer_support.h"
@@ -333,6 +342,115 @@ TEST_F(DirectDeliveryTest, ADomainThatDoesNotExistIsTriedByItsOwnName) {
   RunSmtpOutPass(out_);
   ASSERT_EQ(sink.Messages().size(), 1u) << home_.Log();
   EXPECT_EQ(sink.Messages()[0].rcpt, std::vector<std::string>{"x@127.0.0.3"});
+}
+
+}  // namespace
+
+namespace {
+
+// How the relay host below stalls the transport after taking its connection.
+enum class Stall { kNoGreeting, kNoReply, kNoReading };
+
+// A relay host on 127.0.0.1 that accepts and then stalls as told; stalled() turns true once
+// the transport waits on it.
+class StallingPeer {
+ public:
+  explicit StallingPeer(Stall mode) : mode_(mode) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StallingPeer() {
+    done_ = true;
+    thread_.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  bool stalled() const { return stalled_; }
+
+ private:
+  void Serve() {
+    while (!done_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.push_back(fd);
+      if (mode_ != Stall::kNoGreeting) Send(fd, "220 stalling.example\r\n");
+      if (mode_ == Stall::kNoReading) AnswerUpToData(fd);
+      stalled_ = true;
+    }
+  }
+  static void Send(int fd, const std::string& text) {
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  // Answers every command, DATA with 354, and reads nothing after that.
+  void AnswerUpToData(int fd) {
+    std::string got;
+    char chunk[4096];
+    while (!done_) {
+      size_t end = got.find("\r\n");
+      if (end != std::string::npos) {
+        const bool data = got.compare(0, 4, "DATA") == 0;
+        got.erase(0, end + 2);
+        Send(fd, data ? "354 go ahead\r\n" : "250 ok\r\n");
+        if (data) return;
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  Stall mode_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stalled_{false};
+  std::vector<int> connections_;
+  std::thread thread_;
+};
+
+// Whatever the relay host does, SIGTERM ends the relay within 5 s and the mail stays queued.
+TEST(SmtpOutProgram, AStallingRelayHostHoldsUpNoStop) {
+  for (Stall mode : {Stall::kNoGreeting, Stall::kNoReply, Stall::kNoReading}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    relay_testing::RelayHome home;
+    StallingPeer peer(mode);
+    ASSERT_TRUE(platform::WriteWholeFile(
+        home.path("TOLVEX.INI"),
+        "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+            "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+            "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+            "\r\nRelayHost=127.0.0.1:" + std::to_string(peer.port()) + "\r\n"));
+    // Far more than the socket buffers hold, so a host that reads nothing blocks the send.
+    std::string body;
+    const std::string line = std::string(998, 'b') + "\r\n";
+    while (body.size() < (48u << 20)) body += line;
+    const std::string out = MailQueueDirectory(MailQueue::kOut);
+    ASSERT_TRUE(WriteMailQueueFile(
+        out, "From: a@relay.example\r\nTo: r@example.com\r\nSubject: s\r\n\r\n" + body, "test"));
+    testing_support::ProgramRun relay("Tolvex", home.dir(), testing_support::TestInstance("st"));
+    ASSERT_TRUE(relay.Start("relay.stderr"));
+    ASSERT_TRUE(testing_support::WaitFor([&] { return peer.stalled(); }, std::chrono::seconds(30)))
+        << relay.Stderr();
+    const auto since = std::chrono::steady_clock::now();
+    relay.Signal(SIGTERM);
+    EXPECT_EQ(relay.Wait(20000), 0) << relay.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(5));
+    EXPECT_EQ(Files(out, "*.RFC").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -66,45 +66,18 @@ class SmtpListener {
 };
 
 // A line-at-a-time SMTP client.
-class Client {
+class Client : public mail_testing::LineConnection {
  public:
-  explicit Client(uint16_t port) {
-    sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    greeting_ = Reply();
-  }
-  ~Client() { ::close(sock_); }
+  explicit Client(uint16_t port) : LineConnection(port) { greeting_ = Reply(); }
   const std::string& greeting() const { return greeting_; }
-  void Send(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::send(sock_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
   // The whole reply (every line up to the one with a blank after its code), lines joined by LF.
   std::string Reply() {
     std::string out;
     for (;;) {
-      size_t end = buffer_.find("\r\n");
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        out += (out.empty() ? "" : "\n") + line;
-        if (line.size() < 4 || line[3] != '-') return out;
-        continue;
-      }
-      pollfd fd{sock_, POLLIN, 0};
-      if (::poll(&fd, 1, 30000) <= 0) return out + "<timeout>";
-      char chunk[4096];
-      ssize_t n = ::recv(sock_, chunk, sizeof chunk, 0);
-      if (n <= 0) return out + "<closed>";
-      buffer_.append(chunk, static_cast<size_t>(n));
+      const std::string line = Line();
+      if (line == "<timeout>" || line == "<closed>") return out + line;
+      out += (out.empty() ? "" : "\n") + line;
+      if (line.size() < 4 || line[3] != '-') return out;
     }
   }
   std::string Command(const std::string& line) {
@@ -129,10 +102,7 @@ class Client {
   }
 
  private:
-  int sock_ = -1;
-  bool connected_ = false;
   std::string greeting_;
-  std::string buffer_;
 };
 
 class SmtpServer : public ::testing::Test {
@@ -195,7 +165,7 @@ TEST_F(SmtpServer, QueueFileOfAnAuthenticatedUser) {
                       "X-TOLVEX-Received-From: 127.0.0.1\r\n"
                       "X-TOLVEX-ENV-MAIL-FROM: <a@b.c>\r\n"
                       "From: Alice <a@b.c>\r\nSubject: hi\r\n\r\n"
-                      "..dotted line\r\nX-TOLVEX-in-body stays\r\nend"),
+                      ".dotted line\r\nX-TOLVEX-in-body stays\r\nend"),
             std::string::npos)
       << file;
   EXPECT_EQ(file.substr(file.size() - 3), "end");
@@ -363,6 +333,76 @@ TEST_F(SmtpServer, OversizedAndEmptyData) {
   if (first.size() > second.size()) std::swap(first, second);
   EXPECT_EQ(first.substr(first.size() - 33), "X-TOLVEX-ENV-MAIL-FROM: <a@b.c>\r\n") << first;
   EXPECT_EQ(second.substr(second.size() - exact.size()), exact);
+}
+
+// The data as the client puts it on the wire, and what is queued of it: one leading dot of
+// each line removed, and only CR LF "." CR LF ends it. Each is sent whole and a byte a write.
+TEST_F(SmtpServer, DataIsUnstuffedAndEndsOnlyAtCrLfDotCrLf) {
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\nUser1=*\r\n");
+  SmtpListener server;
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"Subject: s\r\n\r\n.\r\n", "Subject: s\r\n"},
+      {"Subject: s\r\n\r\n..\r\n..a\r\n...b\r\n.c\r\n.\r\n",
+       "Subject: s\r\n\r\n.\r\n.a\r\n..b\r\nc"},
+      {".\r\n", ""},
+      {"Subject: s\r\n\r\nx\r\n.\rz\r\n.\r\n", "Subject: s\r\n\r\nx\r\n\rz"},
+      // A bare LF is no line end: what a lax server before us saw as the end is data.
+      {"Subject: s\r\n\r\nbody\n.\nMAIL FROM:<evil@x.y>\r\n.\r\n",
+       "Subject: s\r\n\r\nbody\n.\nMAIL FROM:<evil@x.y>"},
+      {"Subject: s\r\n\r\nbody\r\n.\n.\r\n.\r\n", "Subject: s\r\n\r\nbody\r\n\n."},
+  };
+  const std::string envelope_end = "X-TOLVEX-ENV-MAIL-FROM: <a@b.c>\r\n";
+  for (bool bytewise : {false, true}) {
+    for (const auto& [wire, queued] : table) {
+      std::filesystem::remove_all(MailQueueDirectory(MailQueue::kIn));
+      Client c(server.port());
+      c.Command("MAIL FROM:<a@b.c>");
+      ASSERT_EQ(c.Command("RCPT TO:<+4477001@relay.example>"), "250 Ok");
+      ASSERT_EQ(c.Command("DATA"), "354 Ok, end with \".\" on a new line...");
+      if (bytewise) {
+        for (char ch : wire) c.Send(std::string(1, ch));
+      } else {
+        c.Send(wire);
+      }
+      EXPECT_EQ(c.Reply(), "250 Message Accepted") << wire;
+      EXPECT_EQ(c.Command("NOOP"), "250 Ok, thanks for wasting my time.") << wire;
+      ASSERT_EQ(Queued().size(), 1u) << wire;
+      const std::string file = QueuedText();
+      const size_t data = file.find(envelope_end);
+      ASSERT_NE(data, std::string::npos) << file;
+      EXPECT_EQ(file.substr(data + envelope_end.size()), queued) << wire;
+    }
+  }
+}
+
+// Commands sent together are each answered in order; an over-long line is refused whole.
+TEST_F(SmtpServer, CommandLinesSentTogetherAndOverlongLines) {
+  home_.WriteTolvexIni("[TOLVEX]\r\nDomainName=relay.example\r\n[AuthEMail]\r\nUser1=*\r\n");
+  home_.AddUser("alice", "Secret1", true);
+  SmtpListener server;
+  Client c(server.port());
+  c.Send(
+      "HELO a\r\nVRFY x\nMAIL FROM:<a@b.c>\r\nRCPT TO:<+4477001@relay.example>\r\nDATA\r\n"
+      "Subject: s\r\n\r\nhi\r\n.\r\nNOOP\r\n");
+  for (const char* reply : {"250 Ok", "252 Argument not checked", "250 Ok", "250 Ok",
+                            "354 Ok, end with \".\" on a new line...", "250 Message Accepted",
+                            "250 Ok, thanks for wasting my time."}) {
+    EXPECT_EQ(c.Reply(), reply);
+  }
+  EXPECT_EQ(Queued().size(), 1u);
+  // Cut to its first 1,024 bytes, each of these would be a command that works.
+  const std::string pad(1 << 20, ' ');
+  for (const std::string& line :
+       {"RCPT TO:<+4477002@relay.example>" + pad + "x", "HELO " + pad, "RSET" + pad}) {
+    EXPECT_EQ(c.Command(line), "500 Line too long");
+  }
+  EXPECT_EQ(c.Command("HELO " + std::string(1019, 'h')), "250 Ok");  // 1,024 bytes exactly
+  EXPECT_EQ(c.Command("DATA"), "503 Invalid sequence, no recipients (RCPT TO) specified");
+  // An over-long login answer ends the login, not the session.
+  EXPECT_EQ(c.Command("AUTH LOGIN"), "334 VXNlcm5hbWU6");
+  EXPECT_EQ(c.Command(std::string(5000, 'Q')), "500 Line too long");
+  EXPECT_EQ(c.Login("alice", "Secret1"), "235 Ok");
+  EXPECT_EQ(c.Command("QUIT"), "221 Goodbye");
 }
 
 TEST_F(SmtpServer, LongSenderListCostsOneReadPerLookup) {
