@@ -673,4 +673,61 @@ const uint8_t* FindMmsBody(const uint8_t* begin, const uint8_t* end) {
   return nullptr;
 }
 
+bool IsMmsBodyComplete(const uint8_t* begin, const uint8_t* end) {
+  const uint8_t* p = begin;
+  while (p < end && *p != 0x84) {
+    const uint8_t* next = SkipWspHeaderValue(SkipWspHeaderValue(p, end), end);
+    if (next <= p) return false;
+    p = next;
+  }
+  if (p >= end) return false;
+  ++p;
+  // The media type: a well-known number, a text, or either inside a value length.
+  std::string media;
+  const uint8_t* value_end = nullptr;
+  if (p < end && *p >= 0x80) {
+    media = GetWspContentTypeName(*p);
+    value_end = p + 1;
+  } else if (p < end && *p >= 0x01 && *p <= 0x1F) {
+    const uint8_t* q = p + 1;
+    uint32_t length = *p;
+    if (*p == 0x1F) {
+      std::optional<uint32_t> v = DecodeUintvar(q, end);
+      if (!v) return false;
+      length = *v;
+    }
+    if (length > static_cast<size_t>(end - q)) return false;
+    value_end = q + length;
+    if (q < value_end && *q >= 0x80) {
+      media = GetWspContentTypeName(*q);
+    } else if (q < value_end && IsTextStart(*q)) {
+      media = ReadText(q, value_end);
+    }
+  } else if (p < end && IsTextStart(*p)) {
+    media = ReadText(p, end);
+    if (p[-1] != 0) return false;  // the text ran to the end
+    value_end = p;
+  } else {
+    return false;
+  }
+  if (!StartsWithNoCase(media, "application/vnd.wap.multipart.") &&
+      !StartsWithNoCase(media, "multipart/")) {
+    return true;  // a single body has no length of its own
+  }
+  p = value_end;
+  std::optional<uint32_t> count = DecodeUintvar(p, end);
+  if (!count) return false;
+  for (uint32_t i = 0; i < *count; ++i) {
+    std::optional<uint32_t> headers_length = DecodeUintvar(p, end);
+    if (!headers_length) return false;
+    std::optional<uint32_t> data_length = DecodeUintvar(p, end);
+    if (!data_length) return false;
+    if (static_cast<uint64_t>(*headers_length) + *data_length > static_cast<size_t>(end - p)) {
+      return false;
+    }
+    p += *headers_length + static_cast<size_t>(*data_length);
+  }
+  return true;
+}
+
 }  // namespace mms

@@ -31,4 +31,10 @@ std::string EncodedWord(std::string_view charset, std::string_view text);
 // nullptr when the PDU ends first: where the body starts.
 const uint8_t* FindMmsBody(const uint8_t* begin, const uint8_t* end);
 
+// Whether the PDU [begin, end) holds its Content-Type whole and, for a multipart body, the part
+// count and every part's headers and data its lengths announce. False for a PDU cut inside them
+// (no body, half a part, one byte short) or without Content-Type. A single body has no length
+// of its own: true.
+bool IsMmsBodyComplete(const uint8_t* begin, const uint8_t* end);
+
 }  // namespace mms

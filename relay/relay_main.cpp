@@ -32,6 +32,7 @@
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_http.h"
 #include "relay/core/relay_logs.h"
+#include "relay/core/relay_purges.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/relay_state.h"
 #include "relay/core/relay_users.h"
@@ -255,6 +256,9 @@ int TolvexMain() {
   // Files a power loss took after their group commit (stored messages, notifications), before
   // anything reads them.
   RecoverQueueJournals();
+  // Then what a crash left half made: stored messages without record, route records without
+  // their MMS, MMS-IN part folders without header.
+  PurgeCrashLeftovers(time(nullptr));
 
   // 10, 11. The user store, its migration and the old per-user files.
   {

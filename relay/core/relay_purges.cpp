@@ -124,6 +124,10 @@ void PurgeOldMmsSmsData(time_t now) {
 }
 
 void PurgeOrphanQueueIni(time_t now) {
+  PurgeOrphanQueueIniOlderThan(now, kOrphanAgeSeconds);
+}
+
+void PurgeOrphanQueueIniOlderThan(time_t now, time_t min_age) {
   std::string dir = GetRelayVaspQueueDirectory();
   std::vector<platform::DirEntry> entries = platform::ListDirectory(dir, "*");
   std::set<std::string> mms;
@@ -135,9 +139,60 @@ void PurgeOrphanQueueIni(time_t now) {
     std::string lower = Lower(e.name);
     if (lower.compare(lower.size() - 4, 4, ".ini") != 0) continue;
     if (mms.count(lower.substr(0, lower.size() - 4) + ".mms") != 0) continue;
-    if (now - CreatedAt(e) < 10 * 60) continue;  // its MMS may be on the way
+    if (now - CreatedAt(e) < min_age) continue;  // its MMS may be on the way
     platform::TryDeleteIfUnused(dir + e.name);
   }
+}
+
+void PurgeOrphanMmsInFolders(time_t now, time_t min_age) {
+  const std::string dir = GetMMSInDirectory();
+  std::vector<platform::DirEntry> entries = platform::ListDirectory(dir, "*");
+  std::set<std::string> headers;
+  for (const platform::DirEntry& e : entries) {
+    if (!e.is_dir) headers.insert(Lower(e.name));
+  }
+  for (const platform::DirEntry& e : entries) {
+    if (!e.is_dir || e.name == "." || e.name.find('.') != std::string::npos) continue;
+    if (headers.count(Lower(e.name) + ".hdr") != 0) continue;
+    // Writers fill the folder before its header appears: only a folder idle that long is left.
+    if (now - static_cast<time_t>(e.write_time_ns / 1000000000) < min_age) continue;
+    DebugLog("PurgeOrphanMmsInFolders", dir + e.name);
+    DeleteDirectoryTree(dir + e.name);
+  }
+}
+
+size_t PurgeStoredMessagesWithoutRecord() {
+  size_t removed = 0;
+  const std::string root = GetTolvexDataDirectory();
+  for (const platform::DirEntry& day : platform::ListDirectory(root, "*")) {
+    if (!day.is_dir || day.name.size() != 8 || !AllDigits(day.name)) continue;
+    const std::string day_dir = root + day.name + "/";
+    for (const platform::DirEntry& hour : platform::ListDirectory(day_dir, "*")) {
+      if (!hour.is_dir || hour.name.size() != 2 || !AllDigits(hour.name)) continue;
+      const std::string hour_dir = day_dir + hour.name + "/";
+      std::vector<platform::DirEntry> files = platform::ListDirectory(hour_dir, "*");
+      std::set<std::string> records;
+      for (const platform::DirEntry& e : files) {
+        if (!e.is_dir) records.insert(Lower(e.name));
+      }
+      for (const platform::DirEntry& e : files) {
+        const std::string lower = Lower(e.name);
+        if (e.is_dir || lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".mms") != 0) {
+          continue;
+        }
+        if (records.count(lower.substr(0, lower.size() - 4) + ".ini") != 0) continue;
+        DebugLog("PurgeStoredMessagesWithoutRecord", hour_dir + e.name);
+        if (::unlink((hour_dir + e.name).c_str()) == 0) ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
+void PurgeCrashLeftovers(time_t now) {
+  PurgeStoredMessagesWithoutRecord();
+  PurgeOrphanQueueIniOlderThan(now, kStartOrphanAgeSeconds);
+  PurgeOrphanMmsInFolders(now, kStartOrphanAgeSeconds);
 }
 
 void RunRelayPurges(time_t now) {
@@ -145,4 +200,5 @@ void RunRelayPurges(time_t now) {
   PurgeOldLogs(now);
   PurgeOldMmsSmsData(now);
   PurgeOrphanQueueIni(now);
+  PurgeOrphanMmsInFolders(now, kOrphanAgeSeconds);
 }

@@ -28,6 +28,21 @@ uint8_t MmsVersionOf(std::span<const uint8_t> body, uint8_t default_version) {
   return v > 0x93 ? 0x93 : 0x90;
 }
 
+namespace {
+
+// A text value ended by its NUL: an empty text, or a text byte first.
+bool IsTerminatedText(const std::vector<uint8_t>& header) {
+  return header.size() >= 2 && header.back() == 0 &&
+         (header[1] == 0 || (header[1] >= 0x20 && header[1] <= 0x7F));
+}
+
+}  // namespace
+
+bool IsTransactionIdText(std::span<const uint8_t> body) {
+  std::vector<uint8_t> tid;
+  return !FindWspHeader(body, 0x98, tid, 500) || IsTerminatedText(tid);
+}
+
 std::string BuildMm1Confirmation(uint8_t type, std::span<const uint8_t> body, uint8_t version,
                                  uint8_t status, std::string_view text,
                                  std::string_view message_id) {
@@ -35,7 +50,7 @@ std::string BuildMm1Confirmation(uint8_t type, std::span<const uint8_t> body, ui
   pdu += '\x8C';
   pdu += static_cast<char>(type);
   std::vector<uint8_t> tid;
-  if (FindWspHeader(body, 0x98, tid, 500) && !tid.empty()) {
+  if (FindWspHeader(body, 0x98, tid, 500) && IsTerminatedText(tid)) {
     pdu.append(reinterpret_cast<const char*>(tid.data()), tid.size());
   } else {
     pdu.append("\x98nil", 4);

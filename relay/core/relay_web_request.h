@@ -34,9 +34,13 @@ std::string_view RelayRequestPath(std::string_view request, bool skip_absolute =
 // anything else 0x90), else default_version.
 uint8_t MmsVersionOf(std::span<const uint8_t> body, uint8_t default_version);
 
-// The confirmation PDU: message type, the body's Transaction-ID (at most 500 bytes) or "nil",
-// version, status, then the text (when not empty) or, without a text, the message id (when not
-// empty).
+// False when the body has a Transaction-ID that is not a text ended by its NUL within 500
+// bytes: echoed, it would leave the phone's parser reading past it.
+bool IsTransactionIdText(std::span<const uint8_t> body);
+
+// The confirmation PDU: message type, the body's Transaction-ID (at most 500 bytes; "nil" when
+// it has none or IsTransactionIdText refuses it), version, status, then the text (when not
+// empty) or, without a text, the message id (when not empty).
 std::string BuildMm1Confirmation(uint8_t type, std::span<const uint8_t> body, uint8_t version,
                                  uint8_t status, std::string_view text,
                                  std::string_view message_id = {});

@@ -199,8 +199,9 @@ void ClassifyEntry(DeliveryContext& ctx, size_t i, bool local_only, bool& refuse
 }
 
 // The record's one rewrite of the call: [Message] and [Recipient Status] of a newly stored
-// message, then the per-recipient sections; nothing when all are empty.
-void WriteRecord(const DeliveryContext& ctx) {
+// message, then the per-recipient sections; nothing when all are empty. False when it could not
+// be made durable.
+bool WriteRecord(const DeliveryContext& ctx) {
   const DeliveryRecordBuffers& r = ctx.records;
   std::string text = r.message_section;
   if (!r.pending.empty()) text += "[Recipient Status]\r\n" + r.pending;
@@ -219,7 +220,7 @@ void WriteRecord(const DeliveryContext& ctx) {
     section("[NotifyPDU]", r.notify_pdus);
     section("[NotifySubmitUser]", r.notify_users);
   }
-  if (text.empty()) return;
+  if (text.empty()) return true;
   // A new message's record is created whole like its .MMS; one that exists already (another
   // writer came first) gets the text in one locked rewrite.
   if (!r.message_section.empty()) {
@@ -227,9 +228,9 @@ void WriteRecord(const DeliveryContext& ctx) {
     int error = 0;
     PendingQueueFile file =
         path.empty() ? PendingQueueFile() : CreateNamedQueueFile(path, false, &error);
-    if (file.valid() && CommitQueueFile(file, text)) return;
+    if (file.valid() && CommitQueueFile(file, text)) return true;
   }
-  AppendRecipientSections(ctx.args.store_id, text);
+  return AppendRecipientSections(ctx.args.store_id, text);
 }
 
 }  // namespace
@@ -361,14 +362,22 @@ int DeliverMMSMessage(MmsDeliveryArgs& args) {
     hooks.web_pages(ctx);
   }
   if (phones && !message && hooks.phone_reports) hooks.phone_reports(ctx);
+  std::vector<PhoneNotification> notifications;
   if (phones && message) {
     const StoredMessageInfo stored = WriteStoredMessage(ctx);
-    if (stored.stored) NotifyLocalPhones(ctx, stored);
+    if (stored.stored) notifications = PrepareLocalPhoneNotifications(ctx, stored);
   }
   if (ctx.Has(RecipientKind::kRoute) && hooks.route_queue) hooks.route_queue(ctx);
   if (message && ctx.Has(RecipientKind::kEmail) && hooks.email) hooks.email(ctx);
 
-  WriteRecord(ctx);
+  // The phones hear of the message only once its record is durable: a crash before leaves a
+  // stored file without record, which the next start removes, and no notification naming it.
+  if (!WriteRecord(ctx) && !notifications.empty()) {
+    DebugLogF(kTag, "No record for %s: its phones are not notified", args.store_id.c_str());
+    ctx.failed = true;
+  } else if (!notifications.empty()) {
+    SendLocalPhoneNotifications(ctx, notifications);
+  }
   args.storage_failed = ctx.failed;
   return ctx.failed ? 0 : 1;
 }

@@ -226,9 +226,9 @@ class CommitBatch {
 };
 thread_local CommitBatch* t_batch = nullptr;
 
-void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
+// The record's lines of a push the gateway SMS transport carries, kept for resending.
+void RecordSmsNotification(DeliveryContext& ctx, const PhoneNotification& n) {
   const MmsDeliveryArgs& args = ctx.args;
-  const RelaySettings& settings = RelaySettingsRecord();
   const std::string recipient = LineSafe(n.recipient);
   if (n.mms_notification) {
     ctx.records.notify_pdus += recipient + "=" + n.push_hex + "\r\n";
@@ -237,6 +237,20 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
   if (n.mms_notification && !args.sender.empty() && IsVaspAccount(args.sender)) {
     ctx.records.notify_users += recipient + "=" + LineSafe(args.sender) + "\r\n";
   }
+}
+
+// The PPG queue when a PPG is set, else the IP notification queue when the phone has an
+// entry, else the gateway's SMS queue.
+Transport TransportOf(const PhoneNotification& n, std::string* target) {
+  if (!TolvexIniGetProfileString("WAPPPG", "URL", "", 151).empty()) return Transport::kPpg;
+  if (GetIPNotifyTarget(n.phone, target)) return Transport::kIp;
+  return Transport::kSms;
+}
+
+void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
+  const MmsDeliveryArgs& args = ctx.args;
+  const RelaySettings& settings = RelaySettingsRecord();
+  if (!n.recorded) RecordSmsNotification(ctx, n);
 
   const size_t m = settings.max_sms_segment_length_binary;
   const size_t r = settings.concat_ref_16bit ? 2 : 0;
@@ -446,9 +460,9 @@ NotificationVariants BuildNotificationVariants(const DeliveryContext& ctx,
 }
 
 void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
-  const std::string ppg_url = TolvexIniGetProfileString("WAPPPG", "URL", "", 151);
   std::string target;
-  if (!ppg_url.empty()) {
+  const Transport transport = TransportOf(n, &target);
+  if (transport == Transport::kPpg) {
     // The m-notification-ind alone: the PPG adds its own push header.
     size_t skip = 6;
     if (n.push_hex.size() >= 6) {
@@ -466,7 +480,7 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
     Account(ctx, n, name, "", "", Transport::kPpg, true);
     return;
   }
-  if (GetIPNotifyTarget(n.phone, &target)) {
+  if (transport == Transport::kIp) {
     std::string content = "[IPNotify]\r\n";
     AppendQueueFileLine(content, "PhoneNumber", n.phone);
     AppendQueueFileLine(content, "OriginalRecipient", n.recipient);
@@ -482,18 +496,17 @@ void SendPhoneNotification(DeliveryContext& ctx, const PhoneNotification& n) {
   SendViaSms(ctx, n);
 }
 
-void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
+std::vector<PhoneNotification> PrepareLocalPhoneNotifications(DeliveryContext& ctx,
+                                                             const StoredMessageInfo& stored) {
   const MmsDeliveryArgs& args = ctx.args;
   const RelaySettings& s = RelaySettingsRecord();
   const NotificationVariants variants = BuildNotificationVariants(ctx, stored);
   const uint16_t port = NotificationWebPort();
   const bool look_up =
       args.recipients.size() < 100 && !s.disable_mms_direct_delivery && GetRelayUserCount() >= 1;
-  CommitBatch batch;
-  t_batch = &batch;
+  std::vector<PhoneNotification> out;
   for (size_t i = 0; i < args.recipients.size(); ++i) {
     if (ctx.kinds[i] != RecipientKind::kPhone) continue;
-    ++batch.phone;
     PhoneNotification n;
     n.entry_index = i;
     n.recipient = LineSafe(RecipientOfEntry(args.recipients[i]).substr(0, 512));
@@ -523,6 +536,22 @@ void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored) {
     n.push_tid = stored.push_tid;
     n.log_kind = "MMSIN";
     n.accounting_kind = args.email_origin ? "MMSEMail" : "MMSSend";
+    std::string target;
+    if (TransportOf(n, &target) == Transport::kSms) {
+      RecordSmsNotification(ctx, n);
+      n.recorded = true;
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void SendLocalPhoneNotifications(DeliveryContext& ctx,
+                                 const std::vector<PhoneNotification>& notifications) {
+  CommitBatch batch;
+  t_batch = &batch;
+  for (const PhoneNotification& n : notifications) {
+    ++batch.phone;
     SendPhoneNotification(ctx, n);
   }
   t_batch = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/stored_message_writer.h"
@@ -23,6 +24,7 @@ struct PhoneNotification {
   // another content (a Service Indication of a web page) of the given content type.
   bool mms_notification = true;
   std::string ppg_content_type = "application/vnd.wap.mms-message";
+  bool recorded = false;  // its record lines are already in ctx.records
 };
 
 // Queues the push on the transport the phone takes and logs, counts and accounts it. A queue
@@ -46,5 +48,11 @@ struct NotificationVariants {
 NotificationVariants BuildNotificationVariants(const DeliveryContext& ctx,
                                                const StoredMessageInfo& stored);
 
-// Notifies every phone recipient of a stored message (marks it Pending, records its version).
-void NotifyLocalPhones(DeliveryContext& ctx, const StoredMessageInfo& stored);
+// The notifications of every phone recipient of a stored message, with their record lines
+// (Pending, the version, the resend lines) added to ctx.records; nothing is queued yet.
+std::vector<PhoneNotification> PrepareLocalPhoneNotifications(DeliveryContext& ctx,
+                                                             const StoredMessageInfo& stored);
+// Queues them, once the record naming them is durable: a phone is never told of a message that
+// has no record. Blocks until the SMS files are durable.
+void SendLocalPhoneNotifications(DeliveryContext& ctx,
+                                 const std::vector<PhoneNotification>& notifications);

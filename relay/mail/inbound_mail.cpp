@@ -33,6 +33,7 @@
 #include "relay/core/relay_directories.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/stored_message.h"
 #include "relay/core/vasp_accounts.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/store_id.h"
@@ -346,6 +347,13 @@ struct Progress {
     }
   }
   bool Has(const std::string& key) const { return done.count(key) != 0; }
+  // The rest of the key that starts with prefix; empty when none does.
+  std::string Find(const std::string& prefix) const {
+    for (const std::string& key : done) {
+      if (key.rfind(prefix, 0) == 0) return key.substr(prefix.size());
+    }
+    return {};
+  }
   void Mark(const std::string& key) {
     done.insert(key);
     Save();
@@ -896,8 +904,15 @@ class InboundFile {
     platform::MakeDirectories(part_dir);
     ::unlink(mms_path.c_str());
 
-    const std::string store_id = NewStoreId();
-    if (store_id.empty()) return false;
+    // The store id is durable before the delivery, so a replay after a crash between the
+    // delivery and the mail's removal finds the message stored under it instead of storing
+    // the mail again.
+    std::string store_id = progress_.Find("store ");
+    if (store_id.empty()) {
+      store_id = NewStoreId();
+      if (store_id.empty()) return false;
+      progress_.Mark("store " + store_id);
+    }
     const uint32_t number = static_cast<uint32_t>(
         std::strtoul(store_id.substr(store_id.rfind('/') + 1).c_str(), nullptr, 16));
     const std::string message_id = mail_.message_id.empty() ? store_id : mail_.message_id;
@@ -1021,14 +1036,27 @@ class InboundFile {
       progress_.Mark("sms");
     }
     bool ok = true;
-    if (!mail_.mms.empty() && !progress_.Has("mms"))
-      ok = CompileAndDeliver(header_path, mms_path, store_id, number, message_id, binary_mms);
+    if (!mail_.mms.empty() && !progress_.Has("mms")) {
+      ok = StoredBeforeRestart(store_id) ||
+           CompileAndDeliver(header_path, mms_path, store_id, number, message_id, binary_mms);
+    }
     if (ok) {
       ::unlink(header_path.c_str());
       ::unlink(mms_path.c_str());
       DeleteDirectoryTree(part_dir);
     }
     return ok;
+  }
+
+  // True when an earlier run stored the message under store_id (its record is durable: the
+  // engine writes it before anything else is told) and was stopped before it took the mail
+  // away: the delivery counts as done.
+  bool StoredBeforeRestart(const std::string& store_id) {
+    if (!platform::StatPath(StoredMessageIniPath(store_id, false)).exists) return false;
+    DebugLogF(kTag, "%s was stored as %s before a restart", name_.c_str(), store_id.c_str());
+    progress_.done.insert("ack-due ok|" + store_id);
+    progress_.Mark("mms");
+    return true;
   }
 
   // The binary MMS: an attached one (binary_mms, when not empty and there) made ready by

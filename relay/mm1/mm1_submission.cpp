@@ -10,6 +10,7 @@
 #include "http/http_message.h"
 #include "mime/relay_charsets.h"
 #include "mms/mms_content_gates.h"
+#include "mms/mms_headers.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "quendal/directories.h"
@@ -23,8 +24,10 @@
 #include "relay/core/relay_headers.h"
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
+#include "relay/core/relay_web_request.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/store_id.h"
+#include "relay/mm1/retrieval.h"
 #include "relay/mm1/submitter_identity.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
@@ -181,7 +184,12 @@ bool ReadOwnStoredMessage(std::string_view location, std::string& pdu, std::stri
   if (!EqualsNoCase(host, own) && !IsLocalHostAddress(host)) return false;
   std::string_view path = url.substr(slash + 1);
   const size_t query = path.find('?');
-  if (query != std::string_view::npos) path = path.substr(0, query);
+  std::string expanded;
+  if (query != std::string_view::npos) {
+    // The compact form of a notification's location names the same stored file.
+    expanded = ExpandCompactPath(path.substr(0, query), path.substr(query + 1));
+    path = expanded.empty() ? path.substr(0, query) : std::string_view(expanded).substr(0, 24);
+  }
   // YYYYMMDD/HH/XXXXXXXX.MMS and nothing else: no other file is reachable from a location.
   if (path.size() != 24 || !EqualsNoCase(path.substr(20), ".MMS")) return false;
   for (size_t i = 0; i < 20; ++i) {
@@ -371,6 +379,14 @@ void ProcessMm1Submission(RelayRequest& req, bool forward) {
   uint8_t status = 0;
   if (!forward && !HasHeader(original_body, 0x84)) {
     DebugLog(kTag, "Message missing content-type header");
+    status = above_10 ? 0xE2 : 0x83;
+  } else if (!forward && !mms::IsMmsBodyComplete(Bytes(original_body).data(),
+                                                 Bytes(original_body).data() + original_body.size())) {
+    // A cut PDU would be stored and announced as a message the phone cannot read.
+    DebugLog(kTag, "Message body ends before its parts do");
+    status = above_10 ? 0xE2 : 0x83;
+  } else if (!IsTransactionIdText(Bytes(original_body))) {
+    DebugLog(kTag, "Transaction-ID is not a terminated text");
     status = above_10 ? 0xE2 : 0x83;
   }
   IdentifySubmitter(req, req.mms_version, id);

@@ -1,22 +1,94 @@
 #include "relay/routes/message_id_tracking.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <strings.h>
 #include <unistd.h>
 
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
+#include "platform/unique_fd.h"
 #include "relay/core/index_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/vasp_directories.h"
 
 namespace {
+
+// The recorders' group sync. A pair is durable only once the month's record file (.D2A, the
+// truth the sorted .D2I is rebuilt from) is synced, and a report for it may come back soon
+// after the send; one sync a pair would cost every route thread a disk flush of its own. So a
+// recorder takes a ticket right after its append (still holding the index's lock, so tickets
+// follow the appends), and waits until a sync has covered its ticket: the first waiter with
+// none running syncs every file appended to so far, for all tickets taken before it started,
+// while the recorders that append meanwhile queue for the next sync.
+class RecordSync {
+ public:
+  uint64_t Appended(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paths_.insert(path);
+    return ++appended_;
+  }
+  // False when the sync covering ticket failed.
+  bool WaitDurable(uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (synced_ < ticket) {
+      if (busy_) {
+        done_.wait(lock);
+        continue;
+      }
+      busy_ = true;
+      const uint64_t covers = appended_;
+      std::set<std::string> paths;
+      paths.swap(paths_);
+      lock.unlock();
+      bool ok = true;
+      for (const std::string& path : paths) ok = SyncFile(path) && ok;
+      lock.lock();
+      busy_ = false;
+      ++syncs_;
+      if (ok) synced_ = std::max(synced_, covers);
+      done_.notify_all();
+      if (!ok) return false;
+    }
+    return true;
+  }
+  uint64_t syncs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncs_;
+  }
+
+ private:
+  static bool SyncFile(const std::string& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd && ::fdatasync(fd.get()) == 0) return true;
+    DebugLogF("AddMM7MessageIDTracking", "Cannot sync %s: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::set<std::string> paths_;
+  uint64_t appended_ = 0;
+  uint64_t synced_ = 0;
+  uint64_t syncs_ = 0;
+  bool busy_ = false;
+};
+
+RecordSync& TheRecordSync() {
+  static RecordSync sync;
+  return sync;
+}
 
 constexpr uint32_t kRecordSize = 512;
 constexpr uint32_t kKeyLength = 255;
@@ -116,13 +188,21 @@ int AddMM7MessageIDTracking(std::string_view remote_id, std::string_view local_i
       DebugLog("AddMM7MessageIDTracking", "Cannot create " + base);
       return 0;
     }
+    // The new month's names survive a power cut with the records they hold.
+    platform::SyncDirectory(dir);
   }
   char record[kRecordSize] = {};
   PutField(record, remote_id);
   PutField(record + 256, local_id);
   int result = IndexFileInsertRecord(&handle, record);
+  const uint64_t ticket = result ? TheRecordSync().Appended(base + ".D2A") : 0;
   IndexFileClose(&handle);
+  if (result && !TheRecordSync().WaitDurable(ticket)) result = 0;
   return result;
+}
+
+uint64_t GetMessageIdTrackingSyncCount() {
+  return TheRecordSync().syncs();
 }
 
 int FindMM7MessageIDTracking(std::string_view remote_id, std::string& local_id) {

@@ -124,6 +124,45 @@ TEST(RelayPurges, OrphanQueueRecordsGoOnceTenMinutesOld) {
   EXPECT_TRUE(Exists(q + "Z.INI"));
 }
 
+// A crash's leftovers: at start, route records and MMS-IN part folders a minute old go, and
+// stored messages without record; the hourly purge takes the part folders once ten minutes old.
+TEST(RelayPurges, CrashLeftoversAtStartAndByAge) {
+  RelayHome home;
+  const std::string q = GetRelayVaspQueueDirectory();
+  const std::string in = GetMMSInDirectory();
+  const std::string data = GetTolvexDataDirectory();
+  WriteFile(q + "A.INI", "[MMS]\r\n");              // no .MMS
+  WriteFile(in + "0000000A/part.jpg", "jpg");         // no header
+  WriteFile(in + "0000000B/part.jpg", "jpg");         // its header below
+  WriteFile(in + "0000000b.HDR", "From: x\r\n");
+  WriteFile(data + "20261228/18/0000000C.MMS", "m");  // no record
+  WriteFile(data + "20261228/18/0000000D.MMS", "m");
+  WriteFile(data + "20261228/18/0000000d.ini", "[Message]\r\n");
+  WriteFile(data + "20261228/18/0000000E.INI", "[Message]\r\n");  // a record alone stays
+  const time_t now = time(nullptr);
+
+  PurgeCrashLeftovers(now + 30);  // written half a minute before the start: may be in flight
+  EXPECT_TRUE(Exists(q + "A.INI"));
+  EXPECT_TRUE(Exists(in + "0000000A/part.jpg"));
+  EXPECT_FALSE(Exists(data + "20261228/18/0000000C.MMS"));
+  EXPECT_TRUE(Exists(data + "20261228/18/0000000D.MMS"));
+  EXPECT_TRUE(Exists(data + "20261228/18/0000000E.INI"));
+
+  RunRelayPurges(now + 5 * 60);  // the hourly purge waits ten minutes
+  EXPECT_TRUE(Exists(in + "0000000A/part.jpg"));
+  PurgeCrashLeftovers(now + 2 * 60);
+  EXPECT_FALSE(Exists(q + "A.INI"));
+  EXPECT_FALSE(Exists(in + "0000000A"));
+  EXPECT_TRUE(Exists(in + "0000000B/part.jpg"));
+
+  WriteFile(in + "0000000F/part.jpg", "jpg");
+  RunRelayPurges(now + 5 * 60);
+  EXPECT_TRUE(Exists(in + "0000000F/part.jpg"));
+  RunRelayPurges(now + 11 * 60);
+  EXPECT_FALSE(Exists(in + "0000000F"));
+  EXPECT_TRUE(Exists(in + "0000000B/part.jpg"));
+}
+
 // A purge killed with SIGKILL part-way leaves every folder it was not due to remove.
 TEST(RelayPurges, KillNineDuringAPurgeKeepsWhatIsNotDue) {
   RelayHome home;

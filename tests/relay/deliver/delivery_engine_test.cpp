@@ -160,6 +160,23 @@ TEST_F(DeliveryEngine, PhoneRecipientIsStoredAndNotifiedBySms) {
   EXPECT_TRUE(Has(req, "0603BEAF848C82983030303031323334008D90")) << req;
 }
 
+// The phones are told only of a message whose record is durable: a record that cannot be
+// written (a folder holds its name) leaves every transport without a file and the call failed.
+TEST_F(DeliveryEngine, NoNotificationWithoutTheRecord) {
+  const std::string transports[] = {"", "[WAPPPG]\r\nURL=http://127.0.0.1:9/ppg\r\n",
+                                    "[IPNotify]\r\n+4477001=127.0.0.1\r\n"};
+  for (const std::string& transport : transports) {
+    Ini(transport);
+    MmsDeliveryArgs a = Args({"TO: +4477001/TYPE=PLMN"}, SendReq());
+    ASSERT_TRUE(platform::MakeDirectories(Data() + a.store_id + ".INI"));
+    EXPECT_EQ(DeliverMMSMessage(a), 0) << transport;
+    EXPECT_TRUE(Has(home_.Log(), "its phones are not notified")) << home_.Log();
+  }
+  EXPECT_TRUE(FilesIn(Queue(), ".req").empty());
+  EXPECT_TRUE(FilesIn(home_.dir() + "OUTPPGQ/", ".req").empty());
+  EXPECT_TRUE(FilesIn(home_.dir() + "IPNOTIFY/", ".ipn").empty());
+}
+
 TEST_F(DeliveryEngine, TransportTable) {
   // The push proxy gateway takes the push when a URL is set: no SMS.
   Ini("[WAPPPG]\r\nURL=http://127.0.0.1:9/ppg\r\n");

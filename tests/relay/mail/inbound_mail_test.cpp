@@ -7,6 +7,7 @@
 
 #include "mail_test_support.h"
 #include "relay/core/mail_queue_files.h"
+#include "runtime/data_directories.h"
 #include "text/text_format.h"
 
 namespace {
@@ -95,6 +96,33 @@ TEST_F(InboundMail, SystemUserMailReachesPhonesOnly) {
   ASSERT_NE(first, std::string::npos) << hdr;
   EXPECT_EQ(hdr.find("\r\nTo: ", first + 1), std::string::npos) << hdr;
   EXPECT_NE(hdr.find("\r\nTo: +4477009/TYPE=PLMN\r\n"), std::string::npos) << hdr;
+}
+
+// The store id is kept from the first try; a try that finds its record (a run stopped after
+// the delivery, before the mail left the queue) stores nothing again and takes the mail away.
+TEST_F(InboundMail, ReplayAfterTheDeliveryStoresNothingTwice) {
+  const std::string name = Queue(std::string(kEnvelope) +
+                                 "X-TOLVEX-RCPT-TO: +4477001\r\n"
+                                 "From: a@b.c\r\nSubject: hi\r\n\r\nbody\r\n");
+  const std::string progress = In() + name.substr(0, name.size() - 4) + ".PRG";
+  auto store_id = [&] {
+    const std::string text = ReadFile(progress);
+    const size_t at = text.find("store ");
+    return at == std::string::npos ? std::string() : text.substr(at + 6, 20);
+  };
+  EXPECT_FALSE(ProcessInboundMailFile(name));  // no compiler
+  const std::string id = store_id();
+  ASSERT_EQ(id.size(), 20u) << ReadFile(progress);
+  EXPECT_FALSE(ProcessInboundMailFile(name));
+  EXPECT_EQ(store_id(), id);
+
+  const std::string data = GetTolvexDataDirectory();
+  MailHome::Put(data + id + ".INI", "[Message]\r\nSender=a@b.c\r\n");
+  EXPECT_TRUE(ProcessInboundMailFile(name));
+  EXPECT_TRUE(MailHome::Files(In(), "*.RFC").empty());
+  EXPECT_FALSE(platform::StatPath(progress).exists);
+  EXPECT_FALSE(platform::StatPath(data + id + ".MMS").exists);
+  EXPECT_EQ(MailHome::Files(data + id.substr(0, 12)), std::vector<std::string>{id.substr(12) + ".INI"});
 }
 
 std::string HeaderFileOf(const std::string& name, const std::string& decode) {

@@ -1,5 +1,6 @@
 // kill -9 of the relay during 1,000 phone submissions: every confirmed message has its whole
-// .MMS, its record and its notification file, and the gateway queue holds no half file.
+// .MMS, its record and its notification file, and the gateway queue holds no half file; after
+// the restart no stored message lacks its record and no notification names a missing one.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -65,23 +66,40 @@ std::string PostOnce(uint16_t port, const std::string& pdu, int n) {
   return body;
 }
 
-TEST(Mm1Crash, KilledDuringSubmissionsKeepsEveryConfirmedMessageWhole) {
-  TempDir home;
-  const uint16_t port = FreePort();
+// An m-send-req to the phones of to (a To value with its NUL) whose body is one text part of
+// size 'b' bytes, its last bytes.
+std::string SendReq(const std::string& to, size_t size) {
+  std::string pdu("\x8C\x80\x98T\0\x8D\x90\x89\x01\x81", 10);
+  pdu += "\x97" + to;
+  pdu += std::string("\x84\xA3\x01\x01", 4);
+  std::string length;
+  for (size_t n = size; length.empty() || n != 0; n >>= 7) {
+    length.insert(length.begin(), static_cast<char>((n & 0x7F) | (length.empty() ? 0 : 0x80)));
+  }
+  return pdu + length + "\x83" + std::string(size, 'b');
+}
+
+// The relay on port, phones identified by X-MSISDN from 127.0.0.1; one SMS a push, so each
+// queue file names its store id whole.
+void WriteSettings(const TempDir& home, uint16_t port) {
   WriteFile(home / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(port) +
                                      "\r\nSMTPPort=" + std::to_string(FreePort()) +
                                      "\r\nPOP3Port=" + std::to_string(FreePort()) +
                                      "\r\nHostName=mms.test\r\nMSISDNHeader=X-MSISDN\r\n"
                                      "MSISDNHeaderGateways=127.0.0.1\r\n"
-                                     // One SMS a push, so each file names its store id whole.
                                      "Nokia3510Compatible=No\r\n");
+}
+
+TEST(Mm1Crash, KilledDuringSubmissionsKeepsEveryConfirmedMessageWhole) {
+  TempDir home;
+  const uint16_t port = FreePort();
+  WriteSettings(home, port);
   ProgramRun relay("Tolvex", home.path(), TestInstance("p2pcrash"));
   ASSERT_TRUE(relay.Start());
   ASSERT_TRUE(WaitFor([&] { return CanConnect(port); }, 30s)) << relay.Stderr();
 
-  std::string pdu("\x8C\x80\x98T\0\x8D\x90\x89\x01\x81", 10);
-  pdu += std::string("\x97+4477001/TYPE=PLMN;+4477003/TYPE=PLMN\0", 39);
-  pdu += std::string("\x84\xA3", 2) + std::string(2000, 'b');
+  const std::string pdu =
+      SendReq(std::string("+4477001/TYPE=PLMN;+4477003/TYPE=PLMN\0", 38), 2000);
 
   std::mutex lock;
   std::vector<std::string> confirmed;
@@ -131,6 +149,74 @@ TEST(Mm1Crash, KilledDuringSubmissionsKeepsEveryConfirmedMessageWhole) {
     const size_t first = queued.find(Hex(id));
     ASSERT_NE(first, std::string::npos) << id;
     EXPECT_NE(queued.find(Hex(id), first + 1), std::string::npos) << id;
+  }
+}
+
+// The store ids the content locations of the gateway queue's pushes name.
+std::vector<std::string> NotifiedStoreIds(const std::string& queue) {
+  std::vector<std::string> ids;
+  for (const platform::DirEntry& e : platform::ListDirectory(queue, "*")) {
+    if (e.is_dir || e.name[0] == '.') continue;
+    const std::string text = ReadFile(queue + e.name);
+    const size_t at = text.find("\r\nData=");
+    if (at == std::string::npos) continue;
+    const std::string hex = text.substr(at + 7, text.find("\r\n", at + 7) - at - 7);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    const size_t end = bytes.find(".MMS?id=");
+    if (end != std::string::npos && end >= 20) ids.push_back(bytes.substr(end - 20, 20));
+  }
+  return ids;
+}
+
+TEST(Mm1Crash, RestartAfterAKillLeavesNoMessageWithoutRecordNorItsNotification) {
+  TempDir home;
+  const uint16_t port = FreePort();
+  WriteSettings(home, port);
+  const std::string pdu = SendReq(std::string("+4477001/TYPE=PLMN\0", 19), 20000);
+
+  // Three kills, each checked at the next start.
+  for (int round = 0; round <= 3; ++round) {
+    ProgramRun relay("Tolvex", home.path(), TestInstance("p2prestart"));
+    ASSERT_TRUE(relay.Start());
+    ASSERT_TRUE(WaitFor([&] { return CanConnect(port); }, 30s)) << relay.Stderr();
+    // What the last kill left is gone before the port opens.
+    const std::string data = home / "TOLVEXDATA/";
+    std::vector<std::string> stored;
+    for (const platform::DirEntry& day : platform::ListDirectory(data, "2*")) {
+      for (const platform::DirEntry& hour : platform::ListDirectory(data + day.name + "/", "*")) {
+        if (hour.name == "." || !hour.is_dir) continue;
+        const std::string dir = day.name + "/" + hour.name + "/";
+        for (const platform::DirEntry& e : platform::ListDirectory(data + dir, "*.MMS")) {
+          stored.push_back(dir + e.name.substr(0, e.name.size() - 4));
+        }
+      }
+    }
+    for (const std::string& id : stored) {
+      EXPECT_TRUE(platform::StatPath(data + id + ".INI").exists) << id << " round " << round;
+    }
+    for (const std::string& id : NotifiedStoreIds(home / "Q/MMSQ__/")) {
+      EXPECT_TRUE(platform::StatPath(data + id + ".INI").exists) << id << " round " << round;
+      EXPECT_TRUE(platform::StatPath(data + id + ".MMS").exists) << id << " round " << round;
+    }
+    if (round == 3) break;
+
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&, t] {
+        for (int n = t; !stop; n += 8) {
+          if (!PostOnce(port, pdu, n).empty()) ++answered;
+        }
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return answered >= 100; }, 120s));
+    relay.KillHard();
+    stop = true;
+    for (std::thread& t : clients) t.join();
   }
 }
 

@@ -81,7 +81,7 @@ TEST(Mm1GatewayRoad, NotificationLeavesOverSmpp) {
 
   std::string pdu("\x8C\x80\x98T-9\0\x8D\x90\x89\x01\x81", 12);
   pdu += std::string("\x97+4477001/TYPE=PLMN\0", 20);
-  pdu += std::string("\x84\xA3", 2);
+  pdu += std::string("\x84\xA3\x00", 3);  // no parts
   WriteFile(home / "pdu.bin", pdu);
   const std::string cmd =
       "curl -s --max-time 20 -H 'Content-Type: application/vnd.wap.mms-message' "

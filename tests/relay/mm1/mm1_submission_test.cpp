@@ -14,6 +14,7 @@
 #include "plugins/plugin_test_support.h"
 #include "quendal/ini_file.h"
 #include "relay/core/relay_accounts.h"
+#include "relay/deliver/phone_notification.h"
 #include "relay/dll/tolvex_dll.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
@@ -60,7 +61,8 @@ std::string SendReq(uint8_t v, const std::string& to, const std::string& extra =
   pdu += "\x97" + to + std::string(1, '\0');
   pdu += std::string("\x96Hi\0", 4);
   pdu += extra;
-  if (content_type) pdu += std::string("\x84\xA3", 2) + body;
+  // Without a body of its own, a multipart of no parts: its count is there.
+  if (content_type) pdu += std::string("\x84\xA3", 2) + (body.empty() ? std::string(1, '\0') : body);
   return pdu;
 }
 
@@ -214,11 +216,32 @@ TEST_F(Mm1Submission, RefusalTable) {
       {SendReq(0x92, "+4477001"), "-u '+4477002:**FvshBbxhjvjak**'", "\x92\xC1"},
       {SendReq(0x92, "+4477001"), "-u '+4477002:**fvshbbxhjvjak**'", "\x92\xC1"},
   };
+  const size_t queued = Queue().size();
   for (const Case& c : cases) {
     const std::string answer = Post(c.pdu, "/", c.curl);
     const std::string body = BodyOf(answer);
     EXPECT_EQ(body.substr(2 + kTid.size() + 2), c.body) << Hex(body) << "\n" << answer;
   }
+  EXPECT_EQ(Queue().size(), queued);
+
+  // A PDU cut after its Content-Type, or whose Transaction-ID is no terminated text (echoed as
+  // "nil"), is corrupt: refused, nothing stored or notified.
+  const std::string whole = SendReq(0x92, "+4477001", "", true,
+                                    std::string("\x02\x01\x05\x83hello\x01\x03\x9E", 12) + "jpg");
+  const size_t type_at = whole.rfind("\x84\xA3");
+  const std::string nil("\x98nil\0", 5);
+  std::vector<std::pair<std::string, std::string>> corrupt;  // the PDU, the echoed id
+  for (size_t size : {type_at + 2, type_at + 3, type_at + 6, type_at + 10, whole.size() - 4,
+                      whole.size() - 1}) {
+    corrupt.emplace_back(whole.substr(0, size), kTid);
+  }
+  corrupt.emplace_back(std::string(whole).replace(2, kTid.size(), "\x98\x81"), nil);
+  for (const auto& [pdu, tid] : corrupt) {
+    EXPECT_EQ(BodyOf(Post(pdu, "/", msisdn)), "\x8C\x81" + tid + "\x8D\x92\x92\xE2") << Hex(pdu);
+  }
+  EXPECT_EQ(Queue().size(), queued);
+  EXPECT_FALSE(StoreIdOf(BodyOf(Post(whole, "/", msisdn))).empty());
+
   // 1.1 accepts address hiding.
   EXPECT_FALSE(StoreIdOf(BodyOf(Post(SendReq(0x91, "+4477001", "\x94\x80"), "/", msisdn))).empty());
 
@@ -323,6 +346,10 @@ TEST_F(Mm1Submission, ForwardTakesOnlyOwnReceivedMessages) {
       {py_base + "../TOLVEX.INI", "+4477001", 0xE4},
       {own, "+4477006", 0xE4},  // not a recipient of it
       {own, "+4477001", 0x80},
+      // The compact location of a notification (CompactMMSURL) names the same message.
+      {BuildContentLocation("mms.test", port_, store_id, "+4477001", true), "+4477001", 0x80},
+      {BuildContentLocation("mms.test", port_, store_id, "+4477001", true), "+4477006", 0xE4},
+      {py_base + "18AVE0000ABCD?I4477001", "+4477001", 0xE4},
   };
   for (const Case& c : cases) {
     const std::string body = forward(c.location, c.who);

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -222,6 +223,44 @@ TEST_F(MessageIdTracking, MonthsAndCleanUp) {
   ASSERT_EQ(AddMM7MessageIDTracking("r5", "l5"), 1);
   EXPECT_TRUE(Exists(dir + "ID202712.D2A"));
   EXPECT_FALSE(Exists(dir + "id202711.d2i"));
+}
+
+// Each recording is synced before it returns; recorders of many threads share the syncs and
+// lose no pair.
+TEST_F(MessageIdTracking, RecordingsAreSyncedBeforeTheyReturn) {
+  platform::LocalTime now{};
+  now.year = 2027;
+  now.month = 6;
+  SetMessageIdTrackingClockForTest([&] { return now; });
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t before = GetMessageIdTrackingSyncCount();
+    ASSERT_EQ(AddMM7MessageIDTracking("alone" + std::to_string(i), "l"), 1);
+    EXPECT_EQ(GetMessageIdTrackingSyncCount(), before + 1);
+  }
+  const uint64_t before = GetMessageIdTrackingSyncCount();
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        stored += AddMM7MessageIDTracking("r" + std::to_string(t) + "-" + std::to_string(i),
+                                          "l" + std::to_string(t * 1000 + i));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(stored.load(), 320);
+  const uint64_t syncs = GetMessageIdTrackingSyncCount() - before;
+  EXPECT_GE(syncs, 1u);
+  EXPECT_LE(syncs, 320u);
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 40; ++i) {
+      std::string local;
+      ASSERT_EQ(FindMM7MessageIDTracking("r" + std::to_string(t) + "-" + std::to_string(i), local),
+                1);
+      EXPECT_EQ(local, "l" + std::to_string(t * 1000 + i));
+    }
+  }
 }
 
 TEST_F(MessageIdTracking, IndexThatDoesNotOpenIsNeverRecreated) {
