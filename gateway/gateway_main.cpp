@@ -207,6 +207,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   // 7-8. Global settings.
   ReadGlobalSettings();
   ReadHttpSettings();
+  // PHP workers a killed run left behind would pile up over restarts; with the block held, no
+  // other run of this gateway owns them.
+  ReapStrayPHPWorkers();
   GatewaySettings& settings = Settings();
   settings.ip_notify = !TolvexIniGetSection("IPNotify").empty();
 
