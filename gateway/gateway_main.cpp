@@ -24,7 +24,7 @@
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/routing_db.h"
 #include "gateway/common/startup_tables.h"
-#include "gateway/database_recovery.h"
+#include "runtime/database_recovery.h"
 #include "gateway/global_settings.h"
 #include "gateway/inbound/inbound_filing.h"
 #include "gateway/inbound/inbound_worker.h"
@@ -207,6 +207,9 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   // 7-8. Global settings.
   ReadGlobalSettings();
   ReadHttpSettings();
+  // PHP workers a killed run left behind would pile up over restarts; with the block held, no
+  // other run of this gateway owns them.
+  ReapStrayPHPWorkers();
   GatewaySettings& settings = Settings();
   settings.ip_notify = !TolvexIniGetSection("IPNotify").empty();
 
@@ -234,6 +237,12 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
   }
   if (BindUlvane()) Ulvane().UCPSetDebugMode(debug_protocol ? 1 : 0);
   if (BindCorvish()) Corvish().CIMDSetDebugMode(debug_protocol ? 1 : 0);
+
+  // Damaged stores are repaired before the first reader: the RECV.FLG refresh reads the user
+  // store, and the listeners' logins and receipts read the others.
+  LoadSqlLibrary();
+  RecoverDamagedDatabases({"SMSUSERS.DB", "SMSCMSGID.DB", "MMSNOTIFY.DB", "TOLVEXUSERS.DB"},
+                          [](const std::string& text) { RaiseAlert(kAlertError, text); });
 
   // 12. RECV.FLG markers of the accounts.
   RefreshReceiveFlags();
@@ -352,11 +361,10 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     }
   }
 
-  // 23. Today's SMSOUT log, the SQL plug-in and the repair of damaged message-id databases.
+  // 23. Today's SMSOUT log and the SQL plug-in (its stores were repaired before step 12).
   OpenOutLog();
   LoadSqlLibrary();
   RoutingDbInit();
-  RecoverDamagedDatabases();
   StartFramedThread("ThreadFlushCounters", ThreadFlushCounters);
 
   // 24. The optional queue cache, ready before any interface thread scans.

@@ -5,15 +5,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/dir_walk.h"
+#include "platform/file_io.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -56,6 +60,63 @@ std::vector<std::string> BuildEnvironment(const SpawnOptions& options) {
   return env;
 }
 
+// The start of a child that ends with its starting thread. The child of a fork of a threaded
+// process may only make async-signal-safe calls until it runs the program, so everything it
+// needs is prepared before the fork.
+bool ForkEndingWithStarter(char* const* args, char* const* envp, int in_fd, int out_fd,
+                           int err_fd, const SpawnOptions& options, pid_t* pid, int* error) {
+  const pid_t starter = ::getpid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    if (error) *error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The starter may have ended before the signal was asked for.
+    if (::getppid() != starter) ::_exit(127);
+    if (options.new_process_group) ::setpgid(0, 0);
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) ::sigaction(sig, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
+        (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0)) {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(args[0], args, envp);
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (error) *error = child_error;
+    return false;
+  }
+  *pid = child;
+  return true;
+}
+
 }  // namespace
 
 bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t* pid,
@@ -79,6 +140,19 @@ bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opti
     out_fd = null_out.get();
   }
   if (err_fd < 0) err_fd = out_fd;
+
+  std::vector<std::string> env = BuildEnvironment(options);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (options.end_with_starting_thread) {
+    if (argv[0].find('/') == std::string::npos) {
+      if (error) *error = EINVAL;
+      return false;
+    }
+    return ForkEndingWithStarter(args.data(), envp.data(), in_fd, out_fd, err_fd, options, pid,
+                                 error);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -104,10 +178,6 @@ bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opti
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::vector<std::string> env = BuildEnvironment(options);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   pid_t child = 0;
   int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -118,6 +188,24 @@ bool SpawnProcess(const std::vector<std::string>& argv, const SpawnOptions& opti
   }
   *pid = child;
   return true;
+}
+
+int KillProcessesWithEnvironment(const std::string& entry) {
+  const std::string wanted = std::string(1, '\0') + entry + std::string(1, '\0');
+  int killed = 0;
+  for (const DirEntry& e : ListDirectory("/proc/", "*")) {
+    if (!e.is_dir || e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(e.name));
+    if (pid == ::getpid()) continue;
+    std::string environment;
+    // Another user's process, or one that has ended meanwhile, cannot be read: it is not ours.
+    if (!ReadWholeFile("/proc/" + e.name + "/environ", environment, size_t{1} << 20)) continue;
+    if ((std::string(1, '\0') + environment).find(wanted) == std::string::npos) continue;
+    ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL);
+    ++killed;
+  }
+  return killed;
 }
 
 WaitResult WaitForProcess(pid_t pid, int timeout_ms, int* exit_code) {

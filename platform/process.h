@@ -18,6 +18,10 @@ struct SpawnOptions {
   // the caller's environment.
   std::vector<std::string> environment;
   bool replace_environment = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, and so with a crash of
+  // the process; argv[0] must then be a path. For helpers that must never outlive the program:
+  // start them from a thread that lives as long as the process.
+  bool end_with_starting_thread = false;
 };
 
 // Starts argv[0] (searched on PATH when it has no "/") with the given arguments. True with the
@@ -30,6 +34,10 @@ enum class WaitResult { kExited, kTimedOut, kError };
 // Waits up to timeout_ms (-1: no limit) for the child to end and reaps it. exit_code is the
 // 8-bit exit status, or 128 + signal number when it was killed by a signal.
 WaitResult WaitForProcess(pid_t pid, int timeout_ms, int* exit_code);
+
+// Kills (SIGKILL, with its process group) every other process whose environment holds entry
+// ("NAME=value") exactly, among those this user may read. Returns how many it killed.
+int KillProcessesWithEnvironment(const std::string& entry);
 
 // Kills the child's process group (or the child alone) and reaps the child.
 void KillProcessTree(pid_t pid);

@@ -59,6 +59,7 @@
 #include "relay/relay_listeners.h"
 #include "relay/relay_standins.h"
 #include "runtime/data_directories.h"
+#include "runtime/database_recovery.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
 #include "runtime/plugin_binding.h"
@@ -229,6 +230,9 @@ int TolvexMain() {
   ReadRelaySettings();
   ReadRelayHttpSettings();
   ConfigureRelayDebugLog();
+  // Damaged stores are repaired before the first reader, the user count just below.
+  RecoverDamagedDatabases({"TOLVEXUSERS.DB"},
+                          [](const std::string& text) { RaiseAlert(kAlertError, text); });
   RefreshRelayUserCount();
 
   // 7. Preferred senders of the outbound routes.

@@ -43,6 +43,7 @@ constexpr size_t kMaxTemplateSize = size_t{1} << 20;
 
 std::atomic<int> g_pause_ms{1000};
 std::atomic<int (*)(const std::string&)> g_write_fault{nullptr};
+std::atomic<int> g_crash_step{0};
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -155,24 +156,92 @@ size_t TakeResumePoint(std::string_view& line) {
   return next > 0 ? next - 1 : 0;
 }
 
-// Expands one recipient block into a new queue subdirectory. A line whose files could not all be
-// created stays in the block for the next pass, marked with the first template still to write;
-// the block goes once every line is queued.
+// A block is expanded into a staging folder of the job that no interface thread walks; once its
+// files are durable, the lines still to do are written to the block's marker, and only then do
+// the files move into a queue subdirectory. So a crash never leaves shown files whose block
+// still names them: before the marker the staging folder is dropped and the block expanded
+// again; with it the block is rewritten and the remaining moves made, each file once.
+std::string StagingOf(const std::string& job, const std::string& block_name) {
+  return job + block_name.substr(0, block_name.rfind('.')) + ".EXP/";
+}
+std::string MarkerOf(const std::string& job, const std::string& block_name) {
+  return job + block_name.substr(0, block_name.rfind('.')) + ".END";
+}
+
+void CrashIfAt(BulkCrashStep step) {
+  if (g_crash_step.load() == static_cast<int>(step)) ::_exit(86);
+}
+
+// Completes a block whose marker is written: the block takes the marker's lines (or goes), the
+// staged files move into a new queue subdirectory, and the marker goes last. Safe to run again
+// after a crash at any step. The subdirectory the files went to, or empty.
+std::string FinishBlock(const std::string& job, const std::string& block_name) {
+  const std::string marker = MarkerOf(job, block_name);
+  const std::string block_path = job + block_name;
+  std::string kept;
+  if (!platform::ReadWholeFile(marker, kept, kMaxBlockSize)) {
+    DebugLogF(kBulkTag, "Error %d reading %s", errno, marker.c_str());
+    return std::string();
+  }
+  if (kept.empty()) {
+    if (::unlink(block_path.c_str()) == 0) platform::SyncDirectory(job);
+  } else if (!platform::WriteWholeFile(block_path, kept)) {
+    DebugLogF(kBulkTag, "Error %d writing %s", errno, block_path.c_str());
+    return std::string();
+  }
+  CrashIfAt(BulkCrashStep::kBlockRewritten);
+  const std::string staging = StagingOf(job, block_name);
+  std::vector<platform::DirEntry> files = platform::ListDirectory(staging, "*");
+  std::string queue;
+  bool all_moved = true;
+  for (const platform::DirEntry& e : files) {
+    if (e.is_dir) continue;
+    if (queue.empty()) {
+      char subdirectory[16];
+      std::snprintf(subdirectory, sizeof subdirectory, "####%04X", GetNextUniqueId() & 0xFFFF);
+      queue = GetQueueDirectory("", subdirectory, 0, nullptr);
+      if (!platform::MakeDirectories(queue)) {
+        DebugLogF(kBulkTag, "Error %d creating %s", errno, queue.c_str());
+        return std::string();
+      }
+    }
+    int error = 0;
+    if (platform::MoveFileNoReplace(staging + e.name, queue + e.name, &error)) {
+      IncrementStatsCounter(kCounterSmsQSize, 1);
+      CrashIfAt(BulkCrashStep::kFileMoved);
+    } else {
+      // Stays staged under the marker and moves at the next pass.
+      all_moved = false;
+      DebugLogF(kBulkTag, "Error %d moving %s%s to %s: %s", error, staging.c_str(),
+                e.name.c_str(), queue.c_str(), strerror(error));
+    }
+  }
+  if (!queue.empty()) platform::SyncDirectory(queue);
+  if (all_moved) {
+    ::rmdir(staging.c_str());
+    if (::unlink(marker.c_str()) == 0) platform::SyncDirectory(job);
+  }
+  return queue;
+}
+
+// Expands one recipient block. A line whose files could not all be created stays in the block
+// for the next pass, marked with the first template still to write; the block goes once every
+// line is queued.
 void ExpandBlock(const std::string& job, const std::string& block_name,
                  const std::vector<std::string>& templates) {
   const std::string block_path = job + block_name;
   std::string block;
+  if (platform::StatPath(MarkerOf(job, block_name)).exists) return;  // its moves still wait
   if (!platform::ReadWholeFile(block_path, block, kMaxBlockSize)) return;
-  char subdirectory[16];
-  std::snprintf(subdirectory, sizeof subdirectory, "####%04X", GetNextUniqueId() & 0xFFFF);
-  const std::string queue = GetQueueDirectory("", subdirectory, 0, nullptr);
-  if (!platform::MakeDirectories(queue)) {
-    DebugLogF(kBulkTag, "Error %d creating %s", errno, queue.c_str());
+  // Left by a pass that ended before its marker: none of its files was shown.
+  const std::string staging = StagingOf(job, block_name);
+  DeleteDirectoryTree(staging);
+  if (!platform::MakeDirectories(staging)) {
+    DebugLogF(kBulkTag, "Error %d creating %s", errno, staging.c_str());
     return;
   }
-
-  // A line and how far it got: its files up to stop were handed to the commit (a file left by an
-  // interrupted pass counts as queued), and a commit that failed brings the retry back to it.
+  // A line and how far it got: its files up to stop were handed to the commit (a name the block
+  // gives twice is queued once), and a commit that failed brings the retry back to it.
   struct Line {
     std::string_view text;
     size_t stop = 0;
@@ -180,6 +249,7 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
   struct Written {
     size_t line = 0;
     size_t k = 0;
+    std::string path;
     bool ok = false;
   };
   std::vector<Line> lines;
@@ -213,7 +283,7 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
     }
     // Segments go in order and a failure stops the line, so what is queued is a prefix of the
     // templates and the retry goes on from the failed one. (A commit failing on the disk after
-    // later segments of its line went in brings those back too; they are then found in place.)
+    // later segments of its line went in takes those back out of the staging folder.)
     size_t k = first;
     for (; k < templates.size(); ++k) {
       std::string file(name);
@@ -226,14 +296,14 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
       AppendQueueFileLine(content, "PhoneNumber", recipient);
       if (!route.empty()) AppendQueueFileLine(content, "SMSCRoute", route);
       int (*fault)(const std::string&) = g_write_fault.load();
-      int error = fault ? fault(queue + file) : 0;
+      int error = fault ? fault(staging + file) : 0;
       PendingQueueFile pending;
-      if (error == 0) pending = CreateNamedQueueFile(queue + file, false, &error);
+      if (error == 0) pending = CreateNamedQueueFile(staging + file, false, &error);
       if (pending.valid()) {
-        written.push_back({lines.size(), k, false});
+        written.push_back({lines.size(), k, pending.path(), false});
         commits.Commit(std::move(pending), content, &written.back().ok);
       } else if (error != EEXIST) {
-        DebugLogF(kBulkTag, "Error %d creating %s%s: %s", error, queue.c_str(), file.c_str(),
+        DebugLogF(kBulkTag, "Error %d creating %s%s: %s", error, staging.c_str(), file.c_str(),
                   strerror(error));
         break;
       }
@@ -243,10 +313,15 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
   // The queue files must survive a crash before the block that names them is gone.
   commits.WaitForAll();
   for (const Written& w : written) {
-    if (w.ok)
-      IncrementStatsCounter(kCounterSmsQSize, 1);
+    if (!w.ok) lines[w.line].stop = std::min(lines[w.line].stop, w.k);
+  }
+  bool any_staged = false;
+  for (const Written& w : written) {
+    if (!w.ok) continue;
+    if (w.k < lines[w.line].stop)
+      any_staged = true;
     else
-      lines[w.line].stop = std::min(lines[w.line].stop, w.k);
+      ::unlink(w.path.c_str());  // written again by the retry of its line
   }
   std::string kept;
   for (const Line& line : lines) {
@@ -255,16 +330,30 @@ void ExpandBlock(const std::string& job, const std::string& block_name,
     kept.append(line.text);
     kept += "\r\n";
   }
-  if (kept.empty()) {
-    ::unlink(block_path.c_str());
-  } else {
-    platform::WriteWholeFile(block_path, kept);
+  if (!any_staged) {
+    ::rmdir(staging.c_str());
+    if (kept.empty()) {
+      ::unlink(block_path.c_str());
+    } else {
+      platform::WriteWholeFile(block_path, kept);
+    }
+    return;
   }
-  WaitForQueueToDrain(queue);
+  // The staged files are durable on their own before the marker says they are complete, as the
+  // journal that holds them names them at their staging paths, which the moves leave.
+  CheckpointQueueJournal();
+  CrashIfAt(BulkCrashStep::kFilesStaged);
+  if (!platform::WriteWholeFile(MarkerOf(job, block_name), kept)) {
+    DebugLogF(kBulkTag, "Error %d writing %s", errno, MarkerOf(job, block_name).c_str());
+    return;
+  }
+  CrashIfAt(BulkCrashStep::kMarkerWritten);
+  const std::string shown = FinishBlock(job, block_name);
+  if (!shown.empty()) WaitForQueueToDrain(shown);
 }
 
 void ProcessJob(const std::string& job, const platform::LocalTime& now) {
-  if (!FileExists(job + "R*.BLK")) return;
+  if (!FileExists(job + "R*.BLK") && !FileExists(job + "R*.END")) return;
   if (!IsJobDue(job, now)) return;
 
   const std::string lock_path = job + "LOCK.LCK";
@@ -287,6 +376,13 @@ void ProcessJob(const std::string& job, const platform::LocalTime& now) {
     templates.push_back(std::move(text));
   }
 
+  // Blocks a crash or a failed move left between their marker and their last move.
+  for (const platform::DirEntry& m : platform::ListDirectory(job, "R*.END")) {
+    if (m.is_dir || m.name == ".") continue;
+    const std::string shown = FinishBlock(job, m.name.substr(0, m.name.rfind('.')) + ".BLK");
+    if (!shown.empty()) WaitForQueueToDrain(shown);
+  }
+
   bool finished = templates.empty();
   for (int sweep = 0; !finished && sweep < kMaxSweeps && !IsStopping(); ++sweep) {
     std::vector<platform::DirEntry> blocks = platform::ListDirectory(job, "R*.BLK");
@@ -301,7 +397,10 @@ void ProcessJob(const std::string& job, const platform::LocalTime& now) {
   }
   const std::string build_lock = job + "BUILD.LCK";
   if (FileExists(build_lock)) platform::TryDeleteIfUnused(build_lock);
-  if (!finished) finished = !FileExists(build_lock) && !FileExists(job + "R*.BLK");
+  if (!finished) {
+    finished = !FileExists(build_lock) && !FileExists(job + "R*.BLK") &&
+               !FileExists(job + "R*.END");
+  }
   ::unlink(lock_path.c_str());
   lock.reset();
   if (finished) DeleteDirectoryTree(job);
@@ -396,4 +495,8 @@ void SetBulkQueuePauseForTests(int milliseconds) {
 
 void SetBulkQueueWriteFaultForTests(int (*fault)(const std::string& path)) {
   g_write_fault = fault;
+}
+
+void SetBulkQueueCrashStepForTests(BulkCrashStep step) {
+  g_crash_step = static_cast<int>(step);
 }

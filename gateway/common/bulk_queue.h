@@ -26,3 +26,9 @@ void SetBulkQueuePauseForTests(int milliseconds);
 // Called before each queue file the expander writes; a non-zero result fails that write with
 // that errno. Null (the default) writes every file. Tests only.
 void SetBulkQueueWriteFaultForTests(int (*fault)(const std::string& path));
+
+// Steps of a block's expansion at which a test can end the process with exit code 86: the
+// staged files durable, the block's marker written, the block rewritten, one file moved into
+// the queue. Tests only.
+enum class BulkCrashStep { kNone = 0, kFilesStaged, kMarkerWritten, kBlockRewritten, kFileMoved };
+void SetBulkQueueCrashStepForTests(BulkCrashStep step);

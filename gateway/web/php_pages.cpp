@@ -12,13 +12,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gateway/web/web_request_internal.h"
@@ -27,6 +30,7 @@
 #include "http/request_parameters.h"
 #include "net/socket_send.h"
 #include "platform/clock.h"
+#include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
@@ -167,6 +171,71 @@ void InitPhpLocked(PhpState& s) {
   s.initialised = true;
 }
 
+// Every worker carries this entry in its environment, so a later start of the same gateway (data
+// root and instance) can tell the workers a killed run left behind.
+std::string WorkerMark() {
+  return "ZORVAT_PHP_WORKER_OF=" + platform::DataRoot() + "#" + platform::InstanceName();
+}
+
+// Workers are started from one thread that lives as long as the process: a worker ends when the
+// thread that started it ends, so with the gateway however it ends, but never with the
+// connection or restart thread that asked for it.
+class WorkerStarter {
+ public:
+  bool Start(const std::vector<std::string>& argv, const platform::SpawnOptions& options,
+             pid_t* pid, int* error) {
+    Job job{&argv, &options, pid, error};
+    std::unique_lock<std::mutex> held(lock_);
+    if (!started_) {
+      started_ = true;
+      // Not counted as a running thread: it waits for work until the process ends.
+      std::thread([this] { RunInThreadFrame("ThreadStartPHPWorkers", [this] { Run(); }); })
+          .detach();
+    }
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    wake_.wait(held, [&] { return job.done; });
+    return job.ok;
+  }
+
+ private:
+  struct Job {
+    const std::vector<std::string>* argv;
+    const platform::SpawnOptions* options;
+    pid_t* pid;
+    int* error;
+    bool done = false;
+    bool ok = false;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> held(lock_);
+    for (;;) {
+      wake_.wait(held, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      held.unlock();
+      platform::SpawnOptions options = *job->options;
+      options.end_with_starting_thread = true;
+      const bool ok = platform::SpawnProcess(*job->argv, options, job->pid, job->error);
+      held.lock();
+      job->ok = ok;
+      job->done = true;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_;
+  bool started_ = false;
+};
+
+WorkerStarter& Starter() {
+  static auto* starter = new WorkerStarter();
+  return *starter;
+}
+
 void StopWorker(WorkerSlot& slot) {
   if (slot.sock >= 0) ::close(slot.sock);
   slot.sock = -1;
@@ -224,11 +293,12 @@ void InitWorker(WorkerSlot& slot) {
   slot.max_requests = static_cast<uint32_t>(std::max(max, 500L));
   slot.served = 0;
   platform::SpawnOptions options;
-  options.environment = {"PHP_FCGI_MAX_REQUESTS=" + std::to_string(slot.max_requests)};
+  options.environment = {"PHP_FCGI_MAX_REQUESTS=" + std::to_string(slot.max_requests),
+                         WorkerMark()};
   pid_t pid = -1;
   int error = 0;
-  if (!platform::SpawnProcess({s.path, "-b", "127.0.0.1:" + std::to_string(port)}, options, &pid,
-                              &error)) {
+  if (!Starter().Start({s.path, "-b", "127.0.0.1:" + std::to_string(port)}, options, &pid,
+                       &error)) {
     s.fastcgi = false;
     DebugLogF("InitPHPWorker", "Error starting PHP FastCGI Server: %s", std::strerror(error));
     return;
@@ -659,6 +729,11 @@ void ReapIdlePHPWorkers() {
     }
     ReleaseSlot(slot);
   }
+}
+
+void ReapStrayPHPWorkers() {
+  const int strays = platform::KillProcessesWithEnvironment(WorkerMark());
+  if (strays > 0) DebugLogF("InitPHP", "Stopped %d PHP workers left by an earlier run", strays);
 }
 
 void ShutdownPHPWorkers() {

@@ -19,6 +19,9 @@ bool ProcessLocalPHPRequest(const std::string& request, HttpFetchResult& result)
 // Stops workers idle longer than PHPProcessIdleTimeout; a busy worker is skipped. Main loop,
 // once a minute.
 void ReapIdlePHPWorkers();
+// Kills the workers a killed run of this gateway (same data root and instance) left behind.
+// main, at start, once no other run can own them.
+void ReapStrayPHPWorkers();
 // Stops every worker; later requests run as CGI. At shutdown.
 void ShutdownPHPWorkers();
 

@@ -13,6 +13,7 @@
 #include "gateway/common/interface_error_file.h"
 #include "gateway/common/interface_list.h"
 #include "gateway/web/admin_dispatcher.h"
+#include "gateway/web/mms_submission.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_message.h"
 #include "http/request_parameters.h"
@@ -27,6 +28,7 @@
 #include "queue/queue_directories.h"
 #include "queue/stats_counters.h"
 #include "runtime/debug_log.h"
+#include "runtime/vasp_directories.h"
 #include "text/text_compare.h"
 #include "text/text_search.h"
 
@@ -48,6 +50,12 @@ constexpr size_t kMaxSmppUsers = 10000;
 constexpr const char* kGatewayBlockName = "ZORVAT_PARLEN_ShMem";
 constexpr size_t kGatewayBlockSize = 512;
 constexpr size_t kSmppStartedByte = 3;
+// The relay's block: bytes 2 and 6 are set when its web or SMTP port was taken by another program.
+constexpr const char* kRelayBlockName = "ZORVAT_TOLVEX_ShMem";
+constexpr size_t kRelayBlockSize = 512;
+constexpr size_t kRelayWebPortBusyByte = 2;
+constexpr size_t kRelaySmtpPortBusyByte = 6;
+constexpr const char* kRelayProgram = "Tolvex";
 
 void Send(WebRequest& r, std::string_view bytes) {
   SendData(r.sock, r.session, bytes);
@@ -185,6 +193,52 @@ uint32_t RelayQueueSize() {
   return CountFiles(dir, "*.MMS");
 }
 
+// The relay's outbound routes: the folders of VASPOUT in its configuration directory, in name
+// order (each route's settings and files live there).
+std::vector<std::string> RelayRoutes() {
+  std::vector<std::string> routes;
+  for (const platform::DirEntry& e :
+       platform::ListDirectory(GetVaspConfigDirectory() + "VASPOUT/", "*")) {
+    if (e.is_dir && !e.name.empty() && e.name[0] != '.') routes.push_back(e.name);
+  }
+  std::sort(routes.begin(), routes.end());
+  return routes;
+}
+
+// "@@TOLVEXSTATUS@@": whether the relay is installed beside the gateway and runs, the ports it
+// could not take, then the errors of its routes.
+std::string RelayStatusText() {
+  const std::string program = GetRealProgramDirectory() + kRelayProgram;
+  if (!platform::StatPath(program).exists || ::access(program.c_str(), X_OK) != 0)
+    return "ERROR:  Service is NOT Installed";
+  if (!IsRelayServiceActive()) return "ERROR:  Service is NOT Active";
+  platform::SharedBlock block;
+  if (block.Open(platform::SharedBlockName(kRelayBlockName), kRelayBlockSize)) {
+    if (block.data()[kRelayWebPortBusyByte]) return "ERROR:  HTTP Port already in use";
+    if (block.data()[kRelaySmtpPortBusyByte]) return "ERROR:  SMTP Port already in use";
+  }
+  std::string errors;
+  for (const std::string& route : RelayRoutes()) {
+    std::string text = ReadRouteError(route);
+    if (!text.empty()) errors += "Tolvex Route " + route + " : " + text + "\r\n";
+  }
+  return errors.empty() ? "OK" : errors;
+}
+
+// One <SMSCStatus> or <TolvexRouteStatus> block: name, state and the day figures.
+std::string XmlStatusBlock(const char* element, const std::string& name, const std::string& error,
+                           const CounterFigures& figures) {
+  std::string out = std::string("<") + element + ">\r\n<Name>" + HtmlEscape(name) + "</Name>\r\n";
+  if (error.empty()) {
+    out += "<Status>OK</Status>\r\n";
+  } else {
+    out += "<Status>ERROR</Status>\r\n<StatusDetail>" + HtmlEscape(error) + "</StatusDetail>\r\n";
+  }
+  out += XmlFigures(figures, true);
+  out += std::string("</") + element + ">\r\n";
+  return out;
+}
+
 // The log files the list shows, as directory and name, without repeats.
 std::vector<std::pair<std::string, std::string>> ListLogFiles() {
   std::vector<std::pair<std::string, std::string>> files;
@@ -275,8 +329,7 @@ void ShowStatusPage(WebRequest& r) {
   }
   if (errors.empty()) errors = "All Connections OK";
   fill.values.emplace_back("@@SMSCSTATUS@@", Limited(errors));
-  // The relay's control library is not part of this system: its state stays empty.
-  fill.values.emplace_back("@@TOLVEXSTATUS@@", "");
+  fill.values.emplace_back("@@TOLVEXSTATUS@@", Limited(RelayStatusText()));
   uint32_t queued = GetOutboundQueueSize();
   fill.values.emplace_back("@@SMSQCOUNT@@", queued ? std::to_string(queued) : "Empty");
   for (const CounterRow& row : kCounterRows) {
@@ -326,18 +379,13 @@ void ShowXmlStatus(WebRequest& r) {
   std::string out(kXmlHeader);
   out += "<DaviziVOVStatus>\r\n";
   for (const ListedInterface& i : EnumerateInterfaces(InterfaceScan::kGapsUpTo201)) {
-    out += "<SMSCStatus>\r\n<Name>" + HtmlEscape(i.name) + "</Name>\r\n";
-    std::string error = ReadConnectionError(i.name);
-    if (error.empty()) {
-      out += "<Status>OK</Status>\r\n";
-    } else {
-      out += "<Status>ERROR</Status>\r\n<StatusDetail>" + HtmlEscape(error) + "</StatusDetail>\r\n";
-    }
-    out += XmlFigures(ReadConnectionCounter(i.name), true);
-    out += "</SMSCStatus>\r\n";
+    out += XmlStatusBlock("SMSCStatus", i.name, ReadConnectionError(i.name),
+                          ReadConnectionCounter(i.name));
   }
-  // The relay's outbound route records are kept by its own library, which this system does
-  // not have: no <TolvexRouteStatus> blocks.
+  for (const std::string& route : RelayRoutes()) {
+    out += XmlStatusBlock("TolvexRouteStatus", route, ReadRouteError(route),
+                          ReadRouteCounter(route));
+  }
   char queues[256];
   std::snprintf(queues, sizeof queues,
                 "<SMSOUTQ>%u</SMSOUTQ>\r\n<SMSINQ>%u</SMSINQ>\r\n<SMSRCPTQ>%u</SMSRCPTQ>\r\n"

@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/shared_block.h"
+#include "gateway/web/web_server_test_support.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
 #include "support/peer_required.h"
@@ -323,6 +324,79 @@ TEST_F(GatewayProgram, PhpWorkersStopWithTheGateway) {
   gw->Signal(SIGTERM);
   EXPECT_EQ(gw->Wait(), 0);
   EXPECT_TRUE(WaitFor([&] { return ::kill(worker, 0) != 0; })) << "worker " << worker;
+}
+
+// A process that still runs: not ended, and not a zombie waiting for a parent to reap it.
+bool IsRunning(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// The FastCGI workers of a gateway killed hard end with it, and a start kills any a killed run
+// of this gateway left behind (here one made by hand, as an older run would leave it), but
+// not a worker of another gateway; a POST whose body arrives in pieces is answered as soon
+// as the last piece is in.
+TEST_F(GatewayProgram, PhpWorkersEndWithAKilledGatewayAndStraysAreReapedAtStart) {
+  if (!Exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
+  port_ = FreePort();
+  WriteIni("[PARLEN]\r\nDebug=Yes\r\nPHPEnable=Yes\r\nWebPort=" + std::to_string(port_) + "\r\n");
+  ASSERT_TRUE(platform::MakeDirectories(home_ / "PHP"));
+  ASSERT_TRUE(platform::WriteWholeFile(home_ / "PHP/pid.php", "<?php echo getmypid();"));
+  ASSERT_TRUE(platform::WriteWholeFile(
+      home_ / "PHP/post.php", "<?php echo 'got ' . strlen(file_get_contents('php://input'));"));
+
+  auto StartStray = [&](const std::string& instance, pid_t* pid) {
+    platform::SpawnOptions options;
+    options.environment = {"ZORVAT_PHP_WORKER_OF=" + home_.dir() + "#" + instance};
+    ASSERT_TRUE(platform::SpawnProcess(
+        {"/usr/bin/php-cgi", "-b", "127.0.0.1:" + std::to_string(FreePort())}, options, pid));
+  };
+  pid_t stray = 0, other = 0;
+  StartStray(instance_, &stray);
+  StartStray(instance_ + "x", &other);
+
+  auto gw = Gateway();
+  ASSERT_TRUE(gw->Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(port_); })) << gw->Stderr();
+  int code = -1;
+  EXPECT_EQ(platform::WaitForProcess(stray, 10000, &code), platform::WaitResult::kExited);
+  EXPECT_TRUE(DebugLogHas("Stopped 1 PHP workers left by an earlier run"));
+  EXPECT_TRUE(IsRunning(other));
+  platform::KillProcessTree(other);
+
+  std::vector<pid_t> workers;
+  for (int n = 0; n < 2; ++n) {
+    // Two requests at once take two workers.
+    std::vector<std::unique_ptr<web_server_testing::Client>> clients;
+    for (int c = 0; c < 2; ++c) {
+      clients.push_back(std::make_unique<web_server_testing::Client>(port_));
+      ASSERT_TRUE(clients.back()->Send("GET /PHP/pid.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    for (auto& client : clients) {
+      web_server_testing::HttpReply reply = client->Read();
+      workers.push_back(static_cast<pid_t>(std::atoi(reply.body.c_str())));
+      EXPECT_GT(workers.back(), 0) << reply.body;
+    }
+    if (n == 0) continue;
+
+    web_server_testing::Client post(port_);
+    ASSERT_TRUE(post.Send("POST /PHP/post.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/octet-stream\r\nContent-Length: 6000\r\n\r\n" +
+                          std::string(2000, 'a')));
+    ASSERT_TRUE(post.Send(std::string(4000, 'b')));
+    const auto sent = std::chrono::steady_clock::now();
+    web_server_testing::HttpReply reply = post.Read();
+    EXPECT_EQ(reply.body, "got 6000");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+  }
+
+  gw->Signal(SIGKILL);
+  EXPECT_EQ(gw->Wait(), 128 + SIGKILL);
+  for (pid_t worker : workers) {
+    EXPECT_TRUE(WaitFor([&] { return !IsRunning(worker); })) << "worker " << worker;
+  }
 }
 
 }  // namespace

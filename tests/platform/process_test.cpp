@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "support/test_support.h"
@@ -83,5 +85,46 @@ TEST(SpawnProcess, EnvironmentEntriesReachTheChild) {
   options.stdout_fd = fd2.get();
   ASSERT_TRUE(platform::RunProcess({"/usr/bin/env"}, options, 5000, &code));
   EXPECT_EQ(testing_support::ReadFile(out), "ONLY=1\n");
+}
+}  // namespace
+
+namespace {
+// A child that must end with its starter is killed when the starting thread ends, not before;
+// its output, environment and working directory are set up as for any spawn, and a program
+// that cannot run is a failed start.
+TEST(SpawnProcess, AChildEndingWithItsStarterDiesWithTheStartingThread) {
+  testing_support::TempDir dir;
+  std::string out = dir / "out.txt";
+  platform::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  options.working_dir = dir.path();
+  options.environment = {"ZORVAT_TEST_A=starter"};
+  options.end_with_starting_thread = true;
+  pid_t pid = 0;
+  int error = 0;
+  std::thread starter([&] {
+    ASSERT_TRUE(platform::SpawnProcess(
+        {"/bin/sh", "-c", "printf '%s %s' \"$ZORVAT_TEST_A\" \"$(pwd)\"; exec sleep 60"}, options,
+        &pid, &error));
+    // The thread ends once the child has shown it runs.
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !testing_support::ReadFile(out).empty(); }));
+  });
+  starter.join();
+  ASSERT_GT(pid, 0);
+  int code = -1;
+  EXPECT_EQ(platform::WaitForProcess(pid, 10000, &code), platform::WaitResult::kExited);
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_EQ(testing_support::ReadFile(out), "starter " + dir.path());
+
+  // While the starting thread lives, so does the child.
+  ASSERT_TRUE(platform::SpawnProcess({"/bin/sleep", "60"}, options, &pid, &error));
+  EXPECT_EQ(platform::WaitForProcess(pid, 200, &code), platform::WaitResult::kTimedOut);
+  platform::KillProcessTree(pid);
+
+  EXPECT_FALSE(platform::SpawnProcess({dir / "missing"}, options, &pid, &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(platform::SpawnProcess({"sleep", "1"}, options, &pid, &error));
+  EXPECT_EQ(error, EINVAL);
 }
 }  // namespace

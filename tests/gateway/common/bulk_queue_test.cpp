@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_file.h"
+#include "queue/queue_journal.h"
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
 #include "runtime/settings_record.h"
@@ -230,6 +232,83 @@ TEST_F(BulkQueueTest, ARetryResumesAfterTheLastSegmentWritten) {
     }
   }
   for (const auto& [name, left] : PlannedFaults()) EXPECT_EQ(left, 0) << name;
+}
+
+// A crash at any step of a block's expansion, in the queue commit or between the block's own
+// steps, followed by a start (journal recovery, then a pass): each recipient's message is
+// queued exactly once, whole, and nothing of the job is left.
+TEST_F(BulkQueueTest, ACrashAtAnyStepOfABlockQueuesEachRecipientOnce) {
+  struct Case {
+    const char* name;
+    queue_journal::CrashPoint commit;
+    BulkCrashStep bulk;
+  };
+  const Case cases[] = {
+      {"file written", queue_journal::CrashPoint::kFileWritten, BulkCrashStep::kNone},
+      {"journal written", queue_journal::CrashPoint::kJournalWritten, BulkCrashStep::kNone},
+      {"journal synced", queue_journal::CrashPoint::kJournalSynced, BulkCrashStep::kNone},
+      {"files placed", queue_journal::CrashPoint::kFilesPlaced, BulkCrashStep::kNone},
+      {"marker moved", queue_journal::CrashPoint::kMarkerMoved, BulkCrashStep::kNone},
+      {"block staged", queue_journal::CrashPoint::kNone, BulkCrashStep::kFilesStaged},
+      {"block marked", queue_journal::CrashPoint::kNone, BulkCrashStep::kMarkerWritten},
+      {"block rewritten", queue_journal::CrashPoint::kNone, BulkCrashStep::kBlockRewritten},
+      {"first file shown", queue_journal::CrashPoint::kNone, BulkCrashStep::kFileMoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteDirectoryTree(home_.dir() + "Q/");
+    std::string job = Job();
+    WriteFile(job + "M1.REQ", "[SMS]\r\nData=one\r\n");
+    WriteFile(job + "M2.REQ", "[SMS]\r\nData=two\r\n");
+    std::vector<std::string> recipients;
+    for (int b = 1; b <= 2; ++b) {
+      std::string block;
+      for (int n = 0; n < 20; ++n) {
+        const std::string r = std::to_string(4400 + b * 100 + n);
+        recipients.push_back(r);
+        block += "SAR-" + r + "-1a-2-@@CTR@@.req=" + r + "\r\n";
+      }
+      WriteFile(job + "R000000" + std::to_string(b) + ".BLK", block);
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      queue_journal::SetCrashPointForTests(c.commit);
+      SetBulkQueueCrashStepForTests(c.bulk);
+      ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 86);
+
+    // The next start: ids drawn past the crashed run's, the journal recovered, then a pass.
+    ResetUniqueIdForTests();
+    RecoverQueueJournals();
+    ProcessBulkQueuePass(At(2030, 1, 1, 0, 0));
+    std::map<std::string, int> copies;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.dir() + "Q", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string name = it->path().filename().string();
+      ++copies[name];
+      const std::string r = name.substr(4, 4);
+      EXPECT_EQ(ReadFile(it->path()), "[SMS]\r\nData=" +
+                                          std::string(name[14] == '1' ? "one" : "two") +
+                                          "\r\nPhoneNumber=" + r + "\r\n")
+          << name;
+    }
+    EXPECT_EQ(copies.size(), recipients.size() * 2);
+    for (const std::string& r : recipients) {
+      for (const char* k : {"1", "2"}) {
+        const std::string name = "SAR-" + r + "-1a-2-" + k + ".req";
+        EXPECT_EQ(copies[name], 1) << name;
+      }
+    }
+    EXPECT_FALSE(fs::exists(job));
+  }
 }
 
 TEST_F(BulkQueueTest, AJobWithoutTemplatesIsDroppedAndAClaimedJobSkipped) {

@@ -1,6 +1,7 @@
 // The status page, the XML status document and the log-file pages through the real web
 // listener on 127.0.0.1, reading real error, counter, queue and flag files of a data root.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 
@@ -10,7 +11,9 @@
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "platform/shared_block.h"
+#include "quendal/ini_access.h"
 #include "queue/stats_counters.h"
+#include "support/gateway_process.h"
 #include "text/password_scrambler.h"
 #include "text/text_encodings.h"
 
@@ -134,8 +137,8 @@ TEST_F(StatusPages, StatusPageFillsItsTokens) {
   EXPECT_EQ(reply.header,
             "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nExpires: Tue, 01 Jan 1980 12:00 "
             "GMT\r\nCache-Control: max-age=0\r\nCache-Control: must-revalidate\r\n\r\n");
-  EXPECT_EQ(reply.body,
-            "[All Connections OK]\r\n[Empty]\r\n[||]\r\n[]\r\n[]\r\n[/ADMIN|/ADMIN|]\r\n");
+  EXPECT_EQ(reply.body, "[All Connections OK]\r\n[Empty]\r\n[||]\r\n[]\r\n[]\r\n[/ADMIN|/ADMIN|"
+                        "ERROR:  Service is NOT Installed]\r\n");
 
   WriteErrorStatusFile("Beta", "Timeout <5s>");
   WriteCounter(Home() + "STATS/SMSSUBMIT-" + ThisYear() + ".CTR", {{TodayIndex(), 9}});
@@ -143,11 +146,82 @@ TEST_F(StatusPages, StatusPageFillsItsTokens) {
   reply = Get("/ADMIN/STATUS");
   EXPECT_EQ(
       reply.body,
-      "[Beta : Timeout &lt;5s&gt;\r\n]\r\n[12]\r\n[9|9|9]\r\n[]\r\n[]\r\n[/ADMIN|/ADMIN|]\r\n");
+      "[Beta : Timeout &lt;5s&gt;\r\n]\r\n[12]\r\n[9|9|9]\r\n[]\r\n[]\r\n[/ADMIN|/ADMIN|ERROR:  "
+      "Service is NOT Installed]\r\n");
 
   fs::remove(Admin() + "STATUS.HTM");
   reply = Get("/ADMIN/STATUS");
   EXPECT_EQ(reply.header, "HTTP/1.0 404 File Not Found\r\n\r\n");
+}
+
+// The relay's part of the status page and its routes' blocks in the XML status: not installed
+// beside the gateway, installed but stopped, running (the real relay), running with a failing
+// route, and running with its web port taken by another program.
+TEST_F(StatusPages, TheRelayIsShownInstalledStoppedAndRunning) {
+  ScopedEnv instance("ZORVAT_INSTANCE", testing_support::TestInstance("status"));
+  // The fixture points the installation directory at its own folder; the programs are built
+  // beside this test's folder.
+  const char* built = getenv("ZORVAT_TEST_BIN_DIR");
+  ScopedEnv bin("ZORVAT_TEST_BIN_DIR",
+                built && *built
+                    ? std::string(built)
+                    : fs::read_symlink("/proc/self/exe").parent_path().string() + "/../bin");
+  WriteFile(Admin() + "STATUS.HTM", "[@@TOLVEXSTATUS@@]\r\n");
+  fs::create_directories(Home() + "VASPOUT/RouteA");
+  fs::create_directories(Home() + "VASPOUT/.hidden");
+  WriteCounter(Home() + "TOLVEXROUTE--RouteA-" + ThisYear() + ".CTR", {{TodayIndex(), 3}});
+  auto status = [&] { return Get("/ADMIN/STATUS").body; };
+  const std::string route_a =
+      "<TolvexRouteStatus>\r\n<Name>RouteA</Name>\r\n<Status>OK</Status>\r\n"
+      "<MessagesToday>3</MessagesToday>\r\n<MessagesLast7Days>3</MessagesLast7Days>\r\n"
+      "<MessagesLast30Days>3</MessagesLast30Days>\r\n</TolvexRouteStatus>\r\n";
+  EXPECT_EQ(status(), "[ERROR:  Service is NOT Installed]\r\n");
+
+  fs::create_symlink(testing_support::ProgramDirectory() + "/Tolvex", Home() + "prog/Tolvex");
+  EXPECT_EQ(status(), "[ERROR:  Service is NOT Active]\r\n");
+  // The routes are listed whether or not the relay runs, so a stopped route still shows.
+  std::string xml = Get("/ADMIN/XMLSTATUS").body;
+  EXPECT_NE(xml.find("\r\n" + route_a + "<SMSOUTQ>"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("hidden"), std::string::npos) << xml;
+
+  const uint16_t relay_port = testing_support::FreePort();
+  WriteFile(Home() + "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(relay_port) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+                "\r\nRelayHost=127.0.0.1:" + std::to_string(testing_support::FreePort()) + "\r\n");
+  SMSIniFlushCache();
+  testing_support::ProgramRun relay("Tolvex", Home(), testing_support::TestInstance("status"));
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(relay_port); },
+                      std::chrono::seconds(30)))
+      << relay.Stderr();
+  EXPECT_EQ(status(), "[OK]\r\n");
+
+  fs::create_directories(Home() + "VASPOUT/RouteB");
+  WriteFile(Home() + "TOLVEXROUTE--RouteB.ERR", "Connect <refused>");
+  EXPECT_EQ(status(), "[Tolvex Route RouteB : Connect &lt;refused&gt;\r\n]\r\n");
+  xml = Get("/ADMIN/XMLSTATUS").body;
+  EXPECT_NE(xml.find(route_a +
+                     "<TolvexRouteStatus>\r\n<Name>RouteB</Name>\r\n<Status>ERROR</Status>\r\n"
+                     "<StatusDetail>Connect &lt;refused&gt;</StatusDetail>\r\n"),
+            std::string::npos)
+      << xml;
+
+  {
+    platform::SharedBlock block;
+    ASSERT_TRUE(block.Open(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512));
+    block.data()[2] = 1;
+    EXPECT_EQ(status(), "[ERROR:  HTTP Port already in use]\r\n");
+    block.data()[2] = 0;
+    block.data()[6] = 1;
+    EXPECT_EQ(status(), "[ERROR:  SMTP Port already in use]\r\n");
+    block.data()[6] = 0;
+  }
+
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(30000), 0) << relay.Stderr();
+  EXPECT_EQ(status(), "[ERROR:  Service is NOT Active]\r\n");
 }
 
 TEST_F(StatusPages, SmppClientsAreCountedAndStaleFlagFilesRemoved) {

@@ -1,5 +1,5 @@
-// Start-up repair of damaged message-id databases: test, move aside, dump and rebuild.
-#include "gateway/database_recovery.h"
+// Start-up repair of damaged SQLite stores: test, move aside, dump and rebuild.
+#include "runtime/database_recovery.h"
 
 #include <unistd.h>
 
@@ -36,6 +36,11 @@ constexpr std::string_view kRollbackTail = "ROLLBACK; -- due to errors\n";
 constexpr std::string_view kCommitTail = "COMMIT;\n";
 
 enum class Outcome { kDone, kNoTool };
+
+std::string LossText(const std::string& path, const std::string& damaged) {
+  return "Database " + path + " was damaged and could not be recovered; it starts empty (the " +
+         "damaged copy is " + damaged + ")";
+}
 
 bool IsExecutable(const std::string& path) {
   platform::FileInfo info = platform::StatPath(path);
@@ -89,22 +94,25 @@ bool MoveDatabase(const std::string& from, const std::string& to) {
   return true;
 }
 
-// Ends the script with COMMIT where the shell wrote its error rollback.
-void KeepReadableRows(const std::string& script_path) {
+// Ends the script with COMMIT where the shell wrote its error rollback. False when the script
+// holds no row at all.
+bool KeepReadableRows(const std::string& script_path) {
   std::string script;
-  if (!platform::ReadWholeFile(script_path, script)) return;
+  if (!platform::ReadWholeFile(script_path, script)) return false;
+  const bool rows = script.find("\nINSERT INTO ") != std::string::npos;
   if (script.size() < kRollbackTail.size() ||
       script.compare(script.size() - kRollbackTail.size(), kRollbackTail.size(), kRollbackTail) !=
           0) {
-    return;
+    return rows;
   }
   script.replace(script.size() - kRollbackTail.size(), kRollbackTail.size(), kCommitTail);
   DebugLogF(kCorruptTag, "%s: dump met unreadable data; keeping the rows it read",
             script_path.c_str());
   platform::WriteWholeFile(script_path, script);
+  return rows;
 }
 
-Outcome RecoverDatabase(const std::string& path) {
+Outcome RecoverDatabase(const std::string& path, DatabaseLossReport report) {
   DebugLog(kCorruptTag, path);
   std::string damaged = path + TimeStamp() + ".damaged";
   if (!MoveDatabase(path, damaged)) return Outcome::kDone;
@@ -117,6 +125,7 @@ Outcome RecoverDatabase(const std::string& path) {
     DebugLogF(kTag, "sqlite3 not found; %s stays as %s", path.c_str(), damaged.c_str());
     script.reset();
     ::unlink(script_path.c_str());
+    if (report) report(LossText(path, damaged));
     return Outcome::kNoTool;
   }
   if (!script) {
@@ -135,7 +144,7 @@ Outcome RecoverDatabase(const std::string& path) {
     DebugLogF(kTag, "%s .dump of %s did not finish", tool.c_str(), damaged.c_str());
   }
   script.reset();
-  KeepReadableRows(script_path);
+  const bool rows = KeepReadableRows(script_path);
 
   platform::UniqueFd input = CreateFileWithRetry(
       script_path, {true, false, FileShare::kShared, FileDisposition::kOpenExisting}, 0);
@@ -154,13 +163,23 @@ Outcome RecoverDatabase(const std::string& path) {
     input.reset();
   }
   ::unlink(script_path.c_str());
+  if (!rows && report) report(LossText(path, damaged));
   return Outcome::kDone;
 }
 
 }  // namespace
 
-void RecoverDamagedDatabases() {
+void RecoverDamagedDatabases(std::initializer_list<const char*> root_stores,
+                             DatabaseLossReport report) {
   if (!LoadSqlLibrary() || !Sarvoq().sqlTestDatabaseOK) return;
+  // The stores of the data root itself: only those named, as other files there are no stores.
+  const std::string root = GetProgramDataDirectory();
+  for (const char* name : root_stores) {
+    if (IsStopping()) return;
+    const std::string path = root + name;
+    if (Sarvoq().sqlTestDatabaseOK(path.c_str()) != 0) continue;
+    if (RecoverDatabase(path, report) == Outcome::kNoTool) return;
+  }
   // The SMSC id store follows MessageIDTrackingDir, while the other stores of the SQL plug-in
   // stay in the default SMPPData; both trees are tested, each directory once.
   const std::string bases[] = {GetMessageIdTrackingDir(),
@@ -179,7 +198,7 @@ void RecoverDamagedDatabases() {
         if (file.is_dir) continue;
         std::string path = dir + file.name;
         if (Sarvoq().sqlTestDatabaseOK(path.c_str()) != 0) continue;
-        if (RecoverDatabase(path) == Outcome::kNoTool) return;
+        if (RecoverDatabase(path, report) == Outcome::kNoTool) return;
       }
     }
   }
