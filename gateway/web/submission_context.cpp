@@ -46,6 +46,14 @@ std::string Param(const WebRequest& request, std::string_view name, size_t size)
   return value;
 }
 
+// A value past its queue-file field would be cut there and another message sent than the one
+// submitted, so it is refused; empty when the value fits.
+std::string OverlongParameter(std::string_view name, std::string_view value, size_t field_size) {
+  if (value.size() < field_size) return {};
+  return std::string(name) + " parameter too long (at most " + std::to_string(field_size - 1) +
+         " characters).";
+}
+
 uint16_t ParsePort(std::string_view text) {
   return static_cast<uint16_t>(std::min<uint32_t>(ParseLeadingNumber(text), 0xFFFF));
 }
@@ -241,19 +249,21 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (!port.empty()) c.dest_port = ParsePort(port);
   DebugLogF("Debug", "%zu recipient entries", c.recipients.size());
 
-  // Read whole: a text past the limit is refused below, never cut.
+  // Read whole: a value past its field is refused below, never cut.
   const size_t whole = request.request.size() + 1;
   c.text = Param(request, "Text", whole);
   if (c.text.empty()) {
     c.text = Param(request, "Data", whole);
     c.binary = true;
   }
-  c.udh = Param(request, "UDH", kSubmissionUdhSize);
+  c.udh = Param(request, "UDH", whole);
+  std::string failure = OverlongParameter("UDH", c.udh, kSubmissionUdhSize);
   if (!c.udh.empty()) c.binary = true;
   c.pid = static_cast<uint8_t>(ParseHexNumber(Param(request, "pid", 16)));
   c.dcs = static_cast<uint8_t>(ParseHexNumber(Param(request, "dcs", 16)));
 
-  c.sender = Param(request, "Sender", 150);
+  c.sender = Param(request, "Sender", whole);
+  if (failure.empty()) failure = OverlongParameter("Sender", c.sender, kSubmissionSenderSize);
   if (c.sender.find(':') != std::string::npos) {
     std::string suffix;
     NormalisePhoneNumber(c.sender, &suffix);
@@ -313,8 +323,7 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (c.text.size() < kSubmissionTextSize) ConvertRequestCodePage(request, c.text);
   ReadSmppOptions(request, c);
 
-  std::string failure;
-  if (c.text.size() >= kSubmissionTextSize) {
+  if (failure.empty() && c.text.size() >= kSubmissionTextSize) {
     failure = "Text/Data parameter too long (at most " + std::to_string(kSubmissionTextSize - 1) +
               " bytes).";
   }
