@@ -54,10 +54,6 @@ std::string OverlongParameter(std::string_view name, std::string_view value, siz
          " characters).";
 }
 
-uint16_t ParsePort(std::string_view text) {
-  return static_cast<uint16_t>(std::min<uint32_t>(ParseLeadingNumber(text), 0xFFFF));
-}
-
 // Windows code page of a MIME charset name; 0 when unknown.
 unsigned CodePageOfCharset(std::string_view name) {
   struct Entry {
@@ -246,7 +242,7 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (phone.empty()) phone = Param(request, "PhoneNumber", recipient_size);
   std::string port;
   ExpandDistributionLists(request.account, phone, c.recipients, &port);
-  if (!port.empty()) c.dest_port = ParsePort(port);
+  if (!port.empty()) c.dest_port = ParsePortNumber(port);
   DebugLogF("Debug", "%zu recipient entries", c.recipients.size());
 
   // Read whole: a value past its field is refused below, never cut.
@@ -267,7 +263,7 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (c.sender.find(':') != std::string::npos) {
     std::string suffix;
     NormalisePhoneNumber(c.sender, &suffix);
-    if (!suffix.empty()) c.source_port = ParsePort(suffix);
+    if (!suffix.empty()) c.source_port = ParsePortNumber(suffix);
   }
   if (!request.forced_sender.empty() && !IsInCommaList(c.sender, request.forced_sender)) {
     c.sender = request.forced_sender.substr(0, request.forced_sender.find(','));
@@ -300,8 +296,8 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
     c.local_delivery = true;
   }
 
-  if (uint16_t p = ParsePort(Param(request, "SourcePort", 16))) c.source_port = p;
-  if (uint16_t p = ParsePort(Param(request, "DestPort", 16))) c.dest_port = p;
+  if (uint16_t p = ParsePortNumber(Param(request, "SourcePort", 16))) c.source_port = p;
+  if (uint16_t p = ParsePortNumber(Param(request, "DestPort", 16))) c.dest_port = p;
   if (c.source_port != 0 || c.dest_port != 0) {
     char udh[32];
     std::snprintf(udh, sizeof udh, "060504%04X%04X", c.dest_port, c.source_port);
