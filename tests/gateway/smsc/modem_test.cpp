@@ -23,12 +23,12 @@
 #include "modem_emulator.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_log.h"
-#include "text/password_scrambler.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "smsc_test_support.h"
 #include "text/charset.h"
 #include "text/connection_names.h"
+#include "text/password_scrambler.h"
 
 namespace {
 

@@ -205,9 +205,9 @@ TEST_F(PapServer, EveryXmlContentTypeIsCompiled) {
   struct Case {
     std::string type;
     std::string content;
-    WbxmlCompiler compiler;     // null: carried as it came
-    std::string type_hex;       // the content type header of the PDU
-    std::string decoded;        // in wbxml2xml's reading of the body
+    WbxmlCompiler compiler;  // null: carried as it came
+    std::string type_hex;    // the content type header of the PDU
+    std::string decoded;     // in wbxml2xml's reading of the body
   };
   const Case cases[] = {
       {"text/vnd.wap.connectivity-xml", connectivity, OTAOMACompile, "01B6",
