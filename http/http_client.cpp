@@ -27,6 +27,7 @@
 #include "runtime/stop_flag.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/value_rules.h"
 
 namespace {
 
@@ -53,13 +54,8 @@ KeepAlivePool& AccountingPool() {
 }
 
 uint16_t ParsePort(std::string_view text, uint16_t fallback) {
-  uint32_t value = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-    if (value > 65535) return fallback;
-  }
-  return (i == 0 || value == 0) ? fallback : static_cast<uint16_t>(value);
+  const uint16_t port = ParsePortNumber(text);
+  return port != 0 ? port : fallback;
 }
 
 struct UrlParts {

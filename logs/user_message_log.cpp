@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,9 +221,17 @@ int CopyFileContents(int source, int destination) {
   std::vector<char> buffer(kCopyBufferSize);
   for (;;) {
     size_t got = 0;
-    if (!ReadFileWithRetry(source, buffer.data(), buffer.size(), &got) || got == 0) {
-      off_t end = ::lseek(destination, 0, SEEK_CUR);
-      if (end >= 0) (void)::ftruncate(destination, end);
+    if (!ReadFileWithRetry(source, buffer.data(), buffer.size(), &got)) {
+      DebugLogF("CopyFileContents", "Unable to read the source: %s", std::strerror(errno));
+      return 0;
+    }
+    if (got == 0) {
+      // A copy whose old tail is left in place is not the source's copy.
+      const off_t end = ::lseek(destination, 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(destination, end) != 0) {
+        DebugLogF("CopyFileContents", "Unable to end the copy: %s", std::strerror(errno));
+        return 0;
+      }
       return 1;
     }
     size_t written = 0;

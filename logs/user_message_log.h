@@ -28,7 +28,8 @@ void CloseUserSmsLog();
 void SetUserSmsLogClockForTests(time_t (*now)());
 
 // Copies source from its current position to its end into destination at its current position,
-// then ends destination there. 1 on success, 0 when a write failed. Blocks.
+// then ends destination there. 1 on success, 0 when a read, a write or the ending failed (logged).
+// Blocks.
 int CopyFileContents(int source, int destination);
 // Moves to the start of the file and cuts it there. True on success.
 bool EmptyFile(int fd);

@@ -57,7 +57,7 @@
 #include "relay/mm1/reports_in.h"
 #include "relay/mm7/mm7_server.h"
 #include "relay/relay_listeners.h"
-#include "relay/relay_standins.h"
+#include "relay/relay_service_startup.h"
 #include "runtime/data_directories.h"
 #include "runtime/database_recovery.h"
 #include "runtime/debug_log.h"

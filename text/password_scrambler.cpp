@@ -73,3 +73,8 @@ std::string GetPasswordScramblerKey() {
   std::string key = SMSIniGetProfileString("PARLEN", "PasswordScramblerKey");
   return key.empty() ? std::string(kBuiltInKey) : key;
 }
+
+std::string StoredPasswordInClear(std::string_view stored) {
+  if (!IsScrambledPassword(stored)) return std::string(stored);
+  return UnscramblePassword(GetPasswordScramblerKey(), stored);
+}

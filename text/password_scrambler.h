@@ -14,3 +14,8 @@ std::string UnscramblePassword(std::string_view key, std::string_view scrambled)
 bool IsScrambledPassword(std::string_view text);
 // The key of the INI files' passwords: [PARLEN] PasswordScramblerKey, default the built-in key.
 std::string GetPasswordScramblerKey();
+// The clear password of a stored INI value: unscrambled with that key when it has the scrambled
+// form, else the value as written (by hand, in clear).
+std::string StoredPasswordInClear(std::string_view stored);
+// What logs show in place of a password or other secret.
+constexpr std::string_view kPasswordMask = "********";

@@ -23,6 +23,11 @@ uint32_t ParseLeadingNumber(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+uint16_t ParsePortNumber(std::string_view text) {
+  const uint32_t value = ParseLeadingNumber(text);
+  return value <= 0xFFFF ? static_cast<uint16_t>(value) : 0;
+}
+
 bool ParseWholeDecimal(std::string_view text, uint32_t* value) {
   if (text.empty() || text.size() > 9) return false;
   uint32_t v = 0;

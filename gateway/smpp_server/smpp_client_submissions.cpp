@@ -50,11 +50,13 @@ constexpr char kQueueTag[] = "QueueSmppServerMessage";
 
 // SMPP command statuses the submission answers with.
 constexpr int kStatusInvalidLength = 0x01;  // ESME_RINVMSGLEN: no room for data in a segment
+constexpr int kStatusInvalidSource = 0x0A;  // ESME_RINVSRCADR
 constexpr int kStatusSystemError = 0x08;    // ESME_RSYSERR: nothing could be queued
 constexpr int kStatusThrottled = 0x58;      // ESME_RTHROTTLED
 
 constexpr size_t kSenderKept = 50;
 constexpr size_t kUdhHeaderMax = 149;
+constexpr size_t kUdhKept = 499;  // the queue file's UDH field
 constexpr size_t kSeptetsMax = 16383;
 constexpr size_t kBinarySeptetsMax = 8191;
 constexpr size_t kOptionsTextSize = 501;  // 500 characters and the terminator's room
@@ -671,7 +673,26 @@ SmppSubmissionWindow::Scope::~Scope() {
   t_current_window = previous_;
 }
 
+namespace {
+
+// A sender or header past its field would be cut and another message sent than the one
+// submitted, so it is refused with the status for that field; 0 when both fit.
+int OverlongFieldStatus(const SmppSubmission& s) {
+  if (s.sender.size() > kSenderKept) {
+    DebugLogF(kCallbackTag, "Sender too long (at most %zu characters)", kSenderKept);
+    return kStatusInvalidSource;
+  }
+  if (s.udh.size() > kUdhKept) {
+    DebugLogF(kCallbackTag, "UDH too long (at most %zu characters)", kUdhKept);
+    return kStatusInvalidLength;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ReceiveSmppServerMessage(const SmppSubmission& s, std::string* message_id) {
+  if (const int status = OverlongFieldStatus(s)) return status;
   const GatewaySettings& settings = Settings();
   if (!s.udh.empty()) {
     const UdhConcatInfo concat = ParseUdhConcat(s.udh);

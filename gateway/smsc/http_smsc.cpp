@@ -34,6 +34,7 @@
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "text/charset.h"
+#include "text/password_scrambler.h"
 #include "text/text_encodings.h"
 #include "text/text_format.h"
 
@@ -57,7 +58,6 @@ constexpr int kDudoduvIdleSteps = 30;
 constexpr int kIdleStepMs = 1000;
 constexpr uint32_t kHttpFailureCode = 69;
 constexpr std::string_view kHttpPrefix = "HTTP - ";
-constexpr std::string_view kPasswordMask = "********";
 
 void LogCapped(std::string_view text) {
   if (text.size() > kLoggedBytes) {

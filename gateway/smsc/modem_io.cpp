@@ -28,6 +28,7 @@
 #include "runtime/stop_flag.h"
 #include "text/charset.h"
 #include "text/connection_names.h"
+#include "text/password_scrambler.h"
 #include "text/value_rules.h"
 
 using smsc_internal::FindNoCasePlain;
@@ -246,7 +247,8 @@ int OpenIpModem(const std::string& name, ModemChannel& ch) {
     }
     SendModemCommand(ch, user + "\r");
   }
-  const std::string password = SMSIniGetProfileString(section, "Password", "", 251);
+  const std::string password =
+      StoredPasswordInClear(SMSIniGetProfileString(section, "Password", "", 251));
   if (!password.empty()) {
     if (!ReceiveModemCommandWaitForPrompt(ch, got, "Password+++pass", 10)) {
       DebugLog(kTag, "IP Modem connection failed, waiting for password prompt");
@@ -267,7 +269,8 @@ int OpenIpModem(const std::string& name, ModemChannel& ch) {
     const std::string send_key = "IPModemInitSend" + std::to_string(n);
     std::string send = SMSIniGetProfileString(section, send_key, "", 501);
     if (!send.empty()) {
-      DebugLog(kTag, send_key + " = " + send);
+      // What the script answers a prompt with is often a login or PIN.
+      DebugLog(kTag, send_key + " = " + std::string(kPasswordMask));
       UnescapeLineBreaks(send);
       SendModemCommand(ch, send);
       ModemPause(1000);

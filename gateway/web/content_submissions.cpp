@@ -212,7 +212,8 @@ void QueueSegments(WebRequest& r, SubmissionContext& c, const std::vector<Binary
                           lists)) {
     return;
   }
-  QueueBinaryPushSegments(r, c, lists, segments, dcs, kind, {});
+  QueueBinaryPushSegments(r, c, lists, segments, dcs, kind, {},
+                          binary ? SegmentLines::kHeaderThenData : SegmentLines::kHeaderOnly);
 }
 
 enum class ToneOut { kMidi, kEms, kEmsShort, kNokia, kNokiaSckl };

@@ -36,7 +36,10 @@
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
 #include "text/text_format.h"
+#include "wap/oma_drm_compilers.h"
+#include "wap/provisioning_compiler.h"
 #include "wap/push_compilers.h"
+#include "wap/syncml_compiler.h"
 #include "wap/wbxml_compiler.h"
 #include "wap/wsp_codec.h"
 
@@ -164,8 +167,7 @@ void ReadContentHeaders(std::string_view headers, PushContent& content, uint64_t
 struct ContentCoding {
   uint8_t code = kUnknownContentType;
   std::string text;  // sent as text when not empty
-  WbxmlCompiler compiler = nullptr;
-  bool needs_compiler = false;  // an XML form this build has no compiler for
+  WbxmlCompiler compiler = nullptr;  // the XML forms' compiler; null: copied as it is
 };
 
 ContentCoding CodingOf(const std::string& type) {
@@ -177,27 +179,25 @@ ContentCoding CodingOf(const std::string& type) {
     uint8_t code;
     std::string_view text;
     WbxmlCompiler compiler;
-    bool xml;
   };
   static const Override kOverrides[] = {
-      {"text/vnd.wap.si", 0x2E, "", PushSICompile, true},
-      {"text/vnd.wap.sl", 0x30, "", PushSLCompile, true},
-      {"text/vnd.wap.co", 0x32, "", PushCOCompile, true},
-      {"text/vnd.wap.connectivity-xml", 0x36, "", nullptr, true},
-      {"application/vnd.oma.drm.rights+xml", 0x4B, "", nullptr, true},
-      {"application/vnd.oma.drm.rights+wbxml", 0x4B, "", nullptr, false},
-      {"application/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", nullptr,
-       true},
-      {"text/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", nullptr, true},
-      {"application/vnd.syncml+xml", kUnknownContentType, "application/vnd.syncml+wbxml", nullptr,
-       true},
+      {"text/vnd.wap.si", 0x2E, "", PushSICompile},
+      {"text/vnd.wap.sl", 0x30, "", PushSLCompile},
+      {"text/vnd.wap.co", 0x32, "", PushCOCompile},
+      {"text/vnd.wap.connectivity-xml", 0x36, "", OTAOMACompile},
+      {"application/vnd.oma.drm.rights+xml", 0x4B, "", OMADRMCompile},
+      {"application/vnd.oma.drm.rights+wbxml", 0x4B, "", nullptr},
+      {"application/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml",
+       OMAEMNCompile},
+      {"text/vnd.wap.emn+xml", kUnknownContentType, "application/vnd.wap.emn+wbxml", OMAEMNCompile},
+      {"application/vnd.syncml+xml", kUnknownContentType, "application/vnd.syncml+wbxml",
+       SyncMLCompile},
   };
   for (const Override& o : kOverrides) {
     if (!EqualsNoCase(type, o.type)) continue;
     c.code = o.code;
     c.text = std::string(o.text);
     c.compiler = o.compiler;
-    c.needs_compiler = o.xml && !o.compiler;
     break;
   }
   if (c.code == kUnknownContentType && c.text.empty()) c.text = type;
@@ -214,10 +214,6 @@ std::vector<uint8_t> BuildPushPdu(const PushContent& content, std::string& reaso
   const ContentCoding coding = CodingOf(content.type);
   unsigned mib = content.charset.empty() ? 0 : GetMibEnumForCharset(content.charset);
   std::vector<uint8_t> body;
-  if (coding.needs_compiler) {
-    reason = "Push content type " + content.type + " cannot be compiled by this gateway";
-    return {};
-  }
   if (coding.compiler) {
     const bool input_utf8 = mib == 0 || mib == 106;
     coding.compiler(content.body, body, input_utf8, true, nullptr, nullptr);

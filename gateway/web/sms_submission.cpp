@@ -76,6 +76,7 @@ struct SmsPlan {
   bool log_whole_text = false;          // Unicode: logs and notification get the UTF-8 text
   const char* user_log_kind = nullptr;  // the per-account log's kind when it differs
   uint32_t sar_id = 0;  // one for every recipient of the request (EMS); 0: one per recipient
+  SegmentLines segment_lines = SegmentLines::kDataThenHeader;  // binary segments
 };
 
 std::string WholeConcatUdh(uint8_t reference, size_t total, size_t number) {
@@ -322,6 +323,7 @@ struct RecordWriter {
   const WebRequest& request;
   const SubmissionContext& c;
   SmsForm form;
+  SegmentLines segment_lines = SegmentLines::kDataThenHeader;
 
   void Header(std::string& out) const {
     out += c.local_delivery ? "[SMS-IN]\r\n" : "[SMS]\r\n";
@@ -403,8 +405,11 @@ struct RecordWriter {
         Delivery(out, v.validity, v.service_type);
         if (with_recipient) Route(out, v.route);
         Options(out, v.options);
-        AppendQueueFileLine(out, "Data", seg.data);
+        if (segment_lines == SegmentLines::kDataThenHeader)
+          AppendQueueFileLine(out, "Data", seg.data);
         AppendQueueFileLine(out, "UDH", seg.udh);
+        if (segment_lines == SegmentLines::kHeaderThenData)
+          AppendQueueFileLine(out, "Data", seg.data);
         Code(out, "pid=", c.pid);
         Code(out, "dcs=", seg.dcs);
         // Binary segments are always binary; an EMS segment says which it is.
@@ -625,7 +630,7 @@ void WriteQueueFiles(FileJob& job) {
   const GatewaySettings& s = Settings();
   WebRequest& r = job.request;
   SubmissionContext& c = job.c;
-  const RecordWriter writer{r, c, job.plan.form};
+  const RecordWriter writer{r, c, job.plan.form, job.plan.segment_lines};
   const size_t segments = job.plan.segments.size();
   const uint32_t M = MaxQDirEntries();
   const char* extension = c.local_delivery ? "in" : "req";
@@ -690,7 +695,7 @@ void WriteBulkJob(FileJob& job) {
   const GatewaySettings& s = Settings();
   WebRequest& r = job.request;
   SubmissionContext& c = job.c;
-  const RecordWriter writer{r, c, job.plan.form};
+  const RecordWriter writer{r, c, job.plan.form, job.plan.segment_lines};
   const size_t segments = job.plan.segments.size();
   const uint32_t M = MaxQDirEntries();
   char id[16];
@@ -1195,10 +1200,12 @@ void ProcessEmsText(WebRequest& request, SubmissionContext& c) {
 uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& c,
                                  const AccountingLists& lists,
                                  const std::vector<BinarySegment>& segments, uint8_t dcs,
-                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere) {
+                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere,
+                                 SegmentLines lines) {
   SmsPlan plan;
   plan.form = SmsForm::kBinarySegments;
   plan.kind = kind;
+  plan.segment_lines = lines;
   plan.file_binary = true;
   plan.record_binary = true;
   for (const BinarySegment& b : segments) {

@@ -51,16 +51,21 @@ struct BinarySegment {
 // file (UDP, push proxy queue).
 using RecipientDeliveredElsewhere = std::function<bool(size_t index)>;
 
+// The order of a binary segment's Data and UDH lines: data first (WAP push), header first (ring
+// tones and pictures), or the header alone (EMS ring tones, whose header carries the tone).
+enum class SegmentLines { kDataThenHeader, kHeaderThenData, kHeaderOnly };
+
 // Queues the segments for every recipient in list order (elsewhere, when set, is asked first
 // for each), one binary-segments record per recipient and segment with the context's pid, dcs
-// and Binary=1, logged under kind. Each durable file gets its result line, and with an account
-// and no local delivery the recipient's route charge debited and one message counted against
-// the quota; each counts as submitted (received for local delivery) at once. Returns the files
-// written. Blocks until they are durable.
+// and Binary=1, its Data and UDH lines in the given order, logged under kind. Each durable file
+// gets its result line, and with an account and no local delivery the recipient's route charge
+// debited and one message counted against the quota; each counts as submitted (received for local
+// delivery) at once. Returns the files written. Blocks until they are durable.
 uint32_t QueueBinaryPushSegments(WebRequest& request, SubmissionContext& context,
                                  const AccountingLists& lists,
                                  const std::vector<BinarySegment>& segments, uint8_t dcs,
-                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere);
+                                 const char* kind, const RecipientDeliveredElsewhere& elsewhere,
+                                 SegmentLines lines = SegmentLines::kDataThenHeader);
 
 // The message waiting indication: one file per recipient with the voice-mail line order
 // (recipient, delivery values and route before the flags), the context's pid, this dcs and

@@ -46,8 +46,12 @@ std::string Param(const WebRequest& request, std::string_view name, size_t size)
   return value;
 }
 
-uint16_t ParsePort(std::string_view text) {
-  return static_cast<uint16_t>(std::min<uint32_t>(ParseLeadingNumber(text), 0xFFFF));
+// A value past its queue-file field would be cut there and another message sent than the one
+// submitted, so it is refused; empty when the value fits.
+std::string OverlongParameter(std::string_view name, std::string_view value, size_t field_size) {
+  if (value.size() < field_size) return {};
+  return std::string(name) + " parameter too long (at most " + std::to_string(field_size - 1) +
+         " characters).";
 }
 
 // Windows code page of a MIME charset name; 0 when unknown.
@@ -238,26 +242,28 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (phone.empty()) phone = Param(request, "PhoneNumber", recipient_size);
   std::string port;
   ExpandDistributionLists(request.account, phone, c.recipients, &port);
-  if (!port.empty()) c.dest_port = ParsePort(port);
+  if (!port.empty()) c.dest_port = ParsePortNumber(port);
   DebugLogF("Debug", "%zu recipient entries", c.recipients.size());
 
-  // Read whole: a text past the limit is refused below, never cut.
+  // Read whole: a value past its field is refused below, never cut.
   const size_t whole = request.request.size() + 1;
   c.text = Param(request, "Text", whole);
   if (c.text.empty()) {
     c.text = Param(request, "Data", whole);
     c.binary = true;
   }
-  c.udh = Param(request, "UDH", kSubmissionUdhSize);
+  c.udh = Param(request, "UDH", whole);
+  std::string failure = OverlongParameter("UDH", c.udh, kSubmissionUdhSize);
   if (!c.udh.empty()) c.binary = true;
   c.pid = static_cast<uint8_t>(ParseHexNumber(Param(request, "pid", 16)));
   c.dcs = static_cast<uint8_t>(ParseHexNumber(Param(request, "dcs", 16)));
 
-  c.sender = Param(request, "Sender", 150);
+  c.sender = Param(request, "Sender", whole);
+  if (failure.empty()) failure = OverlongParameter("Sender", c.sender, kSubmissionSenderSize);
   if (c.sender.find(':') != std::string::npos) {
     std::string suffix;
     NormalisePhoneNumber(c.sender, &suffix);
-    if (!suffix.empty()) c.source_port = ParsePort(suffix);
+    if (!suffix.empty()) c.source_port = ParsePortNumber(suffix);
   }
   if (!request.forced_sender.empty() && !IsInCommaList(c.sender, request.forced_sender)) {
     c.sender = request.forced_sender.substr(0, request.forced_sender.find(','));
@@ -290,8 +296,8 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
     c.local_delivery = true;
   }
 
-  if (uint16_t p = ParsePort(Param(request, "SourcePort", 16))) c.source_port = p;
-  if (uint16_t p = ParsePort(Param(request, "DestPort", 16))) c.dest_port = p;
+  if (uint16_t p = ParsePortNumber(Param(request, "SourcePort", 16))) c.source_port = p;
+  if (uint16_t p = ParsePortNumber(Param(request, "DestPort", 16))) c.dest_port = p;
   if (c.source_port != 0 || c.dest_port != 0) {
     char udh[32];
     std::snprintf(udh, sizeof udh, "060504%04X%04X", c.dest_port, c.source_port);
@@ -313,8 +319,7 @@ bool ReadSubmissionContext(WebRequest& request, SubmissionContext& c) {
   if (c.text.size() < kSubmissionTextSize) ConvertRequestCodePage(request, c.text);
   ReadSmppOptions(request, c);
 
-  std::string failure;
-  if (c.text.size() >= kSubmissionTextSize) {
+  if (failure.empty() && c.text.size() >= kSubmissionTextSize) {
     failure = "Text/Data parameter too long (at most " + std::to_string(kSubmissionTextSize - 1) +
               " bytes).";
   }

@@ -14,6 +14,7 @@ struct WebRequest;
 // Limits of the texts read from the request.
 constexpr size_t kSubmissionTextSize = 8192;
 constexpr size_t kSubmissionUdhSize = 500;
+constexpr size_t kSubmissionSenderSize = 150;
 
 struct SubmissionContext {
   StringList recipients;

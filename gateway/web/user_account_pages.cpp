@@ -297,13 +297,14 @@ void SaveAccount(WebRequest& r, int group_start, const std::string& password_use
     ShowSmsAccountListPage(r, group_start, form.new_name, "");
     return;
   }
+  const bool new_name = !editing || !EqualsNoCase(form.old_name, form.new_name);
   SMSUserRecord record{};
-  if ((!editing || !EqualsNoCase(form.old_name, form.new_name)) &&
-      SMSFindUserRecord(store.handle, form.new_name, &record)) {
+  if (new_name && SMSFindUserRecord(store.handle, form.new_name, &record)) {
     ShowSmsAccountEditPage(r, group_start, form, "User Name already defined");
     return;
   }
   record = SMSUserRecord{};
+  std::string old_name;  // the stored account this save renames, when it renames one
   if (editing) {
     if (!MayModifyAccounts(ReadAdminSettings(), password_used)) {
       SendAdminAuthRequired(r, kAdminModifyRealm);
@@ -312,15 +313,8 @@ void SaveAccount(WebRequest& r, int group_start, const std::string& password_use
     SMSUserRecord old{};
     if (SMSFindUserRecord(store.handle, form.old_name, &old)) {
       record = old;
-      const std::string old_name = GetRecordText(old.user_name, sizeof old.user_name);
-      if (old_name != form.new_name) {
-        if (!EqualsNoCase(old_name, form.new_name)) SMSDeleteUser(store.handle, old_name);
-        ForgetCachedAccountRecord(old_name);
-        if (IsValidAccountName(old_name)) {
-          RenameAccountDirectory(old_name, form.new_name);
-          WriteInboundRouting(old_name, "");
-        }
-      }
+      old_name = GetRecordText(old.user_name, sizeof old.user_name);
+      if (old_name == form.new_name) old_name.clear();
     }
   }
   SetRecordText(record.user_name, sizeof record.user_name, form.new_name);
@@ -337,7 +331,30 @@ void SaveAccount(WebRequest& r, int group_start, const std::string& password_use
   SetRecordText(record.allowed_addresses, sizeof record.allowed_addresses, form.allowed_addresses);
   SetRecordText(record.throttle, sizeof record.throttle, form.throttle);
   record.web_menu_option = form.web_option;
-  if (!SMSAddUser(store.handle, record)) DebugLog(kPostTag, "Unable to store the account");
+  // The look-up above only saves work: of two saves of one new name at once, the store lets one
+  // in, and the old account of a rename goes only once its new name is stored.
+  if (new_name) {
+    const int added = SMSAddNewUser(store.handle, record);
+    if (added == kUserAlreadyDefined) {
+      ShowSmsAccountEditPage(r, group_start, form, "User Name already defined");
+      return;
+    }
+    if (added != 1) {
+      DebugLog(kPostTag, "Unable to store the account");
+      ShowSmsAccountEditPage(r, group_start, form, "Unable to access user database");
+      return;
+    }
+  } else if (!SMSAddUser(store.handle, record)) {
+    DebugLog(kPostTag, "Unable to store the account");
+  }
+  if (!old_name.empty()) {
+    if (!EqualsNoCase(old_name, form.new_name)) SMSDeleteUser(store.handle, old_name);
+    ForgetCachedAccountRecord(old_name);
+    if (IsValidAccountName(old_name)) {
+      RenameAccountDirectory(old_name, form.new_name);
+      WriteInboundRouting(old_name, "");
+    }
+  }
   ForgetCachedAccountRecord(form.new_name);
   WriteInboundRouting(form.new_name, form.recipient_addresses);
   SetAccountCreditEnabled(form.new_name, form.credit_enabled);

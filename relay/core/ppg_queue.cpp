@@ -209,9 +209,8 @@ int DeliverWAPPushViaPAP(std::string_view address, std::string_view content_type
   if (url.empty()) return 0;
   std::string domain = TolvexIniGetProfileString("WAPPPG", "PushAddressDomain", "", 251);
   std::string user = TolvexIniGetProfileString("WAPPPG", "User", "", 101);
-  std::string password = TolvexIniGetProfileString("WAPPPG", "Password", "", 101);
-  if (IsScrambledPassword(password))
-    password = UnscramblePassword(GetPasswordScramblerKey(), password);
+  const std::string password =
+      StoredPasswordInClear(TolvexIniGetProfileString("WAPPPG", "Password", "", 101));
   PpgUrl target;
   if (!ParsePpgUrl(url, target)) return 0;
 

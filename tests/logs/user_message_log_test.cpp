@@ -220,6 +220,22 @@ TEST_F(SmallFileRoutinesTest, CopyFromThePositionAndEndTheDestination) {
   platform::UniqueFd read_only(::open((dir_ / "dst").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(source.get(), 0, SEEK_SET), 0);
   EXPECT_EQ(CopyFileContents(source.get(), read_only.get()), 0);
+
+  // Nothing to write, but the old content cannot be cut; a destination that takes the bytes but
+  // cannot be ended; a source that cannot be read.
+  ASSERT_EQ(::lseek(source.get(), 0, SEEK_END), 6 + static_cast<off_t>(big.size()));
+  EXPECT_EQ(CopyFileContents(source.get(), read_only.get()), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  platform::UniqueFd pipe_in(pipe_ends[0]), pipe_out(pipe_ends[1]);
+  platform::UniqueFd small = Open("small", "abc");
+  EXPECT_EQ(CopyFileContents(small.get(), pipe_out.get()), 0);
+  char got[4] = {};
+  EXPECT_EQ(::read(pipe_in.get(), got, sizeof got), 3);
+  platform::UniqueFd write_only(::open((dir_ / "src").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(dest.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(CopyFileContents(write_only.get(), dest.get()), 0);
+  EXPECT_EQ(ReadFile(dir_ / "dst"), "zzz" + big) << "a failed read leaves the copy as it was";
 }
 
 TEST_F(SmallFileRoutinesTest, EmptyAndEscapedWrites) {

@@ -112,6 +112,15 @@ TEST(PasswordScrambler, KeyFromParlenIniOrBuiltIn) {
   testing_support::WriteFile(site_ini, "[PARLEN]\r\nPasswordScramblerKey = site-key\r\n");
   SMSIniSetFilename(site_ini);
   EXPECT_EQ(GetPasswordScramblerKey(), "site-key");
+
+  // A stored value is unscrambled with the site's key; one written in clear is kept as it is.
+  const std::string scrambled = ScramblePassword("site-key", "modem-pw");
+  struct Case {
+    std::string stored;
+    std::string clear;
+  };
+  const Case cases[] = {{scrambled, "modem-pw"}, {"modem-pw", "modem-pw"}, {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(StoredPasswordInClear(c.stored), c.clear) << c.stored;
   SMSIniSetFilename("");
 }
 

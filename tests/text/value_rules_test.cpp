@@ -16,6 +16,19 @@ TEST(IsYesTest, FollowsTheYesRule) {
   }
 }
 
+// One rule for every port read from a URL, a host text, a setting or a request.
+TEST(PortNumberTest, LeadingNumberWithinThePortRange) {
+  struct Case {
+    const char* text;
+    uint16_t port;
+  };
+  const Case cases[] = {{"80", 80},       {"  8080", 8080}, {"\t25", 25}, {"443/path", 443},
+                        {"65535", 65535}, {"65536", 0},     {"70000", 0}, {"4294967296", 0},
+                        {"0", 0},         {"", 0},          {"x80", 0},   {"-1", 0},
+                        {"00080", 80},    {"1", 1}};
+  for (const Case& c : cases) EXPECT_EQ(ParsePortNumber(c.text), c.port) << c.text;
+}
+
 TEST(LineBreakTest, EscapeAndUnescapeRoundTrip) {
   std::string text = "a\r\nb";
   EscapeLineBreaks(text);

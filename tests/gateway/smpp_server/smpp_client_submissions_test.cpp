@@ -84,6 +84,61 @@ TEST_F(SmppClientSubmissions, LongTextsSplitAndClientSegmentsKeepTheirHeader) {
   esme.Unbind();
 }
 
+// A sender or header past its queue-file field is refused rather than cut; at the limit it is
+// queued whole. data_sm carries senders of up to 64 characters, submit_sm headers of 254 octets.
+TEST_F(SmppClientSubmissions, SenderAndHeaderPastTheirFieldsAreRefused) {
+  AddAccount("rosa");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransceiver, "rosa", "secret"), 0);
+  auto data_sm = [](const std::string& sender) {
+    mordax::Pdu p = Esme::SubmitPdu(sender, "447700900030", "");
+    p.command_id = mordax::kDataSm;
+    p.SetTlv(mordax::kTagMessagePayload, "hello");
+    return p;
+  };
+  // A header of 249 octets is 498 hex digits, of 250 octets 500; its concatenation element
+  // makes it a client's own segment, queued as it is.
+  auto with_header = [](size_t octets) {
+    std::string udh(octets, '\0');
+    udh.replace(0, 6, std::string("\0\0\x03\xAB\x01\x01", 6));
+    udh[0] = char(octets - 1);
+    return Esme::SubmitPdu("12345", "447700900031", udh + "data", 0x40, 0x04);
+  };
+  struct Case {
+    const char* name;
+    mordax::Pdu pdu;
+    uint32_t status;
+    std::string sender;  // queued, with status 0
+    size_t udh_digits;   // queued, with status 0
+  };
+  const Case cases[] = {
+      {"sender of 50", data_sm(std::string(50, '5')), 0, std::string(50, '5'), 0},
+      {"sender of 51", data_sm(std::string(51, '5')), 0x0A, "", 0},
+      {"header of 249 octets", with_header(249), 0, "12345", 498},
+      {"header of 250 octets", with_header(250), 0x01, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<mordax::Pdu> r = esme.Request(c.pdu);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->command_status, c.status);
+    std::vector<std::string> queued = QueuedFiles();
+    if (c.status != 0) {
+      EXPECT_TRUE(queued.empty());
+      EXPECT_TRUE(r->message_id.empty());
+      continue;
+    }
+    ASSERT_EQ(queued.size(), 1u) << DebugLogText();
+    const SMSMessageRecord m = Load(queued[0]);
+    EXPECT_EQ(m.sender, c.sender);
+    EXPECT_EQ(m.udh.size(), c.udh_digits);
+    std::filesystem::remove(QueueDir() + queued[0]);
+  }
+  EXPECT_TRUE(DebugLogHas("Sender too long (at most 50 characters)"));
+  EXPECT_TRUE(DebugLogHas("UDH too long (at most 499 characters)"));
+  esme.Unbind();
+}
+
 TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
   // 20 messages a second: 50 ms apart, whatever the client sends at once.
   AddAccount("olga", "secret", true, "20/1");

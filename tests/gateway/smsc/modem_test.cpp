@@ -28,6 +28,7 @@
 #include "smsc_test_support.h"
 #include "text/charset.h"
 #include "text/connection_names.h"
+#include "text/password_scrambler.h"
 
 namespace {
 
@@ -430,6 +431,27 @@ TEST_F(ModemCycleTest, TelnetNegotiationAndLoginScript) {
   const std::string log = DebugLogText();
   EXPECT_NE(log.find("Telnet IN:  DO Echo"), std::string::npos);
   EXPECT_NE(log.find("Telnet OUT:  WONT Echo"), std::string::npos);
+}
+
+// A password the configuration program stored scrambled reaches the modem in clear, and what
+// the script sends stays out of the debug log.
+TEST_F(ModemCycleTest, ScrambledPasswordLogsInAndScriptSecretsAreMasked) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  modem.SetGreeting("Login: ");
+  modem.SetLoginAnswers(
+      {{"gw", "Password: "}, {"s3cr3t-pw", "\r\nPIN> "}, {"pin zqkestrel", "\r\nOK\r\n"}});
+  WriteIni(modem.ip_modem_name(),
+           "Username=gw\nPassword=" + ScramblePassword(GetPasswordScramblerKey(), "s3cr3t-pw") +
+               "\nIPModemInitWaitFor1=PIN>\nIPModemInitSend1=pin zqkestrel\\r\n");
+  Start();
+  ASSERT_TRUE(WaitForDebug("Modem initialization complete:  ")) << DebugLogText();
+  const std::vector<std::string> commands = modem.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[1], "s3cr3t-pw");
+  EXPECT_EQ(commands[2], "pin zqkestrel");
+  const std::string log = DebugLogText();
+  EXPECT_NE(log.find("IPModemInitSend1 = ********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("zqkestrel"), std::string::npos) << log;
 }
 
 TEST_F(ModemCycleTest, CmsErrorsAreRetriedThenFailed) {

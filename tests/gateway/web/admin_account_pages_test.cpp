@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "gateway/common/quotas_credits.h"
 #include "gateway/web/web_request_internal.h"
@@ -153,6 +155,60 @@ TEST_F(AdminAccountPages, SaveRules) {
   SMSUserRecord record{};
   ASSERT_TRUE(FindAccount("taken", &record));
   EXPECT_EQ(GetRecordText(record.password, sizeof record.password), "x");
+}
+
+// Saves of one new name at once: one is stored, every other is told the name is taken, and the
+// stored account is the one whose save was answered as done. A rename onto a taken name keeps
+// both accounts.
+TEST_F(AdminAccountPages, ConcurrentSavesOfOneNewNameStoreOne) {
+  constexpr int kRounds = 5;
+  constexpr int kSavers = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "racer" + std::to_string(round);
+    std::vector<std::string> bodies(kSavers);
+    std::vector<std::thread> savers;
+    for (int i = 0; i < kSavers; ++i) {
+      savers.emplace_back([&, i] {
+        bodies[i] = Post({{"SaveSMSUser", "Save"},
+                          {"NewUserName", name},
+                          {"Password", "p" + std::to_string(i)},
+                          {"ConfirmPassword", "p" + std::to_string(i)},
+                          {"FullName", "F" + std::to_string(i)}})
+                        .body;
+      });
+    }
+    for (std::thread& t : savers) t.join();
+    int saved = -1;
+    for (int i = 0; i < kSavers; ++i) {
+      if (bodies[i].rfind("list", 0) == 0) {
+        EXPECT_EQ(saved, -1) << "two saves answered as done";
+        saved = i;
+      } else {
+        EXPECT_NE(bodies[i].find("ERR User Name already defined"), std::string::npos) << bodies[i];
+      }
+    }
+    ASSERT_NE(saved, -1);
+    SMSUserRecord record{};
+    ASSERT_TRUE(FindAccount(name, &record));
+    EXPECT_EQ(GetRecordText(record.full_name, sizeof record.full_name),
+              "F" + std::to_string(saved));
+  }
+
+  AddAccount("keeper", "k", "Keeper");
+  AddAccount("mover", "m", "Mover");
+  HttpReply reply = Post({{"SaveSMSUser", "Save"},
+                          {"OldUserName", "mover"},
+                          {"NewUserName", "KEEPER"},
+                          {"Password", ""},
+                          {"ConfirmPassword", ""},
+                          {"FullName", "Moved"}});
+  EXPECT_NE(reply.body.find("ERR User Name already defined"), std::string::npos) << reply.body;
+  SMSUserRecord record{};
+  ASSERT_TRUE(FindAccount("mover", &record));
+  EXPECT_EQ(GetRecordText(record.full_name, sizeof record.full_name), "Mover");
+  ASSERT_TRUE(FindAccount("keeper", &record));
+  EXPECT_EQ(GetRecordText(record.full_name, sizeof record.full_name), "Keeper");
 }
 
 TEST_F(AdminAccountPages, CreditsAreAddedOnlyWhenGiven) {

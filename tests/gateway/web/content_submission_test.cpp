@@ -332,6 +332,41 @@ TEST_F(ContentSubmission, EmsPictures) {
   EXPECT_EQ(FilesBelow(Home() + "TEMP/", ""), std::vector<std::string>{});
 }
 
+// Ring tones and pictures carry the header before the data; an EMS tone, all in its header,
+// has no data line.
+TEST_F(ContentSubmission, RingToneAndPictureLinesComeInTheirOrder) {
+  LinkConverter();
+  LinkImageTools();
+  const std::string picture = Hex(Picture(16, 14, "gif"));
+  struct Case {
+    std::string query;
+    std::string lines;  // the message lines of each file, in order
+  };
+  const Case cases[] = {
+      {"RingToneDataText=" + UrlEncoded(kTune) + "&RingToneOut=Nokia", "UDH Data pid dcs Binary"},
+      {"RingToneDataText=" + UrlEncoded(kTune) + "&RingToneOut=EMS", "UDH pid dcs Binary"},
+      {"PictureMessageDataText=" + picture + "&PictureMessageOut=Nokia&Text=Hi",
+       "UDH Data pid dcs Binary"},
+      {"PictureMessageDataText=" + picture + "&PictureMessageOut=EMS&Text=Hi",
+       "UDH Data pid dcs Binary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(c.query.find('&')));
+    const std::vector<std::string> files = Submit(c.query);
+    ASSERT_EQ(files.size(), 1u);
+    std::string lines;
+    size_t at = 0;
+    while ((at = files[0].find("\r\n", at)) != std::string::npos) {
+      at += 2;
+      const std::string key = files[0].substr(at, files[0].find('=', at) - at);
+      for (const char* wanted : {"Data", "UDH", "pid", "dcs", "Binary"}) {
+        if (key == wanted) lines += (lines.empty() ? "" : " ") + key;
+      }
+    }
+    EXPECT_EQ(lines, c.lines) << files[0];
+  }
+}
+
 TEST_F(ContentSubmission, NokiaPicturesAndUnknownImages) {
   LinkImageTools();
   std::vector<std::string> files = Submit("PictureMessageDataText=" + Hex(Picture(16, 14, "gif")) +

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "platform/process.h"
 #include "quendal/user_store.h"
 #include "support/peer_required.h"
+#include "wap/oma_drm_compilers.h"
+#include "wap/provisioning_compiler.h"
+#include "wap/syncml_compiler.h"
+#include "wap/wap_test_support.h"
+#include "wap/wbxml_compiler.h"
 
 namespace {
 
@@ -175,6 +181,76 @@ TEST_F(PapServer, PduHeadersAndDeliveryByAddress) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(Line(files[0], "Data").substr(2),
             "0620" + Hex("application/vnd.wap.mms-message") + "008C82");
+}
+
+// Every XML type of the push table goes through its compiler: the queued push names the type
+// and carries the compiled document, which wbxml2xml reads back; the WBXML form of DRM rights
+// is carried as it came.
+TEST_F(PapServer, EveryXmlContentTypeIsCompiled) {
+  const std::string connectivity =
+      "<wap-provisioningdoc version=\"1.1\"><characteristic type=\"NAPDEF\">"
+      "<parm name=\"NAME\" value=\"Example Net\"/></characteristic></wap-provisioningdoc>";
+  const std::string rights =
+      "<o-ex:rights xmlns:o-ex=\"http://odrl.net/1.1/ODRL-EX\" "
+      "xmlns:o-dd=\"http://odrl.net/1.1/ODRL-DD\"><o-ex:context><o-dd:version>1.0</o-dd:version>"
+      "</o-ex:context><o-ex:agreement><o-ex:asset><o-ex:context><o-dd:uid>cid:x@example</o-dd:uid>"
+      "</o-ex:context></o-ex:asset><o-ex:permission><o-dd:play/></o-ex:permission>"
+      "</o-ex:agreement></o-ex:rights>";
+  const std::string syncml =
+      "<SyncML><SyncHdr><VerDTD>1.1</VerDTD><VerProto>SyncML/1.1</VerProto><SessionID>1"
+      "</SessionID><MsgID>1</MsgID><Target><LocURI>http://sync.example/</LocURI></Target>"
+      "<Source><LocURI>IMEI:1</LocURI></Source></SyncHdr><SyncBody><Final/></SyncBody></SyncML>";
+  const std::string emn =
+      "<emn mailbox=\"mailat:user@example.com\" timestamp=\"2004-06-15T12:30:00Z\"/>";
+  const std::string wbxml_rights("\x03\x0E\x6A\x01\x41\xC5\x01", 7);
+  struct Case {
+    std::string type;
+    std::string content;
+    WbxmlCompiler compiler;  // null: carried as it came
+    std::string type_hex;    // the content type header of the PDU
+    std::string decoded;     // in wbxml2xml's reading of the body
+  };
+  const Case cases[] = {
+      {"text/vnd.wap.connectivity-xml", connectivity, OTAOMACompile, "01B6",
+       "<parm name=\"NAME\" value=\"Example Net\"/>"},
+      {"application/vnd.oma.drm.rights+xml", rights, OMADRMCompile, "01CB",
+       "<o-dd:uid>cid:x@example</o-dd:uid>"},
+      {"application/vnd.oma.drm.rights+wbxml", wbxml_rights, nullptr, "01CB", ""},
+      {"application/vnd.syncml+xml", syncml, SyncMLCompile,
+       "1D" + Hex("application/vnd.syncml+wbxml") + "00", "<LocURI>http://sync.example/</LocURI>"},
+      {"application/vnd.wap.emn+xml", emn, OMAEMNCompile,
+       "1E" + Hex("application/vnd.wap.emn+wbxml") + "00", "mailbox=\"mailat:user@example.com\""},
+      {"text/vnd.wap.emn+xml", emn, OMAEMNCompile,
+       "1E" + Hex("application/vnd.wap.emn+wbxml") + "00", "mailbox=\"mailat:user@example.com\""},
+  };
+  testing_support::TempDir work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    HttpReply reply = Post(kControl, "Content-Type: " + c.type + "\r\n", c.content);
+    EXPECT_EQ(reply.status, 202) << reply.body;
+    // The push, from its segments in their order when it took several.
+    std::vector<std::string> files = TakeQueueFiles();
+    ASSERT_FALSE(files.empty()) << reply.body;
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      return Line(a, "UDH").substr(22) < Line(b, "UDH").substr(22);
+    });
+    std::string data;
+    for (const std::string& file : files) data += Line(file, "Data");
+    EXPECT_EQ(data.substr(2, 2 + c.type_hex.size()), "06" + c.type_hex) << data;
+    std::vector<uint8_t> expected(c.content.begin(), c.content.end());
+    if (c.compiler) {
+      expected.clear();
+      ASSERT_GT(c.compiler(c.content, expected, true, true, nullptr, nullptr), 0u);
+    }
+    const std::string body_hex = PushBodyHex(data);
+    ASSERT_EQ(body_hex, Hex(std::string_view(reinterpret_cast<const char*>(expected.data()),
+                                             expected.size())));
+    if (c.compiler) {
+      const std::string decoded = wap_testing::DecodeWithWbxml2xml(work, expected);
+      ASSERT_FALSE(decoded.empty()) << "wbxml2xml (libwbxml2-utils) failed on " << body_hex;
+      EXPECT_NE(decoded.find(c.decoded), std::string::npos) << decoded;
+    }
+  }
 }
 
 TEST_F(PapServer, LongPushesAreSegmentedPerRecipient) {

@@ -187,6 +187,19 @@ TEST_F(WebSubmission, LongTextIsWrittenWhole) {
   EXPECT_EQ(Line(OnlyQueueFile(), "Data"), text);
 }
 
+// A sender and a header that fill their queue-file fields go out as submitted.
+TEST_F(WebSubmission, SenderAndHeaderAtTheirLimitsAreWrittenWhole) {
+  const std::string sender(149, '7');
+  const std::string udh = "F8" + std::string(496, '0');
+  Client client(port_);
+  Settings().send_long_messages_as_is = true;
+  HttpReply reply = client.Get("/?PhoneNumber=1&Data=41&UDH=" + udh + "&Sender=" + sender);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string file = OnlyQueueFile();
+  EXPECT_EQ(Line(file, "Sender"), sender);
+  EXPECT_EQ(Line(file, "UDH"), udh);
+}
+
 TEST_F(WebSubmission, GsmTextOf161CharactersGivesTwoSegments) {
   const std::string text(161, 'A');
   for (bool wide : {false, true}) {
@@ -819,6 +832,12 @@ TEST_F(WebSubmission, HostileRequestsGetTheirStatusAtOnceAndQueueNothing) {
       {"Data past the limit",
        "GET /?PhoneNumber=4477&Data=" + std::string(8192, 'A') + " HTTP/1.1\r\n\r\n", 400,
        "Text/Data parameter too long", false},
+      {"UDH one character past its field",
+       "GET /?PhoneNumber=4477&Data=41&UDH=" + std::string(500, '0') + " HTTP/1.1\r\n\r\n", 400,
+       "UDH parameter too long (at most 499 characters).", false},
+      {"Sender one character past its field",
+       post("PhoneNumber=4477&Text=hi&Sender=" + std::string(150, '7')), 400,
+       "Sender parameter too long (at most 149 characters).", false},
       {"%00 inside PhoneNumber", "GET /?PhoneNumber=44799902%005000&Text=hi HTTP/1.1\r\n\r\n", 400,
        "NUL character", false},
       {"%00 in a form body", post("PhoneNumber=4477&Text=a%00b"), 400, "NUL character", false},

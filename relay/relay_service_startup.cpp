@@ -1,6 +1,6 @@
-// Stand-ins for relay services that are not built yet: they keep main's order and its shutdown
-// wait honest.
-#include "relay/relay_standins.h"
+// The relay's service start-up: the service threads in main's order, the route queue's and quota
+// hooks, and the supervisor loop's hourly and per-minute jobs.
+#include "relay/relay_service_startup.h"
 
 #include <ctime>
 #include <string>

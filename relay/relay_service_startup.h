@@ -1,6 +1,5 @@
-// The relay services of the delivery engine, mail transport, front ends and route queue that
-// main starts, until their own parts are built: framed threads that wait for the stop flag, and
-// housekeeping jobs that do nothing yet.
+// The relay services of the delivery engine, mail transport and route queue that main starts,
+// and the housekeeping jobs its supervisor loop runs.
 #pragma once
 
 // ThreadRouteSMTPOut (0 and 1), ThreadRouteSMTPIn, ThreadProcessPPGQ (with a [WAPPPG] URL),
