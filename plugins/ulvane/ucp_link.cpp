@@ -1,7 +1,6 @@
 // The UCP/EMI client sessions behind the entry points: one session per socket, its transaction
-// numbers, requests and their acknowledgements, the ids of submitted messages for their
-// notifications, and the operations the SMSC starts (O/52, O/53, O/31), acknowledged and
-// handed to the host's callback.
+// numbers, requests and their acknowledgements, and the operations the SMSC starts (O/52, O/53,
+// O/31), acknowledged and handed to the host's callback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,12 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/data_root.h"
@@ -40,8 +37,6 @@ namespace {
 constexpr int kConnectTimeoutMs = 30000;
 constexpr int kAnswerTimeoutMs = 30000;
 constexpr int kSendTimeoutMs = 30000;
-// Ids of submitted messages kept for their notifications; the oldest go first.
-constexpr size_t kTrackedIds = 100000;
 
 std::atomic<bool> g_debug{false};
 std::mutex g_log_mutex;
@@ -114,27 +109,6 @@ struct Session {
 
 std::mutex g_sessions_mutex;
 std::map<int, std::shared_ptr<Session>> g_sessions;
-
-// SMSC message id -> our message id, across sessions (a notification may come on another
-// connection than the submit).
-std::mutex g_ids_mutex;
-std::unordered_map<std::string, std::string> g_ids;
-std::deque<std::string> g_id_order;
-
-void TrackId(const std::string& smsc_id, const std::string& ours) {
-  if (smsc_id.empty() || ours.empty()) return;
-  std::lock_guard lock(g_ids_mutex);
-  if (g_ids.emplace(smsc_id, ours).second) g_id_order.push_back(smsc_id);
-  while (g_id_order.size() > kTrackedIds) {
-    g_ids.erase(g_id_order.front());
-    g_id_order.pop_front();
-  }
-}
-std::string OurIdOf(const std::string& smsc_id) {
-  std::lock_guard lock(g_ids_mutex);
-  auto it = g_ids.find(smsc_id);
-  return it == g_ids.end() ? std::string() : it->second;
-}
 
 std::shared_ptr<Session> SessionOf(int fd, bool fresh = false) {
   const SocketIdentity id = IdentityOf(fd);
@@ -270,11 +244,10 @@ void Deliver(Session& s, const Frame& f) {
   if (f.operation == kDeliverNotification) {
     const std::string& dst = f.At(kDst);
     flags = 0x04 | (dst == "0" ? 0x08 : dst == "1" ? 0x10 : 0x20);
-    // A notification of a message we submitted names that message by our id.
     extra = "UcpMsgId=" + smsc_id + "; Dst=" + dst + "; Rsn=" + f.At(kRsn);
-    const std::string ours = OurIdOf(smsc_id);
-    if (!ours.empty()) smsc_id = ours;
     if (!f.At(kDSCTS).empty()) extra += "; DSCTS=" + f.At(kDSCTS);
+    // The host maps the SMSC's id to its message through its store, which outlives a restart.
+    extra += "; ResolveReceiptID=Yes";
     // A notification is about the phone its message went to.
     std::swap(sender, recipient);
   }
@@ -340,23 +313,6 @@ bool IsNumber(const char* text) {
   for (; *p; ++p)
     if (*p < '0' || *p > '9') return false;
   return true;
-}
-
-// The value of name= in a "; "-separated options text.
-std::string OptionValue(const char* options, const char* name) {
-  if (!options) return {};
-  const std::string text = options;
-  const std::string key = std::string(name) + "=";
-  size_t at = 0;
-  while ((at = text.find(key, at)) != std::string::npos) {
-    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == ';') {
-      const size_t from = at + key.size();
-      const size_t end = text.find(';', from);
-      return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
-    }
-    at += key.size();
-  }
-  return {};
 }
 
 struct ErrorText {
@@ -478,10 +434,12 @@ __attribute__((visibility("default"))) int UCPBind(int sock, const char* interfa
   return Request(*s, login);
 }
 
-__attribute__((visibility("default"))) int UCPSubmitMessage(
+__attribute__((visibility("default"))) int UCPSubmitMessageEx(
     int sock, const char* interface_name, const char* sender, const char* /*unused*/,
     const char* recipient, unsigned char pid, unsigned char dcs, const char* udh_hex,
-    const char* data, unsigned flags, int binary, const char* options) {
+    const char* data, unsigned flags, int binary, const char* /*options*/,
+    char* smsc_message_id) {
+  if (smsc_message_id) *smsc_message_id = 0;
   std::shared_ptr<Session> s = SessionOf(sock);
   std::lock_guard lock(s->mutex);
   if (interface_name && *interface_name) s->name = interface_name;
@@ -531,8 +489,17 @@ __attribute__((visibility("default"))) int UCPSubmitMessage(
   }
   Frame answer;
   const int status = Request(*s, submit, &answer);
-  if (status == 0) TrackId(answer.At(2), OptionValue(options, "OurMsgId"));
+  if (status == 0 && smsc_message_id)
+    std::snprintf(smsc_message_id, ULVANE_MESSAGE_ID_SIZE, "%s", answer.At(2).c_str());
   return status;
+}
+
+__attribute__((visibility("default"))) int UCPSubmitMessage(
+    int sock, const char* interface_name, const char* sender, const char* unused,
+    const char* recipient, unsigned char pid, unsigned char dcs, const char* udh_hex,
+    const char* data, unsigned flags, int binary, const char* options) {
+  return UCPSubmitMessageEx(sock, interface_name, sender, unused, recipient, pid, dcs, udh_hex,
+                            data, flags, binary, options, nullptr);
 }
 
 __attribute__((visibility("default"))) void UCPYield(int sock, const char* interface_name,
