@@ -29,8 +29,9 @@ constexpr FieldRule k5xRules[kFieldCount5x] = {
     {"XSer", 400, ValueKind::kHex},    {"RES4", 0, ValueKind::kText},
     {"RES5", 0, ValueKind::kText},
 };
+// An alphanumeric OAdC (OTON 5) is coded as in the 5x operations, so it takes their limit.
 constexpr FieldRule k60Rules[kFieldCount60] = {
-    {"OAdC", 16, ValueKind::kAddress}, {"OTON", 1, ValueKind::kDigits},
+    {"OAdC", 22, ValueKind::kText},    {"OTON", 1, ValueKind::kDigits},
     {"ONPI", 1, ValueKind::kDigits},   {"STYP", 1, ValueKind::kDigits},
     {"PWD", 64, ValueKind::kHex},      {"NPWD", 64, ValueKind::kHex},
     {"VERS", 4, ValueKind::kDigits},   {"LAdC", 16, ValueKind::kAddress},

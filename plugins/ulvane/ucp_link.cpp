@@ -425,9 +425,16 @@ __attribute__((visibility("default"))) int UCPBind(int sock, const char* interfa
   Frame login;
   login.operation = kSessionManagement;
   login.fields.assign(kFieldCount60, std::string());
-  login.fields[k60OAdC] = user ? user : "";
-  login.fields[k60OTON] = "6";  // abbreviated number
-  login.fields[k60ONPI] = "5";  // private
+  const char* name = user ? user : "";
+  login.fields[k60ONPI] = "5";  // SMSC specific: private
+  if (IsNumber(name) || !*name) {
+    login.fields[k60OAdC] = name;
+    login.fields[k60OTON] = "6";  // abbreviated number
+  } else if (EncodeAlphanumericAddress(name, login.fields[k60OAdC])) {
+    login.fields[k60OTON] = "5";  // alphanumeric, coded as a 5x alphanumeric OAdC
+  } else {
+    return ULVANE_STATUS_BAD_REQUEST;
+  }
   login.fields[k60STYP] = "1";  // open session
   login.fields[k60PWD] = IraHex(password ? password : "");
   login.fields[k60VERS] = "0100";

@@ -140,6 +140,35 @@ TEST_F(UcpLinkTest, NegativeAcknowledgementsFailAtOnceOrRetry) {
   }
 }
 
+// Many SMSCs issue alphanumeric logins: such a name goes out as an alphanumeric OAdC (OTON 5,
+// coded as in the 5x operations), a numeric one as an abbreviated number.
+TEST(UcpLoginTest, NumericAndAlphanumericAccountsLogIn) {
+  const struct Case {
+    std::string user, oadc, oton;
+  } cases[] = {
+      {"4471", "4471", "6"},
+      {"ALPHA@NUM", "10412614190438AB4D", "5"},
+      {"gw-client1", "12E77B6BCC4E97DDF418", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    UcpTestSmsc smsc(c.user, "secret");
+    smsc.Start();
+    LinkHome h("UCP - ");
+    h.Configure(smsc.port(), "UserName=" + c.user + "\nPassword=secret\n");
+    h.Queue("PhoneNumber=4477001\nData=Hello\n");
+    h.Start();
+    ASSERT_TRUE(h.WaitForOut("OK -- " + h.name)) << h.OutLog();
+    h.Stop();
+    EXPECT_EQ(smsc.logins(), 1);
+    EXPECT_EQ(smsc.refused_logins(), 0);
+    const ulvane::Frame login = smsc.Logins().at(0);
+    EXPECT_EQ(login.At(ulvane::k60OAdC), c.oadc);
+    EXPECT_EQ(login.At(ulvane::k60OTON), c.oton);
+    EXPECT_EQ(login.At(ulvane::k60ONPI), "5");
+  }
+}
+
 TEST_F(UcpLinkTest, WrongPasswordIsALoginFailure) {
   smsc_.Start();
   h_.Configure(smsc_.port(), "UserName=4471\nPassword=wrong\n");
