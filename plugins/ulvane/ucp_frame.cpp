@@ -31,12 +31,12 @@ constexpr FieldRule k5xRules[kFieldCount5x] = {
 };
 // An alphanumeric OAdC (OTON 5) is coded as in the 5x operations, so it takes their limit.
 constexpr FieldRule k60Rules[kFieldCount60] = {
-    {"OAdC", 22, ValueKind::kText},    {"OTON", 1, ValueKind::kDigits},
-    {"ONPI", 1, ValueKind::kDigits},   {"STYP", 1, ValueKind::kDigits},
-    {"PWD", 64, ValueKind::kHex},      {"NPWD", 64, ValueKind::kHex},
-    {"VERS", 4, ValueKind::kDigits},   {"LAdC", 16, ValueKind::kAddress},
-    {"LTON", 1, ValueKind::kDigits},   {"LNPI", 1, ValueKind::kDigits},
-    {"OPID", 2, ValueKind::kDigits},   {"RES1", 0, ValueKind::kText},
+    {"OAdC", 22, ValueKind::kText},  {"OTON", 1, ValueKind::kDigits},
+    {"ONPI", 1, ValueKind::kDigits}, {"STYP", 1, ValueKind::kDigits},
+    {"PWD", 64, ValueKind::kHex},    {"NPWD", 64, ValueKind::kHex},
+    {"VERS", 4, ValueKind::kDigits}, {"LAdC", 16, ValueKind::kAddress},
+    {"LTON", 1, ValueKind::kDigits}, {"LNPI", 1, ValueKind::kDigits},
+    {"OPID", 2, ValueKind::kDigits}, {"RES1", 0, ValueKind::kText},
 };
 constexpr FieldRule k31Rules[] = {{"AdC", 16, ValueKind::kAddress}, {"PID", 4, ValueKind::kDigits}};
 // Acknowledgements: of the 5x operations with the validity, of the others without.

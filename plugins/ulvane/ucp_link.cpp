@@ -1,14 +1,13 @@
 // The UCP/EMI client sessions behind the entry points: one session per socket, its transaction
 // numbers, requests and their acknowledgements, and the operations the SMSC starts (O/52, O/53,
 // O/31), acknowledged and handed to the host's callback.
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "plugins/link_core/link_session.h"
 #include "plugins/ulvane/ucp_frame.h"
@@ -247,8 +246,7 @@ __attribute__((visibility("default"))) int UCPBind(int sock, const char* interfa
 __attribute__((visibility("default"))) int UCPSubmitMessageEx(
     int sock, const char* interface_name, const char* sender, const char* /*unused*/,
     const char* recipient, unsigned char pid, unsigned char dcs, const char* udh_hex,
-    const char* data, unsigned flags, int binary, const char* /*options*/,
-    char* smsc_message_id) {
+    const char* data, unsigned flags, int binary, const char* /*options*/, char* smsc_message_id) {
   if (smsc_message_id) *smsc_message_id = 0;
   std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/corvish/cimd_packet.h"
 #include "mutation_test_support.h"
+#include "plugins/corvish/cimd_packet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/ulvane/ucp_frame.h"
 #include "mutation_test_support.h"
+#include "plugins/ulvane/ucp_frame.h"
 
 namespace {
 

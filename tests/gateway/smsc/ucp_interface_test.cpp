@@ -8,9 +8,9 @@
 #include "quendal/message_id_store.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
+#include "support/gateway_process.h"
 #include "ucp_cimd_test_support.h"
 #include "ucp_test_smsc.h"
-#include "support/gateway_process.h"
 
 namespace {
 
@@ -405,7 +405,8 @@ TEST(UcpReceiptRestartTest, ReceiptAfterARestartIsMatched) {
       home / "PARLEN.INI",
       "[PARLEN]\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\n[" + name +
           "]\r\nRoute1=*\r\nUserName=4471\r\nPassword=secret\r\nReceive=Yes\r\n"
-          "ReceivePort=" + std::to_string(receive_port) + "\r\n");
+          "ReceivePort=" +
+          std::to_string(receive_port) + "\r\n");
   const std::string queued = smsc_testing::QueueMessage(
       home.dir() + "Q/",
       smsc_testing::SmsFile("PhoneNumber=4477081\nSender=4412345\nData=report\n"
@@ -414,8 +415,8 @@ TEST(UcpReceiptRestartTest, ReceiptAfterARestartIsMatched) {
   {
     ProgramRun gateway("Parlens", home.path(), testing_support::TestInstance("ucp-rct"));
     ASSERT_TRUE(gateway.Start());
-    ASSERT_TRUE(WaitFor([&] { return smsc.SubmitCount() == 1 && !testing_support::Exists(queued); },
-                        30s))
+    ASSERT_TRUE(
+        WaitFor([&] { return smsc.SubmitCount() == 1 && !testing_support::Exists(queued); }, 30s))
         << gateway.Stderr();
     gateway.Signal(SIGTERM);
     ASSERT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();

@@ -1,7 +1,8 @@
 // A UCP/EMI SMSC for the tests on the plug-in's frame codec: O/60 logins checked against one
-// account (numeric, or alphanumeric with OTON 5), O/51 submits recorded and acknowledged (or refused with the code a handler picks),
-// O/31 alerts answered; it can drop a connection instead of answering, and it can connect to a
-// gateway's ReceivePort to deliver O/52 messages and O/53 notifications.
+// account (numeric, or alphanumeric with OTON 5), O/51 submits recorded and acknowledged (or
+// refused with the code a handler picks), O/31 alerts answered; it can drop a connection instead of
+// answering, and it can connect to a gateway's ReceivePort to deliver O/52 messages and O/53
+// notifications.
 #pragma once
 
 #include <arpa/inet.h>
