@@ -65,7 +65,8 @@ check() {
       done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
     done < <(find "$root/$folder" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \))
   done <<< "$RULES"
-  # Plug-ins: their own folder, platform and quendal's stateless tables only.
+  # Plug-ins: their own folder, platform and quendal's stateless tables only, and the link core
+  # the UCP/EMI and CIMD2 plug-ins share.
   local dir
   for dir in "$root"/plugins/*/; do
     [ -d "$dir" ] || continue
@@ -74,7 +75,7 @@ check() {
       while IFS= read -r inc; do
         target=${inc%/*}
         [ "$inc" = "$target" ] && continue
-        case "$target" in "$folder"|"$folder"/*|platform|quendal) continue ;; esac
+        case "$target" in "$folder"|"$folder"/*|platform|quendal|plugins/link_core) continue ;; esac
         echo "layer rule: ${file#"$root"/} includes \"$inc\" (a plug-in keeps to itself)" >&2
         failures=$((failures + 1))
       done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")

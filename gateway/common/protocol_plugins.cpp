@@ -122,6 +122,7 @@ std::vector<PluginEntryPoint> UlvaneEntryTable(UlvaneEntryPoints& u) {
       RequiredEntryPoint("UCPConnect", &u.UCPConnect),
       RequiredEntryPoint("UCPBind", &u.UCPBind),
       RequiredEntryPoint("UCPSubmitMessage", &u.UCPSubmitMessage),
+      OptionalEntryPoint("UCPSubmitMessageEx", &u.UCPSubmitMessageEx),
       RequiredEntryPoint("UCPYield", &u.UCPYield),
       RequiredEntryPoint("UCPCheckLinkStatus", &u.UCPCheckLinkStatus),
       RequiredEntryPoint("UCPEnquireLink", &u.UCPEnquireLink),

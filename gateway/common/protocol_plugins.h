@@ -75,12 +75,13 @@ void* BindCorvish();
 const CorvishEntryPoints& Corvish();
 void ResetCorvishBindingForTests();
 
-// Entry points of libUlvane.so (all required).
+// Entry points of libUlvane.so (all required but UCPSubmitMessageEx).
 struct UlvaneEntryPoints {
   UCPSetDebugModeFn UCPSetDebugMode = nullptr;
   UCPConnectFn UCPConnect = nullptr;
   UCPBindFn UCPBind = nullptr;
   UCPSubmitMessageFn UCPSubmitMessage = nullptr;
+  UCPSubmitMessageExFn UCPSubmitMessageEx = nullptr;
   UCPYieldFn UCPYield = nullptr;
   UCPCheckLinkStatusFn UCPCheckLinkStatus = nullptr;
   UCPEnquireLinkFn UCPEnquireLink = nullptr;

@@ -483,9 +483,11 @@ void ClassifySmppFailure(std::string_view interface_name, int32_t status,
   result.error_text = Mordax().SMPPErrorText ? Mordax().SMPPErrorText(status) : "";
   result.failure_code = static_cast<uint32_t>(status);
   result.check_max_age = true;
-  // A message the plug-in cannot encode (an unknown SMPPOption_, a malformed UDH) never will be.
+  // A message the plug-in cannot encode (an unknown SMPPOption_, a malformed UDH, more than 255
+  // segments) never will be.
   if (IsSmppRejectErrorCode(interface_name, status) || status == 0x0A || status == 0x0B ||
-      status == 0x66 || status == MORDAX_STATUS_BAD_REQUEST) {
+      status == 0x66 || status == MORDAX_STATUS_BAD_REQUEST ||
+      status == MORDAX_STATUS_TOO_MANY_SEGMENTS) {
     result.permanent = true;
     return;
   }

@@ -22,6 +22,7 @@
 #include "gateway/inbound/inbound_filing.h"
 #include "gateway/smsc/link_settings.h"
 #include "gateway/smsc/send_pacing_rejects.h"
+#include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "http/web_address.h"
 #include "logs/message_logs.h"
@@ -62,9 +63,11 @@ struct KindRow {
   void (*register_callbacks)();
   int (*connect)(int sock, const char* name, const char* host, uint16_t port);
   int (*login)(int sock, const char* name, const char* user, const char* password);
+  // smsc_id (ULVANE_MESSAGE_ID_SIZE) gets the SMSC's id of an accepted message, when the kind
+  // gives one.
   int (*submit)(int sock, const char* name, const char* sender, const char* options,
                 const char* recipient, uint8_t pid, uint8_t dcs, const char* udh, const char* data,
-                unsigned flags, int binary);
+                unsigned flags, int binary, char* smsc_id);
   void (*yield)(int sock, const char* name, unsigned wait_ms);
   bool (*link_status)(int sock, const char* name);
   int (*keep_alive)(int sock, const char* name, const char* user);
@@ -94,7 +97,8 @@ const KindRow kCimd = {
       return Corvish().CIMDBind(name, sock, user, password);
     },
     [](int sock, const char* name, const char* sender, const char* options, const char* recipient,
-       uint8_t pid, uint8_t dcs, const char* udh, const char* data, unsigned flags, int binary) {
+       uint8_t pid, uint8_t dcs, const char* udh, const char* data, unsigned flags, int binary,
+       char*) {
       return Corvish().CIMDSubmitMessage(name, sock, sender, options, recipient, pid, dcs, udh,
                                          data, flags, binary);
     },
@@ -125,7 +129,11 @@ const KindRow kUcp = {
       return Ulvane().UCPBind(sock, name, user, password);
     },
     [](int sock, const char* name, const char* sender, const char* options, const char* recipient,
-       uint8_t pid, uint8_t dcs, const char* udh, const char* data, unsigned flags, int binary) {
+       uint8_t pid, uint8_t dcs, const char* udh, const char* data, unsigned flags, int binary,
+       char* smsc_id) {
+      if (Ulvane().UCPSubmitMessageEx)
+        return Ulvane().UCPSubmitMessageEx(sock, name, sender, "", recipient, pid, dcs, udh, data,
+                                           flags, binary, options, smsc_id);
       return Ulvane().UCPSubmitMessage(sock, name, sender, "", recipient, pid, dcs, udh, data,
                                        flags, binary, options);
     },
@@ -287,12 +295,16 @@ SendResult UcpCimdLink::Send(InterfaceThreadState& state, ClaimedMessage& m) {
   AppendOption(options, "OurMsgId=" + gateway_id);
   state.last_send_tick = WaitForInterval(state.send_interval, state.last_send_tick);
 
+  char smsc_id[ULVANE_MESSAGE_ID_SIZE] = "";
   const int status =
       row_.submit(sock_, name_.c_str(), m.sender.c_str(), options.c_str(), recipient.c_str(), r.pid,
-                  r.dcs, r.udh.c_str(), r.data.c_str(), r.flags, binary ? 1 : 0);
+                  r.dcs, r.udh.c_str(), r.data.c_str(), r.flags, binary ? 1 : 0, smsc_id);
   if (status == 0) {
     state.last_activity_tick = CurrentTickMs();
     result.sent = true;
+    smsc_id[sizeof smsc_id - 1] = 0;
+    // In the store, not the plug-in, so a receipt after a restart still finds its message.
+    RecordSmscMessageId(name_, m, smsc_id, recipient);
     // No SMSC id on the SMSOUT line; the accounting gets the file's own receipt id there.
     result.accounting_message_id = r.receipt_message_id;
     return result;
@@ -339,7 +351,9 @@ void UcpCimdLink::EndOfScan(InterfaceThreadState& state) {
 void ServeConnection(std::shared_ptr<UcpCimdListenerControl> control, int sock, std::string peer) {
   const KindRow& row = RowOf(control->kind);
   DebugLogF(row.connection_tag, "Processing %s connection from %s...\n", row.label, peer.c_str());
-  while (!IsStopping() && !control->stop && row.link_status(sock, "")) row.yield(sock, "", 1);
+  // Named for the interface, so a receipt on it is looked up under that interface's ids.
+  const char* name = control->interface_name.c_str();
+  while (!IsStopping() && !control->stop && row.link_status(sock, name)) row.yield(sock, name, 1);
   CloseSocketGracefully(sock);
   DebugLog(row.connection_tag, "Releasing Connection");
   --control->connections;
@@ -368,7 +382,10 @@ int ReceiveMessage(const char* tag, const char* interface_name_c, const char* se
     if (extended && !extra.empty()) line += ", extraParms=" + std::string(extra);
     DebugLog(tag, line);
   }
-  LogReceivedMessage(interface_name, sender, recipient, binary != 0, pid, dcs, udh, data, smsc_id);
+  // A receipt still to be resolved is logged by the receipt worker, once its id is mapped.
+  if (!ParseSmppReceiveExtras(extra).resolve_receipt_id)
+    LogReceivedMessage(interface_name, sender, recipient, binary != 0, pid, dcs, udh, data,
+                       smsc_id);
   std::string extras(extra);
   ProcessInboundSMS(interface_name, sender, recipient, udh, data, pid, dcs, flags, binary != 0,
                     smsc_id, extended && !extras.empty() ? &extras : nullptr, std::string_view(),

@@ -194,7 +194,9 @@ void ApplyShiftTables(SubmissionContext& c) {
 }
 
 // Outcome of building the segments.
-enum class PlanResult { kOk, kNoRoom };
+enum class PlanResult { kOk, kNoRoom, kTooManySegments };
+// The concatenation element counts segments in one octet.
+constexpr size_t kMaxConcatSegments = 255;
 
 PlanResult PlanBinarySegments(const SubmissionContext& c, SmsPlan& plan, size_t& parts) {
   const GatewaySettings& s = Settings();
@@ -211,6 +213,7 @@ PlanResult PlanBinarySegments(const SubmissionContext& c, SmsPlan& plan, size_t&
   const long length = static_cast<long>(c.text.size());
   parts = static_cast<size_t>((length - 1) / chunk + 1);
   if (length == 0) parts = 1;
+  if (parts > kMaxConcatSegments) return PlanResult::kTooManySegments;
 
   const std::string user_hex = OctetsToHex(user);
   Septets septets;
@@ -838,8 +841,11 @@ void ProcessTextOrBinarySms(WebRequest& request, SubmissionContext& c) {
         (c.binary ? 2 * size_t{s.max_sms_segment_length_binary} < c.text.size() + c.udh.size()
                   : GetGsmLength(c.text) > s.max_sms_segment_length_text);
     if (too_long && c.binary) {
-      if (PlanBinarySegments(c, plan, parts) != PlanResult::kOk) {
-        const char* failure = "User data header leaves no room for message data.";
+      if (const PlanResult planned = PlanBinarySegments(c, plan, parts);
+          planned != PlanResult::kOk) {
+        const char* failure = planned == PlanResult::kTooManySegments
+                                  ? "Message needs more than 255 segments."
+                                  : "User data header leaves no room for message data.";
         DebugLog(kTag, failure);
         SendErrorPage(request, "400 Bad Request", "Invalid Parameter", "Invalid Parameter",
                       failure);

@@ -1,67 +1,25 @@
 // The CIMD2 client sessions behind the entry points: one session per socket, its packet
 // numbers, requests and their answers, and the packets the SMSC sends on its own (deliveries,
 // status reports, alive), answered and handed to the host's callback.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/data_root.h"
-#include "platform/file_io.h"
-#include "platform/modes.h"
-#include "platform/unique_fd.h"
 #include "plugins/corvish/cimd_packet.h"
 #include "plugins/corvish/corvish_api.h"
+#include "plugins/link_core/link_session.h"
 
 namespace corvish {
 namespace {
 
-constexpr int kConnectTimeoutMs = 30000;
 constexpr int kAnswerTimeoutMs = 30000;
-constexpr int kSendTimeoutMs = 30000;
 
-std::atomic<bool> g_debug{false};
-std::mutex g_log_mutex;
+linkcore::DebugDump g_dump("CORVISHDEBUG.LOG");
 std::atomic<CIMDReceiveMessageCallbackFn> g_callback{nullptr};
 std::atomic<CIMDReceiveMessageCallbackExFn> g_callback_ex{nullptr};
-
-// The plug-in keeps none of the host's state, so its dump goes to a file of its own.
-void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Debug(const char* format, ...) {
-  if (!g_debug.load(std::memory_order_relaxed)) return;
-  va_list args;
-  va_start(args, format);
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const platform::LocalTime t = platform::LocalTimeNow();
-  char line[1200];
-  const int n = std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s\n", t.year,
-                              t.month, t.day, t.hour, t.minute, t.second, t.millisecond, text);
-  std::lock_guard lock(g_log_mutex);
-  const std::string path = platform::DataRoot() + "CORVISHDEBUG.LOG";
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, platform::kFileMode));
-  if (fd && n > 0)
-    platform::WriteWithRetry(fd.get(), line, std::min<size_t>(size_t(n), sizeof line - 1));
-}
 
 // A packet shown in the dump: frame bytes as <STX>, <TAB>, <ETX>, the password hidden.
 std::string Shown(const Packet& p) {
@@ -71,30 +29,9 @@ std::string Shown(const Packet& p) {
   return out;
 }
 
-uint64_t NowMs() {
-  using namespace std::chrono;
-  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-struct SocketIdentity {
-  uint64_t device = 0, inode = 0;
-  bool operator==(const SocketIdentity&) const = default;
-};
-SocketIdentity IdentityOf(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
-  return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-}
-
-struct Session {
-  Session(int f, SocketIdentity id) : fd(f), identity(id) {}
-  std::mutex mutex;
-  const int fd;
-  const SocketIdentity identity;
-  std::string name;
-  std::string input;
+struct Session : linkcore::LinkSession {
+  using LinkSession::LinkSession;
   int last_number = -1;  // ours are odd: 1, 3, ... 255, then 1 again
-  bool broken = false;
   bool logged_in = false;
 
   int NextNumber() {
@@ -103,85 +40,11 @@ struct Session {
   }
 };
 
-std::mutex g_sessions_mutex;
-std::map<int, std::shared_ptr<Session>> g_sessions;
+linkcore::SessionTable<Session> g_sessions;
 
-// The session of a socket; a socket number handed out again gets a new one.
-std::shared_ptr<Session> SessionOf(int fd, bool fresh = false) {
-  const SocketIdentity id = IdentityOf(fd);
-  std::lock_guard lock(g_sessions_mutex);
-  auto& slot = g_sessions[fd];
-  if (fresh || !slot || !(slot->identity == id)) slot = std::make_shared<Session>(fd, id);
-  return slot;
-}
-
-bool SendAll(Session& s, const std::string& bytes) {
-  size_t done = 0;
-  const uint64_t deadline = NowMs() + kSendTimeoutMs;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::send(s.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      done += size_t(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const uint64_t now = NowMs();
-      if (now >= deadline) return false;
-      pollfd p{s.fd, POLLOUT, 0};
-      ::poll(&p, 1, int(deadline - now));
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool SendPacket(Session& s, const Packet& p) {
-  std::string bytes;
-  if (!EncodePacket(p, bytes)) return false;
-  Debug("%s sent %s", s.name.c_str(), Shown(p).c_str());
-  if (!SendAll(s, bytes)) {
-    s.broken = true;
-    return false;
-  }
-  return true;
-}
-
-// 1: a packet; 0: the deadline passed; -1: the link broke.
-int ReadPacket(Session& s, uint64_t deadline, Packet& p) {
-  while (true) {
-    std::string why;
-    const DecodeStatus status = TakePacket(s.input, p, &why);
-    if (status == DecodeStatus::kOk) {
-      Debug("%s received %s", s.name.c_str(), Shown(p).c_str());
-      return 1;
-    }
-    if (status == DecodeStatus::kMalformed) {
-      Debug("%s dropped a malformed packet: %s", s.name.c_str(), why.c_str());
-      continue;
-    }
-    const uint64_t now = NowMs();
-    pollfd pfd{s.fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, now >= deadline ? 0 : int(deadline - now));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      s.broken = true;
-      return -1;
-    }
-    if (ready == 0) return 0;
-    char chunk[4096];
-    const ssize_t n = ::recv(s.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      s.input.append(chunk, size_t(n));
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    s.broken = true;
-    return -1;
-  }
-}
+const linkcore::UnitCodec<Packet> kPackets{EncodePacket, TakePacket, Shown, "packet", &g_dump};
+constexpr linkcore::FailureCodes kFailures{CORVISH_STATUS_LINK_FAILED, CORVISH_STATUS_TIMEOUT,
+                                           CORVISH_STATUS_BAD_REQUEST};
 
 int NumberOf(const Packet& p, int code, int fallback) {
   const std::string* v = p.Find(code);
@@ -253,62 +116,36 @@ void HandleIncoming(Session& s, const Packet& p) {
     case kLogin:
       break;
     case kLogout:
-      SendPacket(s, answer);
+      linkcore::SendUnit(s, kPackets, answer);
       s.broken = true;
       return;
     default:
       answer.Add(kErrorCode, "1");  // unexpected operation
       break;
   }
-  SendPacket(s, answer);
+  linkcore::SendUnit(s, kPackets, answer);
 }
 
 // Sends a request and waits for its answer, serving what else comes meanwhile.
-int Request(Session& s, Packet request, Packet* answer_out = nullptr) {
-  if (s.broken) return CORVISH_STATUS_LINK_FAILED;
+int Request(Session& s, Packet request) {
   request.number = s.NextNumber();
-  std::string bytes;
-  if (!EncodePacket(request, bytes)) return CORVISH_STATUS_BAD_REQUEST;
-  Debug("%s sent %s", s.name.c_str(), Shown(request).c_str());
-  if (!SendAll(s, bytes)) {
-    s.broken = true;
-    return CORVISH_STATUS_LINK_FAILED;
-  }
-  const uint64_t deadline = NowMs() + kAnswerTimeoutMs;
-  while (true) {
-    Packet p;
-    const int got = ReadPacket(s, deadline, p);
-    if (got < 0) return CORVISH_STATUS_LINK_FAILED;
-    if (got == 0) {
-      // A late answer would be taken for the next request's: start again.
-      s.broken = true;
-      return CORVISH_STATUS_TIMEOUT;
-    }
-    if (p.number == request.number &&
-        (p.operation == request.operation + kResponse || p.operation == kGeneralErrorResponse)) {
-      if (answer_out) *answer_out = p;
-      const int code = NumberOf(p, kErrorCode, p.operation == kGeneralErrorResponse ? 6 : 0);
-      return code;
-    }
-    if (p.operation == kNack && p.number == request.number) return CORVISH_STATUS_NACK;
-    HandleIncoming(s, p);
-  }
+  Packet p;
+  const int failed = linkcore::Exchange(
+      s, kPackets, request, kFailures, kAnswerTimeoutMs, p,
+      [&](const Packet& a) {
+        return a.number == request.number &&
+               (a.operation == request.operation + kResponse ||
+                a.operation == kGeneralErrorResponse || a.operation == kNack);
+      },
+      [&](const Packet& other) { HandleIncoming(s, other); });
+  if (failed) return failed;
+  if (p.operation == kNack) return CORVISH_STATUS_NACK;
+  return NumberOf(p, kErrorCode, p.operation == kGeneralErrorResponse ? 6 : 0);
 }
 
-bool IsAddress(const char* text) {
-  if (!text || !*text) return false;
-  const char* p = *text == '+' ? text + 1 : text;
-  if (!*p) return false;
-  for (; *p; ++p)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
+using linkcore::IsPhoneNumber;
 
-struct ErrorText {
-  int code;
-  const char* text;
-};
-constexpr ErrorText kErrorTexts[] = {
+constexpr linkcore::CodeText kErrorTexts[] = {
     {0, "No error"},
     {1, "Unexpected operation"},
     {2, "Syntax error"},
@@ -365,57 +202,20 @@ using namespace corvish;
 extern "C" {
 
 __attribute__((visibility("default"))) void CIMDSetDebugMode(int on) {
-  g_debug.store(on != 0);
+  g_dump.SetOn(on != 0);
 }
 
 __attribute__((visibility("default"))) int CIMDConnect(const char* interface_name, int sock,
                                                        const char* host, unsigned short port) {
-  std::shared_ptr<Session> s = SessionOf(sock, true);
+  std::shared_ptr<Session> s = g_sessions.Of(sock, true);
   std::lock_guard lock(s->mutex);
   s->name = interface_name ? interface_name : "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (!host || ::inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-    addrinfo hints{}, *found = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    if (!host || ::getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
-      s->broken = true;
-      return CORVISH_STATUS_LINK_FAILED;
-    }
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-  }
-  const int flags = ::fcntl(sock, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
-    s->broken = true;
-    return CORVISH_STATUS_LINK_FAILED;
-  }
-  int rc = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{sock, POLLOUT, 0};
-    int error = 0;
-    socklen_t size = sizeof error;
-    rc = ::poll(&p, 1, kConnectTimeoutMs) == 1 &&
-                 ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0
-             ? 0
-             : -1;
-  }
-  ::fcntl(sock, F_SETFL, flags);
-  if (rc != 0) {
-    Debug("%s: no connection to %s:%u", s->name.c_str(), host, unsigned(port));
-    s->broken = true;
-    return CORVISH_STATUS_LINK_FAILED;
-  }
-  int on = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return 0;
+  return linkcore::ConnectLink(*s, host, port, g_dump) ? 0 : CORVISH_STATUS_LINK_FAILED;
 }
 
 __attribute__((visibility("default"))) int CIMDBind(const char* interface_name, int sock,
                                                     const char* user, const char* password) {
-  std::shared_ptr<Session> s = SessionOf(sock);
+  std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);
   if (interface_name) s->name = interface_name;
   Packet login;
@@ -431,15 +231,15 @@ __attribute__((visibility("default"))) int CIMDSubmitMessage(
     const char* interface_name, int sock, const char* sender, const char* /*options*/,
     const char* recipient, unsigned char pid, unsigned char dcs, const char* udh_hex,
     const char* data, unsigned flags, int binary) {
-  std::shared_ptr<Session> s = SessionOf(sock);
+  std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);
-  if (interface_name && *interface_name) s->name = interface_name;
-  if (!IsAddress(recipient)) return CORVISH_STATUS_BAD_REQUEST;
+  s->Rename(interface_name);
+  if (!IsPhoneNumber(recipient)) return CORVISH_STATUS_BAD_REQUEST;
   Packet submit;
   submit.operation = kSubmit;
   submit.Add(kDestinationAddress, recipient);
   if (sender && *sender) {
-    if (IsAddress(sender)) {
+    if (IsPhoneNumber(sender)) {
       submit.Add(kOriginatingAddress, sender);
     } else {
       std::string alpha;
@@ -486,45 +286,31 @@ __attribute__((visibility("default"))) int CIMDSubmitMessage(
 
 __attribute__((visibility("default"))) void CIMDYield(const char* interface_name, int sock,
                                                       unsigned wait_ms) {
-  std::shared_ptr<Session> s = SessionOf(sock);
+  std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);
-  if (interface_name && *interface_name) s->name = interface_name;
-  const uint64_t deadline = NowMs() + wait_ms;
-  while (!s->broken) {
-    Packet p;
-    if (ReadPacket(*s, deadline, p) <= 0) break;
-    HandleIncoming(*s, p);
-  }
+  s->Rename(interface_name);
+  linkcore::ServeFor(*s, kPackets, wait_ms, [&](const Packet& p) { HandleIncoming(*s, p); });
 }
 
 __attribute__((visibility("default"))) int CIMDCheckLinkStatus(const char* /*interface_name*/,
                                                                int sock) {
-  std::shared_ptr<Session> s = SessionOf(sock);
+  std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);
-  if (s->broken || sock < 0) return 0;
-  char c;
-  const ssize_t n = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-    s->broken = true;
-    return 0;
-  }
-  return 1;
+  return linkcore::LinkStatus(*s);
 }
 
 __attribute__((visibility("default"))) int CIMDEnquireLink(const char* interface_name, int sock,
                                                            const char* /*user*/) {
-  std::shared_ptr<Session> s = SessionOf(sock);
+  std::shared_ptr<Session> s = g_sessions.Of(sock);
   std::lock_guard lock(s->mutex);
-  if (interface_name && *interface_name) s->name = interface_name;
+  s->Rename(interface_name);
   Packet alive;
   alive.operation = kAlive;
   return Request(*s, alive);
 }
 
 __attribute__((visibility("default"))) const char* CIMDErrorText(int status) {
-  for (const ErrorText& e : kErrorTexts)
-    if (e.code == status) return e.text;
-  return "Unknown error";
+  return linkcore::TextOfCode(kErrorTexts, status);
 }
 
 __attribute__((visibility("default"))) void CIMDSetReceiveMessageCallback(

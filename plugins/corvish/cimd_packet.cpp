@@ -48,28 +48,6 @@ constexpr ParameterRule kRules[] = {
     {kErrorText, 64, ValueKind::kText},
 };
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool AllDigits(std::string_view s) {
-  for (char c : s)
-    if (!IsDigit(c)) return false;
-  return !s.empty();
-}
-int ParseDigits(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
-
 // A value may hold no frame byte; beyond that its kind and length decide.
 bool ValueFits(int code, std::string_view value, std::string* error) {
   for (char c : value) {
@@ -154,38 +132,6 @@ bool IsPlain(unsigned char c) {
   }
 }
 
-// The code point of the UTF-8 sequence at text[i], advancing i; U+FFFD for a malformed one.
-uint32_t NextCodePoint(std::string_view text, size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(text[i++]);
-  if (c < 0x80) return c;
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (extra < 0 || c >= 0xF8) return 0xFFFD;
-  uint32_t cp = c & (0x3F >> extra);
-  for (int k = 0; k < extra; ++k) {
-    if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
-  }
-  return cp > 0x10FFFF ? 0xFFFD : cp;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 const ParameterRule* FindParameterRule(int code) {
@@ -198,12 +144,6 @@ const std::string* Packet::Find(int code) const {
   for (const auto& [c, value] : parameters)
     if (c == code) return &value;
   return nullptr;
-}
-
-unsigned Checksum(std::string_view bytes) {
-  unsigned sum = 0;
-  for (char c : bytes) sum += static_cast<unsigned char>(c);
-  return sum & 0xFF;
 }
 
 bool EncodePacket(const Packet& packet, std::string& out) {
@@ -278,31 +218,9 @@ DecodeStatus DecodePacket(std::string_view frame, Packet& packet, std::string* e
 }
 
 DecodeStatus TakePacket(std::string& stream, Packet& packet, std::string* error) {
-  const size_t start = stream.find(kStx);
-  if (start == std::string::npos) {
-    stream.clear();
-    return DecodeStatus::kIncomplete;
-  }
-  if (start > 0) stream.erase(0, start);
-  const size_t end = stream.find(kEtx);
-  if (end == std::string::npos) {
-    if (stream.size() > kMaxPacketSize) {
-      stream.clear();
-      if (error) *error = "no ETX within the packet limit";
-      return DecodeStatus::kMalformed;
-    }
-    return DecodeStatus::kIncomplete;
-  }
-  // A second STX before the ETX means the first packet was cut short: drop up to it.
-  const size_t restart = stream.find(kStx, 1);
-  if (restart != std::string::npos && restart < end) {
-    stream.erase(0, restart);
-    if (error) *error = "packet cut short";
-    return DecodeStatus::kMalformed;
-  }
-  const std::string frame = stream.substr(0, end + 1);
-  stream.erase(0, end + 1);
-  return DecodePacket(frame, packet, error);
+  std::string frame;
+  const DecodeStatus cut = linkcore::CutFrame(stream, kMaxPacketSize, "packet", frame, error);
+  return cut == DecodeStatus::kOk ? DecodePacket(frame, packet, error) : cut;
 }
 
 bool EncodeUserText(std::string_view utf8, std::string& out) {
@@ -350,68 +268,6 @@ std::string DecodeUserText(std::string_view text) {
     AppendUtf8(out, c);  // anything else is read as Latin-1
   }
   return out;
-}
-
-std::string Utf8ToUcs2(std::string_view utf8) {
-  std::string out;
-  size_t i = 0;
-  auto put = [&](uint32_t unit) {
-    out += static_cast<char>(unit >> 8);
-    out += static_cast<char>(unit & 0xFF);
-  };
-  while (i < utf8.size()) {
-    uint32_t cp = NextCodePoint(utf8, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 | (cp >> 10));
-      put(0xDC00 | (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
-  return out;
-}
-
-std::string Ucs2ToUtf8(std::string_view octets) {
-  std::string out;
-  for (size_t i = 0; i + 1 < octets.size(); i += 2) {
-    uint32_t unit =
-        (static_cast<unsigned char>(octets[i]) << 8) | static_cast<unsigned char>(octets[i + 1]);
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < octets.size()) {
-      const uint32_t low = (static_cast<unsigned char>(octets[i + 2]) << 8) |
-                           static_cast<unsigned char>(octets[i + 3]);
-      if (low >= 0xDC00 && low < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;
-    AppendUtf8(out, unit);
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool FromHex(std::string_view hex, std::string& out) {
-  if (hex.size() % 2) return false;
-  std::string bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!IsHexDigit(hex[i]) || !IsHexDigit(hex[i + 1])) return false;
-    bytes += static_cast<char>(HexValue(hex[i]) * 16 + HexValue(hex[i + 1]));
-  }
-  out = std::move(bytes);
-  return true;
 }
 
 }  // namespace corvish

@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/link_core/link_text.h"
+
 namespace corvish {
 
-inline constexpr char kStx = 0x02;
-inline constexpr char kEtx = 0x03;
+// The framing, hexadecimal and UCS-2 routines of the link core serve this codec as its own.
+using namespace linkcore;
+
 inline constexpr char kTab = 0x09;
 // No valid packet is longer; a stream without an ETX within this many bytes is broken.
 inline constexpr size_t kMaxPacketSize = 4096;
@@ -73,11 +76,6 @@ struct Packet {
   const std::string* Find(int code) const;
 };
 
-enum class DecodeStatus { kOk, kIncomplete, kMalformed };
-
-// The checksum of a packet's bytes from STX through the TAB before it: their sum modulo 256.
-unsigned Checksum(std::string_view bytes);
-
 // The frame of a packet with its checksum; false (nothing written) when a value breaks its
 // rule or the packet would exceed kMaxPacketSize.
 bool EncodePacket(const Packet& packet, std::string& out);
@@ -95,12 +93,5 @@ DecodeStatus DecodePacket(std::string_view frame, Packet& packet, std::string* e
 bool EncodeUserText(std::string_view utf8, std::string& out);
 // UTF-8 of CIMD2 user-data text; an unknown combination is kept as it stands.
 std::string DecodeUserText(std::string_view text);
-
-// UCS-2 (UTF-16 big-endian) of UTF-8 text and back; malformed input becomes U+FFFD.
-std::string Utf8ToUcs2(std::string_view utf8);
-std::string Ucs2ToUtf8(std::string_view octets);
-// Upper-case hexadecimal and back; false for an odd length or a non-hex digit.
-std::string ToHex(std::string_view bytes);
-bool FromHex(std::string_view hex, std::string& out);
 
 }  // namespace corvish

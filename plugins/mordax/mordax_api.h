@@ -30,6 +30,9 @@ typedef struct MordaxTlsIo {
 // host calls SMPPServerAnswerSubmission for that id. Only while the session has a wake
 // descriptor (SMPPServerSetWakeDescriptor); otherwise it is answered as a system error.
 #define MORDAX_SERVER_ANSWER_LATER ((int32_t)-4)
+// The message would need more than 255 segments (the concatenation counts them in one octet):
+// it can never be sent in segments.
+#define MORDAX_STATUS_TOO_MANY_SEGMENTS ((int32_t)-5)
 
 // Bind modes of SMPPBind (also the server's bind command of SMPPServerWaitForLogin).
 #define MORDAX_BIND_RECEIVER 1

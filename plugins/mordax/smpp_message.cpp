@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "plugins/mordax/mordax_api.h"
 #include "plugins/mordax/smpp_text.h"
 
 namespace mordax {
@@ -440,7 +441,7 @@ BuiltMessage BuildMessagePdus(const OutboundMessage& message, uint32_t command_i
   if (alphabet == Alphabet::kUcs2) capacity &= ~size_t(1);
   if (capacity < 2) return fail(kInvalidMessageLength, "user data header leaves no room");
   const std::vector<std::string> chunks = SplitPayload(payload, alphabet, capacity);
-  if (chunks.size() > 255) return fail(kInvalidMessageLength, "more than 255 segments");
+  if (chunks.size() > 255) return fail(MORDAX_STATUS_TOO_MANY_SEGMENTS, "more than 255 segments");
 
   const uint8_t total = uint8_t(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {

@@ -52,7 +52,7 @@ struct OutboundMessage {
 // The PDUs of one message (one per segment) or why it cannot be sent.
 struct BuiltMessage {
   std::vector<Pdu> pdus;
-  int32_t status = 0;  // 0, or the status to report without sending (an SMPP status or -3)
+  int32_t status = 0;  // 0, or the status to report without sending (an SMPP status, -3 or -5)
   std::string error;
   uint32_t timeout_seconds = 0;  // CommandTimeout= of the options, 0 when absent
 };

@@ -548,6 +548,7 @@ const char* StatusText(int32_t status) {
       {-1, "SMPP connection failed or not bound"},
       {-2, "Timeout waiting for SMPP response"},
       {-3, "Message cannot be encoded for SMPP"},
+      {-5, "Message too long: more than 255 segments"},
   };
   for (const Entry& e : kTexts)
     if (e.status == status) return e.text;

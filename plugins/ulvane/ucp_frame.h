@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/link_core/link_text.h"
+
 namespace ulvane {
 
-inline constexpr char kStx = 0x02;
-inline constexpr char kEtx = 0x03;
+// The framing, hexadecimal and UCS-2 routines of the link core serve this codec as its own.
+using namespace linkcore;
+
 inline constexpr size_t kMaxFrameSize = 4096;
 
 enum Operation : int {
@@ -101,11 +104,6 @@ struct Frame {
 // The rules of a frame's fields; empty for an operation the tables lack.
 std::vector<FieldRule> RulesOf(const Frame& frame);
 
-enum class DecodeStatus { kOk, kIncomplete, kMalformed };
-
-// Sum of the bytes modulo 256.
-unsigned Checksum(std::string_view bytes);
-
 // The frame with its length and checksum; false when a field breaks its rule, the field count
 // is not the operation's or the frame would exceed kMaxFrameSize.
 bool EncodeFrame(const Frame& frame, std::string& out);
@@ -131,10 +129,5 @@ std::string IraHex(std::string_view text);
 // DCS type 02.
 std::string EncodeXSer(std::string_view udh_octets, int dcs);
 bool DecodeXSer(std::string_view hex, std::string& udh_octets, int& dcs);
-
-std::string Utf8ToUcs2(std::string_view utf8);
-std::string Ucs2ToUtf8(std::string_view octets);
-std::string ToHex(std::string_view bytes);
-bool FromHex(std::string_view hex, std::string& out);
 
 }  // namespace ulvane

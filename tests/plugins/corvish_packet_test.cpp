@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mutation_test_support.h"
 #include "plugins/corvish/cimd_packet.h"
 
 namespace {
@@ -137,42 +138,14 @@ TEST(CorvishPacketTest, UserTextCoding) {
 }
 
 TEST(CorvishPacketTest, BoundedMutationRun) {
-  std::mt19937 random(21);
   std::vector<std::string> seeds;
   for (const Case& c : Cases())
     if (c.status == DecodeStatus::kOk) seeds.push_back(c.bytes);
-  int decoded = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string bytes = seeds[random() % seeds.size()];
-    const int edits = 1 + int(random() % 4);
-    for (int e = 0; e < edits && !bytes.empty(); ++e) {
-      const size_t at = random() % bytes.size();
-      switch (random() % 3) {
-        case 0:
-          bytes[at] = char(random() % 256);
-          break;
-        case 1:
-          bytes.erase(at, 1);
-          break;
-        default:
-          bytes.insert(at, 1, char(random() % 256));
-          break;
-      }
-    }
-    std::string stream = bytes;
-    Packet p;
-    while (!stream.empty()) {
-      const DecodeStatus status = corvish::TakePacket(stream, p);
-      if (status == DecodeStatus::kIncomplete) break;
-      if (status != DecodeStatus::kOk) continue;
-      ++decoded;
-      std::string again;
-      ASSERT_TRUE(corvish::EncodePacket(p, again));
-      Packet back;
-      ASSERT_EQ(corvish::DecodePacket(again, back), DecodeStatus::kOk);
-      EXPECT_EQ(back.parameters, p.parameters);
-    }
-  }
+  const int decoded = mutation_testing::MutationRun<Packet>(
+      seeds, [](std::string& stream, Packet& p) { return corvish::TakePacket(stream, p); },
+      corvish::EncodePacket,
+      [](const std::string& bytes, Packet& p) { return corvish::DecodePacket(bytes, p); },
+      [](const Packet& a, const Packet& b) { return a.parameters == b.parameters; });
   EXPECT_GT(decoded, 0);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mutation_test_support.h"
 #include "plugins/ulvane/ucp_frame.h"
 
 namespace {
@@ -175,42 +176,14 @@ TEST(UlvaneFrameTest, TextCodings) {
 
 // Mutated frames never crash the decoder, and whatever it takes encodes back to itself.
 TEST(UlvaneFrameTest, BoundedMutationRun) {
-  std::mt19937 random(21);
   std::vector<std::string> seeds;
   for (const Case& c : Cases())
     if (c.status == DecodeStatus::kOk) seeds.push_back(c.bytes);
-  int decoded = 0;
-  for (int round = 0; round < 20000; ++round) {
-    std::string bytes = seeds[random() % seeds.size()];
-    const int edits = 1 + int(random() % 4);
-    for (int e = 0; e < edits && !bytes.empty(); ++e) {
-      const size_t at = random() % bytes.size();
-      switch (random() % 3) {
-        case 0:
-          bytes[at] = char(random() % 256);
-          break;
-        case 1:
-          bytes.erase(at, 1);
-          break;
-        default:
-          bytes.insert(at, 1, char(random() % 256));
-          break;
-      }
-    }
-    std::string stream = bytes;
-    Frame f;
-    while (!stream.empty()) {
-      const DecodeStatus status = ulvane::TakeFrame(stream, f);
-      if (status == DecodeStatus::kIncomplete) break;
-      if (status != DecodeStatus::kOk) continue;
-      ++decoded;
-      std::string again;
-      ASSERT_TRUE(ulvane::EncodeFrame(f, again));
-      Frame back;
-      ASSERT_EQ(ulvane::DecodeFrame(again, back), DecodeStatus::kOk);
-      EXPECT_EQ(back.fields, f.fields);
-    }
-  }
+  const int decoded = mutation_testing::MutationRun<Frame>(
+      seeds, [](std::string& stream, Frame& f) { return ulvane::TakeFrame(stream, f); },
+      ulvane::EncodeFrame,
+      [](const std::string& bytes, Frame& f) { return ulvane::DecodeFrame(bytes, f); },
+      [](const Frame& a, const Frame& b) { return a.fields == b.fields; });
   EXPECT_GT(decoded, 0);
 }
 

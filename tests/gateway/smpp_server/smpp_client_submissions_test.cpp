@@ -139,6 +139,30 @@ TEST_F(SmppClientSubmissions, SenderAndHeaderPastTheirFieldsAreRefused) {
   esme.Unbind();
 }
 
+// A text that needs more than 255 segments (one septet each here) is refused with
+// ESME_RINVMSGLEN and nothing is queued; 255 segments are queued.
+TEST_F(SmppClientSubmissions, TextsOverTheSegmentLimitAreRefused) {
+  Settings().max_sms_segment_length_text = 8;
+  AddAccount("nina");
+  Esme esme(port_);
+  ASSERT_EQ(esme.Bind(mordax::kBindTransceiver, "nina", "secret"), 0);
+  const struct Case {
+    size_t length;
+    uint32_t status;
+    size_t files;
+  } cases[] = {{256, 0x01, 0}, {255, 0, 255}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    mordax::Pdu p = Esme::SubmitPdu("12345", "447700900012", "", 0, 0);
+    p.SetTlv(mordax::kTagMessagePayload, std::string(c.length, 'a'));
+    std::optional<mordax::Pdu> answer = esme.Request(p);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->command_status, c.status);
+    EXPECT_EQ(QueuedFiles().size(), c.files);
+  }
+  esme.Unbind();
+}
+
 TEST_F(SmppClientSubmissions, ThrottleSpeedHoldsTheRateOfAcceptedSubmissions) {
   // 20 messages a second: 50 ms apart, whatever the client sends at once.
   AddAccount("olga", "secret", true, "20/1");

@@ -385,30 +385,39 @@ TEST_F(SmppCodecTest, LongTextGoesOutInOrderedSegments) {
   }
 }
 
-// A message the plug-in cannot encode (an optional parameter SMPP does not know) fails for good
-// at its first attempt, synchronous or windowed, while the next message goes out.
+// A message the plug-in cannot encode (an optional parameter SMPP does not know, or more than
+// 255 segments: a 130-octet element leaves 4 octets of each segment to 2,000 octets of data)
+// fails for good at its first attempt, synchronous or windowed, while the next message goes out.
 TEST(SmppOutcomeTest, MessageThatCannotBeEncodedFailsForGoodAtOnce) {
-  for (const char* section : {"WindowSize=0\n", "WindowSize=10\n"}) {
-    SCOPED_TRACE(section);
-    mordax_testing::Peer peer;
-    peer.Start();
-    SmppHome h;
-    h.Configure(peer.port(), section);
-    const std::string bad =
-        h.Queue("PhoneNumber=46721\nData=x\nSMPPOptions=SMPPOption_no_such_thing=1\n", "B1.req");
-    h.Queue("PhoneNumber=46722\nData=fine\n", "G1.req");
-    h.Start();
-    ASSERT_TRUE(h.WaitForOut("G1.req,,46722,OK -- " + h.name)) << h.OutLog();
-    ASSERT_TRUE(h.WaitForOut("B1.req,,46721,Message cannot be encoded for SMPP -- " + h.name))
-        << h.OutLog();
-    ASSERT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; })) << h.OutLog();
-    h.Stop();
-    const std::string log = h.OutLog();
-    EXPECT_EQ(CountOccurrences(log, "B1.req,"), 1) << log;
-    EXPECT_EQ(CountOccurrences(log, "Retry Pending"), 0) << log;
-    EXPECT_EQ(peer.Count(mordax::kSubmitSm), 1u);
-    // Failed for good: the copy in the error queue.
-    EXPECT_TRUE(testing_support::Exists(bad.substr(0, bad.size() - 4) + ".ERR"));
+  const std::string big_udh = "822580" + std::string(256, '0');
+  const struct Case {
+    std::string lines, text;
+  } cases[] = {
+      {"Data=x\nSMPPOptions=SMPPOption_no_such_thing=1\n", "Message cannot be encoded for SMPP"},
+      {"UDH=" + big_udh + "\nBinary=1\ndcs=F5\nData=" + std::string(4000, 'A') + "\n",
+       "Message too long: more than 255 segments"},
+  };
+  for (const Case& c : cases) {
+    for (const char* section : {"WindowSize=0\n", "WindowSize=10\n"}) {
+      SCOPED_TRACE(c.text + " " + section);
+      mordax_testing::Peer peer;
+      peer.Start();
+      SmppHome h;
+      h.Configure(peer.port(), section);
+      const std::string bad = h.Queue("PhoneNumber=46721\n" + c.lines, "B1.req");
+      h.Queue("PhoneNumber=46722\nData=fine\n", "G1.req");
+      h.Start();
+      ASSERT_TRUE(h.WaitForOut("G1.req,,46722,OK -- " + h.name)) << h.OutLog();
+      ASSERT_TRUE(h.WaitForOut("B1.req,,46721," + c.text + " -- " + h.name)) << h.OutLog();
+      ASSERT_TRUE(WaitFor([&] { return h.QueuedFiles() == 0; })) << h.OutLog();
+      h.Stop();
+      const std::string log = h.OutLog();
+      EXPECT_EQ(CountOccurrences(log, "B1.req,"), 1) << log;
+      EXPECT_EQ(CountOccurrences(log, "Retry Pending"), 0) << log;
+      EXPECT_EQ(peer.Count(mordax::kSubmitSm), 1u);
+      // Failed for good: the copy in the error queue.
+      EXPECT_TRUE(testing_support::Exists(bad.substr(0, bad.size() - 4) + ".ERR"));
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // The UCP interface against a UCP/EMI test SMSC on the plug-in's codec: login, submits with
 // positive and negative acknowledgements and the reject list, the GSM, alphanumeric and UCS-2
-// codings, and a login refused.
+// codings, a login refused, and a receipt matched after the gateway restarted.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "quendal/message_id_store.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
+#include "support/gateway_process.h"
 #include "ucp_cimd_test_support.h"
 #include "ucp_test_smsc.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 using smsc_testing::CountOccurrences;
 using testing_support::WaitFor;
+using namespace std::chrono_literals;
 using ucp_cimd_testing::LinkHome;
 using ucp_testing::UcpTestSmsc;
 
@@ -137,6 +140,35 @@ TEST_F(UcpLinkTest, NegativeAcknowledgementsFailAtOnceOrRetry) {
   }
 }
 
+// Many SMSCs issue alphanumeric logins: such a name goes out as an alphanumeric OAdC (OTON 5,
+// coded as in the 5x operations), a numeric one as an abbreviated number.
+TEST(UcpLoginTest, NumericAndAlphanumericAccountsLogIn) {
+  const struct Case {
+    std::string user, oadc, oton;
+  } cases[] = {
+      {"4471", "4471", "6"},
+      {"ALPHA@NUM", "10412614190438AB4D", "5"},
+      {"gw-client1", "12E77B6BCC4E97DDF418", "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    UcpTestSmsc smsc(c.user, "secret");
+    smsc.Start();
+    LinkHome h("UCP - ");
+    h.Configure(smsc.port(), "UserName=" + c.user + "\nPassword=secret\n");
+    h.Queue("PhoneNumber=4477001\nData=Hello\n");
+    h.Start();
+    ASSERT_TRUE(h.WaitForOut("OK -- " + h.name)) << h.OutLog();
+    h.Stop();
+    EXPECT_EQ(smsc.logins(), 1);
+    EXPECT_EQ(smsc.refused_logins(), 0);
+    const ulvane::Frame login = smsc.Logins().at(0);
+    EXPECT_EQ(login.At(ulvane::k60OAdC), c.oadc);
+    EXPECT_EQ(login.At(ulvane::k60OTON), c.oton);
+    EXPECT_EQ(login.At(ulvane::k60ONPI), "5");
+  }
+}
+
 TEST_F(UcpLinkTest, WrongPasswordIsALoginFailure) {
   smsc_.Start();
   h_.Configure(smsc_.port(), "UserName=4471\nPassword=wrong\n");
@@ -157,6 +189,19 @@ namespace {
 
 // The SMSC connects to ReceivePort: a message (O/52) is filed and logged, and a notification
 // (O/53) of a message the link submitted is filed as that message's receipt.
+// An O/53 saying the message the SMSC acknowledged as ack_id ("<recipient>:<SCTS>") arrived.
+ulvane::Frame DeliveredNotification(const std::string& ack_id) {
+  ulvane::Frame dn = ulvane::Make5x(ulvane::kDeliverNotification);
+  dn.fields[ulvane::kAdC] = ack_id.substr(0, ack_id.find(':'));
+  dn.fields[ulvane::kOAdC] = "4412345";
+  dn.fields[ulvane::kSCTS] = ack_id.substr(ack_id.find(':') + 1);
+  dn.fields[ulvane::kDst] = "0";
+  dn.fields[ulvane::kRsn] = "000";
+  dn.fields[ulvane::kMT] = "3";
+  ulvane::EncodeIraText("delivered", dn.fields[ulvane::kMsg]);
+  return dn;
+}
+
 TEST(UcpReceiveTest, MessagesAndNotificationsOnReceivePort) {
   UcpTestSmsc smsc("4471", "secret");
   smsc.Start();
@@ -185,15 +230,8 @@ TEST(UcpReceiveTest, MessagesAndNotificationsOnReceivePort) {
   mo.fields[ulvane::kSCTS] = "271226120000";
   mo.fields[ulvane::kMT] = "3";
   ASSERT_TRUE(ulvane::EncodeIraText("inbound hello", mo.fields[ulvane::kMsg]));
-  ulvane::Frame dn = ulvane::Make5x(ulvane::kDeliverNotification);
-  dn.fields[ulvane::kAdC] = ack_id.substr(0, ack_id.find(':'));
-  dn.fields[ulvane::kOAdC] = "4412345";
-  dn.fields[ulvane::kSCTS] = ack_id.substr(ack_id.find(':') + 1);
-  dn.fields[ulvane::kDst] = "0";
-  dn.fields[ulvane::kRsn] = "000";
+  ulvane::Frame dn = DeliveredNotification(ack_id);
   dn.fields[ulvane::kDSCTS] = "271226120100";
-  dn.fields[ulvane::kMT] = "3";
-  ASSERT_TRUE(ulvane::EncodeIraText("delivered", dn.fields[ulvane::kMsg]));
   ASSERT_TRUE(UcpTestSmsc::DeliverTo(receive_port, {mo, dn}));
 
   const std::string in_dir = h.home.dir();
@@ -217,14 +255,18 @@ TEST(UcpReceiveTest, MessagesAndNotificationsOnReceivePort) {
       out += it->path().string() + "\n";
     return out;
   };
-  ASSERT_TRUE(WaitFor([&] { return files(".in").size() == 1 && files(".rec").size() == 1; }))
+  ASSERT_TRUE(WaitFor([&] { return files(".in").size() == 1 && files(".rct").size() == 1; }))
       << tree();
   const std::string message = files(".in")[0];
   EXPECT_NE(message.find("Sender=4477032"), std::string::npos) << message;
   EXPECT_NE(message.find("inbound hello"), std::string::npos) << message;
-  const std::string receipt = files(".rec")[0];
+  // The notification names the SMSC's id; the store maps it to the submitted message.
+  const std::string receipt = files(".rct")[0];
   EXPECT_NE(receipt.find("ReceiptDelivered=Yes"), std::string::npos) << receipt;
-  EXPECT_NE(receipt.find("ReceiptMessageId=R1"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("ReceiptMessageId=" + ack_id + "\r"), std::string::npos) << receipt;
+  std::string gateway_id;
+  EXPECT_TRUE(SMSCMessageIdGet(h.name, ack_id, &gateway_id, nullptr, nullptr, nullptr));
+  EXPECT_EQ(gateway_id, "R1");
 
   std::string in_log;
   ASSERT_TRUE(WaitFor([&] {
@@ -331,6 +373,72 @@ TEST(UcpRetryTest, LastAttemptFailsForGood) {
   h.Stop();
   EXPECT_EQ(CountOccurrences(h.OutLog(), "Retry Pending"), 0) << h.OutLog();
   EXPECT_EQ(smsc.SubmitCount(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The text of every file below root/SMS-IN whose name ends in extension (any case).
+std::string SmsInFiles(const std::string& root, std::string extension) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root + "SMS-IN", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (it->is_regular_file() && name.ends_with(extension))
+      all += testing_support::ReadFile(it->path().string());
+  }
+  return all;
+}
+
+// A receipt that arrives after the gateway restarted still finds the message it reports on.
+TEST(UcpReceiptRestartTest, ReceiptAfterARestartIsMatched) {
+  using testing_support::ProgramRun;
+  UcpTestSmsc smsc("4471", "secret");
+  smsc.Start();
+  testing_support::TempDir home;
+  const uint16_t receive_port = plugin_testing::FreePort();
+  const std::string name = "UCP - 127.0.0.1:" + std::to_string(smsc.port());
+  testing_support::WriteFile(
+      home / "PARLEN.INI",
+      "[PARLEN]\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\n[" + name +
+          "]\r\nRoute1=*\r\nUserName=4471\r\nPassword=secret\r\nReceive=Yes\r\n"
+          "ReceivePort=" +
+          std::to_string(receive_port) + "\r\n");
+  const std::string queued = smsc_testing::QueueMessage(
+      home.dir() + "Q/",
+      smsc_testing::SmsFile("PhoneNumber=4477081\nSender=4412345\nData=report\n"
+                            "ReceiptRequested=Yes\n"),
+      "R7.req");
+  {
+    ProgramRun gateway("Parlens", home.path(), testing_support::TestInstance("ucp-rct"));
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(
+        WaitFor([&] { return smsc.SubmitCount() == 1 && !testing_support::Exists(queued); }, 30s))
+        << gateway.Stderr();
+    gateway.Signal(SIGTERM);
+    ASSERT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  }
+  const std::string ack_id = smsc.AckId(0);
+  ASSERT_NE(ack_id.find(':'), std::string::npos);
+
+  ProgramRun gateway("Parlens", home.path(), testing_support::TestInstance("ucp-rct"));
+  ASSERT_TRUE(gateway.Start("second.stderr"));
+  ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(receive_port); }, 30s))
+      << gateway.Stderr();
+  ASSERT_TRUE(UcpTestSmsc::DeliverTo(receive_port, {DeliveredNotification(ack_id)}));
+
+  // No command takes the receipt, so it is set aside as .SMS under the submitted message's id.
+  ASSERT_TRUE(WaitFor([&] { return !SmsInFiles(home.dir(), ".SMS").empty(); }, 30s))
+      << gateway.Stderr() << SmsInFiles(home.dir(), "");
+  const std::string receipt = SmsInFiles(home.dir(), ".SMS");
+  EXPECT_NE(receipt.find("ReceiptMessageId=R7\r"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("ReceiptDelivered=Yes"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("PhoneNumber=4477081"), std::string::npos) << receipt;
+  gateway.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A UCP/EMI SMSC for the tests on the plug-in's frame codec: O/60 logins checked against one
-// account, O/51 submits recorded and acknowledged (or refused with the code a handler picks),
-// O/31 alerts answered; it can drop a connection instead of answering, and it can connect to a
-// gateway's ReceivePort to deliver O/52 messages and O/53 notifications.
+// account (numeric, or alphanumeric with OTON 5), O/51 submits recorded and acknowledged (or
+// refused with the code a handler picks), O/31 alerts answered; it can drop a connection instead of
+// answering, and it can connect to a gateway's ReceivePort to deliver O/52 messages and O/53
+// notifications.
 #pragma once
 
 #include <arpa/inet.h>
@@ -182,7 +183,10 @@ class UcpTestSmsc {
           std::lock_guard lock(mutex_);
           login_frames_.push_back(f);
         }
-        if (f.At(ulvane::k60OAdC) == user_ && f.At(ulvane::k60PWD) == ulvane::IraHex(password_)) {
+        const std::string user = f.At(ulvane::k60OTON) == "5"
+                                     ? ulvane::DecodeAlphanumericAddress(f.At(ulvane::k60OAdC))
+                                     : f.At(ulvane::k60OAdC);
+        if (user == user_ && f.At(ulvane::k60PWD) == ulvane::IraHex(password_)) {
           ++logins_;
           answer.fields = {"A", ""};
         } else {

@@ -313,6 +313,24 @@ TEST_F(WebSubmission, BinaryKeepsItsHeaderAndData) {
   EXPECT_EQ(udh2.size(), 12u);
 }
 
+// The concatenation element counts segments in one octet: binary data that needs more than 255
+// segments is refused, nothing queued; 255 are queued.
+TEST_F(WebSubmission, BinaryOverTheSegmentLimitIsRefused) {
+  Settings().max_sms_segment_length_binary = 10;  // 4 octets of data behind each header
+  Client client(port_);
+  HttpReply reply = client.Get("/?PhoneNumber=4477&dcs=F5&Data=" + std::string(2048, 'A'));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Message needs more than 255 segments."), std::string::npos)
+      << reply.body;
+  EXPECT_TRUE(FilesBelow(QueueDir(), ".req").empty());
+  reply = client.Get("/?PhoneNumber=4477&dcs=F5&Data=" + std::string(2040, 'A'));
+  ASSERT_EQ(reply.status, 200);
+  const std::vector<std::string> files = FilesBelow(QueueDir(), ".req");
+  ASSERT_EQ(files.size(), 255u);
+  EXPECT_EQ(Line(ReadFile(QueueDir() + files[0]), "UDH").substr(0, 6), "050003");
+  EXPECT_EQ(Line(ReadFile(QueueDir() + files[0]), "UDH").substr(8, 2), "FF");
+}
+
 TEST_F(WebSubmission, PortsAndPlainTextBehindAHeader) {
   Client client(port_);
   HttpReply reply = client.Get("/?Phone=4477:9200&Text=Hi&SourcePort=1234");
