@@ -61,6 +61,24 @@ std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
 }
 
+// Writes zeros over the file's bytes, keeping its length and blocks (cutting it would free
+// them, which the pool is there to avoid). False with errno set.
+bool ClearContent(int fd) {
+  static const char kZeros[4096] = {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  for (uint64_t at = 0, size = static_cast<uint64_t>(st.st_size); at < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - at));
+    const platform::IoResult written = platform::WriteAtWithRetry(fd, kZeros, chunk, at);
+    if (!written.ok) {
+      errno = written.error;
+      return false;
+    }
+    at += chunk;
+  }
+  return true;
+}
+
 void RemoveFilesOf(const std::string& folder) {
   for (const platform::DirEntry& e : platform::ListDirectoryNames(folder, "*")) {
     if (!e.is_dir) ::unlink((folder + e.name).c_str());
@@ -161,8 +179,19 @@ class Pool {
       errno = err;
       return moved != platform::ClaimedMove::kFailed;
     }
-    // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
-    // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
+    // A spare waits in the pool for a long while, where its message (recipient, text) must not
+    // stay readable: cleared once out of the queue, while still claimed, so a kill meanwhile
+    // leaves the sent file gone from its queue, not emptied in it. Not cut: its blocks are
+    // overwritten by the next file (no block freed, none allocated; freeing issues a discard
+    // on some mounts, synchronously), which is cut to its own length.
+    if (!ClearContent(fd.get())) {
+      DebugLogF(kTag, "Error %d clearing %s: %s", errno, spare.c_str(), std::strerror(errno));
+      ::unlink(spare.c_str());
+      fd.reset();
+      std::lock_guard<std::mutex> held(lock_);
+      --count_;
+      return true;  // out of the queue all the same
+    }
     fd.reset();
     recycled_.fetch_add(1, std::memory_order_relaxed);
     std::string directory = platform::DirectoryOf(path);

@@ -1143,6 +1143,37 @@ TEST_F(QueueFileTest, SentFilesTheMoverLeavesWaitingAreMovedByTheSender) {
   EXPECT_EQ(code, 0);
 }
 
+// A sent file's message (recipient and text) is not readable in the pool, however it left its
+// queue: moved at once, handed to the mover, or as a spare whose commit failed.
+TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string text = "delivered-secret-text";
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, text, 8, sent, claims)) return 10;
+    for (size_t n = 0; n < sent.size(); ++n) {
+      const bool moved = n % 2 == 0 ? RecycleSentQueueFile(sent[n], claims[n])
+                                    : RecycleSentQueueFileSoon(sent[n], claims[n]);
+      if (!moved) return 11;
+    }
+    FinishSentQueueFileRecycling();
+    size_t pooled = 0;
+    for (const auto& dir : std::filesystem::directory_iterator(home_.path())) {
+      if (dir.path().filename().string().rfind(".queue-pool-", 0) != 0) continue;
+      for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+        ++pooled;
+        const std::string content = ReadFile(file.path().string());
+        if (content.find(text) != std::string::npos || content.find("4477009") != std::string::npos)
+          return 12;
+      }
+    }
+    return pooled >= sent.size() ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A queue folder removed by hand while a file for it is being written is made again by its
 // commit, for a file of no name and for a spare made ahead in the pool alike (all are linked or
 // moved into the folder, not created there), unique and segment files alike.
