@@ -380,15 +380,12 @@ class Committer {
       g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
-        // The marker first: a file is sent as soon as it is in place, and one sent before the
-        // marker covered it would come back after a kill. A kill before all are placed loses
-        // only files whose writers were not told.
-        journal_.MarkPlaced();
-        queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
         for (CommitEntry* e : journaled)
           if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
-        g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
+        journal_.MarkPlaced();
+        g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
       } else {
         DebugLogF("CommitQueueFile", "Error %d writing the queue journal: %s", errno,
                   std::strerror(errno));

@@ -281,9 +281,9 @@ size_t Recover(int fd, int slot, uint64_t* next_seq, bool* complete) {
   *next_seq = expected + kSequenceGap;
   if (records.empty()) return 0;
 
-  // Within one system start, a name before the marker was taken by its consumer, or never
-  // placed and never acknowledged: such a missing file stays gone. A name after it may have
-  // been lost, so a missing file comes back; after a new start every missing one does.
+  // Within one system start, names placed before the marker are there (or were taken by their
+  // consumer): such a missing file stays gone. A name after it may have been lost, so a missing
+  // file comes back; after a new start every missing one does.
   uint64_t marker = FindMarker(slot, nullptr);
   if (!same_start) {
     marker = 0;

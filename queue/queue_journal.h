@@ -40,10 +40,9 @@ class Writer {
   dev_t device() const { return device_; }
   // Appends the records and makes them durable with one fdatasync. False with errno set.
   bool Append(const std::vector<Record>& records);
-  // Before the batch's files are put in place: a rename in the data root, so recovery within
-  // the same system start knows a missing one was placed and consumed, or never placed and
-  // never acknowledged (after a new start it is not trusted: a file system without a journal
-  // may have written it before their names).
+  // Once the batch's files are in place: a rename in the data root, so recovery within the
+  // same system start knows their names are there (after a new start it is not trusted: a
+  // file system without a journal may have written it before their names).
   void MarkPlaced();
   // A checkpoint when one is due (time, or the journal half full), or always with force. When
   // due, its sync of the file system runs on a thread of its own while batches go on; a later
@@ -102,9 +101,9 @@ enum class CrashPoint {
   kNone = 0,
   kFileWritten,     // the hidden file is written, nothing handed over yet
   kJournalWritten,  // records written, not yet synced
-  kJournalSynced,   // records durable, marker not yet moved
-  kMarkerMoved,     // marker moved, files not yet in place
-  kFilesPlaced,     // marker moved and files in place, writers not yet told
+  kJournalSynced,   // records durable, files not yet in place
+  kFilesPlaced,     // files in place, marker not yet moved
+  kMarkerMoved,     // marker moved, writers not yet told
 };
 void SetCrashPointForTests(CrashPoint point);
 // Ends the process with exit code 86 when point is the one set.
