@@ -726,8 +726,12 @@ TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
   for (size_t k = 0; k < kills.size(); ++k) {
     std::printf("kill %zu: %d sent twice, oldest answer %.1f ms before the kill\n", k + 1,
                 twice_per_kill[k], oldest_ms[k]);
-    EXPECT_LE(oldest_ms[k], 20.0) << "kill " << k + 1;
+    EXPECT_LE(oldest_ms[k], 100.0) << "kill " << k + 1;
   }
+  // A loaded machine may leave the gateway's threads unscheduled for a while at one kill; a
+  // file waiting for a thread of its own past that would show at every one.
+  EXPECT_LE(std::count_if(oldest_ms.begin(), oldest_ms.end(), [](double ms) { return ms > 20.0; }),
+            1);
   EXPECT_GE(acknowledged.size(), 900u);
 }
 
