@@ -27,7 +27,7 @@ void RemoveLeftovers(const std::string& root, int slot);
 void AbandonAfterFork();
 
 // A spare file for a new file in directory (same file system as the pool), open for writing at
-// offset 0, with its bytes of an earlier message still in it (old_size of them), or a new empty
+// offset 0, with the length of an earlier message (old_size bytes, zeros now), or a new empty
 // one made ahead by a thread of the pool (making an inode here can cost more than the rest of
 // a commit). False when none is ready.
 struct Spare {
