@@ -291,11 +291,10 @@ bool HandleSendOutcome(InterfaceThreadState& st, ClaimedMessage& m, SendResult& 
     return false;
   }
   if (result.sent) {
-    // Out of the queue before the bookkeeping: until then a kill has it sent again.
-    RemoveClaimedFile(m.fd, m.path, m.key);
     LogSent(st, m.subdirectory);
     const std::string text = "OK -- " + name;
     LogFinalOutcome(m, text, result.smsc_message_id, result.accounting_message_id);
+    RemoveClaimedFile(m.fd, m.path, m.key);
     for (ClaimedSegment& segment : result.other_segments) {
       LogSent(st, m.subdirectory);
       LogOutMessage(segment.file_name, r.submitted_by, r.recipient, text);
