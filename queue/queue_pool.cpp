@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -51,9 +52,31 @@ constexpr size_t kMaxMoves = 16;
 constexpr size_t kMoveBatch = 64;
 constexpr auto kMovePause = std::chrono::microseconds(500);
 constexpr size_t kMoveWakeAt = kMaxMoves / 2;
+// A sent file waits at most this long for the mover, which a busy machine may leave unscheduled
+// for tens of milliseconds; past that the next sender to look makes the waiting moves itself.
+// Until its move a sent file is sent again after a kill.
+constexpr auto kMaxMoveWait = std::chrono::milliseconds(2);
 
 std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
+}
+
+// Writes zeros over the file's bytes, keeping its length and blocks (cutting it would free
+// them, which the pool is there to avoid). False with errno set.
+bool ClearContent(int fd) {
+  static const char kZeros[4096] = {};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  for (uint64_t at = 0, size = static_cast<uint64_t>(st.st_size); at < size;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - at));
+    const platform::IoResult written = platform::WriteAtWithRetry(fd, kZeros, chunk, at);
+    if (!written.ok) {
+      errno = written.error;
+      return false;
+    }
+    at += chunk;
+  }
+  return true;
 }
 
 void RemoveFilesOf(const std::string& folder) {
@@ -64,6 +87,13 @@ void RemoveFilesOf(const std::string& folder) {
 
 class Pool {
  public:
+  // A sent file handed over, claimed on fd.
+  struct Move {
+    std::string path;
+    platform::UniqueFd fd;
+    std::chrono::steady_clock::time_point queued;
+  };
+
   void Open(const std::string& root, int slot, dev_t device) {
     const std::string folder = FolderOf(root, slot);
     if (!platform::MakeDirectories(folder)) {
@@ -149,8 +179,19 @@ class Pool {
       errno = err;
       return moved != platform::ClaimedMove::kFailed;
     }
-    // Not emptied: its blocks are overwritten by the next file (no block freed, none allocated;
-    // freeing issues a discard on some mounts, synchronously), which is cut to its own length.
+    // A spare waits in the pool for a long while, where its message (recipient, text) must not
+    // stay readable: cleared once out of the queue, while still claimed, so a kill meanwhile
+    // leaves the sent file gone from its queue, not emptied in it. Not cut: its blocks are
+    // overwritten by the next file (no block freed, none allocated; freeing issues a discard
+    // on some mounts, synchronously), which is cut to its own length.
+    if (!ClearContent(fd.get())) {
+      DebugLogF(kTag, "Error %d clearing %s: %s", errno, spare.c_str(), std::strerror(errno));
+      ::unlink(spare.c_str());
+      fd.reset();
+      std::lock_guard<std::mutex> held(lock_);
+      --count_;
+      return true;  // out of the queue all the same
+    }
     fd.reset();
     recycled_.fetch_add(1, std::memory_order_relaxed);
     std::string directory = platform::DirectoryOf(path);
@@ -165,10 +206,16 @@ class Pool {
 
   bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
     if (!open_.load(std::memory_order_relaxed) || !fd) return false;
-    std::lock_guard<std::mutex> held(moves_lock_);
+    std::unique_lock<std::mutex> held(moves_lock_);
     if (moves_.size() >= kMaxMoves) return false;
     leaving_.insert(path);
-    moves_.push_back(Move{path, std::move(fd)});
+    const auto now = std::chrono::steady_clock::now();
+    if (moves_.empty()) oldest_move_.store(now.time_since_epoch().count());
+    moves_.push_back(Move{path, std::move(fd), now});
+    if (now - moves_.front().queued > kMaxMoveWait) {
+      MoveWaitingHere(held);
+      return true;
+    }
     if (!movers_started_) {
       movers_started_ = true;
       std::thread([this] { RunInThreadFrame("ThreadQueueSentFiles", [this] { RunMoves(); }); })
@@ -180,6 +227,22 @@ class Pool {
     return true;
   }
 
+  void MoveOverdue() {
+    const int64_t oldest = oldest_move_.load(std::memory_order_relaxed);
+    const auto waited = std::chrono::steady_clock::now().time_since_epoch() -
+                        std::chrono::steady_clock::duration(oldest);
+    if (oldest == 0 || waited <= kMaxMoveWait) return;
+    std::unique_lock<std::mutex> held(moves_lock_);
+    if (!moves_.empty() && std::chrono::steady_clock::now() - moves_.front().queued > kMaxMoveWait)
+      MoveWaitingHere(held);
+  }
+
+  void PauseMover(bool paused) {
+    std::lock_guard<std::mutex> held(moves_lock_);
+    mover_paused_ = paused;
+    if (!paused) moves_work_.notify_one();
+  }
+
   bool IsLeaving(const std::string& path) {
     if (!open_.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> held(moves_lock_);
@@ -188,7 +251,7 @@ class Pool {
 
   void FinishMoves() {
     std::unique_lock<std::mutex> held(moves_lock_);
-    moves_done_.wait(held, [this] { return moves_.empty() && !moving_; });
+    moves_done_.wait(held, [this] { return moves_.empty() && moving_ == 0; });
   }
 
   bool Owns(const std::string& path) const {
@@ -269,34 +332,47 @@ class Pool {
     }
   }
 
-  // Sent files out of their queue, in the order sent: into the pool, else deleted, else
-  // emptied (a sent file must never be sent again). Each stays claimed until it is gone.
+  // The waiting sent files out of their queue, in the order sent, with held (on moves_lock_)
+  // let go meanwhile: into the pool, else deleted, else emptied (a sent file must never be
+  // sent again). Each stays claimed until it is gone.
+  void MoveWaiting(std::unique_lock<std::mutex>& held, std::vector<Move>& batch) {
+    batch.swap(moves_);
+    oldest_move_.store(0, std::memory_order_relaxed);
+    ++moving_;
+    held.unlock();
+    for (Move& m : batch) {
+      if (Recycle(m.path, m.fd, /*checked=*/false)) continue;
+      if (::unlink(m.path.c_str()) != 0) {
+        DebugLogF(kTag, "Error %d deleting %s", errno, m.path.c_str());
+        if (::ftruncate(m.fd.get(), 0) != 0)
+          DebugLogF(kTag, "Error %d truncating %s", errno, m.path.c_str());
+      }
+    }
+    for (Move& m : batch) m.fd.reset();  // a last close can be dear: not under the lock
+    held.lock();
+    for (const Move& m : batch) {
+      auto at = leaving_.find(m.path);
+      if (at != leaving_.end()) leaving_.erase(at);
+    }
+    --moving_;
+    if (moves_.empty() && moving_ == 0) moves_done_.notify_all();
+  }
+
+  // A sender's own move of what the mover left waiting (its renames stay off the sender's
+  // path only while the mover keeps up).
+  void MoveWaitingHere(std::unique_lock<std::mutex>& held) {
+    std::vector<Move> batch;
+    MoveWaiting(held, batch);
+  }
+
   void RunMoves() {
     std::vector<Move> batch;
     std::unique_lock<std::mutex> held(moves_lock_);
     for (;;) {
-      moves_work_.wait(held, [this] { return !moves_.empty(); });
-      batch.swap(moves_);
-      moving_ = true;
-      held.unlock();
-      for (Move& m : batch) {
-        if (Recycle(m.path, m.fd, /*checked=*/false)) continue;
-        if (::unlink(m.path.c_str()) != 0) {
-          DebugLogF(kTag, "Error %d deleting %s", errno, m.path.c_str());
-          if (::ftruncate(m.fd.get(), 0) != 0)
-            DebugLogF(kTag, "Error %d truncating %s", errno, m.path.c_str());
-        }
-      }
+      moves_work_.wait(held, [this] { return !moves_.empty() && !mover_paused_; });
+      MoveWaiting(held, batch);
       const bool small = batch.size() < kMoveBatch;
-      for (Move& m : batch) m.fd.reset();  // a last close can be dear: not under the lock
-      held.lock();
-      for (const Move& m : batch) {
-        auto at = leaving_.find(m.path);
-        if (at != leaving_.end()) leaving_.erase(at);
-      }
       batch.clear();
-      moving_ = false;
-      if (moves_.empty()) moves_done_.notify_all();
       // A short pause after a small batch gathers the next files without a wake-up for each
       // (they stay claimed meanwhile); an idle mover sleeps until the next file. The pause ends
       // early when half the room is taken: a burst of answers would otherwise fill it, and the
@@ -423,11 +499,6 @@ class Pool {
     }
   }
 
-  struct Move {
-    std::string path;
-    platform::UniqueFd fd;
-  };
-
   std::atomic<bool> open_{false};
   std::string folder_;
   dev_t device_ = 0;
@@ -454,7 +525,11 @@ class Pool {
   std::vector<Move> moves_;
   // The paths of moves_ and of the batch being moved.
   std::unordered_multiset<std::string> leaving_;
-  bool moving_ = false;
+  int moving_ = 0;  // batches being moved, by the mover or by senders
+  bool mover_paused_ = false;
+  // When the first of moves_ was handed over (steady clock ticks), 0 when none waits: a
+  // sender's look without the lock.
+  std::atomic<int64_t> oldest_move_{0};
   bool movers_started_ = false;
   std::atomic<uint64_t> recycled_{0};
   std::atomic<uint64_t> taken_{0};
@@ -500,6 +575,14 @@ bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {
 
 void FinishRecycling() {
   ThePool().FinishMoves();
+}
+
+void MoveOverdue() {
+  ThePool().MoveOverdue();
+}
+
+void PauseMoverForTests(bool paused) {
+  ThePool().PauseMover(paused);
 }
 
 bool IsLeaving(const std::string& path) {

@@ -27,7 +27,7 @@ void RemoveLeftovers(const std::string& root, int slot);
 void AbandonAfterFork();
 
 // A spare file for a new file in directory (same file system as the pool), open for writing at
-// offset 0, with its bytes of an earlier message still in it (old_size of them), or a new empty
+// offset 0, with the length of an earlier message (old_size bytes, zeros now), or a new empty
 // one made ahead by a thread of the pool (making an inode here can cost more than the rest of
 // a commit). False when none is ready.
 struct Spare {
@@ -47,6 +47,14 @@ bool Recycle(const std::string& path, platform::UniqueFd& fd);
 // name is removed later, and a file put there meanwhile would go with it. False (fd kept) when
 // too many wait: the caller removes the file itself.
 bool RecycleSoon(const std::string& path, platform::UniqueFd& fd);
+// A file handed to RecycleSoon waits for the pool's thread only a few milliseconds: past that
+// the next call of RecycleSoon or MoveOverdue moves the waiting files on the caller's thread,
+// so a sent file does not stay in its queue (to be sent again after a kill) while a busy
+// machine leaves that thread unscheduled. MoveOverdue is cheap when nothing is overdue; a
+// sender calls it between its files.
+void MoveOverdue();
+// Holds the pool's thread back from moving sent files, or lets it go on (tests).
+void PauseMoverForTests(bool paused);
 // Returns once every file handed to RecycleSoon has left its queue.
 void FinishRecycling();
 // True while the file at path, handed to RecycleSoon, has not yet left its queue (it is still

@@ -543,6 +543,7 @@ bool ScanDirectory(InterfaceThreadState& st, InterfaceLink& link, const std::str
     }
     SendFollowingSegments(st, link);
     link.AfterFile(st);
+    queue_pool::MoveOverdue();  // answers settled meanwhile, their files not left behind
     if (sent && st.sent_for_user % kSettingsCheckSends == 0) RunSettingsCheck(st, link);
     if (!st.current_subdirectory.empty() && st.sent_for_user > Settings().user_queue_threshold) {
       // Files queued meanwhile wait for the next listing, once these are done.
@@ -733,6 +734,7 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
   if (link.IsLinkUp(st)) SkipQClean(st.skip_queue);
   SkipQSort(st.skip_queue);
   link.EndOfScan(st);
+  queue_pool::MoveOverdue();
 }
 
 void RunLinkLoop(InterfaceThreadState& st, InterfaceLink& link) {

@@ -358,7 +358,8 @@ platform::UniqueFd OpenLockFile(const std::string& path) {
 // TryDeleteIfUnused, with the inode kept for a later queue or lock file where the pool can take
 // it: freeing one here would make every new inode of the folder dearer.
 bool RemoveUnusedLock(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Open for writing: the pool clears what a file it takes holds.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return false;
   if (!platform::LockFile(fd.get(), /*exclusive=*/true, /*blocking=*/false)) return false;
   if (!platform::PathStillNames(fd.get(), path)) return false;

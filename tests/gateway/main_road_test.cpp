@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -608,12 +612,18 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   return answer;
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Under full HTTP intake the gateway is killed with SIGKILL three times and started again:
-// every submission it acknowledged reaches the SMSC; the ones sent twice are counted.
+// every submission it acknowledged reaches the SMSC, and none whose answer came well before a
+// kill is sent again (the answer is on the loopback at once, the file leaves the queue soon
+// after).
 TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
   TempDir home;
   SinkSmsc smsc;
-  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {})) << smsc.Output();
+  ASSERT_TRUE(smsc.Start(home / "smsc.txt", {"--stamp"})) << smsc.Output();
   const uint16_t web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
   WriteFile(home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) +
@@ -623,6 +633,7 @@ TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
   std::mutex lock;
   std::set<int> acknowledged;
   std::atomic<int> next{0};
+  std::vector<std::pair<double, double>> kills;  // when each kill began and ended
   auto start = [&](ProgramRun& gateway) {
     // A start right after a kill may still find the old instance's block held for a moment.
     for (int attempt = 0; attempt < 40; ++attempt) {
@@ -661,7 +672,10 @@ TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
           return acknowledged.size() >= before + 300;
         },
         30s);
+    // An answer sent while the kill is under way may never have been read.
+    kills.push_back({WallSeconds(), 0});
     gateway.KillHard();  // while the clients are still submitting
+    kills.back().second = WallSeconds();
     stop = true;
     for (std::thread& t : clients) t.join();
   }
@@ -669,9 +683,14 @@ TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
   ProgramRun drain("Parlens", home.path(), TestInstance("crash"));
   ASSERT_TRUE(start(drain)) << drain.Stderr();
   std::map<std::string, int> seen;
+  std::map<std::string, double> first_answer;
   auto all_seen = [&] {
     seen.clear();
-    for (const std::string& line : smsc.Lines("SUBMIT")) ++seen[Field(line, "sm")];
+    first_answer.clear();
+    for (const std::string& line : smsc.Lines("SUBMIT")) {
+      const std::string sm = Field(line, "sm");
+      if (seen[sm]++ == 0) first_answer[sm] = std::atof(Field(line, "at").c_str());
+    }
     for (int n : acknowledged)
       if (seen.find(Hex("crash-" + std::to_string(n))) == seen.end()) return false;
     return true;
@@ -680,17 +699,39 @@ TEST(MainRoad, EveryAcknowledgedSubmissionSurvivesThreeKillsUnderLoad) {
   drain.Signal(SIGTERM);
   EXPECT_EQ(drain.Wait(30000), 0) << drain.Stderr();
   int missing = 0, twice = 0;
+  // Per kill: the messages answered before it and sent again, and the oldest such answer.
+  std::vector<int> twice_per_kill(kills.size(), 0);
+  std::vector<double> oldest_ms(kills.size(), 0);
   for (int n : acknowledged) {
-    auto it = seen.find(Hex("crash-" + std::to_string(n)));
-    if (it == seen.end())
+    const std::string sm = Hex("crash-" + std::to_string(n));
+    auto it = seen.find(sm);
+    if (it == seen.end()) {
       ++missing;
-    else if (it->second > 1)
-      ++twice;
+      continue;
+    }
+    if (it->second == 1) continue;
+    ++twice;
+    const double answered = first_answer[sm];
+    for (size_t k = 0; k < kills.size(); ++k) {
+      if (kills[k].second < answered) continue;
+      ++twice_per_kill[k];
+      oldest_ms[k] = std::max(oldest_ms[k], (kills[k].first - answered) * 1000);
+      break;
+    }
   }
   EXPECT_EQ(missing, 0);
   ::testing::Test::RecordProperty("acknowledged", int(acknowledged.size()));
   ::testing::Test::RecordProperty("sent_twice", twice);
   std::printf("acknowledged %zu, missing %d, sent twice %d\n", acknowledged.size(), missing, twice);
+  for (size_t k = 0; k < kills.size(); ++k) {
+    std::printf("kill %zu: %d sent twice, oldest answer %.1f ms before the kill\n", k + 1,
+                twice_per_kill[k], oldest_ms[k]);
+    EXPECT_LE(oldest_ms[k], 100.0) << "kill " << k + 1;
+  }
+  // A loaded machine may leave the gateway's threads unscheduled for a while at one kill; a
+  // file waiting for a thread of its own past that would show at every one.
+  EXPECT_LE(std::count_if(oldest_ms.begin(), oldest_ms.end(), [](double ms) { return ms > 20.0; }),
+            1);
   EXPECT_GE(acknowledged.size(), 900u);
 }
 

@@ -1086,6 +1086,94 @@ TEST_F(QueueFileTest, SentFilesHandedOverLeaveTheQueueClaimedAndComeBackAsNewFil
   EXPECT_EQ(code, 0);
 }
 
+// Commits n files with the given text in q and claims each as its sender does. False on any
+// failure.
+bool CommitAndClaim(const std::string& q, const std::string& data, size_t n,
+                    std::vector<std::string>& paths, std::vector<platform::UniqueFd>& claims) {
+  for (size_t i = 0; i < n; ++i) {
+    PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+    const std::string path = f.path();
+    if (!CommitQueueFile(
+            f, "[SMS]\r\nPhoneNumber=447700900" + std::to_string(i) + "\r\nData=" + data + "\r\n"))
+      return false;
+    platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+    if (!claimed) return false;
+    paths.push_back(path);
+    claims.push_back(std::move(claimed));
+  }
+  return true;
+}
+
+// A mover that gets no time (a busy machine) does not keep sent files in their queue, where a
+// kill would have them sent again: past a few milliseconds the sender moves them itself, at
+// its next hand-over or at its look between files.
+TEST_F(QueueFileTest, SentFilesTheMoverLeavesWaitingAreMovedByTheSender) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, "x", 3, sent, claims)) return 10;
+    queue_pool::PauseMoverForTests(true);
+    if (!RecycleSentQueueFileSoon(sent[0], claims[0])) return 11;
+    const auto handed = std::chrono::steady_clock::now();
+    // At its look between files, once the wait is past.
+    if (!WaitFor(
+            [&] {
+              queue_pool::MoveOverdue();
+              return !Exists(sent[0]);
+            },
+            std::chrono::seconds(5)))
+      return 12;
+    if (std::chrono::steady_clock::now() - handed < std::chrono::milliseconds(2)) return 13;
+    if (queue_pool::IsLeaving(sent[0])) return 14;
+    // At its next hand-over: the waiting file and its own go at once.
+    if (!RecycleSentQueueFileSoon(sent[1], claims[1])) return 15;
+    const auto second = std::chrono::steady_clock::now();
+    WaitFor(
+        [&] { return std::chrono::steady_clock::now() - second > std::chrono::milliseconds(3); },
+        std::chrono::seconds(1));
+    if (!Exists(sent[1])) return 16;  // the mover is held back, nothing else moved it
+    if (!RecycleSentQueueFileSoon(sent[2], claims[2])) return 17;
+    if (Exists(sent[1]) || Exists(sent[2])) return 18;
+    queue_pool::PauseMoverForTests(false);
+    FinishSentQueueFileRecycling();
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A sent file's message (recipient and text) is not readable in the pool, however it left its
+// queue: moved at once, handed to the mover, or as a spare whose commit failed.
+TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string text = "delivered-secret-text";
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, text, 8, sent, claims)) return 10;
+    for (size_t n = 0; n < sent.size(); ++n) {
+      const bool moved = n % 2 == 0 ? RecycleSentQueueFile(sent[n], claims[n])
+                                    : RecycleSentQueueFileSoon(sent[n], claims[n]);
+      if (!moved) return 11;
+    }
+    FinishSentQueueFileRecycling();
+    size_t pooled = 0;
+    for (const auto& dir : std::filesystem::directory_iterator(home_.path())) {
+      if (dir.path().filename().string().rfind(".queue-pool-", 0) != 0) continue;
+      for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+        ++pooled;
+        const std::string content = ReadFile(file.path().string());
+        if (content.find(text) != std::string::npos || content.find("4477009") != std::string::npos)
+          return 12;
+      }
+    }
+    return pooled >= sent.size() ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // A queue folder removed by hand while a file for it is being written is made again by its
 // commit, for a file of no name and for a spare made ahead in the pool alike (all are linked or
 // moved into the folder, not created there), unique and segment files alike.

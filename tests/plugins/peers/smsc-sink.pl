@@ -1,7 +1,7 @@
 #!/usr/bin/perl
 # smsc-sink.pl -- small SMPP 3.4 SMSC on Net::SMPP for the plug-in tests (a test peer).
 #
-#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--status 0x58] [--quiet]
+#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--status 0x58] [--quiet] [--stamp]
 #
 # Prints "listening <port>" once it accepts connections, then one line per event:
 #   BIND <kind> system_id=.. password=.. system_type=.. version=..
@@ -9,16 +9,17 @@
 #   DLRSENT <id>, MOSENT <n>, DELIVER_RESP <n> status=.., ENQUIRE, UNBIND <n>
 # --dlr sends a receipt for every submit_sm that asks for one, --mo N sends N messages after a
 # receiver or transceiver bind, --status answers every submit_sm with that command_status,
-# --quiet prints "S <n> <epoch seconds>" instead of each SUBMIT line (for counting rates).
+# --quiet prints "S <n> <epoch seconds>" instead of each SUBMIT line (for counting rates),
+# --stamp ends each SUBMIT line with " at=<epoch seconds>", taken once its answer is sent.
 use strict; use warnings;
 use Net::SMPP;
 use Getopt::Long;
 use POSIX qw(strftime);
 use Time::HiRes ();
 
-my ($port, $dlr, $mo, $status, $quiet) = (0, 0, 0, '0', 0);
+my ($port, $dlr, $mo, $status, $quiet, $stamp) = (0, 0, 0, '0', 0, 0);
 GetOptions('port=i' => \$port, 'dlr!' => \$dlr, 'mo=i' => \$mo, 'status=s' => \$status,
-           'quiet' => \$quiet)
+           'quiet' => \$quiet, 'stamp' => \$stamp)
     or die "bad options\n";
 $status = oct($status) if $status =~ /^0/;
 $| = 1;
@@ -71,12 +72,14 @@ while (1) {
         } else {
             $c->submit_sm_resp(message_id => $id, seq => $pdu->{seq});
         }
-        printf "S %d %.6f\n", $n_submit, Time::HiRes::time() if $quiet;
-        printf "SUBMIT %d id=%s src=%s srcton=%d dst=%s dstton=%d esm=%d dcs=%d rd=%d service=%s sm=%s sar=%s/%s/%s\n",
+        my $answered = Time::HiRes::time();
+        printf "S %d %.6f\n", $n_submit, $answered if $quiet;
+        printf "SUBMIT %d id=%s src=%s srcton=%d dst=%s dstton=%d esm=%d dcs=%d rd=%d service=%s sm=%s sar=%s/%s/%s%s\n",
             $n_submit, $id, $pdu->{source_addr}, $pdu->{source_addr_ton}, $pdu->{destination_addr},
             $pdu->{dest_addr_ton}, $pdu->{esm_class}, $pdu->{data_coding}, $pdu->{registered_delivery},
             $pdu->{service_type}, uc(unpack('H*', $pdu->{short_message})),
-            num($pdu->{sar_msg_ref_num}), num($pdu->{sar_total_segments}), num($pdu->{sar_segment_seqnum})
+            num($pdu->{sar_msg_ref_num}), num($pdu->{sar_total_segments}), num($pdu->{sar_segment_seqnum}),
+            $stamp ? sprintf(' at=%.6f', $answered) : ''
             unless $quiet;
         if ($dlr && !$status && ($pdu->{registered_delivery} & 1)) {
             my $t = ts();
