@@ -80,6 +80,23 @@ struct UserListing {
 };
 
 }  // namespace
+
+bool ReplaceStoredRecord(bool vasp, const char* key, const unsigned char* old,
+                         const unsigned char* updated) {
+  Lease db = UserStore();
+  if (!db) return false;
+  Statement update =
+      db->Prepare(vasp ? "UPDATE vasps SET record = ?2 WHERE name = ?1 AND record = ?3"
+                       : "UPDATE users SET record = ?2 WHERE phone = ?1 AND record = ?3");
+  std::lock_guard writer(WriterMutex(db->path()));
+  if (!update || !update.BindText(1, TextArg(key)) || !update.BindBlob(2, updated, kRecordSize) ||
+      !update.BindBlob(3, old, kRecordSize) || update.Step() != SQLITE_DONE) {
+    LogError("ReplaceStoredRecord", db->path() + ": " + db->ErrorText());
+    return false;
+  }
+  return db->Changes() == 1;
+}
+
 }  // namespace sarvoq
 
 using namespace sarvoq;
