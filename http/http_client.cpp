@@ -670,15 +670,21 @@ std::string GetUrlHostPart(std::string_view url) {
   return std::string(url.substr(0, slash));
 }
 
-bool ParseIPv4Pattern(std::string_view text, int fields[4]) {
+namespace {
+
+// The fields of an IPv4 pattern and how many were typed: "10.0.0" and "10.0.0." give 3, so a
+// short entry can mean the prefix of whole octets it shows rather than a zero-filled address.
+bool ParseIPv4Fields(std::string_view text, int fields[4], int* typed) {
   auto fail = [&] {
     for (int i = 0; i < 4; ++i) fields[i] = -2;
+    *typed = 0;
     return false;
   };
   std::string_view t = text.substr(0, 249);
   while (!t.empty() && static_cast<unsigned char>(t.front()) <= 0x20) t.remove_prefix(1);
   while (!t.empty() && static_cast<unsigned char>(t.back()) <= 0x20) t.remove_suffix(1);
   for (int i = 0; i < 4; ++i) fields[i] = 0;
+  *typed = 0;
   int field = 0;
   bool star = false;
   bool digits = false;
@@ -699,14 +705,28 @@ bool ParseIPv4Pattern(std::string_view text, int fields[4]) {
       return fail();
     }
   }
+  // A closing dot ends the last typed field rather than opening an empty one.
+  if (!t.empty()) *typed = field + (t.back() == '.' ? 0 : 1);
   return true;
+}
+
+}  // namespace
+
+bool ParseIPv4Pattern(std::string_view text, int fields[4]) {
+  int typed = 0;
+  return ParseIPv4Fields(text, fields, &typed);
 }
 
 bool MatchIPv4Pattern(std::string_view pattern, std::string_view address) {
   int p[4];
   int a[4];
-  if (!ParseIPv4Pattern(pattern, p) || !ParseIPv4Pattern(address, a)) return false;
-  for (int i = 0; i < 4; ++i) {
+  int typed = 0;
+  int address_typed = 0;
+  if (!ParseIPv4Fields(pattern, p, &typed) || !ParseIPv4Fields(address, a, &address_typed))
+    return false;
+  // An empty entry allows nobody; an address is always a whole dotted quad.
+  if (typed == 0 || address_typed != 4) return false;
+  for (int i = 0; i < typed; ++i) {
     if (a[i] < 0) return false;  // an address has no wildcards
     if (p[i] != -1 && p[i] != a[i]) return false;
   }

@@ -105,7 +105,8 @@ std::string GetUrlHostPart(std::string_view url);
 
 // The fields of an IPv4 pattern ("*" gives -1). False, every field -2, when it does not parse.
 bool ParseIPv4Pattern(std::string_view text, int fields[4]);
-// True when every field of pattern is "*" or equals the address's.
+// True when address is a whole dotted quad and every field typed in pattern is "*" or equals
+// the address's: a shorter pattern ("10.0.0") is a prefix of whole octets. An empty one: false.
 bool MatchIPv4Pattern(std::string_view pattern, std::string_view address);
 // True when the IPv4 address matches an entry of the list (blanks removed, split at "," and
 // ";", "*" octets match anything; at most 499 characters used), or when the list has no entry.

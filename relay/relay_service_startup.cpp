@@ -2,6 +2,8 @@
 // hooks, and the supervisor loop's hourly and per-minute jobs.
 #include "relay/relay_service_startup.h"
 
+#include <arpa/inet.h>
+
 #include <ctime>
 #include <string>
 
@@ -14,9 +16,12 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/core/relay_settings.h"
 #include "relay/mail/inbound_mail.h"
 #include "relay/mail/sar_recombine.h"
 #include "relay/mail/smtp_out.h"
+#include "relay/mm1/submitter_identity.h"
+#include "relay/relay_listeners.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
@@ -31,6 +36,25 @@ void StartRelayServiceThreads() {
     StartRelayThread("ThreadProcessPPGQ", ThreadProcessPPGQ);
   }
   routes::Services().start_mmssms_listener = StartMmsSmsSite;  // the "SMS" routes' site
+  // The site listens where the relay's other listeners do, not on every interface.
+  routes::Services().bind_address = [] {
+    in_addr address{GetBindAddress()};
+    char text[INET_ADDRSTRLEN] = "";
+    if (address.s_addr == 0 || !::inet_ntop(AF_INET, &address, text, sizeof text))
+      return std::string();
+    return std::string(text);
+  };
+  // It knows a phone by its MSISDN header as the front door does: only from trusted gateways.
+  routes::Services().trusted_msisdn = [](std::string_view head, std::string_view peer) {
+    const RelaySettings& s = RelaySettingsRecord();
+    std::string number;
+    if (s.msisdn_header.empty() || !IsTrustedMsisdnSource(peer) ||
+        !ParseMsisdnHeader(head, s.msisdn_header, number, 101)) {
+      return std::string();
+    }
+    MakeInternationalNumber(number);
+    return number;
+  };
   routes::Services().host_name = [] { return GetHostName(); };
   // A line without a route list belongs to the route the outbound table gives, the asking
   // route winning a tie.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/file_io.h"
@@ -54,6 +55,11 @@ bool ImportAccountFile(const std::string& name) {
 bool FindVaspAccount(std::string_view name, void* record) {
   if (!record || !IsAccountName(name) || !StoreBound()) return false;
   const std::string key(name);
+  if (Sarvoq().sqlTolvexVaspFindRecord(key.c_str(), record)) return true;
+  // One import at a time: concurrent first logins would each hash the file's password and
+  // replace each other's record.
+  static std::mutex importing;
+  std::lock_guard lock(importing);
   if (Sarvoq().sqlTolvexVaspFindRecord(key.c_str(), record)) return true;
   return ImportAccountFile(key) && Sarvoq().sqlTolvexVaspFindRecord(key.c_str(), record);
 }

@@ -144,5 +144,10 @@ constexpr size_t kVaspPasswordOffset = 51;
 // Copies a record (512 bytes) with its password field at offset hashed (see
 // sqlTolvexVerifyPassword). False when no hash could be made.
 bool HashRecordPassword(const void* in, unsigned char* out, size_t offset);
+// Replaces the stored record of a user (phone key) or VASP account (name key) with updated,
+// only while the row still holds exactly old. False when it did not (changed meanwhile, gone,
+// or a store error).
+bool ReplaceStoredRecord(bool vasp, const char* key, const unsigned char* old,
+                         const unsigned char* updated);
 
 }  // namespace sarvoq

@@ -1,6 +1,7 @@
 // Relay user passwords at rest: the 50-character password field of a stored record holds a
 // salted PBKDF2 hash of the case-folded password, so lookups stay case-insensitive and the
-// database holds no password in clear.
+// database holds no password in clear. Hashes of the older, cheaper form still verify and are
+// rewritten in the current form on their next successful login.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,15 +12,20 @@
 
 #include "plugins/sarvoq/sarvoq_api.h"
 #include "plugins/sarvoq/sarvoq_db_internal.h"
+#include "plugins/sarvoq/sarvoq_login_cache_internal.h"
 
 namespace sarvoq {
 namespace {
 
 constexpr size_t kPasswordWidth = 51;
-constexpr char kPrefix[] = "#1$";  // "#1$" 12 hex salt "$" 32 hex hash: 48 characters
+// Both forms: prefix, 12 hex salt, "$", 32 hex hash: 48 characters.
+constexpr char kPrefix[] = "#2$";
+constexpr char kOldPrefix[] = "#1$";
 constexpr size_t kSaltBytes = 6;
 constexpr size_t kHashBytes = 16;
-constexpr int kIterations = 2000;
+// Current guidance for PBKDF2-HMAC-SHA256; the cache keeps repeated logins cheap.
+constexpr int kIterations = 600000;
+constexpr int kOldIterations = 2000;
 
 std::string Hex(const unsigned char* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -31,24 +37,50 @@ std::string Hex(const unsigned char* bytes, size_t n) {
   return out;
 }
 
-bool Derive(const std::string& password, const std::string& salt_hex, unsigned char* out) {
+bool Derive(const std::string& password, const std::string& salt_hex, int iterations,
+            unsigned char* out) {
   std::string folded = password;
   for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return PKCS5_PBKDF2_HMAC(folded.data(), static_cast<int>(folded.size()),
-                           reinterpret_cast<const unsigned char*>(salt_hex.data()),
-                           static_cast<int>(salt_hex.size()), kIterations, EVP_sha256(),
-                           kHashBytes, out) == 1;
+  const bool ok = PKCS5_PBKDF2_HMAC(folded.data(), static_cast<int>(folded.size()),
+                                    reinterpret_cast<const unsigned char*>(salt_hex.data()),
+                                    static_cast<int>(salt_hex.size()), iterations, EVP_sha256(),
+                                    kHashBytes, out) == 1;
+  OPENSSL_cleanse(folded.data(), folded.size());
+  return ok;
+}
+
+// The iterations of a stored hash's form; 0 when the value is no hash of ours.
+int HashIterations(const std::string& value) {
+  if (value.size() != 3 + 2 * kSaltBytes + 1 + 2 * kHashBytes || value[3 + 2 * kSaltBytes] != '$')
+    return 0;
+  if (value.compare(0, 3, kPrefix) == 0) return kIterations;
+  if (value.compare(0, 3, kOldPrefix) == 0) return kOldIterations;
+  return 0;
 }
 
 bool IsHashed(const std::string& value) {
-  return value.size() == 3 + 2 * kSaltBytes + 1 + 2 * kHashBytes &&
-         value.compare(0, 3, kPrefix) == 0 && value[3 + 2 * kSaltBytes] == '$';
+  return HashIterations(value) != 0;
+}
+
+// A new hash of clear in the current form; empty on failure.
+std::string MakeHash(const std::string& clear) {
+  unsigned char salt[kSaltBytes];
+  unsigned char hash[kHashBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) return {};
+  std::string salt_hex = Hex(salt, sizeof salt);
+  if (!Derive(clear, salt_hex, kIterations, hash)) return {};
+  return kPrefix + salt_hex + "$" + Hex(hash, sizeof hash);
 }
 
 std::string PasswordField(const unsigned char* record, size_t offset) {
   const void* end = std::memchr(record + offset, '\0', kPasswordWidth);
   size_t n = end ? static_cast<const unsigned char*>(end) - (record + offset) : kPasswordWidth;
   return std::string(reinterpret_cast<const char*>(record + offset), n);
+}
+
+void SetPasswordField(unsigned char* record, size_t offset, const std::string& value) {
+  std::memset(record + offset, 0, kPasswordWidth);
+  std::memcpy(record + offset, value.data(), value.size());
 }
 
 }  // namespace
@@ -59,23 +91,19 @@ bool HashRecordPassword(const void* in, unsigned char* out, size_t offset) {
   // Empty stays empty; the provisioning marker never logs in and is kept as it is; a hashed
   // value (a record read and written back) is kept.
   if (clear.empty() || clear == SARVOQ_AUTO_PROVISION_PASSWORD || IsHashed(clear)) return true;
-  unsigned char salt[kSaltBytes];
-  unsigned char hash[kHashBytes];
-  if (RAND_bytes(salt, sizeof salt) != 1) return false;
-  std::string salt_hex = Hex(salt, sizeof salt);
-  if (!Derive(clear, salt_hex, hash)) return false;
-  std::string stored = kPrefix + salt_hex + "$" + Hex(hash, sizeof hash);
+  std::string stored = MakeHash(clear);
   OPENSSL_cleanse(clear.data(), clear.size());
-  std::memset(out + offset, 0, kPasswordWidth);
-  std::memcpy(out + offset, stored.data(), stored.size());
+  if (stored.empty()) return false;
+  SetPasswordField(out, offset, stored);
   return true;
 }
 
 bool VerifyStoredPassword(const std::string& stored, const std::string& given) {
-  if (!IsHashed(stored) || given.empty()) return false;
+  const int iterations = HashIterations(stored);
+  if (iterations == 0 || given.empty()) return false;
   std::string salt_hex = stored.substr(3, 2 * kSaltBytes);
   unsigned char hash[kHashBytes];
-  if (!Derive(given, salt_hex, hash)) return false;
+  if (!Derive(given, salt_hex, iterations, hash)) return false;
   std::string computed = Hex(hash, sizeof hash);
   return CRYPTO_memcmp(computed.data(), stored.data() + 4 + 2 * kSaltBytes, computed.size()) == 0;
 }
@@ -84,26 +112,61 @@ bool VerifyStoredPassword(const std::string& stored, const std::string& given) {
 
 namespace {
 
+// What a password check needs of one of the two stores.
+struct PasswordStore {
+  char tag;
+  size_t offset;
+  int (*find)(const char* key, void* record);
+};
+
+// A hash of the old form is replaced after the password it was made from has verified; only
+// while the row is unchanged, so a password set meanwhile is never overwritten. The new stored
+// hash, or empty when it was kept.
+std::string UpgradeStoredHash(const PasswordStore& store, const char* key,
+                              const unsigned char* record, const char* password) {
+  const std::string fresh = sarvoq::MakeHash(password);
+  if (fresh.empty()) return {};
+  unsigned char updated[SARVOQ_USER_RECORD_SIZE];
+  std::memcpy(updated, record, sizeof updated);
+  sarvoq::SetPasswordField(updated, store.offset, fresh);
+  if (!sarvoq::ReplaceStoredRecord(store.tag == 'V', key, record, updated)) return {};
+  return fresh;
+}
+
 // The same work for an unknown account, so timing tells nothing.
-int Verify(bool found, const unsigned char* record, size_t offset, const char* password) {
-  if (!found || !password) {
-    sarvoq::VerifyStoredPassword("#1$000000000000$00000000000000000000000000000000",
+int Verify(const PasswordStore& store, const char* key, const char* password) {
+  unsigned char record[SARVOQ_USER_RECORD_SIZE];
+  const bool found = key && password && store.find(key, record);
+  if (!found) {
+    sarvoq::VerifyStoredPassword("#2$000000000000$00000000000000000000000000000000",
                                  password ? password : "x");
     return 0;
   }
-  return sarvoq::VerifyStoredPassword(sarvoq::PasswordField(record, offset), password) ? 1 : 0;
+  const std::string stored = sarvoq::PasswordField(record, store.offset);
+  if (!sarvoq::IsHashed(stored) || !*password) return 0;
+  std::string ticket;
+  if (sarvoq::LoginCacheBegin(store.tag, key, stored, password, &ticket) ==
+      sarvoq::LoginCacheAnswer::kVerified) {
+    return 1;
+  }
+  const bool verified = sarvoq::VerifyStoredPassword(stored, password);
+  sarvoq::LoginCacheDone(ticket, verified);
+  if (!verified) return 0;
+  if (sarvoq::HashIterations(stored) != sarvoq::kIterations) {
+    const std::string upgraded = UpgradeStoredHash(store, key, record, password);
+    if (!upgraded.empty()) sarvoq::LoginCacheRemember(store.tag, key, upgraded, password);
+  }
+  return 1;
 }
 
 }  // namespace
 
 extern "C" int sqlTolvexVerifyPassword(const char* phone, const char* password) {
-  unsigned char record[SARVOQ_USER_RECORD_SIZE];
-  bool found = phone && password && sqlTolvexFindUserRecord(phone, record);
-  return Verify(found, record, sarvoq::kUserPasswordOffset, password);
+  static const PasswordStore users{'U', sarvoq::kUserPasswordOffset, sqlTolvexFindUserRecord};
+  return Verify(users, phone, password);
 }
 
 extern "C" int sqlTolvexVaspVerifyPassword(const char* name, const char* password) {
-  unsigned char record[SARVOQ_USER_RECORD_SIZE];
-  bool found = name && password && sqlTolvexVaspFindRecord(name, record);
-  return Verify(found, record, sarvoq::kVaspPasswordOffset, password);
+  static const PasswordStore vasps{'V', sarvoq::kVaspPasswordOffset, sqlTolvexVaspFindRecord};
+  return Verify(vasps, name, password);
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "plugins/sarvoq/sarvoq_api.h"
 #include "plugins/sarvoq/sarvoq_db_internal.h"
@@ -62,11 +63,11 @@ void CopyRecord(std::string_view blob, void* record) {
   std::memset(static_cast<char*>(record) + n, 0, kRecordSize - n);
 }
 
-bool Upsert(Connection& db, const void* record) {
+// stored: a record whose password is already hashed (HashRecordPassword), which takes long
+// enough that it is never done under the writer lock.
+bool Upsert(Connection& db, const unsigned char* stored) {
   std::string phone, alias;
-  if (!RecordKeys(record, &phone, &alias)) return false;
-  unsigned char stored[kRecordSize];
-  if (!HashRecordPassword(record, stored, kUserPasswordOffset)) return false;
+  if (!RecordKeys(stored, &phone, &alias)) return false;
   Statement upsert = db.Prepare(kUpsertSql);
   return upsert && upsert.BindText(1, phone) && upsert.BindText(2, alias) &&
          upsert.BindBlob(3, stored, kRecordSize) && upsert.Step() == SQLITE_DONE;
@@ -80,19 +81,41 @@ struct UserListing {
 };
 
 }  // namespace
+
+bool ReplaceStoredRecord(bool vasp, const char* key, const unsigned char* old,
+                         const unsigned char* updated) {
+  Lease db = UserStore();
+  if (!db) return false;
+  Statement update =
+      db->Prepare(vasp ? "UPDATE vasps SET record = ?2 WHERE name = ?1 AND record = ?3"
+                       : "UPDATE users SET record = ?2 WHERE phone = ?1 AND record = ?3");
+  std::lock_guard writer(WriterMutex(db->path()));
+  if (!update || !update.BindText(1, TextArg(key)) || !update.BindBlob(2, updated, kRecordSize) ||
+      !update.BindBlob(3, old, kRecordSize) || update.Step() != SQLITE_DONE) {
+    LogError("ReplaceStoredRecord", db->path() + ": " + db->ErrorText());
+    return false;
+  }
+  return db->Changes() == 1;
+}
+
 }  // namespace sarvoq
 
 using namespace sarvoq;
 
 extern "C" int sqlTolvexMigrateUserDB(const void* records, unsigned count) {
   if (!records && count > 0) return 0;
+  auto* bytes = static_cast<const unsigned char*>(records);
+  std::vector<unsigned char> hashed(static_cast<size_t>(count) * kRecordSize);
+  for (unsigned i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(i) * kRecordSize;
+    if (!HashRecordPassword(bytes + at, hashed.data() + at, kUserPasswordOffset)) return 0;
+  }
   Lease db = UserStore();
   if (!db) return 0;
   WriteTransaction transaction(*db);
   if (!transaction.ok()) return 0;
-  auto* bytes = static_cast<const unsigned char*>(records);
   for (unsigned i = 0; i < count; ++i) {
-    const unsigned char* record = bytes + static_cast<size_t>(i) * kRecordSize;
+    const unsigned char* record = hashed.data() + static_cast<size_t>(i) * kRecordSize;
     std::string phone, alias;
     bool keys = RecordKeys(record, &phone, &alias);
     if (!keys || !Upsert(*db, record)) {
@@ -196,11 +219,13 @@ extern "C" int sqlTolvexAddUser(const void* record) {
 }
 
 extern "C" int sqlTolvexAddOrModifyUser(const void* record) {
+  unsigned char stored[kRecordSize];
+  if (!record || !HashRecordPassword(record, stored, kUserPasswordOffset)) return 0;
   Lease db = UserStore();
   if (!db) return 0;
   std::lock_guard writer(WriterMutex(db->path()));
   // An alias held by another user makes the upsert fail on the unique index.
-  return Upsert(*db, record) ? 1 : 0;
+  return Upsert(*db, stored) ? 1 : 0;
 }
 
 extern "C" int sqlTolvexFindUserRecordNumber(const char* phone, unsigned* index) {

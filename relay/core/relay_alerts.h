@@ -18,6 +18,12 @@ void ReportRouteError(std::string_view route, std::string_view detail);
 // information mail and report. Any thread.
 void ReportRouteRecovered(std::string_view route);
 
+// An error mail and event-log report of text at most once an hour per key (any case): for a fault
+// that refuses every message of an account until someone repairs it. Any thread.
+void RaiseHourlyAccountAlert(std::string_view key, std::string_view text);
+// Tests only: forgets when each key was raised.
+void ResetHourlyAccountAlertsForTests();
+
 // The private data directory + "TOLVEXROUTE--" + route (":", "/" and "\" made "-") + ".ERR".
 std::string RouteErrorFilePath(std::string_view route);
 // Replaces the route's error file with text (no line end), or deletes it when text is empty: the

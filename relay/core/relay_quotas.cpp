@@ -19,6 +19,7 @@
 #include "quendal/user_store.h"
 #include "queue/account_files.h"
 #include "queue/stats_counters.h"
+#include "relay/core/relay_alerts.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
@@ -323,6 +324,9 @@ int64_t CheckCreditLimit(std::string_view user, std::string* message, int64_t am
     const std::string text =
         "Please try again later.  Account " + account + ":  credit balance unavailable.";
     if (message) *message = text;
+    // Every message of the account is refused until the file is usable again: say so.
+    RaiseHourlyAccountAlert("SMS:" + account, "Account " + account + ":  credit file " + path +
+                                                  " cannot be used; its messages are refused.");
     return -1;
   };
   platform::UniqueFd fd = OpenAccountFile(path, !check_only, FileDisposition::kOpenExisting);

@@ -12,6 +12,7 @@
 #include "relay/core/relay_logs.h"
 #include "relay/core/relay_request.h"
 #include "relay/pages/page_codes.h"
+#include "relay/pages/page_send_limits.h"
 #include "relay/pages/page_sms.h"
 #include "relay/pages/page_store.h"
 #include "relay/pages/page_templates.h"
@@ -73,7 +74,7 @@ bool CheckLogin(const RelayRequest& req, Login& login) {
   }
   bool good = !login.phone.empty() && !password.empty() &&
               (VerifyPassword(login.phone, password) ||
-               LoginCodes().Check(login.phone, password, true) == CodeCheck::kRight);
+               LoginCodes().Check(login.phone, password, false) == CodeCheck::kRight);
   if (good) good = FindUser(login.phone, login.record);
   if (!good) {
     if (!name.empty()) DelayFailedLogin(req.peer);
@@ -368,6 +369,8 @@ void PostEdit(const RelayRequest& req, const Login& login) {
   SetText(rec.data(), kUserFullName, kUserFullNameWidth, f.full_name);
   if (!pw1.empty() || !pw2.empty()) SetText(rec.data(), kUserPassword, kUserPasswordWidth, pw1);
   if (!SaveAccount(login.phone, rec)) return again("Unable to save the account; nothing was changed");
+  // A recovery code logs in for the steps up to here, and never again once the account is saved.
+  LoginCodes().End(login.phone);
   SendRedirect(req, UserPagesLocation(f.new_phone, RequestHost(req)));
 }
 
@@ -434,12 +437,24 @@ void ProcessPasswordRequest(RelayRequest& req) {
   std::string phone, value;
   FormValue(req, "PhoneNumber", phone);
   if (FormButton(req, "RecoverPassword") && !phone.empty()) {
+    const RecoveryLimits limits = ReadRecoveryLimits();
+    std::chrono::steady_clock::time_point next;
+    auto limited = [&] {
+      DebugLogF("ProcessPasswordRequest", "Recovery limit reached for a request from %s",
+                req.peer.c_str());
+      return ShowPasswordPage(req, "PASSWORD.HTM", phone,
+                              "Too many password recovery requests.  Please try again after " +
+                                  LocalTimeAfter(next));
+    };
+    // Every try counts for its address, so unknown numbers cannot be probed without limit.
+    if (!RecoveryByAddress().Take(req.peer, limits.per_address, &next)) return limited();
     UserRecord rec;
     if (!FindUser(phone, rec)) {
       return ShowPasswordPage(req, "PASSWORD.HTM", phone, "Phone number not defined to system");
     }
     const UserFields f = FieldsOf(rec);
-    // The store keeps no password to send: a one-time code logs in once instead.
+    if (!RecoveryByNumber().Take(f.phone, limits.per_number, &next)) return limited();
+    // The store keeps no password to send: a code logs in instead, until the account is saved.
     const std::string code = MakeLoginCode();
     std::string text = TolvexIniGetProfileString("TOLVEX", "SMSPasswordTemplate", "", 1024);
     if (text.empty()) {
@@ -452,6 +467,7 @@ void ProcessPasswordRequest(RelayRequest& req) {
     if (code.empty() ||
         !GatewayGetQuiet("?PhoneNumber=" + UrlEncodeValue(f.phone) + "&Text=" + UrlEncodeValue(text))) {
       LoginCodes().End(f.phone);
+      RecoveryByNumber().Refund(f.phone);  // no SMS went to the phone
       return ShowPasswordPage(req, "PASSWORD.HTM", phone,
                               "Internal Error - Unable to connect to SMS Gateway to send message");
     }

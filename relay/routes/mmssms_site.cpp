@@ -285,6 +285,14 @@ void ServeRequest(int sock, const std::string& peer, const std::string& request)
   GetUrlParameter(request, "PhoneNumber", phone, 100);
   GetUrlParameter(request, "Code", code, 100);
   GetUrlParameter(request, "Ref", ref, 250);
+  // A phone behind a trusted gateway is known by its MSISDN header and needs to type the code
+  // only; anybody else's header is not believed.
+  if (phone.empty() && routes::Services().trusted_msisdn) {
+    const size_t head_end = request.find("\r\n\r\n");
+    phone = routes::Services()
+                .trusted_msisdn(std::string_view(request).substr(0, head_end), peer)
+                .substr(0, 99);
+  }
   std::string error;
   if (!phone.empty() && !code.empty()) {
     const std::string key = phone.size() > 6 ? phone.substr(phone.size() - 6) : phone;

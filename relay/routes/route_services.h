@@ -50,6 +50,9 @@ struct RouteServices {
   std::function<bool(int, std::string_view)> start_mmssms_listener;
   // Address the retrieval site binds to (dotted); empty or unset: every address.
   std::function<std::string()> bind_address;
+  // The phone number ("+" form) the MSISDN header of a request head names, when the peer is a
+  // trusted MSISDN source; empty otherwise. Unset: empty.
+  std::function<std::string(std::string_view head, std::string_view peer)> trusted_msisdn;
   // Clocks: steady milliseconds and seconds since 1970.
   std::function<uint64_t()> steady_ms;
   std::function<time_t()> now;

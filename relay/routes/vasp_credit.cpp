@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/modes.h"
+#include "relay/core/relay_alerts.h"
 #include "runtime/debug_log.h"
 #include "text/value_rules.h"
 #include "runtime/vasp_directories.h"
@@ -99,21 +100,28 @@ int CheckVaspCredit(std::string_view account, std::string* message, int n, bool 
     return kVaspCreditLocalSystem;
   if (!IsSingleFolderName(account)) return kVaspCreditUnavailable;
   const std::string path = AccountDirectory(account) + "MMS.CTR";
+  // Every message of the account is refused until the file is usable again: say so.
+  auto unusable = [&] {
+    RaiseHourlyAccountAlert("VASP:" + std::string(account),
+                            "VASP Account " + std::string(account) + ":  credit file " + path +
+                                " cannot be used; its messages are refused.");
+    return kVaspCreditUnavailable;
+  };
   if (!HasVaspCreditFile(account)) {
     // Something other than a file under that name is no absent credit file.
-    return platform::StatPath(path).exists ? kVaspCreditUnavailable : kVaspNoCreditControl;
+    return platform::StatPath(path).exists ? unusable() : kVaspNoCreditControl;
   }
   const int fd = OpenLocked(path, !check_only);
   if (fd < 0) {
     if (!platform::StatPath(path).exists) return kVaspNoCreditControl;  // removed meanwhile
     DebugLog("CheckVaspCredit", "Credit file busy or unreadable: " + path);
-    return kVaspCreditUnavailable;
+    return unusable();
   }
   int32_t balance = 0;
   if (!ReadBalance(fd, balance)) {
     close(fd);
     DebugLog("CheckVaspCredit", "Cannot read " + path);
-    return kVaspCreditUnavailable;
+    return unusable();
   }
   const int64_t rest = static_cast<int64_t>(balance) - n;
   int result = rest < INT_MIN + 1 ? INT_MIN + 1 : rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
@@ -123,7 +131,7 @@ int CheckVaspCredit(std::string_view account, std::string* message, int n, bool 
   }
   if (!check_only && rest >= 0 && n != 0 && !WriteBalance(fd, static_cast<int32_t>(rest))) {
     DebugLog("CheckVaspCredit", "Cannot write " + path);
-    result = kVaspCreditUnavailable;
+    result = unusable();
   }
   close(fd);
   return result;

@@ -465,6 +465,37 @@ TEST(AddressChecks, PatternsAndRestrictions) {
   EXPECT_FALSE(MatchIPv4Pattern("192.168.*.*", "192.169.7.9"));
 }
 
+// Allow-list entries match what was typed: a short entry is a prefix of whole octets, never
+// the zero-filled address it used to read as.
+TEST(AddressChecks, PatternsAgainstAddresses) {
+  struct Case {
+    const char* pattern;
+    const char* address;
+    bool match;
+  };
+  const Case cases[] = {
+      {"10.0.0", "10.0.0.7", true},          {"10.0.0", "10.0.1.7", false},
+      {"10.0.0", "10.0.0.0", true},          {"10.0.0.", "10.0.0.200", true},
+      {"10", "10.99.1.2", true},             {"10", "11.0.0.0", false},
+      {"192.168", "192.168.44.1", true},     {"192.168", "192.16.8.1", false},
+      {"1.2.3.4", "1.2.3.4", true},          {"1.2.3.4", "1.2.3.40", false},
+      {"1.2.3.0", "1.2.3.4", false},         {"*", "203.0.113.9", true},
+      {"*.*.*.*", "1.2.3.4", true},          {"10.*.5", "10.200.5.1", true},
+      {"10.*.5", "10.200.6.1", false},       {" 127.0.0.1 ", "127.0.0.1", true},
+      {"", "0.0.0.0", false},                {"", "1.2.3.4", false},
+      {"10.0.0", "10.0.0", false},           {"10.0.0.1", "10.0.0.1.", false},
+      {"10.0.0.x", "10.0.0.1", false},       {"10.0.0.256", "10.0.0.0", false},
+      {"1.2.3.4", "1.2.*.4", false},         {"10.0.0.1", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MatchIPv4Pattern(c.pattern, c.address), c.match)
+        << "'" << c.pattern << "' against '" << c.address << "'";
+  // The list form keeps its rule that an empty list allows everybody.
+  EXPECT_TRUE(IsAddressInList("10.0.0.9", "192.168 ; 10.0.0"));
+  EXPECT_FALSE(IsAddressInList("10.0.1.9", "192.168 ; 10.0.0"));
+  EXPECT_TRUE(IsAddressInList("10.0.1.9", " , ;"));
+}
+
 TEST(AddressChecks, IsIPv4AddressCases) {
   struct Case {
     const char* text;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ Record MakeUser(const std::string& phone, const std::string& alias, unsigned cha
     if (back[i] != written[i]) return ::testing::AssertionFailure() << "byte " << i << " differs";
   }
   std::string stored(reinterpret_cast<const char*>(back.data()) + 102);
-  if (stored.rfind("#1$", 0) != 0 || stored.size() > 50) {
+  if (stored.rfind("#2$", 0) != 0 || stored.size() > 50) {
     return ::testing::AssertionFailure() << "password field not hashed: " << stored;
   }
   return ::testing::AssertionSuccess();
@@ -242,6 +243,8 @@ TEST_F(SarvoqTest, UsersListInPhoneOrderWithUniqueAliases) {
   std::vector<unsigned char> batch;
   for (int i = 0; i < 100; ++i) {
     Record u = MakeUser("+7" + std::to_string(1000 + i), "bulk" + std::to_string(i));
+    // Each password costs a full hash: a few of them show the import hashes, the rest go empty.
+    if (i % 25 != 0) std::memset(u.data() + 102, 0, 51);
     batch.insert(batch.end(), u.begin(), u.end());
   }
   ASSERT_NE(S().sqlTolvexMigrateUserDB(batch.data(), 100), 0);
@@ -249,6 +252,94 @@ TEST_F(SarvoqTest, UsersListInPhoneOrderWithUniqueAliases) {
   batch.insert(batch.end(), malformed.begin(), malformed.end());
   EXPECT_EQ(S().sqlTolvexMigrateUserDB(batch.data(), 101), 0);
   EXPECT_EQ(S().sqlTolvexGetUserCount(), 103);
+}
+
+Record WithPassword(Record r, size_t offset, const std::string& password) {
+  std::memset(r.data() + offset, 0, 51);
+  std::memcpy(r.data() + offset, password.data(), password.size());
+  return r;
+}
+
+std::string StoredPassword(const Record& r, size_t offset) {
+  return std::string(reinterpret_cast<const char*>(r.data()) + offset,
+                     strnlen(reinterpret_cast<const char*>(r.data()) + offset, 51));
+}
+
+// "oldsecret" under the earlier 2,000-iteration form (PBKDF2-HMAC-SHA256, hex salt text).
+constexpr char kOldFormHash[] = "#1$a1b2c3d4e5f6$4a96c2374b3ec6501e90adb90827f48e";
+
+// Both stores: a hash of the old form still logs in, a wrong password leaves it alone, and the
+// first right one rewrites it in the current form, which keeps logging in.
+TEST_F(SarvoqTest, OldFormHashesVerifyAndAreRewrittenOnTheNextLogin) {
+  struct Store {
+    const char* key;
+    size_t offset;
+    bool add;
+  };
+  for (const Store& store : {Store{"+4470", 102, true}, Store{"shop", 51, false}}) {
+    SCOPED_TRACE(store.key);
+    Record r{};
+    std::memcpy(r.data(), store.key, std::strlen(store.key));
+    r = WithPassword(r, store.offset, kOldFormHash);
+    auto verify = [&](const char* password) {
+      return store.add ? S().sqlTolvexVerifyPassword(store.key, password)
+                       : S().sqlTolvexVaspVerifyPassword(store.key, password);
+    };
+    auto stored = [&] {
+      Record back{};
+      EXPECT_NE(store.add ? S().sqlTolvexFindUserRecord(store.key, back.data())
+                          : S().sqlTolvexVaspFindRecord(store.key, back.data()),
+                0);
+      return StoredPassword(back, store.offset);
+    };
+    ASSERT_NE(store.add ? S().sqlTolvexAddUser(r.data()) : S().sqlTolvexVaspAddOrModify(r.data()),
+              0);
+    ASSERT_EQ(stored(), kOldFormHash);  // a hashed value is kept as written
+    EXPECT_EQ(verify("oldsecreT1"), 0);
+    EXPECT_EQ(stored(), kOldFormHash);
+    EXPECT_NE(verify("OldSecret"), 0);
+    const std::string upgraded = stored();
+    EXPECT_EQ(upgraded.rfind("#2$", 0), 0u) << upgraded;
+    EXPECT_EQ(upgraded.size(), std::strlen(kOldFormHash));
+    EXPECT_NE(verify("oldsecret"), 0);
+    EXPECT_EQ(verify("oldsecre"), 0);
+    EXPECT_EQ(stored(), upgraded);
+  }
+}
+
+// A repeated login is answered from the cache, far below the cost of one hash; the cache never
+// outlives the password it saw, changed or deleted, and never admits a wrong one.
+TEST_F(SarvoqTest, RepeatedLoginsAreCachedUntilThePasswordChanges) {
+  ASSERT_NE(
+      S().sqlTolvexVaspAddOrModify(WithPassword(Record{'a', 'c', 'm', 'e'}, 51, "Tr1cky").data()),
+      0);
+  const auto first_start = std::chrono::steady_clock::now();
+  ASSERT_NE(S().sqlTolvexVaspVerifyPassword("acme", "Tr1cky"), 0);
+  const auto first = std::chrono::steady_clock::now() - first_start;
+  const auto again_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) ASSERT_NE(S().sqlTolvexVaspVerifyPassword("acme", "Tr1cky"), 0);
+  const auto fifty = std::chrono::steady_clock::now() - again_start;
+  EXPECT_LT(fifty, first) << "50 cached logins took longer than one hashed one";
+
+  EXPECT_EQ(S().sqlTolvexVaspVerifyPassword("acme", "Tr1ckY2"), 0);
+  EXPECT_EQ(S().sqlTolvexVaspVerifyPassword("acme", ""), 0);
+  EXPECT_EQ(S().sqlTolvexVaspVerifyPassword("other", "Tr1cky"), 0);
+
+  // A new password: the old one fails at once although it was just cached.
+  ASSERT_NE(
+      S().sqlTolvexVaspAddOrModify(WithPassword(Record{'a', 'c', 'm', 'e'}, 51, "N3w").data()), 0);
+  EXPECT_EQ(S().sqlTolvexVaspVerifyPassword("acme", "Tr1cky"), 0);
+  EXPECT_NE(S().sqlTolvexVaspVerifyPassword("acme", "N3w"), 0);
+
+  // The same for a user, changed and then deleted.
+  ASSERT_NE(S().sqlTolvexAddUser(WithPassword(MakeUser("+4471", "u"), 102, "pw1").data()), 0);
+  ASSERT_NE(S().sqlTolvexVerifyPassword("+4471", "pw1"), 0);
+  ASSERT_NE(S().sqlTolvexAddOrModifyUser(WithPassword(MakeUser("+4471", "u"), 102, "pw2").data()),
+            0);
+  EXPECT_EQ(S().sqlTolvexVerifyPassword("+4471", "pw1"), 0);
+  EXPECT_NE(S().sqlTolvexVerifyPassword("+4471", "pw2"), 0);
+  ASSERT_NE(S().sqlTolvexDeleteUser("+4471"), 0);
+  EXPECT_EQ(S().sqlTolvexVerifyPassword("+4471", "pw2"), 0);
 }
 
 TEST_F(SarvoqTest, DamageTestTellsSoundFromDamagedDatabases) {

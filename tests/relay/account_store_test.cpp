@@ -308,7 +308,7 @@ TEST_F(AccountStore, TheAccountToolWritesWhatTheRelayReads) {
   EXPECT_EQ(rc, 0);
   EXPECT_NE(shown.find("daily=9\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("password=(set)\n"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("#1$"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("#2$"), std::string::npos) << shown;
   EXPECT_EQ(RunShell(dir_.path(), tool + " list", &rc), "shop\n");
   // Refused: a value too long for its field, an unknown field, a password on the command line.
   for (const std::string& bad : std::vector<std::string>{"add shop sender=" + std::string(60, '1'), "add shop colour=red",

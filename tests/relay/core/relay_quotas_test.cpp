@@ -18,6 +18,7 @@
 #include "quendal/ini_file.h"
 #include "plugins/plugin_test_support.h"
 #include "queue/stats_counters.h"
+#include "relay/core/relay_alerts.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/data_directories.h"
 #include "runtime/plugin_binding.h"
@@ -72,6 +73,7 @@ class RelayQuotas : public ::testing::Test {
     SetRelayQuotaBudgetsForTests(200, 200);
     g_now = LocalNoon(2027, 6, 15);
     SetRelayQuotaClockForTests(FixedNow);
+    ResetHourlyAccountAlertsForTests();
   }
   void TearDown() override {
     SetMmsUserLimitLookupForTests(nullptr);
@@ -276,6 +278,35 @@ TEST_F(RelayQuotas, LockedCreditFileAsksToTryLater) {
   EXPECT_EQ(CheckCreditLimit("u1", &text, 10, true), -1);
   ::flock(holder.get(), LOCK_UN);
   EXPECT_EQ(CheckCreditLimit("u1", &text, 10, false), 90);
+}
+
+// Every message of a user whose credit file cannot be used is refused: one alert per user and
+// hour says so.
+TEST_F(RelayQuotas, UnusableCreditFileAlertsOncePerUserAndHour) {
+  WriteCredit("u1", Le32(100) + std::string(4, '\0'));
+  WriteCredit("u2", Le32(100) + std::string(4, '\0'));
+  std::vector<platform::UniqueFd> holders;
+  for (const char* user : {"u1", "u2"}) {
+    holders.emplace_back(::open(CreditPath(user).c_str(), O_RDWR));
+    ASSERT_TRUE(holders.back());
+    ASSERT_EQ(::flock(holders.back().get(), LOCK_EX), 0);
+  }
+  std::string text;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CheckCreditLimit("u1", &text, 10, false), -1);
+  EXPECT_EQ(Mails(), 1u);
+  EXPECT_EQ(ApplyUserCreditUnits("u1", nullptr, 1, true), -1);
+  EXPECT_EQ(Mails(), 1u);
+  EXPECT_EQ(CheckCreditLimit("u2", &text, 10, false), -1);
+  EXPECT_EQ(Mails(), 2u);
+  std::string mail;
+  for (const auto& e : platform::ListDirectory(dir_ / "TOLVEXOUT/", "*.RFC"))
+    mail += ReadFile(dir_ / ("TOLVEXOUT/" + e.name));
+  EXPECT_NE(mail.find("Account u1:  credit file " + CreditPath("u1") + " cannot be used"),
+            std::string::npos)
+      << mail;
+  holders.clear();
+  EXPECT_EQ(CheckCreditLimit("u1", &text, 10, false), 90);
+  EXPECT_EQ(Mails(), 2u);
 }
 
 int64_t g_credit_answer = 0;

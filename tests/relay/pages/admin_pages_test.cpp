@@ -224,7 +224,7 @@ TEST_F(AdminPages, EditSaveAndDelete) {
   EXPECT_NE(page.find("VALUE=\"@@FullName@@\""), std::string::npos);  // shown as it stands
   EXPECT_NE(page.find("CHECKED"), std::string::npos);
   EXPECT_EQ(page.find("secret1"), std::string::npos);
-  EXPECT_EQ(page.find("#1$"), std::string::npos);  // not even the stored hash
+  EXPECT_EQ(page.find("#2$"), std::string::npos);  // not even the stored hash
 
   struct Case {
     std::string body, message;

@@ -4,6 +4,7 @@
 
 #include "pages_test_support.h"
 #include "relay/pages/page_codes.h"
+#include "relay/pages/page_send_limits.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ class SelfServicePages : public PagesTest {
     });
     home_->WriteParlenIni("[PARLEN]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
                           std::to_string(gateway_->port()) + "\r\n");
+    relay_pages::RecoveryByNumber().ClearForTests();
+    relay_pages::RecoveryByAddress().ClearForTests();
   }
 
   // Every queue file below folder (the data root's Q when empty).
@@ -289,9 +292,21 @@ TEST_F(SelfServicePages, PasswordRecoverySendsAOneTimeCode) {
   const std::string code = LoginCodeAfter(call, "Username:%20alice%20%20Password:%20");
   ASSERT_EQ(code.size(), 10u) << call;
 
-  EXPECT_NE(Get("/USER", "alice:" + code).find("200 OK"), std::string::npos);
-  EXPECT_NE(Get("/USER", "alice:" + code).find("401"), std::string::npos);  // once only
+  // The code logs in for every step of the reset, up to saving the new password, then never.
+  const std::string by_code = "alice:" + code;
+  EXPECT_NE(Get("/USER", by_code).find("200 OK"), std::string::npos);
+  EXPECT_NE(Post("/USER", "UserOption=UserEdit", by_code).find("NAME=\"NewPhoneNumber\""),
+            std::string::npos);
   EXPECT_NE(Get("/USER", "alice:secret9WORD").find("200 OK"), std::string::npos);
+  EXPECT_EQ(Post("/USER/EDIT",
+                 "SaveUser=1&NewPhoneNumber=%2B447700900001&Alias=alice&Password=Fresh7pass"
+                 "&ConfirmPassword=Fresh7pass",
+                 by_code)
+                .rfind("HTTP/1.0 302 Redirect", 0),
+            0u);
+  EXPECT_NE(Get("/USER", by_code).find("401"), std::string::npos);
+  EXPECT_NE(Get("/USER", "alice:fresh7PASS").find("200 OK"), std::string::npos);
+  EXPECT_NE(Get("/USER", "alice:Secret9word").find("401"), std::string::npos);
 
   // A code ends after 30 minutes.
   Post("/PASSWORD", "RecoverPassword=1&PhoneNumber=%2B447700900001");

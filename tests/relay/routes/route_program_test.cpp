@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/clock.h"
 #include "support/gateway_process.h"
@@ -34,6 +37,61 @@ class RouteProgramTest : public ::testing::Test {
   }
   TempDir home_;
 };
+
+// The local address of the listening TCP socket on port, from /proc/net/tcp ("0100007F" is
+// 127.0.0.1, "00000000" every address); empty when none listens there.
+std::string ListeningAddress(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() == 13 && local.substr(8) == wanted) return local.substr(0, 8);
+  }
+  return {};
+}
+
+// The MMS-to-SMS site of an "SMS" route listens on the relay's configured address only, and
+// takes the phone number from the MSISDN header of a trusted gateway, never of anybody else.
+TEST_F(RouteProgramTest, RetrievalSiteBindsTheConfiguredAddressAndBelievesTrustedHeaders) {
+  const uint16_t site = testing_support::FreePort();
+  std::filesystem::create_directories(home_.dir() + "VASPOUT/sms");
+  WriteFile(home_.dir() + "VASPOUT/sms/VASP.INI",
+            "[VASP]\r\nProtocol=SMS\r\n[MMSSMS]\r\nServerPort=" + std::to_string(site) + "\r\n");
+  WriteFile(home_.dir() + "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+                "\r\nIPAddress=127.0.0.1\r\nMSISDNHeader=X-MSISDN\r\n"
+                "MSISDNHeaderGateways=127.0.0.2\r\n");
+  const std::string store = home_.dir() + "MMSSMS/";
+  std::filesystem::create_directories(store + "12/34");
+  WriteFile(store + "LOGIN.HTM", "<html>login</html>");
+  WriteFile(store + "12/34/567890.HTM", "<html>message</html>");
+  WriteFile(store + "12/34/567890.INI",
+            "[Message]\r\nSender=+449999\r\nRecipient=+441234567890\r\nStatus=Pending\r\n"
+            "Code=12345678\r\n");
+  ProgramRun relay("Tolvex", home_.path(), testing_support::TestInstance("mmssms"));
+  ASSERT_TRUE(relay.Start());
+  ASSERT_TRUE(WaitFor([&] { return !ListeningAddress(site).empty(); }, std::chrono::seconds(20)))
+      << relay.Stderr();
+  EXPECT_EQ(ListeningAddress(site), "0100007F");
+
+  auto body = [&](const std::string& from, const std::string& header) {
+    const std::string out = home_.dir() + "curl.out";
+    std::string cmd = "curl -s --max-time 20 --interface " + from + " ";
+    if (!header.empty()) cmd += "-H '" + header + "' ";
+    cmd += "'http://127.0.0.1:" + std::to_string(site) + "/?Code=12345678' > " + out;
+    if (std::system(cmd.c_str()) != 0) return std::string("curl failed");
+    return testing_support::ReadFile(out);
+  };
+  EXPECT_EQ(body("127.0.0.2", "X-MSISDN: +441234567890"), "<html>message</html>");
+  EXPECT_EQ(body("127.0.0.1", "X-MSISDN: +441234567890"), "<html>login</html>");
+  EXPECT_EQ(body("127.0.0.2", ""), "<html>login</html>");
+}
 
 TEST_F(RouteProgramTest, RoutesGetTheirThreadsAndAKilledRelayIsTakenOver) {
   std::filesystem::create_directories(home_.dir() + "VASPOUT/routeA");

@@ -36,6 +36,7 @@ class RelayFiles : public ::testing::Test {
     WriteFile(dir_ / "TOLVEX.INI", "[TOLVEX]\r\n");
     SMSIniFlushCache();
     ConfigureRelayAlerts();
+    ResetHourlyAccountAlertsForTests();
   }
   void TearDown() override {
     SetVaspCreditRetryForTest(0);
@@ -124,6 +125,38 @@ TEST_F(VaspCredit, SpecialFilesAndNames) {
     EXPECT_FALSE(HasVaspCreditFile(name));
   }
   EXPECT_LT(kVaspCreditUnavailable, 0) << "a caller that tests for 0 or more refuses";
+}
+
+// A credit file that cannot be used refuses every message of its account: the operator hears of
+// it once per account and hour, whatever the reason and however many messages are refused.
+TEST_F(VaspCredit, UnusableCreditFileAlertsOncePerAccountAndHour) {
+  std::string message;
+  std::filesystem::create_directories(Account("acme") + "MMS.CTR");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CheckVaspCredit("acme", &message, 1, false), kVaspCreditUnavailable);
+    EXPECT_EQ(CheckVaspCredit("acme", nullptr, 1, true), kVaspCreditUnavailable);
+  }
+  std::vector<std::string> mails = Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("VASP Account acme:  credit file "), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("MMS.CTR cannot be used"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("Alert - ERROR"), std::string::npos) << mails[0];
+  // Another account has its own alert; a locked file counts as unusable too.
+  SetBalance("shop", 5);
+  SetVaspCreditRetryForTest(50);
+  int fd = open((Account("shop") + "MMS.CTR").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(CheckVaspCredit("shop", nullptr, 1, false), kVaspCreditUnavailable);
+  EXPECT_EQ(CheckVaspCredit("shop", nullptr, 1, true), kVaspCreditUnavailable);
+  close(fd);
+  EXPECT_EQ(Mails().size(), 2u);
+  EXPECT_EQ(CheckVaspCredit("shop", nullptr, 1, false), 4);  // usable again: no alert
+  EXPECT_EQ(Mails().size(), 2u);
+  // Past the hour the same fault is raised again.
+  ResetHourlyAccountAlertsForTests();
+  EXPECT_EQ(CheckVaspCredit("acme", nullptr, 1, false), kVaspCreditUnavailable);
+  EXPECT_EQ(Mails().size(), 3u);
 }
 
 TEST_F(VaspCredit, LockedFileIsUnavailable) {
