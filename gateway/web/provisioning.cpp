@@ -371,6 +371,10 @@ void SetRelayUserStore(const RelayUserStore* store) {
   g_relay_store = store;
 }
 
+const RelayUserStore* GetRelayUserStore() {
+  return g_relay_store.load();
+}
+
 void ProcessProvisionRequest(WebRequest& r) {
   std::string password_used;
   if (!CheckAdminAccess(r, &password_used)) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct WebRequest;
 
@@ -38,6 +39,13 @@ struct RelayUserStore {
   bool (*delete_alias)(std::string_view alias) = nullptr;
   // The user's relay directory (ends in "/"), for removal with the user.
   std::string (*user_directory)(std::string_view phone_number) = nullptr;
+  // Number of users, or -1 when the store cannot be read.
+  int (*user_count)() = nullptr;
+  // Appends up to count users from index first in the store's listing order (phone number
+  // without case); false when no listing could be opened.
+  bool (*list_users)(unsigned first, unsigned count, std::vector<MmsUserRecord>* records) = nullptr;
 };
 // Installs the relay's store (null: none). Call before the web listeners start.
 void SetRelayUserStore(const RelayUserStore* store);
+// The installed store, or null. Any thread.
+const RelayUserStore* GetRelayUserStore();

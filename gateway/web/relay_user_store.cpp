@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/plugin_binding.h"
 #include "runtime/vasp_directories.h"
@@ -65,10 +66,27 @@ std::string UserDirectory(std::string_view phone) {
   return GetRelayUserDirectory(phone);
 }
 
+int UserCount() {
+  return Sarvoq().sqlTolvexGetUserCount();
+}
+
+bool ListUsers(unsigned first, unsigned count, std::vector<MmsUserRecord>* records) {
+  void* handle = Sarvoq().sqlTolvexOpenUserDB();
+  if (!handle) return false;
+  MmsUserRecord record{};
+  for (unsigned i = first; i - first < count && Sarvoq().sqlTolvexGetUserRecord(handle, i, &record);
+       ++i) {
+    records->push_back(record);
+  }
+  Sarvoq().sqlTolvexCloseUserDB(handle);
+  return true;
+}
+
 }  // namespace
 
 const RelayUserStore* SqlRelayUserStore() {
-  static const RelayUserStore store{&FindUser, &FindAlias, &AddUser,  &AddAlias,
-                                    &DeleteUser, &DeleteAlias, &UserDirectory};
+  static const RelayUserStore store{&FindUser,      &FindAlias,  &AddUser,
+                                    &AddAlias,      &DeleteUser, &DeleteAlias,
+                                    &UserDirectory, &UserCount,  &ListUsers};
   return LoadSqlLibrary() ? &store : nullptr;
 }

@@ -1,5 +1,5 @@
-// The relay's user store as the gateway's provisioning reaches it: the relay users of the SQL
-// plug-in's TOLVEXUSERS.DB, the store the relay itself reads.
+// The relay's user store as the gateway's provisioning and relay-user pages reach it: the
+// relay users of the SQL plug-in's TOLVEXUSERS.DB, the store the relay itself reads.
 #pragma once
 
 #include "gateway/web/provisioning.h"

@@ -106,13 +106,15 @@ constexpr const char* kMonthNames[] = {"January",   "February", "March",    "Apr
                                        "May",       "June",     "July",     "August",
                                        "September", "October",  "November", "December"};
 
-// The day and month lines of the account's quota files from 2000 to this year.
-std::vector<std::string> UserStatsLines(const std::string& user_dir) {
+}  // namespace
+
+std::vector<std::string> UserStatsLines(const std::string& user_dir, std::string_view prefix) {
   std::vector<std::string> lines;
   const int this_year = platform::LocalTimeNow().year;
   for (int year = 2000; year <= this_year; ++year) {
     std::string data;
-    if (!platform::ReadWholeFile(user_dir + std::to_string(year) + ".QTA", data, 366 * 4 + 64)) {
+    if (!platform::ReadWholeFile(user_dir + std::string(prefix) + std::to_string(year) + ".QTA",
+                                 data, 366 * 4 + 64)) {
       continue;
     }
     const bool leap = year % 4 == 0;
@@ -143,6 +145,8 @@ std::vector<std::string> UserStatsLines(const std::string& user_dir) {
   }
   return lines;
 }
+
+namespace {
 
 void AddErrorBlock(PageFill& fill, std::string_view error) {
   fill.blocks.push_back({"IfError", !error.empty()});
@@ -210,7 +214,7 @@ void ShowSmsAccountEditPage(WebRequest& r, int group_start, const AccountForm& f
     const std::string dir = GetUsersDirectory(form.old_name);
     if (CountFiles(dir + "*.QTA") > 0) {
       stats = true;
-      for (std::string& line : UserStatsLines(dir)) {
+      for (std::string& line : UserStatsLines(dir, "")) {
         stats_list.items.push_back({{{"@@UserStatsEntry@@", std::move(line)}}, false});
       }
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct WebRequest;
 struct UserStoreHandle;
@@ -30,6 +31,10 @@ void ForgetCachedAccountRecord(std::string_view name);
 bool DeleteSmsAccount(UserStoreHandle* store, std::string_view name);
 // Moves USERS/<old>/ to USERS/<new>/ when the old one exists; never replaces a directory.
 bool RenameAccountDirectory(std::string_view old_name, std::string_view new_name);
+
+// The day lines and month totals of the quota files <user_dir><prefix><year>.QTA from 2000 to
+// this year, in the texts the account pages show.
+std::vector<std::string> UserStatsLines(const std::string& user_dir, std::string_view prefix);
 
 // The list page (SMSUSERS.HTM). group_start -1: the group of select, else the first.
 void ShowSmsAccountListPage(WebRequest& request, int group_start, std::string_view select,

@@ -374,6 +374,69 @@ TEST_F(AccountStore, AUserProvisionedByTheGatewayIsFoundByTheRelay) {
   EXPECT_EQ(relay.Wait(30000), 0);
 }
 
+// The gateway's /ADMIN/USERS pages save into the store the running relay reads: its user pages
+// log the saved user in with the page's password, and not once the pages deleted it.
+TEST_F(AccountStore, AUserSavedOnTheGatewaysPagesLogsInToTheRelay) {
+  const uint16_t web = FreePort();
+  const uint16_t relay_web = FreePort();
+  const std::string prog = dir_.path() + "/prog";
+  std::filesystem::create_directories(prog + "/WEBADMIN");
+  std::filesystem::create_symlink(plugin_testing::BinDir() + "/libSarvoq.so",
+                                  prog + "/libSarvoq.so");
+  WriteFile(prog + "/WEBADMIN/USERS.HTM", "<OPTION>@@DefinedUsers@@\r\n");
+  WriteFile(prog + "/WEBADMIN/NEWUSER.HTM",
+            "@@BeginIfError@@\r\n!@@ErrorMessage@@\r\n@@EndIfError@@\r\n");
+  WriteFile(dir_ / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web) +
+                                     "\r\nAdminUser=admin\r\nAdminPassword=" +
+                                     ScramblePassword(GetPasswordScramblerKey(), "pw") + "\r\n");
+  WriteFile(dir_ / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(relay_web) +
+                                     "\r\nSMTPPort=" + std::to_string(FreePort()) + "\r\n");
+  ProgramRun gateway("Parlens", dir_.path(), TestInstance("pages"));
+  gateway.SetProgramDirectory(prog);
+  ProgramRun relay("Tolvex", dir_.path(), TestInstance("pages"));
+  ASSERT_TRUE(gateway.Start("parlens.stderr"));
+  ASSERT_TRUE(relay.Start("tolvex.stderr"));
+  ASSERT_TRUE(
+      WaitFor([&] { return CanConnect(web) && CanConnect(relay_web); }, std::chrono::seconds(30)))
+      << gateway.Stderr() << relay.Stderr();
+  auto post = [&](const std::string& form) {
+    int rc = -1;
+    return RunShell(dir_.path(),
+                    "curl -s --max-time 20 -u admin:pw --data '" + form +
+                        "' http://127.0.0.1:" + std::to_string(web) + "/ADMIN/USERS",
+                    &rc);
+  };
+  // The status line of the relay's user page for that login.
+  auto relay_login = [&](const std::string& user, const std::string& password) {
+    int rc = -1;
+    return RunShell(dir_.path(),
+                    "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -u '" + user + ":" +
+                        password + "' http://127.0.0.1:" + std::to_string(relay_web) + "/USER",
+                    &rc);
+  };
+  EXPECT_EQ(post("SaveUser=Save&NewPhoneNumber=%2B447700900002&Alias=bobby&FullName=Bob"
+                 "&Password=Page5Secret&ConfirmPassword=Page5Secret"),
+            "<OPTION SELECTED>+447700900002 - Bob\r\n");
+  unsigned char r[kRecordSize];
+  ASSERT_NE(TolvexFindUserRecord("+447700900002", r), 0);
+  EXPECT_EQ(relay_login("+447700900002", "page5secret"), "200");
+  EXPECT_EQ(relay_login("bobby", "Page5Secret"), "200");
+  EXPECT_EQ(relay_login("+447700900002", "wrong"), "401");
+  // A new password through the page replaces the old one for the relay too.
+  post(
+      "SaveUser=Save&OldPhoneNumber=%2B447700900002&NewPhoneNumber=%2B447700900002"
+      "&Alias=bobby&FullName=Bob&Password=Page6Secret&ConfirmPassword=Page6Secret");
+  EXPECT_EQ(relay_login("+447700900002", "Page6Secret"), "200");
+  EXPECT_EQ(relay_login("+447700900002", "Page5Secret"), "401");
+  post("ConfirmDeleteUser=Yes&UsersToDelete=%2B447700900002");
+  EXPECT_EQ(TolvexFindUserRecord("+447700900002", r), 0);
+  EXPECT_EQ(relay_login("+447700900002", "Page6Secret"), "401");
+  gateway.Signal(SIGTERM);
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(gateway.Wait(30000), 0);
+  EXPECT_EQ(relay.Wait(30000), 0);
+}
+
 // The listing order is the order CompareForSort gives the account lists.
 TEST_F(AccountStore, ListingOrderIsTheAccountListsSortOrder) {
   std::mt19937 rng(8116);
