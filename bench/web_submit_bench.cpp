@@ -2,7 +2,10 @@
 // clients against a running Parlens, reporting accepted submissions per second and the
 // gateway's CPU time per message.
 //
-//   web_submit_bench [--count N] [--clients C] [--port P --pid PID] [--program PATH]
+//   web_submit_bench [--count N] [--clients C] [--idle I] [--port P --pid PID] [--program PATH]
+//
+// With --idle it then opens I idle connections at once, closes them, and reports the gateway's
+// resident memory before, at the peak and once their threads have ended.
 //
 // Without --port it starts the Parlens beside it (or --program) on a fresh data root and a free
 // port, and stops it afterwards. With --port it submits to the gateway already listening there
@@ -11,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "platform/data_root.h"
@@ -31,6 +36,7 @@ using bench_support::ProcessCpuSeconds;
 struct Options {
   int count = 20000;
   int clients = 32;
+  int idle = 0;
   int port = 0;
   pid_t pid = 0;
   std::string program;
@@ -49,6 +55,49 @@ bool WaitForPort(int port, int timeout_ms) {
   return false;
 }
 
+// A field of /proc/<pid>/status ("VmRSS", "Threads") as a number (kB for sizes); -1 unknown.
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// Opens count idle connections at once, closes them and reports the gateway's RSS around it.
+void IdleBurst(int port, pid_t pid, int count) {
+  const long threads_before = StatusField(pid, "Threads");
+  const long rss_before = StatusField(pid, "VmRSS");
+  std::vector<int> socks;
+  for (int i = 0; i < count; ++i) {
+    int s = Connect(port);
+    if (s >= 0) socks.push_back(s);
+  }
+  bench_support::WaitUntil(
+      [&] { return StatusField(pid, "Threads") >= threads_before + long(socks.size()); }, 30000);
+  const long rss_peak = StatusField(pid, "VmRSS");
+  const long threads_peak = StatusField(pid, "Threads");
+  for (int s : socks) ::close(s);
+  auto start = std::chrono::steady_clock::now();
+  // A thread or two of the gateway's own may start meanwhile.
+  bench_support::WaitUntil([&] { return StatusField(pid, "Threads") <= threads_before + 4; },
+                           60000);
+  const double drained = bench_support::Seconds(start);
+  // What is given back after the threads end comes back within moments.
+  long rss_after = StatusField(pid, "VmRSS");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss_after = std::min(rss_after, StatusField(pid, "VmRSS"));
+  }
+  std::printf(
+      "idle burst:  %zu connections, %ld threads before, %ld at the peak, %ld %.2f s after"
+      " the close\n",
+      socks.size(), threads_before, threads_peak, StatusField(pid, "Threads"), drained);
+  std::printf("gateway RSS: %.1f MB before, %.1f MB at the peak, %.1f MB after\n",
+              rss_before / 1024.0, rss_peak / 1024.0, rss_after / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,12 +106,14 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--count") o.count = std::atoi(argv[i + 1]);
     if (a == "--clients") o.clients = std::atoi(argv[i + 1]);
+    if (a == "--idle") o.idle = std::atoi(argv[i + 1]);
     if (a == "--port") o.port = std::atoi(argv[i + 1]);
     if (a == "--pid") o.pid = std::atoi(argv[i + 1]);
     if (a == "--program") o.program = argv[i + 1];
   }
   if (o.count <= 0 || o.clients <= 0) {
-    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--port P --pid PID]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--idle I] [--port P --pid PID]\n",
+                 argv[0]);
     return 2;
   }
 
@@ -115,6 +166,8 @@ int main(int argc, char** argv) {
     std::printf("gateway CPU: %.2f s, %.1f us per message\n", cpu_after - cpu_before,
                 (cpu_after - cpu_before) * 1e6 / accepted.load());
   }
+
+  if (o.idle > 0 && o.pid > 0) IdleBurst(o.port, o.pid, o.idle);
 
   if (started > 0) {
     ::kill(started, SIGTERM);

@@ -52,6 +52,7 @@ void ReadGlobalSettings() {
   s.old_modem_handler = ParlenFlag("OldModemHandler", false);
   s.modem_send_delay = ParseLeadingNumber(Parlen("ModemSendDelay"));
   s.sms_accounting_url = Parlen("SMSAccountingURL", 501);
+  s.allow_internal_fetch = Parlen("AllowInternalFetch", 1001);
   uint32_t threshold = ParseLeadingNumber(Parlen("UserQueueThreshold"));
   s.user_queue_threshold = threshold == 0 ? 50 : threshold;
   s.separate_user_queues = ParlenFlag("SeparateUserQueues", true);

@@ -18,6 +18,7 @@
 #include "http/http_message.h"
 #include "http/http_socket_internal.h"
 #include "http/web_address.h"
+#include "net/outbound_guard.h"
 #include "platform/clock.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"
@@ -158,6 +159,8 @@ struct Target {
   std::string proxy_host;  // empty: direct
   uint16_t proxy_port = 80;
   bool verify = true;  // check the server certificate
+  bool resolved = false;  // address holds the checked address of url.host
+  in_addr address{};
 };
 
 // Opens the TCP connection (and the proxy tunnel and SSL session for https).
@@ -171,8 +174,8 @@ bool OpenConnection(const Target& target, int timeout_seconds, KeepAliveSocket& 
     Fail(result, std::string("Unable to create socket: ") + std::strerror(errno));
     return false;
   }
-  in_addr address{};
-  if (!ResolveHost(host, address)) {
+  in_addr address = target.address;
+  if (!(target.resolved && !use_proxy) && !ResolveHost(host, address)) {
     ::close(sock);
     Fail(result, "DNS Lookup failed for " + host);
     return false;
@@ -407,6 +410,18 @@ bool RetrieveURL(std::string_view url, std::string_view proxy, HttpFetchResult& 
     target.verify = false;
   }
   if (StartsWithNoCase(u.host, "127.0.0.")) target.proxy_host.clear();
+  if (options.refuse_internal) {
+    if (!ResolveHost(u.host, target.address)) {
+      Fail(result, "DNS Lookup failed for " + u.host);
+      return false;
+    }
+    if (!IsOutboundAddressAllowed(target.address, options.allowed_internal, kTag,
+                                  LoggableUrl(text))) {
+      Fail(result, "Refused internal address for " + u.host);
+      return false;
+    }
+    target.resolved = true;
+  }
 
   if (IsLocalPhpPage(u)) {
     std::string request = "GET /" + EncodeRequestTarget(u.path) + " HTTP/1.1\r\nHost: " + u.host +

@@ -36,6 +36,11 @@ struct HttpClientOptions {
   // gateway (false), or read from [PARLEN] WebPort / WebPortSSL of PARLEN.INI on each fetch, by
   // a program that is not the gateway (true; empty or 0 gives 8800).
   bool local_alias_ports_from_ini = false;
+  // For URLs that outside input chose: the address each fetch and each redirect connects to
+  // (looked up once) must pass IsOutboundAddressAllowed with allowed_internal, else the fetch
+  // fails without a connection. A proxy's own address is the operator's and is not checked.
+  bool refuse_internal = false;
+  std::string allowed_internal;  // address patterns (net/outbound_guard.h) allowed anyway
 };
 
 // Fetches url by GET (no "://" means http), through proxy ("host[:port]", empty for none)

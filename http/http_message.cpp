@@ -34,6 +34,8 @@ constexpr size_t kMinRequestBuffer = 2048;
 constexpr size_t kSslReadSize = 1024;
 constexpr size_t kPlainReadSize = 16384;
 constexpr int kWaitSliceMs = 10000;
+// The slowest a request may arrive and still count as progressing (bytes per second).
+constexpr uint64_t kMinRequestBytesPerSecond = 1024;
 constexpr size_t kFileBlock = 16384;
 constexpr size_t kMinLimit = 1024;
 constexpr size_t kMaxLoggedBytes = 65536;
@@ -659,10 +661,14 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
   }
 
   // Until the first byte the idle limit is how long a quiet connection is kept; from the first
-  // byte on it is the time the whole request has, so a client that trickles bytes cannot hold
-  // the connection and its thread any longer than one that sends nothing.
+  // byte on it runs from the request's last progress: the clock restarts only once the bytes
+  // since its last start came at kMinRequestBytesPerSecond or faster. So a large upload that is
+  // still moving is never cut, while a client that trickles bytes cannot hold the connection and
+  // its thread any longer than one that sends nothing.
   const uint64_t idle_ms = static_cast<uint64_t>(std::max(g_idle_seconds.load(), 0)) * 1000;
-  uint64_t deadline = platform::SteadyMillis() + idle_ms;
+  uint64_t progress_start = platform::SteadyMillis();
+  uint64_t progress_bytes = 0;
+  uint64_t deadline = progress_start + idle_ms;
   HttpReadOutcome result = HttpReadOutcome::kIncomplete;
   std::string_view fault;
   bool header_checked = false;
@@ -751,9 +757,14 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
       DebugLog(kTag, "End of socket");
       break;
     }
-    if (!started) {
+    progress_bytes += static_cast<uint64_t>(got);
+    const uint64_t read_at = platform::SteadyMillis();
+    if (!started ||
+        progress_bytes * 1000 >= kMinRequestBytesPerSecond * (read_at - progress_start)) {
       started = true;
-      deadline = platform::SteadyMillis() + idle_ms;
+      progress_start = read_at;
+      progress_bytes = 0;
+      deadline = read_at + idle_ms;
     }
     if (was_empty) DropLeadingWhitespace(request);
   }
@@ -775,7 +786,7 @@ bool ProcessRead(int sock, void* session, std::string& request, std::string& rem
           LogMessageBytes(kTag, request);
         }
         if (result == HttpReadOutcome::kTimedOut) {
-          DebugLogF(kTag, "Request not whole within %d seconds of its first byte",
+          DebugLogF(kTag, "Request not whole after %d seconds without progress",
                     g_idle_seconds.load());
           SendData(sock, session, kTimeoutResponse, sizeof kTimeoutResponse - 1);
         }

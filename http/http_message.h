@@ -27,8 +27,8 @@ void ReadHttpSettings();
 void ReadRelayHttpSettings();
 // Replaces the settings. Tests only.
 void SetHttpSettingsForTests(const HttpSettings& settings);
-// Seconds ProcessRead keeps a quiet connection, and gives a request from its first byte on (180
-// by default). Tests only.
+// Seconds ProcessRead keeps a quiet connection, and gives a request after its last progress
+// (180 by default). Tests only.
 void SetProcessReadIdleSecondsForTests(int seconds);
 
 // Why ProcessRead returned. Every refusal has been answered; the caller closes the connection.
@@ -46,7 +46,8 @@ enum class HttpReadOutcome {
 // is sent "100 Continue" once its header passed. Bytes past the request become the new
 // remainder, which the caller hands back on the next call and drops with the connection. False
 // with request empty when no complete request arrived. Blocks: up to the idle limit for the
-// first byte, and up to the idle limit from there for the rest.
+// first byte, and from there up to the idle limit after the request last made progress (bytes
+// at 1 KB/s or faster); a slower request gets 408.
 bool ProcessRead(int sock, void* session, std::string& request, std::string& remainder,
                  HttpReadOutcome* outcome = nullptr);
 

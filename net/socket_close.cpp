@@ -65,9 +65,9 @@ void WaitForSocketClose(int sock, int seconds) {
   }
 }
 
-void CloseSocketGracefully(int sock) {
+void CloseSocketGracefully(int sock, int seconds) {
   if (sock < 0) return;
   ::shutdown(sock, SHUT_WR);
-  WaitForSocketClose(sock, 60);
+  WaitForSocketClose(sock, seconds);
   ::close(sock);
 }

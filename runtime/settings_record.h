@@ -52,6 +52,8 @@ struct GatewaySettings {
   uint32_t default_code_page = 0;
   uint32_t modem_send_delay = 0;
   std::string sms_accounting_url;                // 500 characters
+  // Internal addresses (net/outbound_guard.h patterns) a submitter's URL or push may reach.
+  std::string allow_internal_fetch;
   uint32_t user_queue_threshold = 50;            // empty or 0 takes the built-in default
   uint32_t max_ring_tone_fragment_count = 6;     // 0 becomes 6
   uint64_t debug_max_size = 512ull << 20;        // MB in the file, kept in bytes; 0 = off

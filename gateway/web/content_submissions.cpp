@@ -16,6 +16,7 @@
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
+#include "gateway/web/submitter_fetch.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
 #include "http/request_parameters.h"
@@ -78,41 +79,6 @@ std::string SafeFileName(std::string_view name) {
   return out;
 }
 
-// True when the URL's host is one the gateway may fetch from: not loopback, not unspecified,
-// not the gateway's own alias (by name or by any address it resolves to).
-bool IsFetchableHost(std::string_view url) {
-  std::string host = ExtractUrlHost(url);
-  size_t at = host.rfind('@');
-  if (at != std::string::npos) host.erase(0, at + 1);
-  std::string resolved;
-  uint16_t port = 0;
-  ResolveLocalWebAddress(host, resolved, port, true);
-  if (resolved.empty() || resolved.front() == '[') return false;  // no IPv6 literals
-  if (EqualsNoCase(resolved, "localhost") ||
-      (resolved.size() > 10 && EqualsNoCase(std::string_view(resolved).substr(resolved.size() - 10),
-                                            ".localhost"))) {
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(resolved.c_str(), nullptr, &hints, &list) != 0) return false;
-  bool ok = list != nullptr;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-      if ((ip >> 24) == 127 || (ip >> 24) == 0) ok = false;
-    } else if (a->ai_family == AF_INET6) {
-      const in6_addr& ip = reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-      if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_V4MAPPED(&ip)) {
-        ok = false;
-      }
-    }
-  }
-  ::freeaddrinfo(list);
-  return ok;
-}
-
 // The data of the first of the three parameters with a value, and the name it gives.
 void ReadContentInput(WebRequest& r, std::string_view text_name, std::string_view file_name,
                       std::string_view url_name, std::string& data, std::string& name) {
@@ -145,13 +111,8 @@ void ReadContentInput(WebRequest& r, std::string_view text_name, std::string_vie
     if (url.find("://") != std::string::npos) return;
     url = "http://" + url;
   }
-  if (!IsFetchableHost(url)) {
-    DebugLogF(kTag, "URL host refused: %s", url.c_str());
-    return;
-  }
   HttpFetchResult result;
-  if (!RetrieveURL(url, "", result, 0, false, nullptr, kFetchSeconds) ||
-      result.body_length > kMaxContent) {
+  if (!RetrieveSubmitterURL(url, result, 0, kFetchSeconds) || result.body_length > kMaxContent) {
     DebugLogF(kTag, "Fetch of %s failed: %s", url.c_str(), result.error_text.c_str());
     return;
   }

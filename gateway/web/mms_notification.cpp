@@ -13,6 +13,7 @@
 
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/submission_context.h"
+#include "gateway/web/submitter_fetch.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
@@ -108,9 +109,9 @@ std::vector<uint8_t> CompileTextHeaders(const std::string& headers) {
   return pdu;
 }
 
-}  // namespace
-
-void ProcessMmsNotification(WebRequest& r, SubmissionContext& c) {
+// stored_here: the URL names a message this gateway stored under the relay's configured host,
+// not one a submitter chose.
+void NotifyMms(WebRequest& r, SubmissionContext& c, bool stored_here) {
   const GatewaySettings& s = Settings();
   std::string url = Param(r, "MMSURL", 1024);
   std::string headers = Param(r, "MMSNotificationHeaders", 4096);
@@ -131,8 +132,9 @@ void ProcessMmsNotification(WebRequest& r, SubmissionContext& c) {
   std::vector<uint8_t> fetched;
   if (validate) {
     HttpFetchResult result;
-    if (!RetrieveURL(url, "", result, 0, false, nullptr, kFetchSeconds) ||
-        result.body_length == 0) {
+    const bool ok = stored_here ? RetrieveURL(url, "", result, 0, false, nullptr, kFetchSeconds)
+                                : RetrieveSubmitterURL(url, result, 0, kFetchSeconds);
+    if (!ok || result.body_length == 0) {
       SendErrorPage(r, "400 Bad Request", "Invalid URL", "Unable to fetch URL", url);
       return;
     }
@@ -293,4 +295,14 @@ void ProcessMmsNotification(WebRequest& r, SubmissionContext& c) {
   push.proxy_content_type = "application/vnd.wap.mms-message";
   push.proxy_application_id = "x-wap-application:mms.ua";
   SubmitWapPushPdu(r, c, push);
+}
+
+}  // namespace
+
+void ProcessMmsNotification(WebRequest& r, SubmissionContext& c) {
+  NotifyMms(r, c, false);
+}
+
+void ProcessStoredMmsNotification(WebRequest& r, SubmissionContext& c) {
+  NotifyMms(r, c, true);
 }

@@ -11,3 +11,6 @@ struct SubmissionContext;
 // result line per queue file. Blocks on the fetch (up to 120 s), the notification compiler (up
 // to 300 s), the accounting server and until the queue files are durable.
 void ProcessMmsNotification(WebRequest& request, SubmissionContext& context);
+// The same for a request the MMS submission built for a message it stored under the relay's
+// configured host: that URL is the operator's, so internal addresses are not refused.
+void ProcessStoredMmsNotification(WebRequest& request, SubmissionContext& context);

@@ -24,6 +24,7 @@
 #include "gateway/web/mms_notification.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
+#include "gateway/web/submitter_fetch.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
 #include "http/request_parameters.h"
@@ -56,8 +57,6 @@ constexpr int kFetchSeconds = 120;
 constexpr int kCompilerMilliseconds = 300 * 1000;
 constexpr int kRelaySeconds = 1800;
 constexpr const char* kFileParameters[] = {"MMSFile", "MMSFile[]", "MMSImageFile"};
-
-std::atomic<bool> g_allow_loopback_parts{false};
 
 std::string Param(const WebRequest& r, std::string_view name, size_t bound) {
   std::string value;
@@ -123,38 +122,6 @@ std::string UrlPartName(std::string_view url) {
   safe = SafeUploadFileName(safe);
   if (safe.empty() || safe == "." || safe == "..") safe = "part";
   return safe;
-}
-
-// A URL part may name neither this machine's loopback nor an unspecified address.
-bool UrlHostAllowed(std::string_view url) {
-  if (g_allow_loopback_parts) return true;
-  std::string_view rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest[0] == '[') {
-    host = std::string(rest.substr(1, rest.find(']') - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  if (host.empty() || EqualsNoCase(host, "localhost")) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
-  bool allowed = true;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-      if ((ip >> 24) == 127 || ip == 0) allowed = false;
-    } else if (a->ai_family == AF_INET6) {
-      const in6_addr& ip = reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
-      if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip) || IN6_IS_ADDR_V4MAPPED(&ip))
-        allowed = false;
-    }
-  }
-  ::freeaddrinfo(list);
-  return allowed;
 }
 
 // A part value's file name (before any ";type"), when it names a plain file of folder.
@@ -496,10 +463,6 @@ std::string MmsCompilerPath() {
   return {};
 }
 
-void AllowLoopbackMmsUrlPartsForTests(bool allow) {
-  g_allow_loopback_parts = allow;
-}
-
 void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   const GatewaySettings& s = Settings();
   // 1. Options, delivery mode and relay routing.
@@ -593,13 +556,8 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
   std::vector<std::string> part_files;  // names of usable parts in folder, with any ";type"
   for (const std::string& value : values) {
     if (IsUrl(value)) {
-      if (!UrlHostAllowed(value)) {
-        DebugLogF(kTag, "URL part refused: %s", value.c_str());
-        continue;
-      }
       HttpFetchResult fetched;
-      if (!RetrieveURL(value, "", fetched, 9, false, nullptr, kFetchSeconds) ||
-          fetched.body_length == 0) {
+      if (!RetrieveSubmitterURL(value, fetched, 9, kFetchSeconds) || fetched.body_length == 0) {
         DebugLogF(kTag, "Unable to fetch %s", value.c_str());
         continue;
       }
@@ -760,7 +718,7 @@ void ProcessMmsSubmission(WebRequest& r, SubmissionContext& c) {
     // 16. The phones are notified of the stored message directly.
     r.request = NotificationRequest(r, c, mms_path);
     r.keep_alive = false;
-    ProcessMmsNotification(r, c);
+    ProcessStoredMmsNotification(r, c);
     return;
   }
 

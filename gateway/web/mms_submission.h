@@ -22,6 +22,3 @@ bool IsRelayServiceActive();
 // The MMS compiler of the program directory: Harbek, else HARBEK.EXE; empty when neither is
 // executable.
 std::string MmsCompilerPath();
-
-// Tests fetch URL parts from 127.0.0.1, which requests may never name.
-void AllowLoopbackMmsUrlPartsForTests(bool allow);

@@ -17,6 +17,7 @@
 #include "gateway/common/wap_ppg_url.h"
 #include "gateway/web/sms_submission.h"
 #include "gateway/web/submission_context.h"
+#include "gateway/web/submitter_fetch.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/http_client.h"
 #include "logs/message_logs.h"
@@ -81,6 +82,12 @@ std::string UdpTarget(const SubmissionContext& c, const std::string& recipient) 
 
 bool SendWapPushDatagram(const WebRequest& r, std::string_view recipient, const std::string& target,
                          std::string_view push_hex, size_t limit, std::string_view log_kind) {
+  // A recipient that is itself an address is the submitter's choice; [IPNotify] the operator's.
+  in_addr named{};
+  if (target == recipient && ParseIPv4Address(target, named) &&
+      !IsSubmitterPushTargetAllowed(named, kTag)) {
+    return false;
+  }
   platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return false;
   LogWebMessage(r.client_address, r.account, recipient, log_kind);

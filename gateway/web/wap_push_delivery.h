@@ -71,7 +71,8 @@ bool SubmitWapPushPdu(WebRequest& request, SubmissionContext& context,
 
 // One datagram of the push text's bytes (at most limit) from the push source port to the
 // push port of target (an IPv4 address), after the SMSWEB line (recipient, log kind). Fire and
-// forget: false only when no socket could be opened.
+// forget: false only when no socket could be opened or when the recipient is itself the target
+// and an internal address the settings do not allow (nothing sent, nothing logged as sent).
 bool SendWapPushDatagram(const WebRequest& request, std::string_view recipient,
                          const std::string& target, std::string_view push_hex, size_t limit,
                          std::string_view log_kind);

@@ -68,6 +68,7 @@ constexpr char kTemplateFolder[] = "HTML/";
 constexpr size_t kMaxMenuFile = size_t{16} << 20;
 constexpr time_t kCachedRecordSeconds = 120;
 constexpr size_t kReusedRequestBuffer = size_t{64} << 10;
+constexpr int kRefusedCloseSeconds = 3;
 
 // Failed account logins in a row, shared by every connection (a lost increment does no harm).
 std::atomic<unsigned> g_failed_logins{0};
@@ -668,7 +669,8 @@ void ProcessWebRequest(int sock, void* session) {
   bool browser = false;
   uint8_t web_menu_options = 0;
 
-  while (keep_alive && !IsStopping() && ProcessRead(sock, session, buffer, remainder)) {
+  HttpReadOutcome outcome = HttpReadOutcome::kIncomplete;
+  while (keep_alive && !IsStopping() && ProcessRead(sock, session, buffer, remainder, &outcome)) {
     // One request, from its parsing to its answer, looks at each settings file and the data
     // root once; the wait for the next request is outside, so that one sees every change.
     quendal::FileCheckScope checks;
@@ -714,6 +716,11 @@ void ProcessWebRequest(int sock, void* session) {
   }
 
   if (session && Fenlis().sslFreeSession) Fenlis().sslFreeSession(session);
-  CloseSocketGracefully(sock);
+  // A refused client may go on sending for as long as it likes; its answer gets a short drain
+  // to arrive, not a thread for a minute.
+  const bool refused = outcome == HttpReadOutcome::kBadRequest ||
+                       outcome == HttpReadOutcome::kTimedOut ||
+                       outcome == HttpReadOutcome::kTooLarge;
+  CloseSocketGracefully(sock, refused ? kRefusedCloseSeconds : 60);
   DebugLog(kTag, "Request processing complete");
 }

@@ -12,6 +12,7 @@
 #include "gateway/web/web_request.h"
 #include "net/socket_close.h"
 #include "platform/event.h"
+#include "platform/heap_release.h"
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/settings_record.h"
@@ -39,6 +40,31 @@ struct ConnectionPool {
 
 ConnectionPool g_pool;
 std::atomic<int> g_idle_ms{30000};
+
+// Connection threads alive, and the most of them since the heap was last given back.
+std::atomic<int> g_live_connections{0};
+std::atomic<int> g_burst_peak{0};
+// A burst this large leaves megabytes of freed request buffers in the heap's arenas.
+constexpr int kBurstConnections = 64;
+
+// Counts a connection thread for its lifetime. The last one of a burst gives the freed heap
+// back to the system, which otherwise keeps it for the next burst that may never come.
+class ConnectionThreadCount {
+ public:
+  ConnectionThreadCount() {
+    const int live = ++g_live_connections;
+    int peak = g_burst_peak.load();
+    while (live > peak && !g_burst_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  ~ConnectionThreadCount() {
+    if (--g_live_connections == 0 && g_burst_peak.exchange(0) >= kBurstConnections) {
+      ReleaseFreeHeap();
+    }
+  }
+  ConnectionThreadCount(const ConnectionThreadCount&) = delete;
+  ConnectionThreadCount& operator=(const ConnectionThreadCount&) = delete;
+};
 
 // Takes the head node off the list; the caller holds the lock.
 IdleWorkerNode* PopHead() {
@@ -106,6 +132,7 @@ void ThreadListenForSSLConnections(int listening_socket) {
 }
 
 void ThreadProcessConnection(int sock) {
+  ConnectionThreadCount counted;
   while (true) {
     ProcessWebRequest(sock, nullptr);
     if (IsStopping() || !Settings().enable_thread_pool) return;
@@ -133,6 +160,7 @@ void ThreadProcessConnection(int sock) {
 }
 
 void ThreadProcessSSLConnection(int sock) {
+  ConnectionThreadCount counted;
   void* session = nullptr;
   char text[2048] = "";
   if (Fenlis().sslAcceptSession) session = Fenlis().sslAcceptSession(sock, text, sizeof text);

@@ -526,3 +526,72 @@ TEST(AddressChecks, LocalHostUrlPartsAndIPNotify) {
 }
 
 }  // namespace
+
+namespace {
+
+HttpClientOptions Guarded(const std::string& allowed) {
+  HttpClientOptions options;
+  options.refuse_internal = true;
+  options.allowed_internal = allowed;
+  return options;
+}
+
+TEST_F(HttpClientTest, GuardedFetchesReachInternalAddressesOnlyWhenListed) {
+  ScriptedHttpServer server([](const std::string&, int) { return Reply{OkResponse("hi")}; });
+  const std::string url = server.base() + "/x";
+  struct Case {
+    std::string url;
+    std::string allowed;
+    bool fetched;
+  } cases[] = {
+      {url, "", false},
+      {url, "10.0.0.1", false},
+      {"localhost:" + std::to_string(server.port()) + "/x", "", false},
+      {"http://dedazodevidizu/x", "", false},
+      {url, "127.0.0.1", true},
+      {url, "127.0.0.*", true},
+      {url, "192.168.0.0/16, 127.0.0.0/8", true},
+  };
+  int expected_connections = 0;
+  for (const Case& c : cases) {
+    HttpFetchResult result;
+    EXPECT_EQ(RetrieveURL(c.url, "", result, 0, false, nullptr, 10, Guarded(c.allowed)), c.fetched)
+        << c.url << " allowed " << c.allowed;
+    if (c.fetched) ++expected_connections;
+    // A refusal happens before any connection.
+    EXPECT_EQ(server.connections(), expected_connections) << c.url << " allowed " << c.allowed;
+    if (!c.fetched) {
+      EXPECT_TRUE(Contains(result.error_text, "Refused internal address")) << result.error_text;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, GuardedRedirectToAnUnlistedAddressIsRefused) {
+  ScriptedHttpServer inner([](const std::string&, int) { return Reply{OkResponse("secret")}; });
+  const std::string inner_url = inner.base() + "/admin";
+  // The listed server sits on another loopback address and points at the unlisted one.
+  ScriptedHttpServer listed(
+      [&](const std::string& request, int) {
+        if (Contains(request, "GET /same ")) return Reply{OkResponse("fine")};
+        if (Contains(request, "GET /here "))
+          return Reply{"HTTP/1.1 302 Found\r\nLocation: /same\r\nContent-Length: 0\r\n\r\n"};
+        return Reply{"HTTP/1.1 302 Found\r\nLocation: " + inner_url +
+                     "\r\nContent-Length: 0\r\n\r\n"};
+      },
+      INADDR_LOOPBACK + 1);
+  HttpFetchResult result;
+  EXPECT_FALSE(RetrieveURL(listed.base() + "/away", "", result, 0, false, nullptr, 10,
+                           Guarded("127.0.0.2")));
+  EXPECT_EQ(inner.connections(), 0);
+  EXPECT_TRUE(Contains(result.error_text, "Refused internal address")) << result.error_text;
+  // A redirect that stays on the listed address is followed.
+  ASSERT_TRUE(
+      RetrieveURL(listed.base() + "/here", "", result, 0, false, nullptr, 10, Guarded("127.0.0.2")))
+      << result.error_text;
+  EXPECT_EQ(result.response.substr(result.header_length), "fine");
+  // Unguarded, as for addresses the operator configured, the same redirect is followed.
+  ASSERT_TRUE(RetrieveURL(listed.base() + "/away", "", result, 0, false, nullptr, 10));
+  EXPECT_EQ(result.response.substr(result.header_length), "secret");
+}
+
+}  // namespace

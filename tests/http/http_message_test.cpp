@@ -472,9 +472,10 @@ TEST_F(ProcessReadTest, ExpectContinueIsAnsweredBeforeTheBody) {
 }
 
 // A quiet connection is given up after the idle limit without an answer. Once a request's first
-// byte is in, the whole request must follow within the idle limit, however the bytes trickle;
-// a partial request then gets 408.
-TEST_F(ProcessReadTest, IdleLimitForQuietConnectionsAndForEachRequestFromItsFirstByte) {
+// byte is in, the idle limit runs from its last progress: bytes that trickle slower than the
+// minimum rate do not restart it, and the partial request then gets 408; an upload still moving
+// outlasts the limit.
+TEST_F(ProcessReadTest, IdleLimitForQuietConnectionsAndForEachRequestFromItsLastProgress) {
   DebugHome home;
   SetProcessReadIdleSecondsForTests(1);
   std::string request, remainder;
@@ -516,6 +517,30 @@ TEST_F(ProcessReadTest, IdleLimitForQuietConnectionsAndForEachRequestFromItsFirs
     EXPECT_LT(took, std::chrono::seconds(3));
     trickle.inner.reset();
     EXPECT_EQ(ReadUntilClosed(trickle.outer.get(), 5000).rfind("HTTP/1.1 408 ", 0), 0u);
+  }
+  {
+    // 16 KB every 100 ms for about 3 s, three times the idle limit.
+    SocketPair upload;
+    const std::string piece(16384, 'u');
+    constexpr int kPieces = 30;
+    const std::string head =
+        "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(piece.size() * kPieces) +
+        "\r\n\r\n";
+    std::thread writer([&] {
+      WriteAll(upload.outer.get(), head);
+      for (int i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!WriteAll(upload.outer.get(), piece)) break;
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool ok = ProcessRead(upload.inner.get(), nullptr, request, remainder, &outcome);
+    auto took = std::chrono::steady_clock::now() - start;
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(outcome, HttpReadOutcome::kComplete);
+    EXPECT_EQ(request.size(), head.size() + piece.size() * kPieces);
+    EXPECT_GE(took, std::chrono::milliseconds(2000));
   }
   {
     // The clock starts at the first byte: a quiet start does not count against the request.

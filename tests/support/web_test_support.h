@@ -100,12 +100,13 @@ inline std::string ReadUntilClosed(int fd, int timeout_ms = 10000) {
   return out;
 }
 
-// A listening socket on 127.0.0.1 with a port the system chose.
-inline platform::UniqueFd ListenLoopback(uint16_t& port) {
+// A listening socket on a loopback address (127.0.0.1 unless given, host order) with a port
+// the system chose.
+inline platform::UniqueFd ListenLoopback(uint16_t& port, uint32_t address = INADDR_LOOPBACK) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(address);
   socklen_t size = sizeof addr;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 64) != 0 ||
@@ -123,15 +124,20 @@ struct Reply {
   bool drop = false;        // close without answering
 };
 
-// An HTTP server on 127.0.0.1:0 that answers each request header with handler's reply; one
-// thread per connection. Records every request and counts connections. Stops and joins in its
-// destructor.
+// An HTTP server on 127.0.0.1:0 (or another loopback address) that answers each request header
+// with handler's reply; one thread per connection. Records every request and counts
+// connections. Stops and joins in its destructor.
 class ScriptedHttpServer {
  public:
   using Handler = std::function<Reply(const std::string& request, int connection)>;
 
-  explicit ScriptedHttpServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ListenLoopback(port_);
+  explicit ScriptedHttpServer(Handler handler, uint32_t address = INADDR_LOOPBACK)
+      : handler_(std::move(handler)) {
+    listener_ = ListenLoopback(port_, address);
+    char text[INET_ADDRSTRLEN] = "127.0.0.1";
+    in_addr a{htonl(address)};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    host_ = text;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
       stop_read_.reset(fds[0]);
@@ -147,7 +153,7 @@ class ScriptedHttpServer {
     for (std::thread& t : workers_) t.join();
   }
   uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
   int connections() const { return connections_; }
   std::vector<std::string> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -204,6 +210,7 @@ class ScriptedHttpServer {
   platform::UniqueFd stop_read_;
   platform::UniqueFd stop_write_;
   uint16_t port_ = 0;
+  std::string host_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> finished_{0};

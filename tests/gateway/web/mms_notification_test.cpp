@@ -10,6 +10,9 @@
 #include "gateway/common/wap_ppg_url.h"
 #include "gateway/web/wap_push_delivery.h"
 #include "gateway/web/web_server_test_support.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
+#include "support/gateway_process.h"
 
 namespace {
 
@@ -47,6 +50,8 @@ class MmsNotification : public WebServerTest {
   void SetUp() override {
     WebServerTest::SetUp();
     ResetWapPpgUrlForTests();
+    // The MMS servers of these tests sit on loopback, which submitters may not name by default.
+    Settings().allow_internal_fetch = "127.0.0.1";
   }
   void TearDown() override {
     ResetWapPpgUrlForTests();
@@ -193,6 +198,61 @@ TEST_F(MmsNotification, PushProxyQueueEntryCarriesTheNotification) {
       "XWapApplicationId=x-wap-application:mms.ua\r\nData=8C8298";
   EXPECT_EQ(entry.substr(0, head.size()), head) << entry;
   EXPECT_NE(entry.find("83" + Hex("http://m/1") + "00\r\n"), std::string::npos) << entry;
+}
+
+TEST_F(MmsNotification, InternalMmsUrlIsRefusedWithoutAFetch) {
+  auto server = MmsServer("application/vnd.wap.mms-message", "x");
+  for (const char* allowed : {"", "10.0.0.0/8", "127.0.0.2"}) {
+    Settings().allow_internal_fetch = allowed;
+    HttpReply reply;
+    EXPECT_TRUE(Submit("PhoneNumber=4477&MMSURL=" + server.base() + "/m", 400, &reply).empty());
+    EXPECT_NE(reply.body.find("Unable to fetch URL"), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// The gateway program answered by curl: a submitter's MMSURL on loopback is refused and never
+// fetched, until [PARLEN] AllowInternalFetch lists the address.
+TEST(MmsNotificationProgram, CurlSubmissionWithALoopbackMmsUrlIsRefusedUnlessAllowed) {
+  testing_support::TempDir home;
+  auto server = MmsServer("application/vnd.wap.mms-message", "x");
+  struct Case {
+    std::string keys;
+    int fetches;
+    std::string status;
+  } cases[] = {
+      {"", 0, "400"},
+      {"AllowInternalFetch=127.0.0.1\r\n", 1, ""},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    const uint16_t port = testing_support::FreePort();
+    ASSERT_TRUE(platform::WriteWholeFile(
+        home / "PARLEN.INI",
+        "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(port) + "\r\n" + c.keys));
+    testing_support::ProgramRun gateway("Parlens", home.path(),
+                                        testing_support::TestInstance("mmsurl"));
+    ASSERT_TRUE(gateway.Start());
+    ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(port); })) << gateway.Stderr();
+    const std::string out = home / "curl.out";
+    platform::UniqueFd out_fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = out_fd.get();
+    int code = -1;
+    ASSERT_TRUE(platform::RunProcess({"curl", "-s", "-w", "\n%{http_code}",
+                                      "http://127.0.0.1:" + std::to_string(port) +
+                                          "/?PhoneNumber=4477&MMSURL=" + server.base() + "/m"},
+                                     options, 30000, &code));
+    const std::string page = ReadFile(out);
+    expected += c.fetches;
+    EXPECT_EQ(server.connections(), expected) << c.keys << page;
+    if (!c.status.empty()) {
+      EXPECT_EQ(page.substr(page.size() - 3), c.status) << page;
+      EXPECT_NE(page.find("Unable to fetch URL"), std::string::npos) << page;
+    }
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0);
+  }
 }
 
 }  // namespace

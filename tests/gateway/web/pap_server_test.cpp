@@ -146,6 +146,8 @@ TEST_F(PapServer, PduHeadersAndDeliveryByAddress) {
   ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&any), &any_size);
   probe.reset();
   SetWapPushUdpPortsForTests(ntohs(any.sin_port), ntohs(addr.sin_port));
+  // The phone sits on loopback, which a push may reach only once listed.
+  Settings().allow_internal_fetch = "127.0.0.1";
 
   const std::string control =
       "<pap><push-message><address address-value=\"WAPPUSH=127.0.0.1/TYPE=IPv4@x\"/>"

@@ -260,6 +260,7 @@ TEST_F(WapPush, LongPushesAreSegmentedWithTheTransactionIdAsReference) {
 
 TEST_F(WapPush, AddressRecipientGetsOneDatagramFromThePushPort) {
   Phone phone;
+  Settings().allow_internal_fetch = "127.0.0.1";
   const uint16_t source = FreeUdpPort();
   SetWapPushUdpPortsForTests(source, phone.port());
   std::vector<std::string> files =
@@ -335,21 +336,39 @@ TEST_F(WapPush, AdvancedPushOfAnyContent) {
   EXPECT_EQ(TakeFiles(Home() + "SMS-IN/", ".in").size(), 1u);
 }
 
+// A datagram is charged like any other message. A recipient that is an internal address the
+// settings do not list gets none and is not charged; the phone number beside it is queued.
 TEST_F(WapPush, DatagramsAreChargedLikeOtherMessages) {
-  Phone phone;
-  SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+  struct Case {
+    const char* account;
+    const char* allowed;
+    bool datagram;
+    int64_t balance;  // after one credit per datagram and queue file
+  } cases[] = {
+      {"dave", "127.0.0.1", true, 3000},
+      {"erin", "10.0.0.0/8", false, 4000},
+  };
   SetIni("WebAuth=Yes\r\n");
-  AddAccount("dave", "pw");
-  ASSERT_TRUE(EnableUserCredit("dave"));
-  ASSERT_EQ(AdjustUserCreditBalance("dave", nullptr, -5000, kCreditDebit), 5000);
-  std::vector<std::string> files =
-      Submit("PhoneNumber=127.0.0.1,4477&WAPURL=x&Text=y&User=dave&Password=pw");
-  EXPECT_EQ(files.size(), 1u);
-  std::string bytes;
-  uint16_t from = 0;
-  EXPECT_TRUE(phone.Receive(bytes, from, 10000));
-  // One credit for the datagram, one for the queue file.
-  EXPECT_EQ(AdjustUserCreditBalance("dave", nullptr, 0, kCreditCheckOnly), 3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    Phone phone;
+    SetWapPushUdpPortsForTests(FreeUdpPort(), phone.port());
+    AddAccount(c.account, "pw");
+    ASSERT_TRUE(EnableUserCredit(c.account));
+    ASSERT_EQ(AdjustUserCreditBalance(c.account, nullptr, -5000, kCreditDebit), 5000);
+    Settings().allow_internal_fetch = c.allowed;
+    std::vector<std::string> files =
+        Submit("PhoneNumber=127.0.0.1,4477&WAPURL=x&Text=y&User=" + std::string(c.account) +
+               "&Password=pw");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(Line(files[0], "PhoneNumber"), "4477");
+    std::string bytes;
+    uint16_t from = 0;
+    EXPECT_EQ(phone.Receive(bytes, from, c.datagram ? 10000 : 500), c.datagram);
+    EXPECT_EQ(AdjustUserCreditBalance(c.account, nullptr, 0, kCreditCheckOnly), c.balance);
+  }
+  EXPECT_NE(DebugLogText().find("Refused WAP push: 127.0.0.1 is an internal address"),
+            std::string::npos);
 }
 
 TEST_F(WapPush, PushProxyQueueEntryForTheRelay) {

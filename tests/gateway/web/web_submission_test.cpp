@@ -790,20 +790,25 @@ TEST_F(WebSubmission, KeptConnectionSeesEachChangeFromTheNextRequestOn) {
   EXPECT_TRUE(fs::is_directory(Home()));
 }
 
+// Requests of at most 2 MB and an idle limit of 1 s while it lives.
+struct TightReadLimits {
+  TightReadLimits() {
+    HttpSettings limits;
+    limits.max_request_size = size_t{2} << 20;
+    SetHttpSettingsForTests(limits);
+    SetProcessReadIdleSecondsForTests(1);
+  }
+  ~TightReadLimits() {
+    SetHttpSettingsForTests(HttpSettings{});
+    SetProcessReadIdleSecondsForTests(180);
+  }
+};
+
 // Hostile requests against the real server, one connection each: every one is answered with its
 // status at once (the trickling client at the idle limit, here 1 s), none queues anything, and an
 // ordinary submission on a connection of its own is served after each.
 TEST_F(WebSubmission, HostileRequestsGetTheirStatusAtOnceAndQueueNothing) {
-  HttpSettings limits;
-  limits.max_request_size = size_t{2} << 20;
-  SetHttpSettingsForTests(limits);
-  SetProcessReadIdleSecondsForTests(1);
-  struct Restore {
-    ~Restore() {
-      SetHttpSettingsForTests(HttpSettings{});
-      SetProcessReadIdleSecondsForTests(180);
-    }
-  } restore;
+  TightReadLimits limits;
   using namespace std::string_literals;
   auto post = [](const std::string& body, const std::string& extra = "") {
     return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
@@ -927,6 +932,71 @@ TEST_F(WebSubmission, HostileRequestsGetTheirStatusAtOnceAndQueueNothing) {
   for (const std::string& f : files)
     if (Line(ReadFile(QueueDir() + f), "Data") == "with a file") ++with_file;
   EXPECT_EQ(with_file, 1u);
+}
+
+// A thousand refused clients (400, 408, 413) that keep their connections open and keep
+// sending: after the answer the server drains each for a few seconds only, so every connection
+// thread is released within seconds, not after the full minute of an ordinary close.
+TEST_F(WebSubmission, RefusedClientsThatKeepSendingReleaseTheirThreadsWithinSeconds) {
+  TightReadLimits limits;
+  using namespace std::string_literals;
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"GET /?a=1\0 HTTP/1.1\r\n\r\n"s, "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nX-Unfinished: 1\r\n", "HTTP/1.1 408 "},
+      {"POST / HTTP/1.1\r\nContent-Length: 3000000\r\n\r\n", "HTTP/1.1 413 "},
+  };
+  constexpr int kClients = 1000;
+  std::vector<platform::UniqueFd> clients;
+  std::vector<std::string> answers(kClients);
+  const uint32_t baseline = GetRunningThreadCount();
+  for (int i = 0; i < kClients; ++i) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    ASSERT_TRUE(web_testing::WriteAll(fd.get(), cases[i % 3].request));
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    clients.push_back(std::move(fd));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  // Once answered, every client goes on sending until the server is done with it (before that,
+  // more bytes would be a request still making progress).
+  std::vector<bool> closed(kClients, false);
+  int open = kClients;
+  const std::string more(512, 'm');
+  while (open > 0 && std::chrono::steady_clock::now() - sent < std::chrono::seconds(30)) {
+    for (int i = 0; i < kClients; ++i) {
+      if (closed[i]) continue;
+      if (!answers[i].empty())
+        (void)!::send(clients[i].get(), more.data(), more.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ssize_t got;
+      while ((got = ::recv(clients[i].get(), buf, sizeof buf, 0)) > 0) answers[i].append(buf, got);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto all_closed = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(open, 0);
+  EXPECT_LT(all_closed, std::chrono::seconds(20));
+  EXPECT_TRUE(
+      WaitFor([&] { return GetRunningThreadCount() <= baseline; }, std::chrono::seconds(20)));
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    // A reset may swallow an answer still in flight; those that arrived must be the right one.
+    if (answers[i].empty()) continue;
+    ++answered;
+    EXPECT_EQ(answers[i].rfind(cases[i % 3].status, 0), 0u) << i << ": " << answers[i];
+  }
+  EXPECT_GT(answered, kClients / 2);
 }
 
 // curl sends "Expect: 100-continue" with a form over 1 KB and waits up to a second for the
