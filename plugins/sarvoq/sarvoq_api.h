@@ -97,6 +97,8 @@ typedef int (*SarvoqTolvexFindUserRecordNumberFn)(const char* phone, unsigned* i
 // when the user exists and the password matches (any case), in constant time; the
 // provisioning marker never matches.
 #define SARVOQ_AUTO_PROVISION_PASSWORD "*AUTO-PROVISIONED*"
+// The marker a phone identified by its MSISDN header is provisioned with; it never matches either.
+#define SARVOQ_MSISDN_PROVISION_PASSWORD "**FvshBbxhjvjak**"
 typedef int (*SarvoqTolvexVerifyPasswordFn)(const char* phone, const char* password);
 
 // VASP accounts (TOLVEXUSERS.DB): 512-byte records keyed by the account name at offset 0 (a

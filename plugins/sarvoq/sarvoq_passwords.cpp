@@ -88,9 +88,13 @@ void SetPasswordField(unsigned char* record, size_t offset, const std::string& v
 bool HashRecordPassword(const void* in, unsigned char* out, size_t offset) {
   std::memcpy(out, in, SARVOQ_USER_RECORD_SIZE);
   std::string clear = PasswordField(out, offset);
-  // Empty stays empty; the provisioning marker never logs in and is kept as it is; a hashed
-  // value (a record read and written back) is kept.
-  if (clear.empty() || clear == SARVOQ_AUTO_PROVISION_PASSWORD || IsHashed(clear)) return true;
+  // Empty stays empty; the provisioning markers never log in (only a hashed value verifies) and
+  // are kept as they are, which also spares a strong hash per provisioned phone; a hashed value
+  // (a record read and written back) is kept.
+  if (clear.empty() || clear == SARVOQ_AUTO_PROVISION_PASSWORD ||
+      clear == SARVOQ_MSISDN_PROVISION_PASSWORD || IsHashed(clear)) {
+    return true;
+  }
   std::string stored = MakeHash(clear);
   OPENSSL_cleanse(clear.data(), clear.size());
   if (stored.empty()) return false;

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/sarvoq/sarvoq_api.h"
 #include "relay/core/relay_web_request.h"
 
-// The marker password of auto-provisioned phones; it never verifies.
-inline constexpr std::string_view kProvisionedPasswordMarker = "**FvshBbxhjvjak**";
+// The marker password of auto-provisioned phones; it never verifies. The store keeps it as it
+// is rather than hashing it.
+inline constexpr std::string_view kProvisionedPasswordMarker = SARVOQ_MSISDN_PROVISION_PASSWORD;
 
 struct SubmitterIdentity {
   std::string user_name;  // as given (Basic or path), at most 500

@@ -85,6 +85,7 @@ TEST_F(AccountStore, PasswordsAreHashedAndVerifiedWithoutCase) {
   ASSERT_NE(TolvexAddUser(User("+441", "alice", "Clear9Secret").data()), 0);
   ASSERT_NE(TolvexAddUser(User("+442", "", SARVOQ_AUTO_PROVISION_PASSWORD).data()), 0);
   ASSERT_NE(TolvexAddUser(User("+443", "", "").data()), 0);
+  ASSERT_NE(TolvexAddUser(User("+444", "", SARVOQ_MSISDN_PROVISION_PASSWORD).data()), 0);
   unsigned char back[kRecordSize];
   ASSERT_NE(TolvexFindUserRecord("+441", back), 0);
   std::string stored = GetText(back, kUserPassword, kUserPasswordWidth);
@@ -98,6 +99,10 @@ TEST_F(AccountStore, PasswordsAreHashedAndVerifiedWithoutCase) {
   EXPECT_EQ(TolvexVerifyUserPassword("+441", "Clear9Secre"), 0);
   EXPECT_EQ(TolvexVerifyUserPassword("+442", SARVOQ_AUTO_PROVISION_PASSWORD), 0);
   EXPECT_EQ(TolvexVerifyUserPassword("+443", ""), 0);
+  // A phone provisioned by its MSISDN header keeps the marker as it is, and it never logs in.
+  ASSERT_NE(TolvexFindUserRecord("+444", back), 0);
+  EXPECT_EQ(GetText(back, kUserPassword, kUserPasswordWidth), SARVOQ_MSISDN_PROVISION_PASSWORD);
+  EXPECT_EQ(TolvexVerifyUserPassword("+444", SARVOQ_MSISDN_PROVISION_PASSWORD), 0);
   EXPECT_EQ(TolvexVerifyUserPassword("+449", "Clear9Secret"), 0);
   // No clear password anywhere in the database files.
   std::string cmd = "grep -ril 'clear9secret' " + dir_.path() + " > /dev/null";

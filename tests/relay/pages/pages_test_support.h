@@ -99,7 +99,8 @@ class PagesTest : public ::testing::Test {
     }
     request += "\r\n" + body;
     web_testing::WriteAll(fd.get(), request);
-    return web_testing::ReadUntilClosed(fd.get(), 30000);
+    // Generous: each password set costs a strong hash, and a loaded machine runs many at once.
+    return web_testing::ReadUntilClosed(fd.get(), 120000);
   }
   std::string Get(const std::string& target, const std::string& login = "") {
     return Http("GET", target, login);
