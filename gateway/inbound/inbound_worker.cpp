@@ -140,15 +140,6 @@ bool WriteDurably(const std::string& path, std::string_view content) {
   return CommitQueueFile(file, content);
 }
 
-// Same segment when the texts say the same: a repeat the SMSC sent twice.
-bool SameSegment(std::string_view a, std::string_view b) {
-  SMSMessageRecord x, y;
-  LoadSMSMessageFromText(a, x);
-  LoadSMSMessageFromText(b, y);
-  return x.sender == y.sender && x.recipient == y.recipient && x.udh == y.udh &&
-         x.data == y.data && x.binary == y.binary && x.dcs == y.dcs;
-}
-
 // A segment file is never written over: a repeat of the segment at its name is dropped, and a
 // different one (a reference used again before its set was joined) stays queued for a retry, to
 // be filed once the set holding its name is joined. False when it stays queued.
@@ -161,7 +152,7 @@ bool FileSegment(const std::string& segment, const std::string& content) {
   }
   if (error != EEXIST) return false;
   std::string existing;
-  if (platform::ReadWholeFile(segment, existing) && SameSegment(existing, content)) {
+  if (platform::ReadWholeFile(segment, existing) && IsSameSMSMessage(existing, content)) {
     DebugLogF(kTag, "Segment %s arrived again, repeat dropped", segment.c_str());
     return true;
   }

@@ -325,7 +325,8 @@ int RecombineSARMessages() {
       continue;
     }
     // A sequence beyond the total has no place in the set; it goes with it.
-    if (name.sequence > name.total) taken.push_back({name.sequence, entry.size, entry.write_time_ns});
+    if (name.sequence > name.total)
+      taken.push_back({name.sequence, entry.size, entry.write_time_ns});
     if (!JoinSet(name, contents, taken)) continue;
     DeleteTakenSegments(name, taken);
     const std::string join_path = JoinFilePath(name);
