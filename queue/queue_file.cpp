@@ -236,6 +236,14 @@ void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record) {
   while (reader.Next(line) && line[0] != '[') ReadErrorDetailKey(line, record);
 }
 
+bool IsSameSMSMessage(std::string_view a, std::string_view b) {
+  SMSMessageRecord x, y;
+  LoadSMSMessageFromText(a, x);
+  LoadSMSMessageFromText(b, y);
+  return x.sender == y.sender && x.recipient == y.recipient && x.udh == y.udh && x.data == y.data &&
+         x.binary == y.binary && x.dcs == y.dcs;
+}
+
 void LoadSMSMessage(int fd, SMSMessageRecord& record) {
   platform::FileInfo info = platform::StatFd(fd);
   if (!info.exists) {

@@ -90,6 +90,9 @@ void LoadSMSMessage(int fd, SMSMessageRecord& record);
 void LoadSMSMessage(int fd, uint64_t file_size, SMSMessageRecord& record);
 // The parser behind LoadSMSMessage, over text already read (it ends at its first NUL).
 void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record);
+// True when two queue file texts hold the same message: sender, recipient, header, data and
+// coding alike (a segment the SMS centre sent twice), whatever else the copies were given.
+bool IsSameSMSMessage(std::string_view a, std::string_view b);
 
 // The current local time as "YYYYMMDDhhmmss".
 std::string FormatQueueTimestamp();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -139,6 +140,26 @@ bool WriteDurably(const std::string& path, std::string_view content) {
   return CommitQueueFile(file, content);
 }
 
+// A segment file is never written over: a repeat of the segment at its name is dropped, and a
+// different one (a reference used again before its set was joined) stays queued for a retry, to
+// be filed once the set holding its name is joined. False when it stays queued.
+bool FileSegment(const std::string& segment, const std::string& content) {
+  int error = 0;
+  PendingQueueFile file = CreateNamedQueueFile(segment, false, &error);
+  if (file.valid()) {
+    if (CommitQueueFile(file, content)) return true;
+    error = platform::StatPath(segment).exists ? EEXIST : 0;
+  }
+  if (error != EEXIST) return false;
+  std::string existing;
+  if (platform::ReadWholeFile(segment, existing) && IsSameSMSMessage(existing, content)) {
+    DebugLogF(kTag, "Segment %s arrived again, repeat dropped", segment.c_str());
+    return true;
+  }
+  DebugLogF(kTag, "Segment %s is taken by another message, waiting", segment.c_str());
+  return false;
+}
+
 bool IniYes(std::string_view key) {
   return IsYes(SMSIniGetProfileString("PARLEN", key, ""));
 }
@@ -259,7 +280,7 @@ bool ProcessInboundFile(const std::string& path, TwoWayConnection& connection) {
                 udh.total, udh.sequence);
       const std::string segment =
           SegmentFilePath(record.sender, udh.reference, udh.total, udh.sequence);
-      if (!WriteDurably(segment, content)) outcome.retry = true;
+      if (!FileSegment(segment, content)) outcome.retry = true;
       finished_stage = true;
     } else if (mms_push) {
       const MmsPushResult pushed = ProcessMmsPush(record);

@@ -100,9 +100,55 @@ std::string JoinFilePath(const SegmentName& set) {
   return GetSmsInDirectory() + set.sender + tail;
 }
 
-void DeleteSegments(const SegmentName& set, uint32_t last) {
-  for (uint32_t i = 1; i <= last; ++i)
-    RemoveFile(SegmentFilePath(set.sender, set.reference, set.total, i));
+// A segment file as the join read it: only that file goes once the join is done, so a late
+// segment written meanwhile at a name the join found free (or took over later) stays.
+struct TakenSegment {
+  uint32_t sequence = 0;
+  uint64_t size = 0;
+  int64_t write_time_ns = 0;
+};
+
+// "<sender>-<ref>-<total>.JOINSEGS" beside the join file: the segments it holds, one
+// "<sequence> <size> <write time>" line each, written before the join file.
+std::string TakenListPath(const std::string& join_path) {
+  return join_path + "SEGS";
+}
+
+std::string FormatTaken(const std::vector<TakenSegment>& taken) {
+  std::string text;
+  for (const TakenSegment& t : taken) {
+    char line[80];
+    std::snprintf(line, sizeof line, "%u %llu %lld\n", t.sequence,
+                  static_cast<unsigned long long>(t.size), static_cast<long long>(t.write_time_ns));
+    text += line;
+  }
+  return text;
+}
+
+std::vector<TakenSegment> ParseTaken(const std::string& text) {
+  std::vector<TakenSegment> taken;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    unsigned sequence = 0;
+    unsigned long long size = 0;
+    long long time_ns = 0;
+    if (std::sscanf(text.substr(start, end - start).c_str(), "%u %llu %lld", &sequence, &size,
+                    &time_ns) == 3)
+      taken.push_back({sequence, size, time_ns});
+    start = end + 1;
+  }
+  return taken;
+}
+
+void DeleteTakenSegments(const SegmentName& set, const std::vector<TakenSegment>& taken) {
+  for (const TakenSegment& t : taken) {
+    const std::string path = SegmentFilePath(set.sender, set.reference, set.total, t.sequence);
+    const platform::FileInfo info = platform::StatPath(path);
+    if (info.exists && info.size == t.size && info.write_time_ns == t.write_time_ns)
+      RemoveFile(path);
+  }
 }
 
 // Moves a finished join file into the queue under a new unique name; false when it stays.
@@ -125,19 +171,34 @@ bool ReleaseJoinFile(const std::string& join_path) {
   return false;
 }
 
-// Join files left by an earlier run: their segments go, then the message is queued.
+// Join files left by an earlier run: the segments they hold go, then the message is queued.
 void FinishInterruptedJoins(const std::string& dir) {
   for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.JOIN")) {
     if (entry.is_dir) continue;
     SegmentName set;
     std::string name = entry.name.substr(0, entry.name.rfind('.'));
     if (!ParseSegmentName(name + "-1.JOIN", &set) || set.total == 0) continue;
-    DeleteSegments(set, set.total);
-    ReleaseJoinFile(dir + entry.name);
+    const std::string join_path = dir + entry.name;
+    std::string list;
+    if (platform::ReadWholeFile(TakenListPath(join_path), list)) {
+      DeleteTakenSegments(set, ParseTaken(list));
+    } else {
+      // Left by a build that kept no list: its set was all the segments there were.
+      for (uint32_t i = 1; i <= set.total; ++i)
+        RemoveFile(SegmentFilePath(set.sender, set.reference, set.total, i));
+    }
+    if (ReleaseJoinFile(join_path)) RemoveFile(TakenListPath(join_path));
+  }
+  // A list whose join file was never written belongs to a join that starts again.
+  for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*.JOINSEGS")) {
+    const std::string list = dir + entry.name;
+    if (!entry.is_dir && !platform::StatPath(list.substr(0, list.size() - 4)).exists)
+      RemoveFile(list);
   }
 }
 
-bool JoinSet(const SegmentName& set, const std::vector<std::string>& contents) {
+bool JoinSet(const SegmentName& set, const std::vector<std::string>& contents,
+             const std::vector<TakenSegment>& taken) {
   size_t first_valid = 0;
   while (first_valid < contents.size() && contents[first_valid].empty()) ++first_valid;
   if (first_valid == contents.size()) first_valid = 0;
@@ -185,9 +246,19 @@ bool JoinSet(const SegmentName& set, const std::vector<std::string>& contents) {
       AppendQueueFileLine(content, "ReceiptMessageId", head.receipt_message_id);
   }
   AppendQueueFileTextLine(content, "Data", data);
+  const std::string join_path = JoinFilePath(set);
+  // An earlier join of the set that could not be queued yet is not written over.
+  if (platform::StatPath(join_path).exists) return false;
   platform::WholeFileOptions options;
   options.sync = GetQueueSyncMode() != QueueSyncMode::kNone;
-  return platform::WriteWholeFile(JoinFilePath(set), content, options);
+  if (!platform::WriteWholeFile(TakenListPath(join_path), FormatTaken(taken), options)) {
+    DebugLogF(kTag, "Unable to write %s", TakenListPath(join_path).c_str());
+    return false;
+  }
+  PendingQueueFile file = CreateNamedQueueFile(join_path, false);
+  if (CommitQueueFile(file, content)) return true;
+  RemoveFile(TakenListPath(join_path));
+  return false;
 }
 
 }  // namespace
@@ -233,10 +304,15 @@ int RecombineSARMessages() {
     const bool waited_enough =
         entry.write_time_ns < (name.reference == kUsSegmentReference ? us_limit_ns : limit_ns);
     std::vector<std::string> contents(name.total);
+    std::vector<TakenSegment> taken;
     bool complete = true;
     for (uint32_t i = 1; i <= name.total && complete; ++i) {
       const std::string segment = SegmentFilePath(name.sender, name.reference, name.total, i);
-      if (platform::ReadWholeFile(segment, contents[i - 1])) continue;
+      const platform::FileInfo info = platform::StatPath(segment);
+      if (info.exists && platform::ReadWholeFile(segment, contents[i - 1])) {
+        taken.push_back({i, info.size, info.write_time_ns});
+        continue;
+      }
       if (waited_enough) {
         DebugLogF(kTag, "Stopped waiting for %s", segment.c_str());
       } else {
@@ -248,9 +324,16 @@ int RecombineSARMessages() {
       done.erase({name.sender, name.reference, name.total});
       continue;
     }
-    if (!JoinSet(name, contents)) continue;
-    DeleteSegments(name, std::max(name.total, name.sequence));
-    if (ReleaseJoinFile(JoinFilePath(name))) ++joined;
+    // A sequence beyond the total has no place in the set; it goes with it.
+    if (name.sequence > name.total)
+      taken.push_back({name.sequence, entry.size, entry.write_time_ns});
+    if (!JoinSet(name, contents, taken)) continue;
+    DeleteTakenSegments(name, taken);
+    const std::string join_path = JoinFilePath(name);
+    if (ReleaseJoinFile(join_path)) {
+      RemoveFile(TakenListPath(join_path));
+      ++joined;
+    }
   }
   return joined;
 }

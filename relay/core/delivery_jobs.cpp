@@ -207,31 +207,39 @@ bool IsToday(const std::string& day, time_t now) {
          Number(day.substr(6, 2)) == today.day;
 }
 
-// One binary SMS file for the gateway; false when it could not be written.
+// The binary SMS files of one push for the gateway, all or none: a set short of a segment is
+// of no use to the phone, so when one file cannot be created none is queued and a later retry
+// tries the whole push again. False when not every file was written.
 bool QueueBinarySms(const std::string& submit_user, const std::string& recipient,
-                    const NotifySegment& segment, uint32_t reference, uint32_t total,
-                    uint32_t sequence) {
+                    const std::vector<NotifySegment>& segments, uint32_t reference) {
   const RelaySettings& settings = RelaySettingsRecord();
   const bool own = settings.separate_user_queues && IsVaspAccount(submit_user);
   const std::string dir = GetGatewayQueueDirectory(own ? submit_user : std::string_view(), 0);
-  PendingQueueFile file = total <= 1
-                              ? CreateUniqueFile(dir, "req")
-                              : CreateSarFile(dir, recipient, reference, total, sequence, "req");
-  if (!file.valid()) {
-    DebugLogF("RetryMmsNotifications", "Unable to create a queue file in %s", dir.c_str());
-    return false;
+  const uint32_t total = static_cast<uint32_t>(segments.size());
+  std::vector<PendingQueueFile> files;
+  for (uint32_t s = 1; s <= total; ++s) {
+    files.push_back(total <= 1 ? CreateUniqueFile(dir, "req")
+                               : CreateSarFile(dir, recipient, reference, total, s, "req"));
+    if (!files.back().valid()) {
+      DebugLogF("RetryMmsNotifications", "Unable to create a queue file in %s", dir.c_str());
+      return false;
+    }
   }
   char dcs[8];
   std::snprintf(dcs, sizeof dcs, "%02X", settings.binary_dcs);
-  std::string content = "[SMS]\r\n";
-  AppendQueueFileLine(content, "SubmitUser", "localsystem-tolvex");
-  AppendQueueFileLine(content, "PhoneNumber", recipient);
-  AppendQueueFileLine(content, "Data", segment.data);
-  AppendQueueFileLine(content, "UDH", segment.udh);
-  AppendQueueFileLine(content, "pid", "00");
-  AppendQueueFileLine(content, "dcs", dcs);
-  AppendQueueFileLine(content, "Binary", "1");
-  return CommitQueueFile(file, content);
+  bool written = true;
+  for (uint32_t s = 0; s < total; ++s) {
+    std::string content = "[SMS]\r\n";
+    AppendQueueFileLine(content, "SubmitUser", "localsystem-tolvex");
+    AppendQueueFileLine(content, "PhoneNumber", recipient);
+    AppendQueueFileLine(content, "Data", segments[s].data);
+    AppendQueueFileLine(content, "UDH", segments[s].udh);
+    AppendQueueFileLine(content, "pid", "00");
+    AppendQueueFileLine(content, "dcs", dcs);
+    AppendQueueFileLine(content, "Binary", "1");
+    if (!CommitQueueFile(files[s], content)) written = false;
+  }
+  return written;
 }
 
 mime::DeliveryReportOptions ReportOptions() {
@@ -366,11 +374,7 @@ void RetryMmsNotifications(time_t now) {
       if (pdu.empty()) continue;
       const uint32_t reference = ParseLeadingNumber(Read(r.ini, "NotifyID", recipient, 20));
       const std::string submit_user = Read(r.ini, "NotifySubmitUser", recipient, 150);
-      const std::vector<NotifySegment> segments = SplitNotifyPdu(pdu, reference);
-      for (size_t s = 0; s < segments.size(); ++s) {
-        QueueBinarySms(submit_user, recipient, segments[s], reference & 0xFF,
-                       static_cast<uint32_t>(segments.size()), static_cast<uint32_t>(s + 1));
-      }
+      QueueBinarySms(submit_user, recipient, SplitNotifyPdu(pdu, reference), reference & 0xFF);
     }
     if (!undelivered.empty()) {
       Write("RetryMmsNotifications", r.ini, "Retry",
@@ -417,8 +421,8 @@ void ConvertUndeliveredMessagesToSMS(time_t now) {
         std::snprintf(id, sizeof id, "/%08X", call.id);
         platform::MakeDirectories(GetTolvexDataDirectory() + folders);
         call.store_id = std::string(folders) + id;
-        DebugLogF("ConvertUndeliveredMessagesToSMS", "%s/%s/%s - %s", r.day.c_str(),
-                  r.hour.c_str(), r.name.c_str(), recipient.c_str());
+        DebugLogF("ConvertUndeliveredMessagesToSMS", "%s/%s/%s - %s", r.day.c_str(), r.hour.c_str(),
+                  r.name.c_str(), recipient.c_str());
         call.recipients = {recipient + "/TYPE=SMS::" + route};
         call.sender = "localsystem-resend";
         call.display_sender = sender;

@@ -287,6 +287,13 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
     files.resize(count);
     reference = NextPushTransactionId();
   }
+  // Part of a push is of no use to the phone: when one segment cannot be created none is
+  // queued, and the record, which keeps the push, has the notification retries send it whole.
+  for (const PendingQueueFile& file : files) {
+    if (file.valid()) continue;
+    DebugLogF(kTag, "Push to %s not queued: a segment could not be created", n.phone.c_str());
+    return;
+  }
 
   bool first = true;
   for (size_t i = 0; i < count; ++i) {

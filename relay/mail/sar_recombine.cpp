@@ -317,14 +317,15 @@ std::string JoinedContent(const SegmentName& set, const std::vector<std::string>
   return text;
 }
 
-// Step B: received segments get the name of their set. A name already taken leaves the file
-// for a later run (dated now, so the next run looks at it again).
+// Step B: received segments get the name of their set. A name already taken by the same
+// segment (sent twice) drops the repeat; by another one, leaves the file for a later run (dated
+// now, so the next run looks at it again).
 void NameSegments(const std::string& folder, const FolderView& view, int64_t last_scan) {
-  std::set<std::string> taken;
+  std::map<std::string, std::string> taken;  // lower case, as listed
   for (const platform::DirEntry& e : view.requests) {
     std::string lower = e.name;
     for (char& c : lower) c = CharToLower(c);
-    taken.insert(lower);
+    taken.emplace(lower, e.name);
   }
   for (const platform::DirEntry& e : view.requests) {
     if (StartsWithNoCase(e.name, "SAR-") || e.write_time_ns < last_scan) continue;
@@ -348,11 +349,20 @@ void NameSegments(const std::string& folder, const FolderView& view, int64_t las
     std::string lower = name;
     for (char& c : lower) c = CharToLower(c);
     int error = 0;
-    if (taken.count(lower) == 0 && platform::MoveFileNoReplace(path, folder + name, &error)) {
-      taken.insert(lower);
+    const auto holder = taken.find(lower);
+    if (holder == taken.end() && platform::MoveFileNoReplace(path, folder + name, &error)) {
+      taken.emplace(lower, name);
       continue;
     }
     if (error == ENOENT) continue;
+    std::string held;
+    if (platform::ReadWholeFile(folder + (holder == taken.end() ? name : holder->second), held,
+                                kSegmentFileMax) &&
+        IsSameSMSMessage(held, content)) {
+      DebugLogF(kTag, "Repeat of %s", (folder + name).c_str());
+      DeleteSegmentFile(path);
+      continue;
+    }
     DebugLogF(kTag, "Waiting for %s", (folder + name).c_str());
     platform::SetWriteTime(path, NowNs());
   }
@@ -405,9 +415,9 @@ int JoinSets(const std::string& folder, const FolderView& view, int64_t last_sca
     // run cut off at any point is finished by the next one, never doubled or lost.
     const std::string join_name = Printf("SAR-%s-%X-%u.%s", name.sender.c_str(), name.reference,
                                          name.count, to_sms_in ? "JOININ" : "JOIN");
-    platform::WholeFileOptions options;
-    options.sync = SyncWanted();
-    if (!platform::WriteWholeFile(folder + join_name, content, options)) {
+    // Never over an earlier join of the set that could not be placed yet.
+    PendingQueueFile join = CreateNamedQueueFile(folder + join_name, false);
+    if (!CommitQueueFile(join, content, SyncWanted())) {
       DebugLogF(kTag, "Unable to write %s", (folder + join_name).c_str());
       continue;
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -23,6 +24,7 @@
 #include "runtime/data_directories.h"
 #include "runtime/file_routines.h"
 #include "runtime/stop_flag.h"
+#include "support/crash_child.h"
 #include "text/charset.h"
 
 namespace {
@@ -162,6 +164,86 @@ TEST_F(InboundWorkerTest, JoinCutOffByACrashIsFinishedOnce) {
   SMSMessageRecord record;
   LoadSMSMessageFromText(ReadFile(joined[0]), record);
   EXPECT_EQ(record.data, "one two");
+}
+
+// The Data of every joined message of the inbound queue, then of every one taken already.
+std::vector<std::string> JoinedTexts(const std::vector<std::string>& files) {
+  std::vector<std::string> texts;
+  for (const std::string& f : files) {
+    SMSMessageRecord record;
+    LoadSMSMessageFromText(ReadFile(f), record);
+    if (record.recombine) texts.push_back(record.data);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// A repeat of a segment is filed once; a different message reusing a waiting set's reference
+// is not written over it but waits in the queue and becomes a set of its own.
+TEST_F(InboundWorkerTest, RepeatedAndReusedSegmentsAreEachJoinedOnce) {
+  home_.WriteIni("[PARLEN]\nReceiveSMS=Yes\nAccountingExtended=No\nRetryDelay=0\n");
+  auto arrive = [](const char* udh, const char* text) {
+    ProcessInboundSMS("", "44", "900", udh, text, 0, 0, 0, false, "");
+  };
+  arrive("050003210302", "B");
+  arrive("050003210302", "B");
+  arrive("050003210303", "C");
+  EXPECT_EQ(ScanInboundQueueOnce(0), 3);
+  EXPECT_EQ(FilesIn(GetSmsInDirectory(), ".SAR").size(), 2u);
+  arrive("050003210303", "Z");
+  EXPECT_EQ(ScanInboundQueueOnce(0), 0);
+  EXPECT_NE(ReadFile(SegmentFilePath("44", 0x21, 3, 3)).find("Data=C"), std::string::npos);
+  EXPECT_EQ(Inbound(".in").size(), 1u);  // kept for a retry
+
+  arrive("050003210301", "A");
+  ScanInboundQueueOnce(1);  // files A and joins A B C; Z's name is still taken
+  ScanInboundQueueOnce(1);  // the joined message is taken; Z becomes a segment
+  EXPECT_EQ(FilesIn(GetSmsInDirectory(), ".SAR").size(), 1u);
+  g_fake_now = time(nullptr) + 6 * 60;
+  SetRecombineClockForTests(FakeNow);
+  EXPECT_EQ(RecombineSARMessages(), 1);
+  std::vector<std::string> all = Inbound(".SMS");
+  for (const std::string& f : Inbound(".in")) all.push_back(f);
+  EXPECT_EQ(JoinedTexts(all), (std::vector<std::string>{"ABC", "Z"}));
+  EXPECT_TRUE(FilesIn(GetSmsInDirectory(), ".SAR").empty());
+}
+
+// A joiner killed at each step of writing its joined message, and a segment the join stopped
+// waiting for arriving before the next pass: every text is queued exactly once.
+TEST_F(InboundWorkerTest, JoinKilledMidwayLosesAndDoublesNoSegment) {
+  using queue_journal::CrashPoint;
+  const CrashPoint points[] = {CrashPoint::kFileWritten, CrashPoint::kJournalSynced,
+                               CrashPoint::kFilesPlaced};
+  for (CrashPoint point : points) {
+    SCOPED_TRACE(static_cast<int>(point));
+    SetRecombineClockForTests(nullptr);
+    ProcessInboundSMS("", "31", "900", "050003310301", "one ", 0, 0, 0, false, "");
+    ProcessInboundSMS("", "31", "900", "050003310302", "two ", 0, 0, 0, false, "");
+    ScanInboundQueueOnce(0);
+    ASSERT_EQ(FilesIn(GetSmsInDirectory(), ".SAR").size(), 2u);
+    g_fake_now = time(nullptr) + 6 * 60;  // the third is given up on
+    SetRecombineClockForTests(FakeNow);
+
+    EXPECT_EQ(testing_support::RunChildToCrashPoint(point, [] { RecombineSARMessages(); }), 86);
+    RecoverQueueJournals();
+
+    ProcessInboundSMS("", "31", "900", "050003310303", "three", 0, 0, 0, false, "");
+    ScanInboundQueueOnce(0);
+    RecombineSARMessages();
+    RecombineSARMessages();
+    std::string texts;
+    for (const std::string& t : JoinedTexts(Inbound(".in"))) texts += "|" + t;
+    for (const char* text : {"one ", "two ", "three"}) {
+      size_t count = 0;
+      for (size_t at = texts.find(text); at != std::string::npos; at = texts.find(text, at + 1))
+        ++count;
+      EXPECT_EQ(count, 1u) << text << " in " << texts;
+    }
+    EXPECT_TRUE(FilesIn(GetSmsInDirectory(), ".SAR").empty());
+    EXPECT_TRUE(FilesIn(GetSmsInDirectory(), "JOIN").empty());
+    EXPECT_TRUE(FilesIn(GetSmsInDirectory(), "JOINSEGS").empty());
+    for (const std::string& f : Inbound("")) std::filesystem::remove(f);
+  }
 }
 
 TEST_F(InboundWorkerTest, UsSegmentRuleCollectsPlainTextsIntoOneSet) {

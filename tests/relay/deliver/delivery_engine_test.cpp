@@ -3,13 +3,17 @@
 #include "relay/deliver/delivery_engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/ini_file.h"
+#include "relay/core/delivery_jobs.h"
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_settings.h"
 #include "relay/deliver/phone_notification.h"
@@ -254,6 +258,42 @@ TEST_F(DeliveryEngine, LongPushIsSplitIntoTwoSegments) {
   // A segment name already taken is never replaced: the push takes a fresh reference.
   SendPhoneNotification(ctx, n);
   EXPECT_EQ(FilesIn(Queue(), ".req").size(), 4u);
+}
+
+// A push whose second segment cannot be created queues no segment at all; the phone stays
+// pending with its push recorded, and the notification retry queues the whole set.
+TEST_F(DeliveryEngine, PushMissingASegmentIsQueuedWholeByTheRetry) {
+  home_.WriteParlenIni("[PARLEN]\r\nMaxSMSSegmentLengthBinary=60\r\n");
+  Ini("Nokia3510Compatible=No\r\nNotifyRetryAttempts=1\r\nNotifyRetryDelay=1\r\n");
+  // Segment 2 of every set the push may take is a name no file can be created at: a link loop.
+  std::filesystem::create_directories(Queue());
+  for (unsigned reference = 0; reference < 256; ++reference) {
+    for (unsigned count = 2; count < 10; ++count) {
+      char name[64];
+      std::snprintf(name, sizeof name, "SAR-+4477001-%x-%u-2.req", reference, count);
+      ASSERT_EQ(::symlink(name, (Queue() + name).c_str()), 0);
+    }
+  }
+  MmsDeliveryArgs a = Args({"+4477001/TYPE=PLMN"}, SendReq());
+  ASSERT_EQ(DeliverMMSMessage(a), 1) << home_.Log();
+  for (const auto& e : std::filesystem::directory_iterator(Queue())) {
+    if (e.is_symlink()) std::filesystem::remove(e.path());
+  }
+  EXPECT_TRUE(FilesIn(Queue(), ".req").empty());
+  const std::string ini = ReadFile(Data() + a.store_id + ".INI");
+  EXPECT_TRUE(Has(ini, "+4477001=Pending\r\n")) << ini;
+  EXPECT_TRUE(Has(ini, "[NotifyPDU]\r\n+4477001=")) << ini;
+
+  RetryMmsNotifications(time(nullptr) + 5 * 60);
+  const std::vector<std::string> reqs = FilesIn(Queue(), ".req");
+  ASSERT_GE(reqs.size(), 2u);
+  std::string all;
+  for (const std::string& r : reqs) all += ReadFile(r);
+  for (size_t k = 1; k <= reqs.size(); ++k) {
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%02zX%02zX\r\n", reqs.size(), k);
+    EXPECT_TRUE(Has(all, tail)) << tail << all;
+  }
 }
 
 TEST_F(DeliveryEngine, GatewayUserPaysOneCreditPerSegment) {

@@ -9,6 +9,8 @@
 
 #include "mail_test_support.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_file.h"
+#include "support/crash_child.h"
 #include "text/text_format.h"
 
 namespace {
@@ -191,6 +193,71 @@ TEST_F(SarRecombine, AJoinCutOffBeforeItsSegmentsWentIsFinishedOnce) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(ReadFile(inbox_ + left[0]), joined);
   EXPECT_TRUE(MailHome::Files(inbox_, "*.JOIN").empty());
+}
+
+// Each .REQ of the inbox once joined: the texts of every message, the count each text has.
+size_t CountIn(const std::vector<std::string>& texts, const std::string& text) {
+  size_t count = 0;
+  for (const std::string& t : texts) {
+    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) ++count;
+  }
+  return count;
+}
+
+// Segments out of order and twice over (before and after they were named): the repeats go, so
+// the mailbox shows no stray copy and the joined message holds each part once.
+TEST_F(SarRecombine, RepeatedSegmentsAreDroppedAndTheSetJoinedOnce) {
+  const std::string second = TextSegment("+4477010", "050003120302", "second ");
+  MailHome::Put(inbox_ + "00000091.req", TextSegment("+4477010", "050003120303", "third"));
+  MailHome::Put(inbox_ + "00000092.req", second);
+  MailHome::Put(inbox_ + "00000093.req", second);
+  EXPECT_EQ(RecombineSARMessages(inbox_, false), 0);
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{"SAR-+4477010-12-3-2.REQ", "SAR-+4477010-12-3-3.REQ"}));
+  MailHome::Put(inbox_ + "00000094.req", second);
+  MailHome::Put(inbox_ + "00000095.req", TextSegment("+4477010", "050003120301", "first "));
+  EXPECT_EQ(RecombineSARMessages(inbox_, true), 1);
+  const std::vector<std::string> left = Requests();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(ReadFile(inbox_ + left[0]).find("Data=first second third\r\n"), std::string::npos);
+}
+
+// A login run killed at each step of writing its joined message, and the segment it stopped
+// waiting for arriving before the next login: every text reaches the mailbox exactly once.
+TEST_F(SarRecombine, JoinKilledMidwayLosesAndDoublesNoSegment) {
+  using queue_journal::CrashPoint;
+  const CrashPoint points[] = {CrashPoint::kFileWritten, CrashPoint::kJournalSynced,
+                               CrashPoint::kFilesPlaced};
+  SetQueueSyncMode(QueueSyncMode::kJournal);
+  for (CrashPoint point : points) {
+    SCOPED_TRACE(static_cast<int>(point));
+    for (const std::string& name : Requests()) ::unlink((inbox_ + name).c_str());
+    MailHome::Put(inbox_ + "000000A1.req", TextSegment("+4477011", "050003130301", "alpha "));
+    MailHome::Put(inbox_ + "000000A2.req", TextSegment("+4477011", "050003130302", "beta "));
+    EXPECT_EQ(RecombineSARMessages(inbox_, false), 0);
+    for (const std::string& name : Requests())
+      platform::SetWriteTime(inbox_ + name, NowNs() - 40 * kMinuteNs);
+    EXPECT_EQ(
+        testing_support::RunChildToCrashPoint(point, [&] { RecombineSARMessages(inbox_, true); }),
+        86);
+    RecoverQueueJournals();
+
+    MailHome::Put(inbox_ + "000000A3.req", TextSegment("+4477011", "050003130303", "gamma"));
+    RecombineSARMessages(inbox_, true);
+    for (const std::string& name : Requests()) {
+      if (name.rfind("SAR-", 0) == 0)
+        platform::SetWriteTime(inbox_ + name, NowNs() - 40 * kMinuteNs);
+    }
+    RecombineSARMessages(inbox_, true);
+    std::vector<std::string> texts;
+    for (const std::string& name : Requests()) {
+      EXPECT_EQ(name.find("SAR-"), std::string::npos) << name;
+      texts.push_back(ReadFile(inbox_ + name));
+    }
+    for (const char* text : {"alpha ", "beta ", "gamma"})
+      EXPECT_EQ(CountIn(texts, text), 1u) << text;
+    EXPECT_TRUE(MailHome::Files(inbox_, "*.JOIN").empty());
+  }
 }
 
 TEST_F(SarRecombine, ScanMarkerGoesWithTheLastRequest) {
