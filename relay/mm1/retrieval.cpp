@@ -414,7 +414,7 @@ void ServeStoredFile(RelayRequest& req) {
       platform::UniqueFd profile;
       if (!profile_path.empty()) profile.reset(::open(profile_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (mms) {
-        if (profile.valid()) ConvertMMSFileForUAProf(file, profile.get());
+        if (profile.valid()) AdaptStoredMessageForProfile(full, profile_path, file, profile.get());
       } else {
         ConvertWAPContentFileForUAProf(req.request, content_type, full, file,
                                        profile.valid() ? profile.get() : -1);
