@@ -373,9 +373,11 @@ void ServeStoredFile(RelayRequest& req) {
     }
   }
 
-  // Opening. The message records hold every recipient's number: they are never served.
+  // Opening. The message records hold every recipient's number: they are never served; nor is
+  // an adapted copy by its own name, which would outlive an expired message.
   platform::UniqueFd file;
-  if (!full.empty() && !EqualsNoCase(ExtensionOf(relative), ".INI")) {
+  if (!full.empty() && !EqualsNoCase(ExtensionOf(relative), ".INI") &&
+      !EqualsNoCase(ExtensionOf(relative), ".ADP")) {
     file.reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
   }
   if (!file.valid() && !path.empty() && !EqualsNoCase(ExtensionOf(path), ".INI")) {

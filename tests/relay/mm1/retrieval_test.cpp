@@ -389,6 +389,12 @@ TEST_F(AdaptedRetrieval, OneDeviceClassIsAdaptedOnce) {
   EXPECT_GT(after_first, 0);
   EXPECT_EQ(converter_runs(), after_first);
   EXPECT_EQ(ReadFile(data_ + kStore + ".MMS"), pdu);
+  // The copy is served only in the message's place.
+  const std::string folder = platform::DirectoryOf(kStore) + "/";
+  const std::vector<platform::DirEntry> copies = platform::ListDirectory(data_ + folder, "*.ADP");
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string relative = folder + copies[0].name;
+  EXPECT_EQ(Get("/" + relative + "?id=%2b4477001").status, 404);
 }
 
 TEST_F(AdaptedRetrieval, PictureOfAWebPageFitsThePhone) {
