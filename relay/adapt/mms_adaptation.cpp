@@ -1,9 +1,11 @@
 #include "relay/adapt/mms_adaptation.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/directory_tree.h"
 #include "text/content_converters.h"
+#include "text/digest_codec.h"
 #include "text/text_compare.h"
 
 namespace {
@@ -597,4 +600,40 @@ void ConvertMMSFileForUAProf(platform::UniqueFd& message, int profile_fd) {
   }
   ::lseek(rebuilt.get(), 0, SEEK_SET);
   message = std::move(rebuilt);
+}
+
+void AdaptStoredMessageForProfile(const std::string& message_path, const std::string& profile_path,
+                                  platform::UniqueFd& message, int profile_fd) {
+  const size_t dot = message_path.rfind('.');
+  const size_t slash = message_path.rfind('/');
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? message_path.substr(0, dot)
+                               : message_path;
+  // The device class is the profile file the phone's profile or user agent led to.
+  const std::string copy =
+      stem + "-" + MD5HexDigest(platform::BaseNameOf(profile_path)).substr(0, 16) + ".ADP";
+  const platform::FileInfo stored = platform::StatFd(message.get());
+  const platform::FileInfo profile = platform::StatPath(profile_path);
+  const platform::FileInfo kept = platform::StatPath(copy);
+  if (kept.exists && kept.size > 0 && kept.write_time_ns >= stored.write_time_ns &&
+      kept.write_time_ns >= profile.write_time_ns) {
+    platform::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.valid()) {
+      DebugLog(kTag, "Adapted copy " + copy);
+      message = std::move(fd);
+      return;
+    }
+  }
+  ConvertMMSFileForUAProf(message, profile_fd);
+  // Only a rebuilt message is kept: an unchanged one may be a converter's failure.
+  const platform::FileInfo served = platform::StatFd(message.get());
+  if (served.ino == stored.ino && served.dev == stored.dev) return;
+  std::string adapted;
+  if (::lseek(message.get(), 0, SEEK_SET) != 0 || !ReadAll(message.get(), adapted, SIZE_MAX) ||
+      ::lseek(message.get(), 0, SEEK_SET) != 0 || adapted.empty()) {
+    return;
+  }
+  int error = 0;
+  if (!platform::WriteWholeFile(copy, adapted, {}, &error))
+    DebugLogF(kTag, "Cannot keep the adapted copy %s: %s", copy.c_str(), std::strerror(error));
 }

@@ -5,6 +5,7 @@
 // never changed. Caller's thread; blocks on the converters and the compiler.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -14,6 +15,13 @@
 // the compiler built a new one, message is replaced by a handle on it (deleted on close);
 // otherwise message is left as it was.
 void ConvertMMSFileForUAProf(platform::UniqueFd& message, int profile_fd);
+
+// The same for the stored message at message_path and the device profile file at profile_path,
+// keeping a rebuilt message beside it (<message without extension>-<class>.ADP), so the next
+// phone of that device class gets it without the converters. A copy older than the message or
+// the profile is made again.
+void AdaptStoredMessageForProfile(const std::string& message_path, const std::string& profile_path,
+                                  platform::UniqueFd& message, int profile_fd);
 
 // For tests: the compiler program (empty: Harbek beside the programs, else on PATH).
 void SetMmsCompilerForTests(std::string_view path);

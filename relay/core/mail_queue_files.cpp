@@ -52,14 +52,17 @@ std::string MailQueueDirectory(MailQueue queue) {
   return GetProgramDataDirectory() + folder;
 }
 
-bool WriteMailQueueFile(const std::string& folder, std::string_view content, std::string_view tag,
-                        std::string* name) {
+PendingQueueFile ReserveMailQueueFile(const std::string& folder, std::string_view tag) {
   platform::MakeDirectories(folder);
   PendingQueueFile file = CreateUniqueFile(folder, "RFC");
-  if (!file.valid()) {
-    DebugLogF(tag, "Unable to create a mail file in %s", folder.c_str());
-    return false;
-  }
+  if (!file.valid()) DebugLogF(tag, "Unable to create a mail file in %s", folder.c_str());
+  return file;
+}
+
+bool WriteMailQueueFile(const std::string& folder, std::string_view content, std::string_view tag,
+                        std::string* name) {
+  PendingQueueFile file = ReserveMailQueueFile(folder, tag);
+  if (!file.valid()) return false;
   return Commit(file, content, tag, name);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "queue/queue_file.h"
+
 // The folders of the mail road, each under the program data directory with a trailing "/".
 enum class MailQueue { kIn, kOut, kAck };
 std::string MailQueueDirectory(MailQueue queue);
@@ -23,6 +25,10 @@ bool WriteMailQueueFile(const std::string& folder, std::string_view content, std
 bool WriteNamedMailQueueFile(const std::string& folder, std::string_view wanted,
                              std::string_view content, std::string_view tag,
                              std::string* name = nullptr);
+// A new "%08X.RFC" of folder reserved but not yet written, for a writer that commits several
+// files together (CommitQueueFileAsync). Invalid with a debug line under tag when none could be
+// made.
+PendingQueueFile ReserveMailQueueFile(const std::string& folder, std::string_view tag);
 
 // The header block of a mail file: its lines up to the first line that is empty or blanks only,
 // without their line ends (a line ends at CR LF, LF or CR). Lines longer than 1023 characters

@@ -18,6 +18,7 @@
 #include "relay/core/address_match.h"
 #include "relay/core/ppg_queue.h"
 #include "relay/core/relay_handoffs.h"
+#include "relay/core/relay_settings.h"
 #include "relay/deliver/phone_notification.h"
 #include "relay/deliver/sms_link_push.h"
 #include "runtime/data_directories.h"
@@ -618,8 +619,9 @@ MediaEntry DrmEntry(const DeliveryContext& ctx, const PageLayout& layout,
   m.shown =
       EndsWithNoCase(link_file, ".dm") ? link_file.substr(0, link_file.size() - 3) : link_file;
   m.label = LabelFor(type);
+  // Without ConvertImages no preview is made; the protected media is never shown as it is.
   if ((StartsWithNoCase(type, "image/") || StartsWithNoCase(type, "video/")) && !boundary.empty() &&
-      pos < data.size()) {
+      pos < data.size() && RelaySettingsRecord().convert_images) {
     size_t end = data.find(boundary, pos);
     if (end == std::string::npos) end = data.size();
     if (end > pos && data[end - 1] == '\n') --end;
@@ -892,9 +894,15 @@ WebPagesBuilt RenderPages(const DeliveryContext& ctx, const PageLayout& layout) 
       m.file = m.shown = file_name;
       m.label = StartsWithNoCase(type, "video/") ? TranslateTextDownloadVideo(40)
                                                  : TranslateTextDownloadImage(40);
-      const std::string preview = PreviewPath(part_file, ++preview_number);
-      ConvertImage(part_file, preview, true, width, height);
-      if (platform::StatPath(preview).exists) {
+      // Without ConvertImages an image is shown as it was sent; a video gets no preview.
+      std::string preview;
+      if (RelaySettingsRecord().convert_images) {
+        preview = PreviewPath(part_file, ++preview_number);
+        ConvertImage(part_file, preview, true, width, height);
+      } else if (StartsWithNoCase(type, "image/")) {
+        preview = part_file;
+      }
+      if (!preview.empty() && platform::StatPath(preview).exists) {
         m.preview_html =
             layout.web_view ? "<img src=\"" + PartUrl(layout, args.store_id, LastSegment(preview)) +
                                   "\" alt=\"Image\"/>\r\n<br/>\r\n"

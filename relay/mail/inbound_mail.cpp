@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -753,16 +756,45 @@ std::string CopiedHeaders(const std::vector<std::string>& raw, Entity* body, boo
 
 enum class Outcome { kDone, kRetry };
 
+// Counts commits handed to the flusher until each has reported.
+struct CommitWaiter {
+  std::mutex lock;
+  std::condition_variable changed;
+  int outstanding = 0;
+  void Commit(PendingQueueFile&& file, std::string_view content, bool* ok,
+              const std::shared_ptr<CommitWaiter>& self) {
+    {
+      std::lock_guard<std::mutex> held(lock);
+      ++outstanding;
+    }
+    CommitQueueFileAsync(std::move(file), content, [self, ok](bool result) {
+      std::lock_guard<std::mutex> held(self->lock);
+      *ok = result;
+      --self->outstanding;
+      self->changed.notify_all();
+    });
+  }
+  void WaitForAll() {
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait(held, [&] { return outstanding == 0; });
+  }
+  bool Idle() {
+    std::lock_guard<std::mutex> held(lock);
+    return outstanding == 0;
+  }
+};
+
 class InboundFile {
  public:
   explicit InboundFile(std::string name) : name_(std::move(name)) {}
 
-  Outcome Run() {
+  // Claims and reads the file; false when it is left for a later pass.
+  bool Load() {
     const std::string dir = MailQueueDirectory(MailQueue::kIn);
     path_ = dir + name_;
-    platform::UniqueFd claim = platform::ClaimQueueFile(path_);
-    if (!claim.valid()) return Outcome::kRetry;
-    if (!platform::ReadWholeFile(path_, text_, 64u << 20)) return Outcome::kRetry;
+    claim_ = platform::ClaimQueueFile(path_);
+    if (!claim_.valid()) return false;
+    if (!platform::ReadWholeFile(path_, text_, 64u << 20)) return false;
     DebugLog(kTag, path_);
     progress_.path = dir + StemOf(name_) + ".PRG";
     progress_.Load();
@@ -771,14 +803,61 @@ class InboundFile {
     AdjustReports();
     AdjustVaspSender();
     AdjustSender();
+    return true;
+  }
 
+  Outcome Run() { return Load() ? Complete() : Outcome::kRetry; }
+  // Every output of a loaded file at once: done, or left for a retry.
+  Outcome Complete() { return Conclude(Produce()); }
+
+  // A mail that needs no conversion only reserves its outputs here, for CommitStaged; false
+  // (nothing done) for any other mail.
+  bool StageCopies() {
+    if (!mail_.mms.empty() || !mail_.sms.empty()) return false;
+    staging_ = true;
+    staged_ok_ = Produce();
+    return true;
+  }
+
+  // The batch's record of the reserved outputs: "<mail>\t<key>\t<path>" lines.
+  void AppendStagedNames(std::string& record) const {
+    for (const Staged& out : staged_) record += name_ + "\t" + out.key + "\t" + out.path + "\n";
+  }
+  void CommitStaged(const std::shared_ptr<CommitWaiter>& waiter) {
+    for (Staged& out : staged_) waiter->Commit(std::move(out.file), out.content, &out.ok, waiter);
+  }
+  Outcome ConcludeStaged(bool names_ok) {
+    bool ok = staged_ok_ && (names_ok || staged_.empty());
+    for (Staged& out : staged_) {
+      if (out.ok) {
+        progress_.done.insert(out.key);
+        DebugLogF(kTag, "Mail file %s queued", out.path.c_str());
+      } else {
+        DebugLogF(kTag, "Unable to write mail file %s", out.path.c_str());
+        ok = false;
+      }
+    }
+    staged_.clear();
+    return Conclude(ok);
+  }
+
+  int tries() const { return progress_.tries; }
+
+ private:
+  bool Produce() {
     bool ok = true;
     if (!mail_.mms.empty() || !mail_.sms.empty()) ok = Convert() && ok;
     ok = Acknowledge() && ok;
     ok = MailboxCopies() && ok;
     ok = Relay() && ok;
+    return ok;
+  }
+
+  Outcome Conclude(bool ok) {
+    const std::string dir = MailQueueDirectory(MailQueue::kIn);
     if (ok) {
-      ::unlink(path_.c_str());
+      // Its inode serves a later queue file: no blocks freed (a discard on some mounts).
+      if (!RecycleSentQueueFile(path_, claim_)) ::unlink(path_.c_str());
       ::unlink(progress_.path.c_str());
       return Outcome::kDone;
     }
@@ -798,9 +877,18 @@ class InboundFile {
     return Outcome::kRetry;
   }
 
-  int tries() const { return progress_.tries; }
-
- private:
+  // One output: written and recorded at once, or only reserved when staging.
+  bool Output(const std::string& folder, std::string_view content, const std::string& key) {
+    if (!staging_) {
+      if (!WriteMailQueueFile(folder, content, kTag)) return false;
+      progress_.Mark(key);
+      return true;
+    }
+    PendingQueueFile file = ReserveMailQueueFile(folder, kTag);
+    if (!file.valid()) return false;
+    staged_.push_back({key, file.path(), std::move(file), std::string(content)});
+    return true;
+  }
   // Reports and acknowledgements after the first pass: the ids they name, and a refused forward
   // reported back to the sender of the stored message.
   void AdjustReports() {
@@ -1187,9 +1275,7 @@ class InboundFile {
     f.failure = outcome != "ok";
     f.circular = outcome == "circular";
     const std::string text = BuildMm4Acknowledgement(f);
-    if (!text.empty() && !WriteMailQueueFile(MailQueueDirectory(MailQueue::kAck), text, kTag)) {
-      return false;
-    }
+    if (!text.empty()) return Output(MailQueueDirectory(MailQueue::kAck), text, "ack");
     progress_.Mark("ack");
     return true;
   }
@@ -1248,11 +1334,7 @@ class InboundFile {
       }
       const std::string copy = HeadersWithoutEnvelope(user) +
                                std::string(std::string_view(text_).substr(MailBodyOffset(text_)));
-      if (WriteMailQueueFile(GetUserMmsQueueDirectory(user), copy, kTag)) {
-        progress_.Mark(key);
-      } else {
-        ok = false;
-      }
+      if (!Output(GetUserMmsQueueDirectory(user), copy, key)) ok = false;
     }
     return ok;
   }
@@ -1264,19 +1346,80 @@ class InboundFile {
     out += HeadersWithoutEnvelope();
     out += std::string_view(text_).substr(MailBodyOffset(text_));
     // TOLVEXIN holds the mail as sent; TOLVEXOUT holds it as the transport puts it on the wire.
-    if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kOut), DotStuffLines(out), kTag))
-      return false;
-    progress_.Mark("relay");
-    return true;
+    return Output(MailQueueDirectory(MailQueue::kOut), DotStuffLines(out), "relay");
   }
+
+  struct Staged {
+    std::string key;
+    std::string path;
+    PendingQueueFile file;
+    std::string content;
+    bool ok = false;
+  };
 
   std::string name_;
   std::string path_;
+  platform::UniqueFd claim_;
   std::string text_;
   std::vector<std::string> headers_;
   Mail mail_;
   Progress progress_;
+  bool staging_ = false;
+  bool staged_ok_ = true;
+  std::vector<Staged> staged_;
 };
+
+// Mails without conversion are taken a batch at a time: a batch's outputs wait in the same two
+// flushes (one record naming them, then the outputs) instead of two syncs per mail, and the next
+// batches are read while they do.
+constexpr size_t kBatchFiles = 64;
+constexpr size_t kBatchBytes = 16u << 20;
+constexpr size_t kBatchesInFlight = 4;
+
+struct CopyBatch {
+  std::vector<std::pair<std::string, std::unique_ptr<InboundFile>>> files;
+  size_t bytes = 0;
+  std::shared_ptr<CommitWaiter> waiter = std::make_shared<CommitWaiter>();
+  std::string record_path;  // TOLVEXIN/<id>.STG, durable before any output is
+  bool names_ok = false;
+  bool outputs_sent = false;
+};
+
+// After a crash: the outputs a batch record names that were made go into their mails' progress
+// files, so the retry makes only the others.
+void RecoverBatchRecords() {
+  const std::string dir = MailQueueDirectory(MailQueue::kIn);
+  for (const platform::DirEntry& e : platform::ListDirectory(dir, "*.STG")) {
+    if (e.is_dir) continue;
+    std::string text;
+    if (!platform::ReadWholeFile(dir + e.name, text, 64u << 20)) continue;
+    std::map<std::string, std::vector<std::string>> made;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      const size_t a = line.find('\t');
+      const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+      if (b == std::string::npos) continue;
+      const std::string mail = line.substr(0, a);
+      if (mail.find('/') != std::string::npos) continue;
+      if (::access(line.c_str() + b + 1, F_OK) == 0)
+        made[mail].push_back(line.substr(a + 1, b - a - 1));
+    }
+    for (const auto& [mail, keys] : made) {
+      if (::access((dir + mail).c_str(), F_OK) != 0) continue;  // done before the crash
+      Progress progress;
+      progress.path = dir + StemOf(mail) + ".PRG";
+      progress.Load();
+      for (const std::string& key : keys) progress.done.insert(key);
+      progress.Save();
+    }
+    DebugLogF(kTag, "Recovered batch record %s", e.name.c_str());
+    ::unlink((dir + e.name).c_str());
+  }
+}
 
 }  // namespace
 
@@ -1304,20 +1447,84 @@ void SetInboundRetryDelayForTests(int seconds) {
 void ThreadRouteSMTPIn() {
   // When each file that failed may be tried again.
   std::map<std::string, time_t> not_before;
+  RecoverBatchRecords();
+  bool worked = false;
+  auto settle = [&](const std::string& name, const InboundFile& file, Outcome outcome) {
+    if (outcome == Outcome::kDone) {
+      not_before.erase(name);
+      worked = true;
+    } else if (file.tries() > 0) {
+      not_before[name] = time(nullptr) + InboundRetryDelaySeconds(file.tries());
+    }
+  };
+  CopyBatch staging;
+  std::list<CopyBatch> in_flight;
+  auto send = [&] {
+    if (staging.files.empty()) return;
+    in_flight.push_back(std::move(staging));
+    staging = CopyBatch();
+    CopyBatch& batch = in_flight.back();
+    std::string record;
+    for (auto& [name, file] : batch.files) file->AppendStagedNames(record);
+    if (record.empty()) return;
+    PendingQueueFile file = CreateUniqueFile(MailQueueDirectory(MailQueue::kIn), "STG");
+    batch.record_path = file.path();
+    batch.waiter->Commit(std::move(file), record, &batch.names_ok, batch.waiter);
+  };
+  auto conclude = [&](CopyBatch& batch) {
+    bool removed = false;
+    for (auto& [name, file] : batch.files) {
+      const Outcome outcome = file->ConcludeStaged(batch.names_ok);
+      removed = removed || outcome == Outcome::kDone;
+      settle(name, *file, outcome);
+    }
+    // The mails left the queue for good, so a power loss does not bring them back to be
+    // copied again.
+    if (removed) platform::SyncDirectory(MailQueueDirectory(MailQueue::kIn));
+    if (!batch.record_path.empty()) ::unlink(batch.record_path.c_str());
+  };
+  // Moves each batch on whose flush is done; with all, until none is left.
+  auto advance = [&](bool all) {
+    for (;;) {
+      for (auto it = in_flight.begin(); it != in_flight.end();) {
+        if (!it->waiter->Idle()) {
+          ++it;
+        } else if (!it->outputs_sent) {
+          if (it->names_ok)
+            for (auto& [name, file] : it->files) file->CommitStaged(it->waiter);
+          it->outputs_sent = true;
+        } else {
+          conclude(*it);
+          it = in_flight.erase(it);
+        }
+      }
+      if (in_flight.empty() || (!all && in_flight.size() < kBatchesInFlight)) return;
+      in_flight.front().waiter->WaitForAll();
+    }
+  };
   while (!IsStopping()) {
     const std::string dir = MailQueueDirectory(MailQueue::kIn);
+    worked = false;
     for (const platform::DirEntry& e : platform::ListDirectory(dir, "*.RFC")) {
       if (IsStopping()) break;
       if (e.is_dir) continue;
       auto wait = not_before.find(e.name);
       if (wait != not_before.end() && time(nullptr) < wait->second) continue;
-      InboundFile file(e.name);
-      if (file.Run() == Outcome::kDone) {
-        not_before.erase(e.name);
-      } else if (file.tries() > 0) {
-        not_before[e.name] = time(nullptr) + InboundRetryDelaySeconds(file.tries());
+      auto file = std::make_unique<InboundFile>(e.name);
+      if (!file->Load()) {
+        settle(e.name, *file, Outcome::kRetry);
+      } else if (file->StageCopies()) {
+        staging.bytes += e.size;
+        staging.files.emplace_back(e.name, std::move(file));
+        if (staging.files.size() >= kBatchFiles || staging.bytes >= kBatchBytes) send();
+        advance(false);
+      } else {
+        settle(e.name, *file, file->Complete());
       }
     }
-    SleepUnlessStopping(1000);
+    send();
+    advance(true);
+    // Under load the next pass starts at once; an idle or failing queue is looked at each second.
+    if (!worked) SleepUnlessStopping(1000);
   }
 }

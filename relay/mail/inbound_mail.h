@@ -1,6 +1,8 @@
 // The inbound mail processor: every TOLVEXIN file becomes its outputs (an MMS to phones, text
 // SMS, copies in gateway users' mailboxes, relayed mail in TOLVEXOUT). A progress file beside
-// each queue file records the outputs already made, so a retry makes only the missing ones.
+// each queue file records the outputs already made, so a retry makes only the missing ones; the
+// thread takes mails that need no conversion in batches, whose outputs one record (a .STG file
+// beside them) names before they are made, and recovers such records when it starts.
 #pragma once
 
 #include <string>

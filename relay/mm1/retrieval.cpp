@@ -373,9 +373,11 @@ void ServeStoredFile(RelayRequest& req) {
     }
   }
 
-  // Opening. The message records hold every recipient's number: they are never served.
+  // Opening. The message records hold every recipient's number: they are never served; nor is
+  // an adapted copy by its own name, which would outlive an expired message.
   platform::UniqueFd file;
-  if (!full.empty() && !EqualsNoCase(ExtensionOf(relative), ".INI")) {
+  if (!full.empty() && !EqualsNoCase(ExtensionOf(relative), ".INI") &&
+      !EqualsNoCase(ExtensionOf(relative), ".ADP")) {
     file.reset(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
   }
   if (!file.valid() && !path.empty() && !EqualsNoCase(ExtensionOf(path), ".INI")) {
@@ -414,7 +416,7 @@ void ServeStoredFile(RelayRequest& req) {
       platform::UniqueFd profile;
       if (!profile_path.empty()) profile.reset(::open(profile_path.c_str(), O_RDONLY | O_CLOEXEC));
       if (mms) {
-        if (profile.valid()) ConvertMMSFileForUAProf(file, profile.get());
+        if (profile.valid()) AdaptStoredMessageForProfile(full, profile_path, file, profile.get());
       } else {
         ConvertWAPContentFileForUAProf(req.request, content_type, full, file,
                                        profile.valid() ? profile.get() : -1);

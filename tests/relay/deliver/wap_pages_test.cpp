@@ -389,6 +389,7 @@ TEST_F(WebPages, ThirdLinkGoesToTheBucket) {
 }
 
 TEST_F(WebPages, ImagePreviewsAndDrmParts) {
+  RelaySettingsRecord().convert_images = true;  // the previews are the converter's
   SetConverterPathSearch(true);
   const std::string src = home_.dir() + "src.jpg";
   const std::string cmd = "convert -size 200x150 xc:red " + src + " >/dev/null 2>&1";
@@ -467,6 +468,7 @@ TEST(WebPageParts, SafeTemplateNamesAndIndication) {
 namespace {
 
 TEST_F(WebPages, HangingConverterLeavesTheLinkWithoutPreview) {
+  RelaySettingsRecord().convert_images = true;  // the previews are the converter's
   const std::string bin = home_.dir() + "bin/";
   platform::MakeDirectories(bin);
   testing_support::WriteFile(bin + "convert", "#!/bin/sh\nexec sleep 60\n");
@@ -488,6 +490,42 @@ TEST_F(WebPages, HangingConverterLeavesTheLinkWithoutPreview) {
   const std::string wml = ReadFile(Data() + a.store_id + ".WML");
   EXPECT_TRUE(Has(wml, "Download image image1.jpg</a>")) << wml;
   EXPECT_FALSE(Has(wml, "<img")) << wml;
+}
+
+// The preview of an image is the converter's small copy with ConvertImages, and without it the
+// image as sent, the converter not run at all.
+TEST_F(WebPages, PreviewsFollowConvertImages) {
+  const std::string bin = home_.dir() + "bin/";
+  const std::string runs = home_.dir() + "converter-runs";
+  platform::MakeDirectories(bin);
+  testing_support::WriteFile(
+      bin + "convert",
+      "#!/bin/sh\necho run >> '" + runs + "'\nfor a; do out=$a; done\nprintf small > \"$out\"\n");
+  ::chmod((bin + "convert").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (bin.substr(0, bin.size() - 1) + ":" + saved).c_str(), 1);
+  SetConverterPathSearch(true);
+  struct Case {
+    bool convert;
+    const char* shown;  // the file the preview shows
+    size_t runs;        // the converter's runs so far
+  } cases[] = {{false, "image1.jpg", 0}, {true, "image1-1-small.jpg", 1}};
+  for (const Case& c : cases) {
+    RelaySettingsRecord().convert_images = c.convert;
+    MmsDeliveryArgs a = Args({"+4477001/TYPE=WAPP"}, Pdu({{"jpeg", "image1.jpg", "\xFF\xD8xx"}}));
+    ASSERT_EQ(DeliverMMSMessage(a), 1);
+    for (const char* page : {".WML", ".HTM"}) {
+      const std::string text = ReadFile(Data() + a.store_id + page);
+      EXPECT_TRUE(Has(text, "<img src=\"/" + a.store_id + "/" + c.shown + "?id=@@msisdn@@\""))
+          << c.convert << text;
+    }
+    const std::string counted = testing_support::Exists(runs) ? ReadFile(runs) : "";
+    EXPECT_EQ(static_cast<size_t>(std::count(counted.begin(), counted.end(), '\n')), c.runs)
+        << c.convert;
+  }
+  SetConverterPathSearch(false);
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ struct ClientLog {
 
 // Sends mails 0..kMails-1 one after another over one connection, as a mail server would:
 // after a broken connection it connects again and repeats the mail that was not answered.
-void SendMails(uint16_t port, ClientLog& log) {
+void SendMails(uint16_t port, bool to_phone, ClientLog& log) {
   mail_testing::SmtpClient client(20000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (int n = 0; n < kMails; ++n) {
@@ -102,7 +102,7 @@ void SendMails(uint16_t port, ClientLog& log) {
       bool sent = false;
       int code = client.Command("MAIL FROM:<sender@outside.test>");
       if (code == 250) code = client.Command("RCPT TO:<carol@mms.test>", &reply);
-      if (code == 250) code = client.Command("RCPT TO:<+4477001@mms.test>", &reply);
+      if (code == 250 && to_phone) code = client.Command("RCPT TO:<+4477001@mms.test>", &reply);
       if (code == 250) {
         code = client.Data(
             "From: sender@outside.test\r\nTo: carol@mms.test\r\n"
@@ -133,7 +133,9 @@ void SendMails(uint16_t port, ClientLog& log) {
   client.Command("QUIT");
 }
 
-TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
+// Mails to the mailbox and the phone, or (to_phone false) to the mailbox alone, which the
+// processor takes in batches.
+void HardKillsKeepEveryAcceptedMailsOutputs(bool to_phone) {
   MailHome home;
   home.AddUser("carol", "pw", true);
   const uint16_t smtp = testing_support::FreePort();
@@ -160,7 +162,7 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
   std::unique_ptr<testing_support::ProgramRun> relay;
   start(relay);
   ClientLog log;
-  std::thread client(SendMails, smtp, std::ref(log));
+  std::thread client(SendMails, smtp, to_phone, std::ref(log));
   // Kills while mails come in, and one after the last while the queue still drains.
   int kills = 0;
   size_t queued_at_kills = 0;  // mails the processor had still to finish
@@ -172,7 +174,7 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
     queued_at_kills += MailHome::Files(in, "*.RFC").size();
     ++kills;
     start(relay);
-    if (HasFatalFailure()) break;
+    if (::testing::Test::HasFatalFailure()) break;
   }
   client.join();
   ASSERT_FALSE(log.failed) << log.failure;
@@ -212,8 +214,8 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
     const int outputs[] = {count_of(copy_count, n), count_of(mms_count, n),
                            count_of(push_count, n)};
     EXPECT_GE(outputs[0], 1) << "no mailbox copy of mail " << n;
-    EXPECT_GE(outputs[1], 1) << "no stored MMS of mail " << n;
-    EXPECT_GE(outputs[2], 1) << "no notification of mail " << n;
+    EXPECT_EQ(outputs[1] >= 1, to_phone) << "stored MMS of mail " << n;
+    EXPECT_EQ(outputs[2] >= 1, to_phone) << "notification of mail " << n;
     for (int count : outputs) {
       EXPECT_LE(count, 2) << n;
       if (count > 1) doubled.insert(n);
@@ -233,6 +235,10 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
     if (!resent.count(n)) ++doubled_by_processor;
   EXPECT_LE(resent.size(), static_cast<size_t>(kills));
   EXPECT_LE(doubled_by_processor, static_cast<size_t>(kills));
+  // A batch's record names its copies before they are made: a kill doubles none of them.
+  if (!to_phone) {
+    EXPECT_EQ(doubled_by_processor, 0u);
+  }
   std::printf(
       "[ crash    ] %d kills (%zu mails queued at them), %zu mails sent twice by the client "
       "(answer lost), %zu "
@@ -240,6 +246,14 @@ TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
       "stored MMS, %zu notification segments\n",
       kills, queued_at_kills, resent.size(), doubled.size(), doubled_by_processor, copies.size(),
       stored.size(), pushes.size());
+}
+
+TEST(InboundCrash, HardKillsKeepEveryAcceptedMailsOutputs) {
+  HardKillsKeepEveryAcceptedMailsOutputs(true);
+}
+
+TEST(InboundCrash, HardKillsKeepEveryBatchedCopySingle) {
+  HardKillsKeepEveryAcceptedMailsOutputs(false);
 }
 
 }  // namespace

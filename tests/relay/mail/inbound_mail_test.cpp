@@ -5,9 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
 #include "mail_test_support.h"
+#include "platform/file_io.h"
 #include "relay/core/mail_queue_files.h"
 #include "runtime/data_directories.h"
+#include "runtime/stop_flag.h"
 #include "text/text_format.h"
 
 namespace {
@@ -203,6 +210,103 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
   EXPECT_NE(home_.Log().find("nested deeper than 8 levels"), std::string::npos);
 }
 
+// The processor's thread, stopped once done() holds (false when it never did).
+bool RunThreadUntil(const std::function<bool()>& done) {
+  std::thread thread(ThreadRouteSMTPIn);
+  const bool ok = testing_support::WaitFor(done, std::chrono::seconds(60));
+  SetStopFlag();
+  thread.join();
+  ResetStopFlagForTests();
+  return ok;
+}
+
+std::string MailboxMail(const std::string& rcpts, int n) {
+  return std::string(kEnvelope) + rcpts +
+         Printf("From: a@b.c\r\nSubject: s\r\n\r\nmark-%03d\r\n", n);
+}
+
+// How many files of dir hold "mark-<n>", for each n.
+std::map<int, int> MarksIn(const std::string& dir) {
+  std::map<int, int> marks;
+  for (const std::string& name : MailHome::Files(dir)) {
+    const std::string text = ReadFile(dir + name);
+    const size_t at = text.find("mark-");
+    if (at != std::string::npos) ++marks[std::atoi(text.c_str() + at + 5)];
+  }
+  return marks;
+}
+
+// Mails for mailboxes, more than one batch of them: each mail is copied once and leaves
+// TOLVEXIN; a mail with a copy that cannot be written stays with what it made recorded, and
+// its retry makes only the missing copy.
+TEST_F(InboundMail, ThreadCopiesEachMailOnceAndKeepsAFailedOne) {
+  home_.AddUser("carol", "pw", true);
+  // dave's mailbox folder cannot be made: a file has its name.
+  ASSERT_TRUE(platform::MakeDirectories(GetUsersDirectory("dave")));
+  const std::string blocker = GetUsersDirectory("dave") + "MMSQ";
+  ASSERT_TRUE(platform::WriteWholeFile(blocker, "x"));
+  constexpr int kMails = 150;
+  std::string both;
+  for (int n = 0; n < kMails; ++n) {
+    if (n == 70) {
+      both =
+          Queue(MailboxMail("X-TOLVEX-RCPT-TO: LOCALEMAIL:carol\r\n"
+                            "X-TOLVEX-RCPT-TO: LOCALEMAIL:dave\r\n",
+                            n));
+    } else {
+      Queue(MailboxMail("X-TOLVEX-RCPT-TO: LOCALEMAIL:carol\r\n", n));
+    }
+  }
+  ASSERT_TRUE(RunThreadUntil([&] {
+    return MailHome::Files(home_.Mailbox("carol")).size() >= size_t(kMails) &&
+           MailHome::Files(In(), "*.RFC").size() == 1 && MailHome::Files(In(), "*.PRG").size() == 1;
+  })) << home_.Log();
+  std::map<int, int> marks = MarksIn(home_.Mailbox("carol"));
+  ASSERT_EQ(marks.size(), size_t(kMails));
+  for (const auto& [n, count] : marks) EXPECT_EQ(count, 1) << n;
+  EXPECT_EQ(MailHome::Files(In(), "*.RFC"), std::vector<std::string>{both});
+  EXPECT_TRUE(MailHome::Files(In(), "*.STG").empty());
+  const std::string progress = ReadFile(In() + both.substr(0, both.size() - 4) + ".PRG");
+  EXPECT_NE(progress.find("tries=1\n"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("copy 0\n"), std::string::npos) << progress;
+  EXPECT_EQ(progress.find("copy 1"), std::string::npos) << progress;
+
+  ASSERT_EQ(::unlink(blocker.c_str()), 0);
+  EXPECT_TRUE(ProcessInboundMailFile(both));
+  EXPECT_EQ(MarksIn(home_.Mailbox("carol"))[70], 1);
+  EXPECT_EQ(MarksIn(home_.Mailbox("dave"))[70], 1);
+}
+
+// A crash while a batch was out: its record names each copy it reserved, and the next start
+// counts those that were made, so the retry neither doubles nor drops one.
+TEST_F(InboundMail, BatchRecordLeftByACrashKeepsCopiesSingle) {
+  home_.AddUser("carol", "pw", true);
+  struct Case {
+    bool copy_made;
+  } cases[] = {{true}, {false}};
+  int n = 0;
+  std::string record;
+  for (const Case& c : cases) {
+    const std::string name = Queue(MailboxMail("X-TOLVEX-RCPT-TO: LOCALEMAIL:carol\r\n", n));
+    std::string copy = Printf("%08X.RFC", 0x7F000000 + n);
+    if (c.copy_made) {
+      ASSERT_TRUE(WriteMailQueueFile(home_.Mailbox("carol"), MailboxMail("", n), "test", &copy));
+    }
+    record += name + "\tcopy 0\t" + home_.Mailbox("carol") + copy + "\n";
+    ++n;
+  }
+  // A mail the crashed run had finished: no progress file is made for it.
+  const std::string made = home_.Mailbox("carol") + MailHome::Files(home_.Mailbox("carol"))[0];
+  record += "7E000001.RFC\tcopy 0\t" + made + "\n";
+  ASSERT_TRUE(platform::WriteWholeFile(In() + "7E000000.STG", record));
+  ASSERT_TRUE(RunThreadUntil([&] {
+    return MailHome::Files(In(), "*.RFC").empty() && MailHome::Files(In(), "*.STG").empty();
+  })) << home_.Log();
+  const std::map<int, int> marks = MarksIn(home_.Mailbox("carol"));
+  EXPECT_EQ(marks, (std::map<int, int>{{0, 1}, {1, 1}}));
+  EXPECT_TRUE(MailHome::Files(In(), "*.PRG").empty());
+}
+
 }  // namespace
 
 // The relay program end to end: swaks hands a photo to the SMTP port; the processor turns it
@@ -217,7 +321,8 @@ TEST_F(InboundMail, HostileStructureStaysInsideDecode) {
 namespace {
 
 TEST(InboundMailProgram, SwaksPhotoBecomesAStoredMmsForThePhone) {
-  if (::system("command -v swaks >/dev/null 2>&1") != 0) SKIP_OR_FAIL_WITHOUT_PEER() << "swaks missing";
+  if (::system("command -v swaks >/dev/null 2>&1") != 0)
+    SKIP_OR_FAIL_WITHOUT_PEER() << "swaks missing";
   MailHome home;
   const uint16_t smtp = testing_support::FreePort();
   home.WriteTolvexIni("[TOLVEX]\r\nDebug=Yes\r\nDomainName=mms.test\r\nWebPort=" +

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -311,21 +312,29 @@ class AdaptedRetrieval : public Retrieval {
     RelaySettingsRecord().convert_images = true;
     ForgetFailedUaProfFetchesForTests();
   }
+  // A 640x480 picture stored for kPhone and +4477002, and the profile of a 176x208 phone that
+  // takes JPEG served at *url; the stored bytes (empty on failure).
+  std::string StorePictureForTwoPhones(std::string* url) {
+    TempDir work;
+    const std::string gif = work.dir() + "p.gif";
+    if (!Draw({"-size", "640x480", "xc:orange", gif})) return "";
+    const std::string pdu =
+        CompileMessage({{"photo.gif", "image/gif", ReadFile(gif)},
+                        {"pres.smil", "application/smil", Smil({"<img src=\"photo.gif\"/>"})}});
+    Store(std::string(kStore) + ".MMS", pdu);
+    Record(kStore, {kPhone, "+4477002"}, "1.2");
+    server_.Serve("Phone.xml", UaProf("176x208", {"image/jpeg", "audio/amr"}));
+    *url = server_.base() + "Phone.xml?v=1";
+    return pdu;
+  }
   Programs programs_;
   ProfileServer server_;
 };
 
 TEST_F(AdaptedRetrieval, PhoneProfileFetchedOnceAndThePictureFitted) {
-  TempDir work;
-  const std::string gif = work.dir() + "p.gif";
-  ASSERT_TRUE(Draw({"-size", "640x480", "xc:orange", gif}));
-  const std::string pdu =
-      CompileMessage({{"photo.gif", "image/gif", ReadFile(gif)},
-                      {"pres.smil", "application/smil", Smil({"<img src=\"photo.gif\"/>"})}});
-  Store(std::string(kStore) + ".MMS", pdu);
-  Record(kStore, {kPhone, "+4477002"}, "1.2");
-  server_.Serve("Phone.xml", UaProf("176x208", {"image/jpeg", "audio/amr"}));
-  const std::string url = server_.base() + "Phone.xml?v=1";
+  std::string url;
+  const std::string pdu = StorePictureForTwoPhones(&url);
+  ASSERT_FALSE(pdu.empty());
   for (const char* who : {"%2b4477001", "%2b4477002"}) {
     const Answer a =
         Get(std::string("/") + kStore + ".MMS?id=" + who, "x-wap-profile: \"" + url + "\"\r\n");
@@ -346,6 +355,46 @@ TEST_F(AdaptedRetrieval, PhoneProfileFetchedOnceAndThePictureFitted) {
 
   // The stored message itself never changes.
   EXPECT_EQ(ReadFile(data_ + kStore + ".MMS"), pdu);
+}
+
+// Two phones of one device class fetch one message: the converter runs for the first alone,
+// both get the same adapted copy, and the stored message stays as it was.
+TEST_F(AdaptedRetrieval, OneDeviceClassIsAdaptedOnce) {
+  TempDir work;
+  const std::string runs = work.dir() + "runs";
+  const std::string real = std::filesystem::canonical(programs_.dir() + "ImageBin/convert");
+  std::filesystem::remove(programs_.dir() + "ImageBin/convert");
+  programs_.Script("ImageBin/convert", "echo run >> '" + runs + "'\nexec '" + real + "' \"$@\"\n");
+  auto converter_runs = [&] {
+    const std::string text = testing_support::Exists(runs) ? ReadFile(runs) : "";
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  std::string url;
+  const std::string pdu = StorePictureForTwoPhones(&url);
+  ASSERT_FALSE(pdu.empty());
+  std::string first;
+  long after_first = 0;
+  for (const char* who : {"%2b4477001", "%2b4477002"}) {
+    const Answer a =
+        Get(std::string("/") + kStore + ".MMS?id=" + who, "x-wap-profile: \"" + url + "\"\r\n");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_TRUE(Has(a.body, "src=\"photo.jpg\""));
+    if (first.empty()) {
+      first = a.body;
+      after_first = converter_runs();
+    } else {
+      EXPECT_EQ(a.body, first);
+    }
+  }
+  EXPECT_GT(after_first, 0);
+  EXPECT_EQ(converter_runs(), after_first);
+  EXPECT_EQ(ReadFile(data_ + kStore + ".MMS"), pdu);
+  // The copy is served only in the message's place.
+  const std::string folder = platform::DirectoryOf(kStore) + "/";
+  const std::vector<platform::DirEntry> copies = platform::ListDirectory(data_ + folder, "*.ADP");
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string relative = folder + copies[0].name;
+  EXPECT_EQ(Get("/" + relative + "?id=%2b4477001").status, 404);
 }
 
 TEST_F(AdaptedRetrieval, PictureOfAWebPageFitsThePhone) {
