@@ -361,9 +361,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
     }
   }
 
-  // 23. Today's SMSOUT log and the SQL plug-in (its stores were repaired before step 12).
+  // 23. Today's SMSOUT log (the SQL plug-in was bound, and its stores repaired, before step 12).
   OpenOutLog();
-  LoadSqlLibrary();
   RoutingDbInit();
   StartFramedThread("ThreadFlushCounters", ThreadFlushCounters);
 

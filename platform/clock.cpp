@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace platform {
 namespace {
@@ -91,6 +92,13 @@ long CurrentUtcOffsetSeconds() {
   struct tm tm;
   localtime_r(&now, &tm);
   return -tm.tm_gmtoff;
+}
+
+std::string FormatTimeStamp(const LocalTime& t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return text;
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace platform {
 
@@ -25,6 +26,9 @@ LocalTime ToLocalTime(time_t t);
 LocalTime ToUtcTime(time_t t);
 // Seconds since 1970 of a local broken-down time (millisecond and weekday ignored).
 time_t FromLocalTime(const LocalTime& t);
+
+// The 14-digit YYYYMMDDhhmmss form of times in files and names.
+std::string FormatTimeStamp(const LocalTime& t);
 
 // Monotonic milliseconds; never goes back.
 uint64_t SteadyMillis();

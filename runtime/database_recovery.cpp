@@ -68,14 +68,6 @@ std::string Quoted(const std::string& path) {
   return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
 }
 
-std::string TimeStamp() {
-  platform::LocalTime t = platform::LocalTimeNow();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
-}
-
 // Moves the database with its WAL companions, so that the dump reads the last commits and no
 // stale WAL attaches itself to the rebuilt file.
 bool MoveDatabase(const std::string& from, const std::string& to) {
@@ -114,7 +106,7 @@ bool KeepReadableRows(const std::string& script_path) {
 
 Outcome RecoverDatabase(const std::string& path, DatabaseLossReport report) {
   DebugLog(kCorruptTag, path);
-  std::string damaged = path + TimeStamp() + ".damaged";
+  std::string damaged = path + platform::FormatTimeStamp(platform::LocalTimeNow()) + ".damaged";
   if (!MoveDatabase(path, damaged)) return Outcome::kDone;
 
   std::string script_path = path + ".tmp";

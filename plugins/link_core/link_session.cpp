@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -50,8 +49,7 @@ void DebugDump::Write(const char* format, ...) {
 }
 
 uint64_t NowMs() {
-  using namespace std::chrono;
-  return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return platform::SteadyMillis();
 }
 
 SocketIdentity IdentityOf(int fd) {

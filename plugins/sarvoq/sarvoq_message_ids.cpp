@@ -69,14 +69,6 @@ Connection* ConnectionFor(const std::string& path, const char* schema, Lease* sc
   return *scratch ? &**scratch : nullptr;
 }
 
-std::string LocalTimeStamp() {
-  platform::LocalTime t = platform::LocalTimeNow();
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return text;
-}
-
 void PruneSmscIds(Connection& db) {
   Statement prune = db.Prepare("DELETE FROM smsc_ids WHERE added_ms < ?1");
   std::lock_guard writer(WriterMutex(db.path()));
@@ -122,7 +114,8 @@ extern "C" int sqlSMSCMessageIdAdd(const char* directory, const char* interface_
             insert.BindText(2, TextArg(smsc_message_id)) &&
             insert.BindText(3, TextArg(gateway_message_id)) &&
             insert.BindText(4, TextArg(submit_user)) && insert.BindText(5, TextArg(sender)) &&
-            insert.BindText(6, TextArg(recipient)) && insert.BindText(7, LocalTimeStamp()) &&
+            insert.BindText(6, TextArg(recipient)) &&
+            insert.BindText(7, platform::FormatTimeStamp(platform::LocalTimeNow())) &&
             insert.BindInt64(8, WallClockMillis()) && insert.Step() == SQLITE_DONE;
   if (!ok) LogError("sqlSMSCMessageIdAdd", path + ": " + db->ErrorText());
   return ok ? 1 : 0;

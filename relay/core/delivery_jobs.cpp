@@ -80,11 +80,7 @@ bool OlderThan(time_t stamp, uint32_t minutes, time_t now) {
 }
 
 std::string Timestamp(time_t t) {
-  platform::LocalTime lt = platform::ToLocalTime(t);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", lt.year, lt.month, lt.day, lt.hour,
-                lt.minute, lt.second);
-  return buf;
+  return platform::FormatTimeStamp(platform::ToLocalTime(t));
 }
 
 // YYYYMMDDhhmmss as a local time, each part ending early at a non-digit; 0 when unusable.

@@ -297,7 +297,6 @@ void SendViaSms(DeliveryContext& ctx, const PhoneNotification& n) {
 
   bool first = true;
   for (size_t i = 0; i < count; ++i) {
-    if (!files[i].valid()) continue;
     const std::string data = count == 1 ? n.push_hex : n.push_hex.substr(i * piece, piece);
     char udh[40];
     if (count == 1) {
