@@ -13,6 +13,7 @@
 
 namespace {
 
+using route_test::Curl;
 using route_test::VaspPeer;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -20,17 +21,6 @@ using testing_support::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Runs curl with args, its standard output into out; curl's exit code (-1 when it did not run).
-int Curl(std::vector<std::string> args, const std::string& out) {
-  args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  platform::SpawnOptions spawn;
-  spawn.stdout_fd = fd.get();
-  int code = -1;
-  if (!platform::RunProcess(args, spawn, 30000, &code)) return -1;
-  return code;
 }
 
 std::string Url(const VaspPeer& vasp, const std::string& path, bool tls = false) {

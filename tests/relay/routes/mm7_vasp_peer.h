@@ -116,6 +116,18 @@ class VaspPeer {
   uint16_t port_ = 0;
 };
 
+// Runs curl -s --max-time 20 with args, its standard output into out; curl's exit code (-1 when
+// it did not run).
+inline int Curl(std::vector<std::string> args, const std::string& out) {
+  args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions spawn;
+  spawn.stdout_fd = fd.get();
+  int code = -1;
+  if (!platform::RunProcess(args, spawn, 30000, &code)) return -1;
+  return code;
+}
+
 // Writes key.pem and cert.pem into dir (with "/") for subject name 127.0.0.1, or another name
 // for the wrong-host case. False when openssl failed.
 inline bool MakeTestCertificate(const std::string& dir, const std::string& name = "127.0.0.1") {
