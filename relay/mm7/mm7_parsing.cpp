@@ -13,21 +13,6 @@ bool IsBlank(char c) {
   return static_cast<unsigned char>(c) <= ' ';
 }
 
-// The end of the tag whose "<" is at p: its ">" (quoted values skipped whole), or end.
-size_t TagEnd(std::string_view text, size_t p) {
-  for (size_t i = p + 1; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"' || c == '\'') {
-      size_t close = text.find(c, i + 1);
-      if (close == std::string_view::npos) return text.size();
-      i = close;
-    } else if (c == '>') {
-      return i;
-    }
-  }
-  return text.size();
-}
-
 // True when what follows "displayOnly" at p says True (blanks, an optional "=", blanks, then
 // True bare or quoted).
 bool SaysDisplayOnly(std::string_view tag, size_t p) {
@@ -57,7 +42,7 @@ void WalkRecipients(std::string_view content, bool look_for_display, const char*
   while (p < content.size()) {
     if (content[p] == '<') {
       display_only = false;
-      size_t end = TagEnd(content, p);
+      size_t end = XmlTagEnd(content, p);
       if (look_for_display) {
         std::string_view tag = content.substr(p, end - p);
         for (size_t at = FindNoCasePlain(tag, "displayOnly"); at != std::string_view::npos;
@@ -99,31 +84,6 @@ void RecipientPass(std::string_view xml, std::string_view path, bool look_for_di
 
 }  // namespace
 
-bool GetXmlElementValue(std::string_view path, bool strip_tags, std::string_view xml,
-                        size_t out_size, std::string& out) {
-  out.clear();
-  const char* start = nullptr;
-  size_t length = 0;
-  if (!FindXmlElement(path, 0, xml.data(), xml.size(), &start, &length)) return false;
-  std::string_view content(start, length);
-  if (out_size == 0) return true;
-  content = content.substr(0, out_size - 1);
-  if (!strip_tags) {
-    out.assign(content);
-    return true;
-  }
-  for (size_t p = 0; p < content.size();) {
-    if (content[p] != '<') {
-      out += content[p++];
-      continue;
-    }
-    size_t end = TagEnd(content, p);
-    p = end < content.size() ? end + 1 : end;
-    while (p < content.size() && IsBlank(content[p])) ++p;
-  }
-  return true;
-}
-
 void ParseMm7Recipients(std::string_view xml, std::vector<std::string>& table) {
   const size_t before = table.size();
   RecipientPass(xml, "Recipients/To", true, "TO: ", "D-TO: ", table);
@@ -131,18 +91,3 @@ void ParseMm7Recipients(std::string_view xml, std::vector<std::string>& table) {
   RecipientPass(xml, "Recipients/Bcc", true, "BCC: ", nullptr, table);
   if (table.size() == before) RecipientPass(xml, "Recipient", false, "TO: ", "TO: ", table);
 }
-
-std::string& StripCrLf(std::string& text) {
-  size_t out = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      ++i;
-      while (i < text.size() && IsBlank(text[i])) ++i;
-      continue;
-    }
-    text[out++] = text[i++];
-  }
-  text.resize(out);
-  return text;
-}
-

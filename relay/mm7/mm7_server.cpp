@@ -27,6 +27,7 @@
 #include "relay/mm7/mm7_store_ids.h"
 #include "relay/routes/message_id_tracking.h"
 #include "relay/routes/mime_to_wsp.h"
+#include "relay/routes/xml_element.h"
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/vasp_directories.h"

@@ -10,6 +10,10 @@ struct Span {
   const char* end;
 };
 
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
 bool IsAlnum(char c) {
   return isalnum(static_cast<unsigned char>(c)) != 0;
 }
@@ -129,4 +133,57 @@ int FindXmlElement(std::string_view wanted, int index, const char* text, size_t 
   *start = found.p;
   *content_length = static_cast<size_t>(found.end - found.p);
   return 1;
+}
+
+size_t XmlTagEnd(std::string_view text, size_t p) {
+  for (size_t i = p + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      size_t close = text.find(c, i + 1);
+      if (close == std::string_view::npos) return text.size();
+      i = close;
+    } else if (c == '>') {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+bool GetXmlElementValue(std::string_view path, bool strip_tags, std::string_view xml,
+                        size_t out_size, std::string& out) {
+  out.clear();
+  const char* start = nullptr;
+  size_t length = 0;
+  if (!FindXmlElement(path, 0, xml.data(), xml.size(), &start, &length)) return false;
+  std::string_view content(start, length);
+  if (out_size == 0) return true;
+  content = content.substr(0, out_size - 1);
+  if (!strip_tags) {
+    out.assign(content);
+    return true;
+  }
+  for (size_t p = 0; p < content.size();) {
+    if (content[p] != '<') {
+      out += content[p++];
+      continue;
+    }
+    size_t end = XmlTagEnd(content, p);
+    p = end < content.size() ? end + 1 : end;
+    while (p < content.size() && IsBlank(content[p])) ++p;
+  }
+  return true;
+}
+
+std::string& StripCrLf(std::string& text) {
+  size_t out = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      ++i;
+      while (i < text.size() && IsBlank(text[i])) ++i;
+      continue;
+    }
+    text[out++] = text[i++];
+  }
+  text.resize(out);
+  return text;
 }
