@@ -1,8 +1,9 @@
 // What idle SMPP links cost: Parlens with N interfaces bound to an SMSC on 127.0.0.1 that has
 // nothing to send them, its CPU over a span read from /proc/<pid>/stat; then how soon a message
 // queued while they are idle reaches the SMSC, one at a time and spaced out, from the moment its
-// HTTP submission was answered (the answer follows the durable commit) to the moment the SMSC
-// read its submit_sm, printed as a distribution.
+// file appeared in the queue folder (the commit's last step; also from the HTTP answer, which
+// follows the commit, and from the request) to the moment the SMSC read its submit_sm, printed
+// as distributions.
 //
 //   idle_links_bench [--links N] [--seconds S] [--messages M] [--gap-ms G] [--window W]
 //                    [--keep]
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +161,55 @@ class MultiSink {
   std::vector<double> submit_epochs_;
 };
 
+// When each queue file became visible in the queue folder (the commit's last step), seen by an
+// inotify watch of the bench's own on a thread that stamps each event as it reads it.
+class CommitWatch {
+ public:
+  explicit CommitWatch(const std::string& queue) {
+    fd_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!fd_ || ::inotify_add_watch(fd_.get(), queue.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      std::perror("inotify");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CommitWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<double> commits() {
+    std::lock_guard<std::mutex> held(lock_);
+    return epochs_;
+  }
+
+ private:
+  void Run() {
+    alignas(inotify_event) char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const double now = EpochNow();
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len ? e->name : "";
+        if (name.size() < 4 || name[0] == '.' ||
+            strcasecmp(name.c_str() + name.size() - 4, ".req") != 0)
+          continue;
+        std::lock_guard<std::mutex> held(lock_);
+        epochs_.push_back(now);
+      }
+    }
+  }
+
+  platform::UniqueFd fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<double> epochs_;
+};
+
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -229,13 +281,17 @@ int Run(const Options& o, const std::string& root) {
   std::printf("  enquire_link seen by the SMSC meanwhile: %d\n", sink.enquires() - enquires_before);
 
   // One message at a time, each after a quiet gap, so every one finds the links idle.
-  std::vector<double> from_answer, from_request;
+  // The queue folder is made here so the bench can watch it from the first message on.
+  std::filesystem::create_directories(root + "/Q");
+  CommitWatch commits(root + "/Q/");
+  std::vector<double> from_commit, from_answer, from_request;
   int lost = 0;
   int sock = Connect(web_port);
   std::string buffer;
   for (int n = 0; n < o.messages && sock >= 0; ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.gap_ms));
     const size_t before = sink.submits().size();
+    const size_t committed = commits.commits().size();
     const std::string request = "GET /?PhoneNumber=44770" + std::to_string(100000 + n) +
                                 "&Text=Idle+bench+" + std::to_string(n) +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -255,14 +311,17 @@ int Run(const Options& o, const std::string& root) {
       continue;
     }
     const double at = sink.submits()[before];
+    if (WaitUntil([&] { return commits.commits().size() > committed; }, 1000))
+      from_commit.push_back((at - commits.commits()[committed]) * 1000);
     from_answer.push_back(std::max(0.0, at - answered) * 1000);
     from_request.push_back((at - sent) * 1000);
   }
   if (sock >= 0) ::close(sock);
   std::printf("  %d messages queued while idle, %d ms apart, %d not delivered:\n", o.messages,
               o.gap_ms, lost);
-  PrintDistribution("commit answered to submit_sm read", from_answer);
-  PrintDistribution("request sent to submit_sm read   ", from_request);
+  PrintDistribution("file in the queue to submit_sm read", from_commit);
+  PrintDistribution("commit answered to submit_sm read  ", from_answer);
+  PrintDistribution("request sent to submit_sm read     ", from_request);
   stop();
   return lost == 0 ? 0 : 1;
 }

@@ -319,7 +319,10 @@ unsigned SmppLink::IdleWait(const InterfaceThreadState& state) const {
 }
 
 void SmppLink::RestUntilWork(InterfaceThreadState& state) {
-  if (state.link_error || state.sent_this_scan > 0 || IsStopping()) return;
+  // A walk cut short, or throttled files to send again, go on at once.
+  if (state.link_error || state.sent_this_scan > 0 || state.end_scan || IsStopping() ||
+      (window_ && window_->has_resubmits()))
+    return;
   // TLS may hold decrypted bytes the socket no longer shows.
   if (session_.tls.pending && session_.tls.pending(session_.tls.ssl) > 0) return;
   // A file held by another for a moment is tried again after the short yield of a busy link.
