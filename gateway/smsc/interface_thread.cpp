@@ -23,6 +23,7 @@
 #include "gateway/smsc/http_smsc.h"
 #include "gateway/smsc/long_message_locks.h"
 #include "gateway/smsc/modem_interface.h"
+#include "gateway/smsc/queue_arrival_watch.h"
 #include "gateway/smsc/route_eligibility.h"
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_interface.h"
@@ -62,6 +63,8 @@ constexpr int kBackupWaitMs = 2000;
 constexpr int kBackOffStepMs = 1000;
 constexpr uint32_t kSettingsCheckSends = 256;
 constexpr uint32_t kSettingsReuseMs = 10;
+// A walk looks for settings changes at most this often, not at every folder of every pass.
+constexpr uint64_t kScanSettingsCheckMs = 1000;
 constexpr size_t kMaxResumedFolders = 16;
 constexpr size_t kMaxFoldersWithoutFiles = 256;
 constexpr uint32_t kNoRouteFailureCode = 11;
@@ -388,7 +391,10 @@ bool ProcessQueueFile(InterfaceThreadState& st, InterfaceLink& link, const std::
   if (link.HoldsFile(m.path) || queue_pool::IsLeaving(m.path)) return false;
   m.fd = directory_fd < 0 ? ClaimAndLoadQueueFile(m.path, m.record)
                           : ClaimAndLoadQueueFileAt(directory_fd, file_name, m.record);
-  if (!m.fd) return false;
+  if (!m.fd) {
+    ++st.busy_this_scan;
+    return false;
+  }
   SMSMessageRecord& r = m.record;
   ApplyLinkRouting(r, routing);
 
@@ -672,11 +678,23 @@ void RunSettingsCheck(InterfaceThreadState& st, InterfaceLink& link) {
   quendal::check_scope::ForgetAllSettingsFiles();
   RouteSettingsReuse::Forget();
   ++st.settings_checks;
+  st.last_settings_check_ms = platform::SteadyMillis();
   if (!st.reload) st.reload = link.CheckReload(st);
   if (!st.backup_value.empty() && !IsBackupRouteNeeded(st.backup_value)) st.reload = true;
   st.retry_max = GetRetryMaxAttempts(st.interface_name);
   st.send_interval = GetSmscSendLimit(st.interface_name);
 }
+
+namespace {
+
+void RunSettingsCheckWhenDue(InterfaceThreadState& st, InterfaceLink& link) {
+  if (st.settings_checks > 0 &&
+      platform::SteadyMillis() - st.last_settings_check_ms < kScanSettingsCheckMs)
+    return;
+  RunSettingsCheck(st, link);
+}
+
+}  // namespace
 
 void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
   // The SMSOUT lines of a busy window go out a batch at a time; the link writes them before it
@@ -689,8 +707,11 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
   st.current_subdirectory.clear();
   st.sent_for_user = 0;
   st.sent_this_scan = 0;
+  st.busy_this_scan = 0;
   st.end_scan = false;
   const std::string base = GetQueueDirectory("", "", 0, nullptr);
+  // Before the listing: a file that arrives during the walk ends the idle wait after it.
+  NoteQueueArrivalsBeforeScan(base);
   const LinkRoutingSettings routing = link.RoutingSettings();
   const std::string route_name(routing.route_name);
 
@@ -724,13 +745,13 @@ void RunQueueScan(InterfaceThreadState& st, InterfaceLink& link) {
         RemoveStaleQueueDirectory(directory);
       }
     }
-    RunSettingsCheck(st, link);
+    RunSettingsCheckWhenDue(st, link);
     checked = true;
     if (ShouldEndWalk(st, link)) break;
   }
   QCacheFindCloseDir(directories);
   // A queue directory that is not there yet still gets its check once a pass.
-  if (!checked) RunSettingsCheck(st, link);
+  if (!checked) RunSettingsCheckWhenDue(st, link);
   if (link.IsLinkUp(st)) SkipQClean(st.skip_queue);
   SkipQSort(st.skip_queue);
   link.EndOfScan(st);

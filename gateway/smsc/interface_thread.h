@@ -45,12 +45,16 @@ struct InterfaceThreadState {
   uint32_t last_yield_tick = 0;
   uint32_t last_scan_send_tick = 0;
   uint32_t sent_this_scan = 0;
+  // Files of the scan another holder kept from the claim (a writer finishing its commit,
+  // another thread sending it): the scan after comes at once, not at the next arrival.
+  uint32_t busy_this_scan = 0;
   uint32_t sent_for_user = 0;
   std::string current_subdirectory;
   bool end_scan = false;
   bool next_segment = false;
   SkipQueue skip_queue;
   uint32_t settings_checks = 0;  // settings checks run so far (status and tests)
+  uint64_t last_settings_check_ms = 0;  // platform::SteadyMillis of the last one
   // User queues left at their threshold, by folder: the rest of each listing, taken up where
   // the walk stopped instead of listing (and sorting) the whole folder again for every
   // threshold's worth. A user whose queue spans several folders leaves each of them so.

@@ -16,6 +16,7 @@
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
+#include "gateway/smsc/queue_arrival_watch.h"
 #include "gateway/smsc/segment_recombination.h"
 #include "gateway/smsc/send_pacing_rejects.h"
 #include "gateway/smsc/smpp_window.h"
@@ -50,6 +51,11 @@ constexpr int kSubmitAttempts = 5;
 constexpr size_t kSslTextSize = 1024;
 constexpr uint32_t kIdleBackOffMs = 60000;
 constexpr uint32_t kLargeQueue = 20000;
+constexpr unsigned kLargeQueueWaitMs = 5;
+// The longest rest of an idle link: retry times of queued files and the settings check come
+// due within it; arrivals, the SMSC's PDUs, the keep-alive and the stop end it sooner.
+constexpr int kIdleRestMs = 1000;
+constexpr int kBusyRestMs = 1;
 
 void AppendOption(std::string& options, std::string_view item) {
   if (item.empty()) return;
@@ -119,6 +125,8 @@ class SmppLink : public InterfaceLink {
   }
   void Pace(InterfaceThreadState& state);
   unsigned IdleWait(const InterfaceThreadState& state) const;
+  // After a scan that sent nothing: sleeps until there may be work.
+  void RestUntilWork(InterfaceThreadState& state);
   SendResult SendSynchronous(InterfaceThreadState& state, ClaimedMessage& message);
 
   std::string name_;
@@ -297,19 +305,38 @@ void SmppLink::AfterFile(InterfaceThreadState& state) {
 }
 
 unsigned SmppLink::IdleWait(const InterfaceThreadState& state) const {
-  unsigned wait = 0;
-  if (state.sent_this_scan == 0) {
-    wait = 1;
-    if (CurrentTickMs() - state.last_scan_send_tick > kIdleBackOffMs &&
-        GetStatsCounterValue(kCounterSmsQSize) > kLargeQueue)
-      wait = 5;
-  }
+  // A thread that found nothing for a while in a large queue of others' files lists it less
+  // often; every other idle scan rests in RestUntilWork.
+  if (state.sent_this_scan > 0 || CurrentTickMs() - state.last_scan_send_tick <= kIdleBackOffMs ||
+      GetStatsCounterValue(kCounterSmsQSize) <= kLargeQueue)
+    return 0;
   if (settings_.keep_alive_seconds > 0) {
     const uint32_t seconds = (CurrentTickMs() - state.last_activity_tick) / 1000;
     if (seconds > settings_.keep_alive_seconds) return 0;
-    wait = std::min<unsigned>(wait, (settings_.keep_alive_seconds - seconds) * 1000);
+    return std::min<unsigned>(kLargeQueueWaitMs, (settings_.keep_alive_seconds - seconds) * 1000);
   }
-  return wait;
+  return kLargeQueueWaitMs;
+}
+
+void SmppLink::RestUntilWork(InterfaceThreadState& state) {
+  // A walk cut short, or throttled files to send again, go on at once.
+  if (state.link_error || state.sent_this_scan > 0 || state.end_scan || IsStopping() ||
+      (window_ && window_->has_resubmits()))
+    return;
+  // TLS may hold decrypted bytes the socket no longer shows.
+  if (session_.tls.pending && session_.tls.pending(session_.tls.ssl) > 0) return;
+  // A file held by another for a moment is tried again after the short yield of a busy link.
+  int wait_ms = state.busy_this_scan > 0 ? kBusyRestMs : kIdleRestMs;
+  if (settings_.keep_alive_ms > 0) {
+    const uint32_t since = CurrentTickMs() - state.last_activity_tick;
+    if (since >= settings_.keep_alive_ms) return;
+    wait_ms = static_cast<int>(std::min<uint32_t>(wait_ms, settings_.keep_alive_ms - since));
+  }
+  WriteHeldLogLines();  // no line waits with the thread
+  if (WaitForQueueArrival(session_.sock, wait_ms) != QueueWaitEnd::kSocket) return;
+  // What the SMSC sent: answers, receipts and messages, enquire_link.
+  YieldPlugin(state, 0);
+  if (window_ && !state.link_error) window_->Check(state, settings_.window_size + 1);
 }
 
 void SmppLink::EndOfScan(InterfaceThreadState& state) {
@@ -325,6 +352,7 @@ void SmppLink::EndOfScan(InterfaceThreadState& state) {
     }
     if (!LinkStatus()) state.link_error = true;
     if (!state.link_error) YieldPlugin(state, IdleWait(state));
+    RestUntilWork(state);
     return;
   }
   if (!state.link_error) {
@@ -351,6 +379,7 @@ void SmppLink::EndOfScan(InterfaceThreadState& state) {
       DebugLog(kTag, "Info -- SMPP Connection Error reported by SMPPYield 3");
     window_->Check(state, settings_.window_size + 1);
   }
+  RestUntilWork(state);
 }
 
 // Closes a socket that never got as far as a session.

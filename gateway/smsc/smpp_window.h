@@ -64,6 +64,8 @@ class SmppSubmitAsyncQ {
   // True while the queue file at path waits here for its answer, still claimed.
   bool Holds(const std::string& path) const;
   bool throttled() const { return throttled_; }
+  // True while throttled files wait to be sent again.
+  bool has_resubmits() const { return !resubmits_.empty(); }
   size_t max_depth_seen() const { return max_depth_seen_; }
 
  private:

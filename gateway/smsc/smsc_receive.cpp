@@ -42,6 +42,7 @@ constexpr size_t kServiceTypeMax = 99;
 constexpr size_t kReceiptIdMax = 149;
 constexpr int kStopWaitSteps = 150;
 constexpr int kStopStepMs = 100;
+constexpr unsigned kReceiverYieldMs = 100;
 
 // The value after key (without case) and any blanks, up to ";", at most max characters.
 std::string ValueAfter(std::string_view text, std::string_view key, size_t max) {
@@ -188,8 +189,17 @@ void ThreadProcessSMPPReceive(std::shared_ptr<SmppReceiverControl> control) {
           CheckReloadSmppSet(-1, name, settings);
         }
         plugin.SMPPReceiveFromAsyncQ(name.c_str());
+        // The yield takes what the SMSC sends as it comes; its bound is only how soon the
+        // keep-alive and the stop are looked at.
+        unsigned wait_ms = kReceiverYieldMs;
+        if (settings.keep_alive_ms > 0) {
+          const uint32_t since = CurrentTickMs() - last_enquiry;
+          wait_ms = since >= settings.keep_alive_ms
+                        ? 0
+                        : std::min<unsigned>(wait_ms, settings.keep_alive_ms - since);
+        }
         if (!link_error)
-          plugin.SMPPYield(session.sock, session.Tls(), name.c_str(), settings.version, 1,
+          plugin.SMPPYield(session.sock, session.Tls(), name.c_str(), settings.version, wait_ms,
                            &link_error);
       }
       control->bound = false;

@@ -28,6 +28,19 @@ std::mutex g_sessions_mutex;
 std::unordered_map<uint64_t, std::shared_ptr<Session>> g_sessions;  // by handle
 std::unordered_map<int, uint64_t> g_socket_handles;                 // socket -> current handle
 std::atomic<uint64_t> g_last_handle{0};
+// Moves whenever a socket number gets or loses its session.
+std::atomic<uint64_t> g_table_changes{0};
+
+// The client session this thread found last, with the table as it was then: a thread that
+// drives one link asks for it at every submit and yield, and the table still names it for
+// that number unless it changed since. A client socket comes back only through a connect,
+// which makes a new session, so its identity need not be looked at every time.
+struct FoundClient {
+  int fd = -1;
+  uint64_t table = 0;
+  std::weak_ptr<Session> session;
+};
+thread_local FoundClient t_found;
 
 constexpr int kSendStallMs = 30000;
 constexpr size_t kReadChunk = 16384;
@@ -664,6 +677,7 @@ namespace {
 std::shared_ptr<Session> TakeLocked(int fd) {
   auto at = g_socket_handles.find(fd);
   if (at == g_socket_handles.end()) return nullptr;
+  g_table_changes.fetch_add(1, std::memory_order_acq_rel);
   std::shared_ptr<Session> old;
   if (auto it = g_sessions.find(at->second); it != g_sessions.end()) {
     old = std::move(it->second);
@@ -683,6 +697,9 @@ void BreakQuietly(const std::shared_ptr<Session>& old, const char* why) {
 }  // namespace
 
 std::shared_ptr<Session> FindSession(int fd) {
+  if (t_found.fd == fd && t_found.table == g_table_changes.load(std::memory_order_acquire))
+    if (std::shared_ptr<Session> known = t_found.session.lock()) return known;
+  const uint64_t table = g_table_changes.load(std::memory_order_acquire);
   const FileIdentity now = IdentityOf(fd);
   std::shared_ptr<Session> stale;
   {
@@ -691,8 +708,10 @@ std::shared_ptr<Session> FindSession(int fd) {
     if (at == g_socket_handles.end()) return nullptr;
     auto it = g_sessions.find(at->second);
     if (it != g_sessions.end() && it->second->socket_device == now.device &&
-        it->second->socket_inode == now.inode)
+        it->second->socket_inode == now.inode) {
+      if (it->second->role == Role::kClient) t_found = {fd, table, it->second};
       return it->second;
+    }
     // The number was closed without the session being ended and now names another file.
     stale = TakeLocked(fd);
   }
@@ -708,6 +727,7 @@ std::shared_ptr<Session> NewSession(int fd, Role role) {
     old = TakeLocked(fd);
     g_sessions[fresh->handle] = fresh;
     g_socket_handles[fd] = fresh->handle;
+    g_table_changes.fetch_add(1, std::memory_order_acq_rel);
   }
   BreakQuietly(old, "socket reused");
   return fresh;
@@ -722,6 +742,7 @@ std::shared_ptr<Session> SessionFor(int fd, Role role) {
 void ForgetSession(int fd, const Session* session) {
   std::shared_ptr<Session> forgotten;  // freed after the lock
   std::lock_guard lock(g_sessions_mutex);
+  g_table_changes.fetch_add(1, std::memory_order_acq_rel);
   auto at = g_socket_handles.find(fd);
   if (at != g_socket_handles.end() && at->second == session->handle) g_socket_handles.erase(at);
   if (auto it = g_sessions.find(session->handle); it != g_sessions.end()) {

@@ -10,6 +10,7 @@
 #include "gateway/smsc/interface_thread.h"
 #include "interface_test_support.h"
 #include "logs/message_logs.h"
+#include "platform/clock.h"
 #include "runtime/settings_record.h"
 #include "smsc_test_support.h"
 
@@ -77,12 +78,23 @@ class QueueScanTest : public ::testing::Test {
   ScriptedLink link_;
 };
 
-TEST_F(QueueScanTest, SettingsAreCheckedEvery256SendsAndAfterEachDirectory) {
+TEST_F(QueueScanTest, SettingsAreCheckedEvery256SendsAndAfterADirectoryOnceASecond) {
   for (int i = 0; i < 300; ++i) Queue("PhoneNumber=44" + std::to_string(1000 + i) + "\nData=x\n");
   RunQueueScan(state_, link_);
   EXPECT_EQ(link_.sent_files.size(), 300u);
-  EXPECT_EQ(link_.reload_checks, 2);  // at the 256th send, and after the root directory
+  // At the 256th send; the root directory's end comes within the second after it.
+  EXPECT_EQ(link_.reload_checks, 1);
   EXPECT_TRUE(std::filesystem::is_empty(home_.QueueDir()));
+
+  // A walk a second or more after the last check looks again after its directory, and the
+  // walks right after it do not.
+  state_.last_settings_check_ms = platform::SteadyMillis() - 1500;
+  Queue("PhoneNumber=441\nData=x\n");
+  RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.reload_checks, 2);
+  for (int pass = 0; pass < 3; ++pass) RunQueueScan(state_, link_);
+  EXPECT_EQ(link_.reload_checks, 2);
+  EXPECT_EQ(link_.sent_files.size(), 301u);
 }
 
 TEST_F(QueueScanTest, RetryKeepsOneErrorDetailBlockThenFailsForGood) {
