@@ -390,6 +390,7 @@ bool Writer::Open() {
     head_ = tail_ = kHeaderSize;
     head_seq_ = tail_seq_ = next_seq;
     placed_seq_ = next_seq - 1;
+    placed_head_ = head_;
     last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
     return true;
   }
@@ -422,6 +423,10 @@ bool Writer::Append(const std::vector<Record>& records) {
   for (const Record& r : records)
     total += RecordLength(recorded(*r.path).size(), r.content->size());
   if (gap_) {
+    // The caller has every record before the head placed (NeedsAllPlaced): the checkpoint moves
+    // the tail past the failed append.
+    placed_head_ = head_;
+    placed_seq_ = head_seq_ - 1;
     if (!Checkpoint()) return false;
     gap_ = false;
   }
@@ -486,8 +491,9 @@ bool Writer::Append(const std::vector<Record>& records) {
   return false;
 }
 
-void Writer::MarkPlaced() {
-  placed_seq_ = head_seq_ - 1;
+void Writer::MarkPlaced(const Position& upto) {
+  placed_seq_ = upto.seq - 1;
+  placed_head_ = upto.head;
   const std::string next = MarkerPath(slot_, placed_seq_);
   if (::rename(marker_.c_str(), next.c_str()) == 0) {
     marker_ = next;
@@ -499,18 +505,20 @@ void Writer::MarkPlaced() {
 }
 
 bool Writer::Checkpoint() {
-  // Every record before the head has its file in place (the flusher calls this between
-  // batches), so one sync of the file system makes them all durable on their own.
+  // Every record before the placed mark has its file in place, so one sync of the file system
+  // makes them all durable on their own; the records of a batch still being placed stay.
+  const uint64_t head = placed_head_;
+  const uint64_t seq = placed_seq_ + 1;
   if (::syncfs(fd_) != 0) {
     DebugLogF(kTag, "Error %d syncing the queue file system: %s", errno, std::strerror(errno));
     return false;
   }
-  if (!WriteHeaderAt(fd_, head_, head_seq_)) {
+  if (!WriteHeaderAt(fd_, head, seq)) {
     DebugLogF(kTag, "Error %d writing the journal header: %s", errno, std::strerror(errno));
     return false;
   }
-  tail_ = head_;
-  tail_seq_ = head_seq_;
+  tail_ = head;
+  tail_seq_ = seq;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   return true;
 }
@@ -518,7 +526,7 @@ bool Writer::Checkpoint() {
 void Writer::MaybeCheckpoint(bool force) {
   if (fd_ < 0) return;
   FinishSweep();
-  if (head_seq_ == tail_seq_) return;
+  if (placed_seq_ + 1 == tail_seq_) return;
   if (force) {
     Checkpoint();
     return;
@@ -539,8 +547,8 @@ void Writer::StartSweep() {
   if (sweep.busy) return;
   sweep.busy = true;
   sweep.done = false;
-  sweep.head = head_;
-  sweep.seq = head_seq_;
+  sweep.head = placed_head_;
+  sweep.seq = placed_seq_ + 1;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   if (!sweep.started) {
     sweep.started = true;

@@ -745,6 +745,70 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
     }
 }
 
+std::vector<std::string> ReadLines(int fd);
+
+// The same with eight writers committing at once, so one batch is synced while the one before
+// is placed and its writers woken: a crash at any step of either leaves every acknowledged file
+// whole, with checkpoints as often as the flusher makes them (a kill) or none (a power loss,
+// which takes every name since the last one).
+TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashWhileBatchesOverlap) {
+  using queue_journal::CrashPoint;
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int case_number = 0;
+  for (bool power_loss : {false, true})
+    for (CrashPoint point : {CrashPoint::kFileWritten, CrashPoint::kJournalSynced,
+                             CrashPoint::kFilesPlaced, CrashPoint::kMarkerMoved}) {
+      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss);
+      const std::string q = home_ / ("O" + std::to_string(case_number++)) + "/";
+      ASSERT_TRUE(platform::MakeDirectories(q));
+      int acks[2];
+      ASSERT_EQ(::pipe(acks), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(acks[0]);
+        // A power loss takes every name since the last checkpoint: none is made then.
+        queue_journal::SetCheckpointIntervalForTests(power_loss ? 3600 * 1000 : 0);
+        std::atomic<int> committed{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; ++t)
+          writers.emplace_back([&] {
+            for (;;) {
+              PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+              const std::string name = platform::BaseNameOf(f.path()) + "\n";
+              if (!CommitQueueFile(f, content_of(name.substr(0, name.size() - 1)))) _exit(3);
+              // One write each, whole in the pipe.
+              if (::write(acks[1], name.data(), name.size()) < 0) _exit(4);
+              if (++committed == 300) queue_journal::SetCrashPointForTests(point);
+            }
+          });
+        for (std::thread& w : writers) w.join();
+        _exit(0);
+      }
+      ::close(acks[1]);
+      const std::vector<std::string> acknowledged = ReadLines(acks[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 86);
+      ASSERT_GE(acknowledged.size(), 300u);
+      if (power_loss) {
+        for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+        for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
+          ::unlink((home_ / e.name).c_str());
+      }
+      RecoverQueueJournals();
+      size_t missing = 0;
+      for (const std::string& name : acknowledged)
+        if (ReadFile(q + name) != content_of(name)) ++missing;
+      EXPECT_EQ(missing, 0u) << "of " << acknowledged.size();
+      for (const std::string& name : VisibleFiles(q))
+        EXPECT_EQ(ReadFile(q + name), content_of(name));
+    }
+}
+
 // The lines a child wrote into a pipe, read to its end; the read end is closed.
 std::vector<std::string> ReadLines(int fd) {
   std::string told;
