@@ -42,8 +42,13 @@ constexpr size_t kInitialSpares = 1024;
 constexpr size_t kTopUp = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(500);
 // New files kept ready, and the count below which more are made.
-constexpr size_t kFreshFiles = 64;
-constexpr size_t kFreshLow = 32;
+constexpr size_t kFreshFiles = 128;
+constexpr size_t kFreshLow = 96;
+// The pool's files are spread over this many folders of its own: a directory is changed under
+// one lock, and renames into the pool, new files and the removal of names linked away would
+// otherwise all wait for each other on it; ext4 also places each folder's new inodes in a
+// block group of its own, so new files made at once do not wait on one group either.
+constexpr uint64_t kShards = 4;
 // Names of spares linked into place, removed from the pool folder in batches.
 constexpr size_t kReleaseBatch = 256;
 // Sent files waiting to leave their queue; past that the sender removes its own. Each is sent
@@ -79,10 +84,29 @@ bool ClearContent(int fd) {
   return true;
 }
 
+// The folder of a shard, within the pool's folder.
+std::string ShardFolder(uint64_t shard) {
+  return std::to_string(shard) + "/";
+}
+
+// The files of the pool's folder and of its shards' folders (what an earlier run left).
 void RemoveFilesOf(const std::string& folder) {
   for (const platform::DirEntry& e : platform::ListDirectoryNames(folder, "*")) {
-    if (!e.is_dir) ::unlink((folder + e.name).c_str());
+    if (!e.is_dir) {
+      ::unlink((folder + e.name).c_str());
+      continue;
+    }
+    const std::string sub = folder + e.name + "/";
+    for (const platform::DirEntry& f : platform::ListDirectoryNames(sub, "*"))
+      if (!f.is_dir) ::unlink((sub + f.name).c_str());
   }
+}
+
+// A new spare's name within the pool's folder: the shard's folder and a hex count.
+std::string SpareName(uint64_t counter, uint64_t shard) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(counter));
+  return ShardFolder(shard) + hex;
 }
 
 class Pool {
@@ -101,18 +125,30 @@ class Pool {
       return;
     }
     RemoveFilesOf(folder);
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || platform::StatFd(dir.get()).dev != device) return;
+    std::vector<platform::UniqueFd> dirs;
+    for (uint64_t shard = 0; shard < kShards; ++shard) {
+      const std::string path = folder + ShardFolder(shard);
+      if (!platform::MakeDirectories(path)) {
+        DebugLogF(kTag, "Error %d making %s: %s", errno, path.c_str(), std::strerror(errno));
+        return;
+      }
+      platform::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || platform::StatFd(dir.get()).dev != device) return;
+      dirs.push_back(std::move(dir));
+    }
+    // The shards' entries in the pool's folder, durable before any spare is handed out.
+    if (!platform::SyncDirectory(folder)) return;
     std::lock_guard<std::mutex> held(lock_);
     folder_ = folder;
     device_ = device;
-    dir_ = std::move(dir);
+    dirs_ = std::move(dirs);
     open_.store(true);
   }
 
   void AbandonAfterFork() {
     open_.store(false);
-    (void)dir_.release();  // the parent's descriptor; the child must not sync for it
+    for (platform::UniqueFd& dir : dirs_)
+      (void)dir.release();  // the parent's descriptors; the child must not sync for them
   }
 
   bool Take(const std::string& directory, Spare* spare) {
@@ -154,9 +190,8 @@ class Pool {
       std::lock_guard<std::mutex> held(lock_);
       if (count_ >= kMaxFiles) return false;
       ++count_;
-      char hex[24];
-      std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-      name = hex;
+      ++counter_;
+      name = SpareName(counter_, counter_ % kShards);
     }
     // Moved while still claimed, so no other claimer opens it in between. One rename, not a
     // link and an unlink: the queue folder is locked once instead of twice, and the commits,
@@ -299,12 +334,16 @@ class Pool {
   // The directories the files left and the pool's own, synced: every file moved in before
   // the sync began has its old name gone on the disk after it. (Many directories: the whole
   // file system.)
-  bool SyncMoves(int pool_dir, const std::set<std::string>& directories, bool all) {
-    if (all) return ::syncfs(pool_dir) == 0;
+  bool SyncMoves(const std::vector<int>& pool_dirs, const std::set<std::string>& directories,
+                 bool all) {
+    if (all) return ::syncfs(pool_dirs.front()) == 0;
     for (const std::string& directory : directories) {
       if (!platform::SyncDirectory(directory)) return false;
     }
-    return ::fsync(pool_dir) == 0;
+    for (int dir : pool_dirs) {
+      if (::fsync(dir) != 0) return false;
+    }
+    return true;
   }
 
   // New spares, so the first files of a run and a queue that grows for a moment need not wait
@@ -315,9 +354,8 @@ class Pool {
       {
         std::lock_guard<std::mutex> held(lock_);
         if (count_ >= kMaxFiles) return;
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-        name = hex;
+        ++counter_;
+        name = SpareName(counter_, counter_ % kShards);
         ++count_;
       }
       platform::UniqueFd fd(::open((folder_ + name).c_str(),
@@ -388,13 +426,16 @@ class Pool {
     if (!fresh_started_) {
       // Only a process that writes new files keeps them.
       fresh_started_ = true;
-      std::thread([this] { RunInThreadFrame("ThreadQueueNewFiles", [this] { RunFresh(); }); })
-          .detach();
+      // One maker a shard: each folder's inodes come from a group of their own.
+      for (uint64_t shard = 0; shard < kShards; ++shard)
+        std::thread([this, shard] {
+          RunInThreadFrame("ThreadQueueNewFiles", [this, shard] { RunFresh(shard); });
+        }).detach();
     }
     while (!fresh_.empty()) {
       Spare taken = std::move(fresh_.back());
       fresh_.pop_back();
-      if (fresh_.size() < kFreshLow) fresh_work_.notify_one();
+      if (fresh_.size() + 1 == kFreshLow) fresh_work_.notify_all();
       // Its name must still be there for the link (a folder removed by hand takes it).
       struct stat st;
       if (::fstat(taken.fd.get(), &st) != 0 || st.st_nlink != 1) continue;
@@ -407,18 +448,17 @@ class Pool {
 
   // Keeps new files ready, open, in the pool's folder. Named, not O_TMPFILE: the commit then
   // links a name, which costs the file system a quarter of linking a file of no name.
-  void RunFresh() {
+  void RunFresh(uint64_t shard) {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      fresh_work_.wait(held, [this] { return fresh_.size() < kFreshLow; });
-      const size_t wanted = kFreshFiles - fresh_.size();
+      fresh_work_.wait(held, [this] { return fresh_.size() + fresh_making_ < kFreshLow; });
+      // This shard's part of what is missing, so the makers share the work.
+      const size_t wanted =
+          std::min(kFreshFiles - fresh_.size() - fresh_making_, kFreshFiles / kShards);
+      fresh_making_ += wanted;
       const std::string folder = folder_;
       std::vector<std::string> names;
-      for (size_t n = 0; n < wanted; ++n) {
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-        names.push_back(folder + hex);
-      }
+      for (size_t n = 0; n < wanted; ++n) names.push_back(folder + SpareName(++counter_, shard));
       held.unlock();
       std::vector<Spare> made;
       for (std::string& path : names) {
@@ -431,6 +471,7 @@ class Pool {
         made.push_back(std::move(spare));
       }
       held.lock();
+      fresh_making_ -= wanted;
       for (Spare& spare : made) fresh_.push_back(std::move(spare));
       // None could be made (a full disk): writers make their own meanwhile.
       if (made.empty()) fresh_work_.wait_for(held, std::chrono::seconds(5));
@@ -475,10 +516,11 @@ class Pool {
       std::set<std::string> directories;
       directories.swap(pending_directories_);
       const bool all = directories.size() >= 64;
-      const int dir = dir_.get();
+      std::vector<int> dirs;
+      for (const platform::UniqueFd& dir : dirs_) dirs.push_back(dir.get());
       held.unlock();
       const auto t0 = std::chrono::steady_clock::now();
-      const bool synced = SyncMoves(dir, directories, all);
+      const bool synced = SyncMoves(dirs, directories, all);
       const int err = errno;
       sync_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                    std::chrono::steady_clock::now() - t0)
@@ -502,7 +544,7 @@ class Pool {
   std::atomic<bool> open_{false};
   std::string folder_;
   dev_t device_ = 0;
-  platform::UniqueFd dir_;
+  std::vector<platform::UniqueFd> dirs_;  // the shards' folders, for their syncs
   std::mutex lock_;
   std::condition_variable work_;
   std::deque<std::string> ready_;
@@ -518,6 +560,7 @@ class Pool {
   std::condition_variable fresh_work_;
   std::vector<Spare> fresh_;
   bool fresh_started_ = false;
+  size_t fresh_making_ = 0;  // new files the makers are making now
   std::mutex moves_lock_;
   std::condition_variable moves_work_;
   std::condition_variable moves_done_;

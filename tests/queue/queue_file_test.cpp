@@ -1226,7 +1226,8 @@ TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
     size_t pooled = 0;
     for (const auto& dir : std::filesystem::directory_iterator(home_.path())) {
       if (dir.path().filename().string().rfind(".queue-pool-", 0) != 0) continue;
-      for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+      for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!file.is_regular_file()) continue;
         ++pooled;
         const std::string content = ReadFile(file.path().string());
         if (content.find(text) != std::string::npos || content.find("4477009") != std::string::npos)
@@ -1236,6 +1237,40 @@ TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
     return pooled >= sent.size() ? 0 : 13;
   });
   EXPECT_EQ(code, 0);
+}
+
+// The pool's files are spread over folders of its own: what a run left in any of them (a kill,
+// or files of an older layout beside them) is removed, by the next process that takes the slot
+// and by the recovery of a slot no process holds alike, so no stale spare is ever handed out.
+TEST_F(QueueFileTest, WhatARunLeftInThePoolsFoldersIsRemoved) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string pool = home_ / ".queue-pool-0/";
+  auto pooled_files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(pool, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  };
+  for (const std::string& sub : {std::string(), std::string("1/")}) {
+    ASSERT_TRUE(platform::MakeDirectories(pool + sub));
+    WriteFile(pool + sub + "00000000000000AA", "[SMS]\r\nPhoneNumber=4477009\r\n");
+  }
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, "text", 8, sent, claims)) return 10;
+    if (Exists(pool + "00000000000000AA") || Exists(pool + "1/00000000000000AA")) return 11;
+    for (size_t n = 0; n < sent.size(); ++n)
+      if (!RecycleSentQueueFile(sent[n], claims[n])) return 12;
+    ::_exit(0);  // killed: the pool's files stay
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_GE(pooled_files(), 8u);
+  RecoverQueueJournals();
+  EXPECT_EQ(pooled_files(), 0u);
 }
 
 // A queue folder removed by hand while a file for it is being written is made again by its
