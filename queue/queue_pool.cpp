@@ -42,12 +42,11 @@ constexpr size_t kInitialSpares = 1024;
 constexpr size_t kTopUp = 256;
 constexpr auto kMaxWait = std::chrono::milliseconds(500);
 // New files kept ready, and the count below which more are made.
-constexpr size_t kFreshFiles = 128;
-constexpr size_t kFreshLow = 96;
+constexpr size_t kFreshFiles = 64;
+constexpr size_t kFreshLow = 32;
 // The pool's files are spread over this many folders of its own: a directory is changed under
-// one lock, and renames into the pool, new files and the removal of names linked away would
-// otherwise all wait for each other on it; ext4 also places each folder's new inodes in a
-// block group of its own, so new files made at once do not wait on one group either.
+// one lock, and the mover's renames into the pool, the new files and the removal of names
+// linked away would otherwise all wait for each other on it.
 constexpr uint64_t kShards = 4;
 // Names of spares linked into place, removed from the pool folder in batches.
 constexpr size_t kReleaseBatch = 256;
@@ -426,16 +425,13 @@ class Pool {
     if (!fresh_started_) {
       // Only a process that writes new files keeps them.
       fresh_started_ = true;
-      // One maker a shard: each folder's inodes come from a group of their own.
-      for (uint64_t shard = 0; shard < kShards; ++shard)
-        std::thread([this, shard] {
-          RunInThreadFrame("ThreadQueueNewFiles", [this, shard] { RunFresh(shard); });
-        }).detach();
+      std::thread([this] { RunInThreadFrame("ThreadQueueNewFiles", [this] { RunFresh(); }); })
+          .detach();
     }
     while (!fresh_.empty()) {
       Spare taken = std::move(fresh_.back());
       fresh_.pop_back();
-      if (fresh_.size() + 1 == kFreshLow) fresh_work_.notify_all();
+      if (fresh_.size() < kFreshLow) fresh_work_.notify_one();
       // Its name must still be there for the link (a folder removed by hand takes it).
       struct stat st;
       if (::fstat(taken.fd.get(), &st) != 0 || st.st_nlink != 1) continue;
@@ -448,17 +444,17 @@ class Pool {
 
   // Keeps new files ready, open, in the pool's folder. Named, not O_TMPFILE: the commit then
   // links a name, which costs the file system a quarter of linking a file of no name.
-  void RunFresh(uint64_t shard) {
+  void RunFresh() {
     std::unique_lock<std::mutex> held(lock_);
     for (;;) {
-      fresh_work_.wait(held, [this] { return fresh_.size() + fresh_making_ < kFreshLow; });
-      // This shard's part of what is missing, so the makers share the work.
-      const size_t wanted =
-          std::min(kFreshFiles - fresh_.size() - fresh_making_, kFreshFiles / kShards);
-      fresh_making_ += wanted;
+      fresh_work_.wait(held, [this] { return fresh_.size() < kFreshLow; });
+      const size_t wanted = kFreshFiles - fresh_.size();
       const std::string folder = folder_;
       std::vector<std::string> names;
-      for (size_t n = 0; n < wanted; ++n) names.push_back(folder + SpareName(++counter_, shard));
+      for (size_t n = 0; n < wanted; ++n) {
+        ++counter_;
+        names.push_back(folder + SpareName(counter_, counter_ % kShards));
+      }
       held.unlock();
       std::vector<Spare> made;
       for (std::string& path : names) {
@@ -471,7 +467,6 @@ class Pool {
         made.push_back(std::move(spare));
       }
       held.lock();
-      fresh_making_ -= wanted;
       for (Spare& spare : made) fresh_.push_back(std::move(spare));
       // None could be made (a full disk): writers make their own meanwhile.
       if (made.empty()) fresh_work_.wait_for(held, std::chrono::seconds(5));
@@ -560,7 +555,6 @@ class Pool {
   std::condition_variable fresh_work_;
   std::vector<Spare> fresh_;
   bool fresh_started_ = false;
-  size_t fresh_making_ = 0;  // new files the makers are making now
   std::mutex moves_lock_;
   std::condition_variable moves_work_;
   std::condition_variable moves_done_;
