@@ -301,10 +301,9 @@ struct CommitEntry {
 };
 
 // The one flusher of the process: writers hand their written files in and the flusher thread
-// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file)
-// while the placer thread puts the batch before it in place (the links, none synced) and wakes
-// its writers once the marker says so; the next batch gathers meanwhile. One thread links, so
-// the links do not contend with each other for the directory.
+// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file, then
+// the renames and the marker, none synced) while the next batch gathers. One thread renames, so
+// the renames do not contend with each other for the directory.
 class Committer {
  public:
   void Submit(const std::shared_ptr<CommitEntry>& entry) {
@@ -312,10 +311,8 @@ class Committer {
     pending_.push_back(entry);
     if (!started_) {
       started_ = true;
-      // Not counted as running threads: writers still commit while the gateway shuts down.
+      // Not counted as a running thread: writers still commit while the gateway shuts down.
       std::thread([this] { RunInThreadFrame("ThreadQueueFlusher", [this] { Run(); }); }).detach();
-      std::thread([this] { RunInThreadFrame("ThreadQueuePlacer", [this] { RunPlacer(); }); })
-          .detach();
     }
     work_.notify_one();
   }
@@ -338,51 +335,25 @@ class Committer {
   }
 
  private:
-  // A batch between its sync and its writers' wake.
-  struct Stage {
-    std::vector<std::shared_ptr<CommitEntry>> batch;
-    std::vector<CommitEntry*> journaled;  // durable in the journal, to be placed
-    bool appended = false;
-    queue_journal::Position upto;  // the end of its records
-  };
-  // What the placer does next: wake the writers of one batch (its files placed and marked),
-  // then place the files of the next.
-  struct PlacerJob {
-    std::unique_ptr<Stage> wake;
-    Stage* place = nullptr;
-  };
-
   void Run() {
-    std::unique_ptr<Stage> placing;  // handed to the placer, not yet marked placed
     for (;;) {
       std::vector<std::shared_ptr<CommitEntry>> batch;
       uint64_t wanted = 0;
       {
         std::unique_lock<std::mutex> held(lock_);
-        if (!placing && pending_.empty() && checkpoints_wanted_ == checkpoints_done_)
+        if (pending_.empty() && checkpoints_wanted_ == checkpoints_done_)
           work_.wait_for(held, std::chrono::seconds(1));
         batch.swap(pending_);
         wanted = checkpoints_wanted_;
       }
-      // A failed append is passed only with every record before it placed.
-      if (placing && journal_.is_open() && journal_.NeedsAllPlaced())
-        FinishPlacing(placing, nullptr);
-      std::unique_ptr<Stage> next;
-      if (!batch.empty()) next = Sync(batch);  // while the placer places the batch before
-      if (placing)
-        FinishPlacing(placing, next.get());
-      else if (next)
-        HandToPlacer(PlacerJob{nullptr, next.get()});
-      if (next) placing = std::move(next);
+      if (!batch.empty()) Flush(batch);
       const bool asked = wanted != checkpoints_done_;  // only this thread moves it
-      if (asked && placing) FinishPlacing(placing, nullptr);
       if (journal_.is_open()) {
         const uint64_t t0 = NowNs();
         journal_.MaybeCheckpoint(asked);
         g_checkpoint_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
       }
       if (asked) {
-        WaitForPlacer();  // the last wake done: every file committed is in place
         std::lock_guard<std::mutex> held(lock_);
         checkpoints_done_ = wanted;
         checkpointed_.notify_all();
@@ -390,22 +361,9 @@ class Committer {
     }
   }
 
-  // Once the placer has placed the files of done: the marker moved past them, and the placer
-  // told to wake their writers and then to place the files of next (if any). done is handed on.
-  void FinishPlacing(std::unique_ptr<Stage>& done, Stage* next) {
-    WaitForPlacer();
-    if (done->appended) {
-      journal_.MarkPlaced(done->upto);
-      queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
-    }
-    HandToPlacer(PlacerJob{std::move(done), next});
-  }
-
-  // The batch's records made durable; the files the journal does not carry synced and placed
-  // here.
-  std::unique_ptr<Stage> Sync(std::vector<std::shared_ptr<CommitEntry>>& batch) {
+  void Flush(std::vector<std::shared_ptr<CommitEntry>>& batch) {
     g_batches.fetch_add(1, std::memory_order_relaxed);
-    auto stage = std::make_unique<Stage>();
+    std::vector<CommitEntry*> journaled;
     std::vector<CommitEntry*> others;
     for (auto& e : batch) {
       if (e->mode == QueueSyncMode::kJournal && !journal_tried_) {
@@ -415,27 +373,31 @@ class Committer {
       const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
       if (e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
           e->device == journal_.device() && fits)
-        stage->journaled.push_back(e.get());
+        journaled.push_back(e.get());
       else
         others.push_back(e.get());
     }
-    if (!stage->journaled.empty()) {
+    if (!journaled.empty()) {
       std::vector<queue_journal::Record> records;
-      records.reserve(stage->journaled.size());
-      for (CommitEntry* e : stage->journaled) records.push_back({e->path, &e->content, e->replace});
+      records.reserve(journaled.size());
+      for (CommitEntry* e : journaled) records.push_back({e->path, &e->content, e->replace});
       const uint64_t t0 = NowNs();
       const bool appended = journal_.Append(records);
-      g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+      const uint64_t t1 = NowNs();
+      g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
-        stage->appended = true;
-        stage->upto = journal_.Appended();
+        for (CommitEntry* e : journaled)
+          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
+        journal_.MarkPlaced();
+        g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
+        queue_journal::CrashIfAt(queue_journal::CrashPoint::kMarkerMoved);
       } else {
         DebugLogF("CommitQueueFile", "Error %d writing the queue journal: %s", errno,
                   std::strerror(errno));
-        for (CommitEntry* e : stage->journaled) e->mode = QueueSyncMode::kGroupFdatasync;
-        others.insert(others.end(), stage->journaled.begin(), stage->journaled.end());
-        stage->journaled.clear();
+        for (CommitEntry* e : journaled) e->mode = QueueSyncMode::kGroupFdatasync;
+        others.insert(others.end(), journaled.begin(), journaled.end());
       }
     }
     if (!others.empty()) {
@@ -443,47 +405,6 @@ class Committer {
       SyncAndPlace(others);
       g_sync_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
     }
-    stage->batch.swap(batch);
-    return stage;
-  }
-
-  void HandToPlacer(PlacerJob job) {
-    std::unique_lock<std::mutex> held(placer_lock_);
-    placer_idle_.wait(held, [this] { return !job_ready_; });
-    job_ = std::move(job);
-    job_ready_ = true;
-    placer_work_.notify_one();
-  }
-
-  void WaitForPlacer() {
-    std::unique_lock<std::mutex> held(placer_lock_);
-    placer_idle_.wait(held, [this] { return !job_ready_; });
-  }
-
-  void RunPlacer() {
-    std::unique_lock<std::mutex> held(placer_lock_);
-    for (;;) {
-      placer_work_.wait(held, [this] { return job_ready_; });
-      PlacerJob job = std::move(job_);
-      held.unlock();
-      if (job.place != nullptr && !job.place->journaled.empty()) {
-        const uint64_t t0 = NowNs();
-        for (CommitEntry* e : job.place->journaled)
-          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
-        queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
-        g_place_ns.fetch_add(NowNs() - t0, std::memory_order_relaxed);
-      }
-      // Woken after the links: what the writers do next (their looks at new names, their next
-      // files) does not meet the links in the queue folder.
-      if (job.wake) WakeWriters(job.wake->batch);
-      job.wake.reset();
-      held.lock();
-      job_ready_ = false;
-      placer_idle_.notify_one();
-    }
-  }
-
-  void WakeWriters(std::vector<std::shared_ptr<CommitEntry>>& batch) {
     {
       std::lock_guard<std::mutex> held(lock_);
       for (auto& e : batch) e->done = true;
@@ -547,11 +468,6 @@ class Committer {
   std::condition_variable work_;
   std::vector<std::shared_ptr<CommitEntry>> pending_;
   bool started_ = false;
-  std::mutex placer_lock_;
-  std::condition_variable placer_work_;
-  std::condition_variable placer_idle_;
-  PlacerJob job_;
-  bool job_ready_ = false;  // handed to the placer and not yet done
   uint64_t checkpoints_wanted_ = 0;
   uint64_t checkpoints_done_ = 0;
   std::condition_variable checkpointed_;

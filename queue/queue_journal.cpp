@@ -390,7 +390,6 @@ bool Writer::Open() {
     head_ = tail_ = kHeaderSize;
     head_seq_ = tail_seq_ = next_seq;
     placed_seq_ = next_seq - 1;
-    placed_head_ = head_;
     last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
     return true;
   }
@@ -423,10 +422,6 @@ bool Writer::Append(const std::vector<Record>& records) {
   for (const Record& r : records)
     total += RecordLength(recorded(*r.path).size(), r.content->size());
   if (gap_) {
-    // The caller has every record before the head placed (NeedsAllPlaced): the checkpoint moves
-    // the tail past the failed append.
-    placed_head_ = head_;
-    placed_seq_ = head_seq_ - 1;
     if (!Checkpoint()) return false;
     gap_ = false;
   }
@@ -491,9 +486,8 @@ bool Writer::Append(const std::vector<Record>& records) {
   return false;
 }
 
-void Writer::MarkPlaced(const Position& upto) {
-  placed_seq_ = upto.seq - 1;
-  placed_head_ = upto.head;
+void Writer::MarkPlaced() {
+  placed_seq_ = head_seq_ - 1;
   const std::string next = MarkerPath(slot_, placed_seq_);
   if (::rename(marker_.c_str(), next.c_str()) == 0) {
     marker_ = next;
@@ -505,20 +499,18 @@ void Writer::MarkPlaced(const Position& upto) {
 }
 
 bool Writer::Checkpoint() {
-  // Every record before the placed mark has its file in place, so one sync of the file system
-  // makes them all durable on their own; the records of a batch still being placed stay.
-  const uint64_t head = placed_head_;
-  const uint64_t seq = placed_seq_ + 1;
+  // Every record before the head has its file in place (the flusher calls this between
+  // batches), so one sync of the file system makes them all durable on their own.
   if (::syncfs(fd_) != 0) {
     DebugLogF(kTag, "Error %d syncing the queue file system: %s", errno, std::strerror(errno));
     return false;
   }
-  if (!WriteHeaderAt(fd_, head, seq)) {
+  if (!WriteHeaderAt(fd_, head_, head_seq_)) {
     DebugLogF(kTag, "Error %d writing the journal header: %s", errno, std::strerror(errno));
     return false;
   }
-  tail_ = head;
-  tail_seq_ = seq;
+  tail_ = head_;
+  tail_seq_ = head_seq_;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   return true;
 }
@@ -526,7 +518,7 @@ bool Writer::Checkpoint() {
 void Writer::MaybeCheckpoint(bool force) {
   if (fd_ < 0) return;
   FinishSweep();
-  if (placed_seq_ + 1 == tail_seq_) return;
+  if (head_seq_ == tail_seq_) return;
   if (force) {
     Checkpoint();
     return;
@@ -547,8 +539,8 @@ void Writer::StartSweep() {
   if (sweep.busy) return;
   sweep.busy = true;
   sweep.done = false;
-  sweep.head = placed_head_;
-  sweep.seq = placed_seq_ + 1;
+  sweep.head = head_;
+  sweep.seq = head_seq_;
   last_checkpoint_ms_ = static_cast<int64_t>(platform::SteadyMillis());
   if (!sweep.started) {
     sweep.started = true;

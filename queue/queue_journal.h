@@ -29,15 +29,7 @@ struct Record {
 // Largest file the journal carries; bigger ones are synced one by one.
 constexpr size_t kMaxRecordContent = 256 * 1024;
 
-// Where the journal's records of a batch end: the head after them and the next sequence.
-struct Position {
-  uint64_t head = 0;
-  uint64_t seq = 0;
-};
-
-// The journal this process writes. One thread (the flusher) uses it. A batch may be appended
-// while the files of the one before are still being put in place: checkpoints cover only what
-// MarkPlaced has been told is placed.
+// The journal this process writes. One thread (the flusher) uses it.
 class Writer {
  public:
   // Takes the first journal slot of the data root no other process holds, recovers what it
@@ -48,15 +40,10 @@ class Writer {
   dev_t device() const { return device_; }
   // Appends the records and makes them durable with one fdatasync. False with errno set.
   bool Append(const std::vector<Record>& records);
-  // The end of the records appended so far.
-  Position Appended() const { return Position{head_, head_seq_}; }
-  // Once the files of every record before upto are in place: a rename in the data root, so
-  // recovery within the same system start knows their names are there (after a new start it
-  // is not trusted: a file system without a journal may have written it before their names).
-  void MarkPlaced(const Position& upto);
-  // True when the next append must first move the tail past a failed one, which takes every
-  // record before it placed.
-  bool NeedsAllPlaced() const { return gap_; }
+  // Once the batch's files are in place: a rename in the data root, so recovery within the
+  // same system start knows their names are there (after a new start it is not trusted: a
+  // file system without a journal may have written it before their names).
+  void MarkPlaced();
   // A checkpoint when one is due (time, or the journal half full), or always with force. When
   // due, its sync of the file system runs on a thread of its own while batches go on; a later
   // call moves the journal's tail once that sync is done.
@@ -93,7 +80,6 @@ class Writer {
   uint64_t tail_ = 0;      // oldest record not yet covered by a checkpoint
   uint64_t tail_seq_ = 0;
   uint64_t placed_seq_ = 0;  // last sequence number whose file is in place
-  uint64_t placed_head_ = 0;  // where the records after it begin
   std::string marker_;       // current marker path
   std::string root_;         // the data root the journal lies in; records name paths below it
   int64_t last_checkpoint_ms_ = 0;

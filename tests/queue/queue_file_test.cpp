@@ -747,11 +747,11 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
 
 std::vector<std::string> ReadLines(int fd);
 
-// The same with eight writers committing at once, so one batch is synced while the one before
-// is placed and its writers woken: a crash at any step of either leaves every acknowledged file
-// whole, with checkpoints as often as the flusher makes them (a kill) or none (a power loss,
-// which takes every name since the last one).
-TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashWhileBatchesOverlap) {
+// The same with eight writers committing at once, so the crash meets a batch of many files,
+// its writers being woken and the next batch gathering: every acknowledged file is whole after
+// it, with checkpoints as often as the flusher makes them (a kill) or none (a power loss, which
+// takes every name since the last one).
+TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAmongManyWriters) {
   using queue_journal::CrashPoint;
   auto content_of = [](const std::string& name) {
     return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
