@@ -166,6 +166,13 @@ bool TakeCheckedId(const std::string& directory, std::string_view prefix, const 
   return true;
 }
 
+// True when path is a file of the folder of the thread's last unique name.
+bool InCheckedFolder(const std::string& path) {
+  const std::string& dir = t_checked.directory;
+  return !dir.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path.find('/', dir.size()) == std::string::npos;
+}
+
 void RememberNameForm(const std::string& directory, std::string_view prefix,
                       const std::string& ext) {
   CheckedNames& c = t_checked;
@@ -715,7 +722,11 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
   Committer& committer = TheCommitter();
   committer.Submit(entry);
   committer.Wait(*entry);
-  return Conclude(*entry, file);
+  const bool ok = Conclude(*entry, file);
+  // The name of the thread's next new file in this folder, looked at now: the flusher has just
+  // placed its batch and syncs the next, so the look does not hold up its links.
+  if (ok && !entry->replace && InCheckedFolder(file.path())) CheckUniqueNamesAhead(1);
+  return ok;
 }
 
 void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,

@@ -44,6 +44,10 @@ constexpr auto kMaxWait = std::chrono::milliseconds(500);
 // New files kept ready, and the count below which more are made.
 constexpr size_t kFreshFiles = 64;
 constexpr size_t kFreshLow = 32;
+// The pool's files are spread over this many folders of its own: a directory is changed under
+// one lock, and the mover's renames into the pool, the new files and the removal of names
+// linked away would otherwise all wait for each other on it.
+constexpr uint64_t kShards = 4;
 // Names of spares linked into place, removed from the pool folder in batches.
 constexpr size_t kReleaseBatch = 256;
 // Sent files waiting to leave their queue; past that the sender removes its own. Each is sent
@@ -79,10 +83,29 @@ bool ClearContent(int fd) {
   return true;
 }
 
+// The folder of a shard, within the pool's folder.
+std::string ShardFolder(uint64_t shard) {
+  return std::to_string(shard) + "/";
+}
+
+// The files of the pool's folder and of its shards' folders (what an earlier run left).
 void RemoveFilesOf(const std::string& folder) {
   for (const platform::DirEntry& e : platform::ListDirectoryNames(folder, "*")) {
-    if (!e.is_dir) ::unlink((folder + e.name).c_str());
+    if (!e.is_dir) {
+      ::unlink((folder + e.name).c_str());
+      continue;
+    }
+    const std::string sub = folder + e.name + "/";
+    for (const platform::DirEntry& f : platform::ListDirectoryNames(sub, "*"))
+      if (!f.is_dir) ::unlink((sub + f.name).c_str());
   }
+}
+
+// A new spare's name within the pool's folder: the shard's folder and a hex count.
+std::string SpareName(uint64_t counter, uint64_t shard) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(counter));
+  return ShardFolder(shard) + hex;
 }
 
 class Pool {
@@ -101,18 +124,30 @@ class Pool {
       return;
     }
     RemoveFilesOf(folder);
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || platform::StatFd(dir.get()).dev != device) return;
+    std::vector<platform::UniqueFd> dirs;
+    for (uint64_t shard = 0; shard < kShards; ++shard) {
+      const std::string path = folder + ShardFolder(shard);
+      if (!platform::MakeDirectories(path)) {
+        DebugLogF(kTag, "Error %d making %s: %s", errno, path.c_str(), std::strerror(errno));
+        return;
+      }
+      platform::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!dir || platform::StatFd(dir.get()).dev != device) return;
+      dirs.push_back(std::move(dir));
+    }
+    // The shards' entries in the pool's folder, durable before any spare is handed out.
+    if (!platform::SyncDirectory(folder)) return;
     std::lock_guard<std::mutex> held(lock_);
     folder_ = folder;
     device_ = device;
-    dir_ = std::move(dir);
+    dirs_ = std::move(dirs);
     open_.store(true);
   }
 
   void AbandonAfterFork() {
     open_.store(false);
-    (void)dir_.release();  // the parent's descriptor; the child must not sync for it
+    for (platform::UniqueFd& dir : dirs_)
+      (void)dir.release();  // the parent's descriptors; the child must not sync for them
   }
 
   bool Take(const std::string& directory, Spare* spare) {
@@ -154,9 +189,8 @@ class Pool {
       std::lock_guard<std::mutex> held(lock_);
       if (count_ >= kMaxFiles) return false;
       ++count_;
-      char hex[24];
-      std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-      name = hex;
+      ++counter_;
+      name = SpareName(counter_, counter_ % kShards);
     }
     // Moved while still claimed, so no other claimer opens it in between. One rename, not a
     // link and an unlink: the queue folder is locked once instead of twice, and the commits,
@@ -299,12 +333,16 @@ class Pool {
   // The directories the files left and the pool's own, synced: every file moved in before
   // the sync began has its old name gone on the disk after it. (Many directories: the whole
   // file system.)
-  bool SyncMoves(int pool_dir, const std::set<std::string>& directories, bool all) {
-    if (all) return ::syncfs(pool_dir) == 0;
+  bool SyncMoves(const std::vector<int>& pool_dirs, const std::set<std::string>& directories,
+                 bool all) {
+    if (all) return ::syncfs(pool_dirs.front()) == 0;
     for (const std::string& directory : directories) {
       if (!platform::SyncDirectory(directory)) return false;
     }
-    return ::fsync(pool_dir) == 0;
+    for (int dir : pool_dirs) {
+      if (::fsync(dir) != 0) return false;
+    }
+    return true;
   }
 
   // New spares, so the first files of a run and a queue that grows for a moment need not wait
@@ -315,9 +353,8 @@ class Pool {
       {
         std::lock_guard<std::mutex> held(lock_);
         if (count_ >= kMaxFiles) return;
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-        name = hex;
+        ++counter_;
+        name = SpareName(counter_, counter_ % kShards);
         ++count_;
       }
       platform::UniqueFd fd(::open((folder_ + name).c_str(),
@@ -415,9 +452,8 @@ class Pool {
       const std::string folder = folder_;
       std::vector<std::string> names;
       for (size_t n = 0; n < wanted; ++n) {
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(++counter_));
-        names.push_back(folder + hex);
+        ++counter_;
+        names.push_back(folder + SpareName(counter_, counter_ % kShards));
       }
       held.unlock();
       std::vector<Spare> made;
@@ -475,10 +511,11 @@ class Pool {
       std::set<std::string> directories;
       directories.swap(pending_directories_);
       const bool all = directories.size() >= 64;
-      const int dir = dir_.get();
+      std::vector<int> dirs;
+      for (const platform::UniqueFd& dir : dirs_) dirs.push_back(dir.get());
       held.unlock();
       const auto t0 = std::chrono::steady_clock::now();
-      const bool synced = SyncMoves(dir, directories, all);
+      const bool synced = SyncMoves(dirs, directories, all);
       const int err = errno;
       sync_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                    std::chrono::steady_clock::now() - t0)
@@ -502,7 +539,7 @@ class Pool {
   std::atomic<bool> open_{false};
   std::string folder_;
   dev_t device_ = 0;
-  platform::UniqueFd dir_;
+  std::vector<platform::UniqueFd> dirs_;  // the shards' folders, for their syncs
   std::mutex lock_;
   std::condition_variable work_;
   std::deque<std::string> ready_;

@@ -483,7 +483,10 @@ class RequestCommitter {
   RequestCommitter& operator=(const RequestCommitter&) = delete;
   ~RequestCommitter() { WaitForAll(); }
 
-  void Commit(PendingQueueFile& file, std::string_view content, std::function<void()> after) {
+  // unique_name: a file of a new unique name (not a segment's fixed one).
+  void Commit(PendingQueueFile& file, std::string_view content, bool unique_name,
+              std::function<void()> after) {
+    if (unique_name) ++unique_files_;
     Item& item = items_.emplace_back();
     item.after = std::move(after);
     pending_.fetch_add(1, std::memory_order_relaxed);
@@ -503,6 +506,10 @@ class RequestCommitter {
   // Before the answer: waits for every file and runs the steps of those that made it.
   void Finish() {
     WaitForAll();
+    // The names of the thread's next new files, looked at now: the flusher has just placed its
+    // batch and syncs the next, so the looks do not hold up its links into the queue folder.
+    if (unique_files_ != 0) CheckUniqueNamesAhead(std::min<size_t>(unique_files_, kNamesAhead));
+    unique_files_ = 0;
     for (Item& item : items_) {
       if (item.ok) item.after();
     }
@@ -519,6 +526,8 @@ class RequestCommitter {
       ::syscall(SYS_futex, &pending_, FUTEX_WAIT_PRIVATE, left, nullptr, nullptr, 0);
     }
   }
+  static constexpr size_t kNamesAhead = 64;
+  size_t unique_files_ = 0;
   std::atomic<uint32_t> pending_{0};  // callbacks still to come; the futex word
   static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
   // A deque keeps each item in place while later ones are added and the flusher fills them.
@@ -676,7 +685,7 @@ void WriteQueueFiles(FileJob& job) {
         MessageRoutesAdd(file.path(), v.route, r.account, v.sender, v.recipient,
                          job.plan.record_binary, v.service_type);
       }
-      committer.Commit(file, writer.File(seg, v),
+      committer.Commit(file, writer.File(seg, v), segments == 1,
                        [&job, &seg, &queued_local, index, delayed, message_id, v] {
                          LogFile(job, seg, message_id, v);
                          AddResult(job, index, message_id, v.recipient);

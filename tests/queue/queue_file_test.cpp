@@ -745,6 +745,70 @@ TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAtEachCommitStep) {
     }
 }
 
+std::vector<std::string> ReadLines(int fd);
+
+// The same with eight writers committing at once, so the crash meets a batch of many files,
+// its writers being woken and the next batch gathering: every acknowledged file is whole after
+// it, with checkpoints as often as the flusher makes them (a kill) or none (a power loss, which
+// takes every name since the last one).
+TEST_F(QueueFileTest, EveryAcknowledgedFileSurvivesACrashAmongManyWriters) {
+  using queue_journal::CrashPoint;
+  auto content_of = [](const std::string& name) {
+    return "[SMS]\r\nPhoneNumber=" + name + "\r\nData=whole\r\n";
+  };
+  int case_number = 0;
+  for (bool power_loss : {false, true})
+    for (CrashPoint point : {CrashPoint::kFileWritten, CrashPoint::kJournalSynced,
+                             CrashPoint::kFilesPlaced, CrashPoint::kMarkerMoved}) {
+      SCOPED_TRACE(testing::Message() << "step " << int(point) << " power loss " << power_loss);
+      const std::string q = home_ / ("O" + std::to_string(case_number++)) + "/";
+      ASSERT_TRUE(platform::MakeDirectories(q));
+      int acks[2];
+      ASSERT_EQ(::pipe(acks), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(acks[0]);
+        // A power loss takes every name since the last checkpoint: none is made then.
+        queue_journal::SetCheckpointIntervalForTests(power_loss ? 3600 * 1000 : 0);
+        std::atomic<int> committed{0};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 8; ++t)
+          writers.emplace_back([&] {
+            for (;;) {
+              PendingQueueFile f = CreateUniqueQueueFile(q, "req");
+              const std::string name = platform::BaseNameOf(f.path()) + "\n";
+              if (!CommitQueueFile(f, content_of(name.substr(0, name.size() - 1)))) _exit(3);
+              // One write each, whole in the pipe.
+              if (::write(acks[1], name.data(), name.size()) < 0) _exit(4);
+              if (++committed == 300) queue_journal::SetCrashPointForTests(point);
+            }
+          });
+        for (std::thread& w : writers) w.join();
+        _exit(0);
+      }
+      ::close(acks[1]);
+      const std::vector<std::string> acknowledged = ReadLines(acks[0]);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 86);
+      ASSERT_GE(acknowledged.size(), 300u);
+      if (power_loss) {
+        for (const std::string& name : VisibleFiles(q)) ::unlink((q + name).c_str());
+        for (const platform::DirEntry& e : platform::ListDirectory(home_.path(), "*.M*"))
+          ::unlink((home_ / e.name).c_str());
+      }
+      RecoverQueueJournals();
+      size_t missing = 0;
+      for (const std::string& name : acknowledged)
+        if (ReadFile(q + name) != content_of(name)) ++missing;
+      EXPECT_EQ(missing, 0u) << "of " << acknowledged.size();
+      for (const std::string& name : VisibleFiles(q))
+        EXPECT_EQ(ReadFile(q + name), content_of(name));
+    }
+}
+
 // The lines a child wrote into a pipe, read to its end; the read end is closed.
 std::vector<std::string> ReadLines(int fd) {
   std::string told;
@@ -1162,7 +1226,8 @@ TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
     size_t pooled = 0;
     for (const auto& dir : std::filesystem::directory_iterator(home_.path())) {
       if (dir.path().filename().string().rfind(".queue-pool-", 0) != 0) continue;
-      for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
+      for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!file.is_regular_file()) continue;
         ++pooled;
         const std::string content = ReadFile(file.path().string());
         if (content.find(text) != std::string::npos || content.find("4477009") != std::string::npos)
@@ -1172,6 +1237,40 @@ TEST_F(QueueFileTest, SentFilesKeepNoneOfTheirMessageInThePool) {
     return pooled >= sent.size() ? 0 : 13;
   });
   EXPECT_EQ(code, 0);
+}
+
+// The pool's files are spread over folders of its own: what a run left in any of them (a kill,
+// or files of an older layout beside them) is removed, by the next process that takes the slot
+// and by the recovery of a slot no process holds alike, so no stale spare is ever handed out.
+TEST_F(QueueFileTest, WhatARunLeftInThePoolsFoldersIsRemoved) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string pool = home_ / ".queue-pool-0/";
+  auto pooled_files = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(pool, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) ++n;
+    return n;
+  };
+  for (const std::string& sub : {std::string(), std::string("1/")}) {
+    ASSERT_TRUE(platform::MakeDirectories(pool + sub));
+    WriteFile(pool + sub + "00000000000000AA", "[SMS]\r\nPhoneNumber=4477009\r\n");
+  }
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, "text", 8, sent, claims)) return 10;
+    if (Exists(pool + "00000000000000AA") || Exists(pool + "1/00000000000000AA")) return 11;
+    for (size_t n = 0; n < sent.size(); ++n)
+      if (!RecycleSentQueueFile(sent[n], claims[n])) return 12;
+    ::_exit(0);  // killed: the pool's files stay
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_GE(pooled_files(), 8u);
+  RecoverQueueJournals();
+  EXPECT_EQ(pooled_files(), 0u);
 }
 
 // A queue folder removed by hand while a file for it is being written is made again by its
