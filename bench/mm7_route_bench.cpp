@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/process.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
@@ -31,13 +32,6 @@
 #include "runtime/thread_registry.h"
 
 namespace {
-
-double CpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -171,26 +165,28 @@ void RunCase(const std::string& home, int entries, bool tls, bool keep_alive) {
   Write(home + "VASPOUT/vasp1/VASP.INI",
         "[VASP]\r\nProtocol=MM7\r\nServer=" + std::string(tls ? "https" : "http") +
             "://127.0.0.1:" + std::to_string(vasp.port()) + "/mm7\r\nThreadCount=4\r\n" +
-            "UseKeepAlive=" + (keep_alive ? "Yes" : "No") + "\r\nUserName=bench\r\nPassword=pw\r\n");
+            "UseKeepAlive=" + (keep_alive ? "Yes" : "No") +
+            "\r\nUserName=bench\r\nPassword=pw\r\n");
   quendal::IniFlushCache();
   g_delivered = 0;
   ResetStopFlagForTests();
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench_support::CpuSeconds(RUSAGE_SELF);
   const auto t0 = std::chrono::steady_clock::now();
   routes::StartRouteQueue();
   while (g_delivered < static_cast<uint64_t>(entries) &&
          std::chrono::steady_clock::now() - t0 < std::chrono::minutes(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = bench_support::CpuSeconds(RUSAGE_SELF) - cpu0;
   SetStopFlag();
   while (GetRunningThreadCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("%-5s keep-alive %-3s: %llu of %d delivered in %.2f s, %.0f messages/s, %.1f us CPU "
-              "per message, %llu connections\n",
-              tls ? "TLS" : "plain", keep_alive ? "on" : "off",
-              static_cast<unsigned long long>(g_delivered.load()), entries, wall,
-              static_cast<double>(g_delivered) / wall, 1e6 * cpu / static_cast<double>(entries),
-              static_cast<unsigned long long>(vasp.connections()));
+  std::printf(
+      "%-5s keep-alive %-3s: %llu of %d delivered in %.2f s, %.0f messages/s, %.1f us CPU "
+      "per message, %llu connections\n",
+      tls ? "TLS" : "plain", keep_alive ? "on" : "off",
+      static_cast<unsigned long long>(g_delivered.load()), entries, wall,
+      static_cast<double>(g_delivered) / wall, 1e6 * cpu / static_cast<double>(entries),
+      static_cast<unsigned long long>(vasp.connections()));
 }
 
 }  // namespace
