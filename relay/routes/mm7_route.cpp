@@ -408,6 +408,14 @@ void CloseConnection(Mm7Connection& connection, bool graceful) {
 bool ConnectNew(RouteThreadState& state, RouteEntry& entry, const Mm7Target& target,
                 const Mm7SendSettings& send, std::string_view prefix, Mm7Connection& connection) {
   const std::string p(prefix);
+  // Without the SSL plug-in an https route must not even connect.
+  if (state.settings.ssl && (!SslAvailable() || !Fenlis().sslInitSession)) {
+    RouteDebug(kTag, "SSL plug-in not available for an https route");
+    RouteConnectionFailure(state, entry,
+                           p + " - unable to negotiate SSL/TLS connection with server " +
+                               target.host_port);
+    return false;
+  }
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     RouteConnectionFailure(state, entry, p + " - general socket error");
@@ -431,12 +439,6 @@ bool ConnectNew(RouteThreadState& state, RouteEntry& entry, const Mm7Target& tar
   if (!state.settings.ssl) return true;
   const std::string tls_failure =
       p + " - unable to negotiate SSL/TLS connection with server " + target.host_port;
-  if (!SslAvailable() || !Fenlis().sslInitSession) {
-    RouteDebug(kTag, "SSL plug-in not available for an https route");
-    CloseConnection(connection, false);
-    RouteConnectionFailure(state, entry, tls_failure);
-    return false;
-  }
   if (!send.verify_peer)
     RouteDebugF(kTag, "Outbound route %s: SSLVerifyPeer=No, the server certificate is not checked",
                 state.route.c_str());

@@ -13,8 +13,10 @@
 #include "queue/vasp_queue_entry.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/route_test_support.h"
+#include "route_tls_certificates.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
+#include "text/text_encodings.h"
 
 namespace {
 
@@ -59,10 +61,10 @@ class Mm7RoutePeerTest : public route_test::RouteFixture {
   // 127.0.0.1 (which this process trusts), and the VASP account acme made by the account tool.
   ::testing::AssertionResult StartRelayB() {
     const std::string b = b_home_.dir();
-    if (!route_test::MakeTestCertificate(b))
-      return ::testing::AssertionFailure() << "openssl failed";
-    std::filesystem::rename(b + "key.pem", b + "SSL.KEY");
-    std::filesystem::rename(b + "cert.pem", b + "SSL.CRT");
+    const std::string& certs = route_test::SharedTestCertificates();
+    if (certs.empty()) return ::testing::AssertionFailure() << "openssl failed";
+    std::filesystem::copy_file(certs + "key.pem", b + "SSL.KEY");
+    std::filesystem::copy_file(certs + "cert.pem", b + "SSL.CRT");
     ssl_port_ = testing_support::FreePort();
     WriteFile(b_home_ / "TOLVEX.INI",
               "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
@@ -110,7 +112,6 @@ class Mm7RoutePeerTest : public route_test::RouteFixture {
   }
 
   testing_support::TempDir b_home_;
-  testing_support::ScopedEnv trust_{"SSL_CERT_FILE", b_home_ / "SSL.CRT"};
   testing_support::ScopedEnv program_dir_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
   std::unique_ptr<testing_support::ProgramRun> relay_;
   std::unique_ptr<RouteThreadState> state_;
@@ -150,6 +151,90 @@ TEST_F(Mm7RoutePeerTest, SecondRelayTakesTheSubmissionOverTlsWithTheVaspLogin) {
   EXPECT_NE(0, std::system(cmd.c_str()));
   EXPECT_FALSE(Has(relay_->Stderr(), "Acme7Secret"));
   for (const auto& d : rec_.debug) EXPECT_FALSE(Has(d, "Acme7Secret"));
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's m-send-req builder, for a test without the fixture.
+struct Pdus : route_test::RouteFixture {
+  using RouteFixture::SendReq;
+};
+
+// Relay A as a process: one route over plain http with Digest to the VASP fixture, one over https
+// while no SSL plug-in lies beside the program.
+TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
+  testing_support::TempDir a;
+  route_test::VaspPeer vasp;
+  ASSERT_TRUE(vasp.Start(a / "vasp", {"--digest", "u:Route5Secret"})) << vasp.Output();
+  route_test::VaspPeer tls_vasp;
+  ASSERT_TRUE(route_test::MakeTestCertificate(a.dir()));
+  ASSERT_TRUE(tls_vasp.Start(a / "tlsvasp", {"--tls", a / "cert.pem", a / "key.pem"}))
+      << tls_vasp.Output();
+  WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                                  "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                                  "\r\nHostName=relay-a.test\r\nDebug=Yes\r\n"
+                                  "[Outbound MMS Routing]\r\nplain=+49*\r\nsecure=+44*\r\n");
+  WriteFile(a / "PARLEN.INI", "[PARLEN]\r\n");
+  for (const auto& [route, server] :
+       {std::pair<std::string, std::string>{
+            "plain", "http://127.0.0.1:" + std::to_string(vasp.port()) + "/mm7"},
+        {"secure", "https://127.0.0.1:" + std::to_string(tls_vasp.port()) + "/mm7"}}) {
+    std::filesystem::create_directories(a / ("VASPOUT/" + route));
+    WriteFile(a / ("VASPOUT/" + route + "/VASP.INI"),
+              "[VASP]\r\nProtocol=MM7\r\nServer=" + server +
+                  "\r\nUserName=u\r\nPassword=Route5Secret\r\n");
+  }
+  const std::string queue = a / "VASPQ/";
+  std::filesystem::create_directories(queue);
+  ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-1", "+4911", {"+4917012345"}),
+                                  Pdus::SendReq({"+4917012345/TYPE=PLMN"}), false));
+  ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-2", "+4911", {"+447700900"}),
+                                  Pdus::SendReq({"+447700900/TYPE=PLMN"}), false));
+  testing_support::ProgramRun relay("Tolvex", a.path(), "mm7-route-program-a");
+  relay.SetProgramDirectory(a / "no-plug-ins");
+  std::filesystem::create_directories(a / "no-plug-ins");
+  ASSERT_TRUE(relay.Start());
+
+  // The plain route: one 401, then the SubmitReq with a Digest the fixture verified.
+  ASSERT_TRUE(vasp.WaitForCount(2, std::chrono::seconds(40))) << relay.Stderr();
+  EXPECT_EQ("401", vasp.Request(1).Meta("status"));
+  EXPECT_EQ("digest", vasp.Request(2).Meta("auth"));
+  EXPECT_EQ("yes", vasp.Request(2).Meta("auth_ok")) << vasp.Request(2).Meta("auth_reason");
+  EXPECT_TRUE(Has(vasp.Request(2).body, "<Number>+4917012345</Number>"));
+  auto day_log = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(a.path()))
+      if (e.path().filename().string().rfind("TOLVEX-", 0) == 0) all += ReadFile(e.path());
+    return all;
+  };
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Has(day_log(), "MMSOUT,VASP:plain,+4911"); },
+                                       std::chrono::seconds(20)));
+  EXPECT_TRUE(Has(day_log(), "+4917012345,OK")) << day_log();
+
+  // The https route sends nothing without the plug-in and pauses with its error file.
+  const std::string error_file = a / "TOLVEXROUTE--secure.ERR";
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::Exists(error_file); },
+                                       std::chrono::seconds(30)))
+      << relay.Stderr();
+  EXPECT_TRUE(Has(ReadFile(error_file),
+                  "MM7 - unable to negotiate SSL/TLS connection with server 127.0.0.1:" +
+                      std::to_string(tls_vasp.port())))
+      << ReadFile(error_file);
+  EXPECT_EQ(0u, tls_vasp.Count());
+  EXPECT_FALSE(Has(tls_vasp.Connections(), "open")) << "no connection without TLS";
+
+  // Neither the password, its Basic token nor the Digest response reached a log.
+  const std::string head = vasp.Request(2).head;
+  const size_t at = head.find("response=\"");
+  ASSERT_NE(std::string::npos, at);
+  const std::string response = head.substr(at + 10, 32);
+  const std::string logs = ReadFile(a / "TOLVEXDEBUG.LOG") + relay.Stderr() + day_log();
+  EXPECT_TRUE(Has(logs, "POST /mm7 HTTP/1.1")) << "the request head is in the debug log";
+  for (const std::string& secret :
+       {std::string("Route5Secret"), Base64Encode("u:Route5Secret"), response})
+    EXPECT_FALSE(Has(logs, secret)) << secret;
 }
 
 }  // namespace

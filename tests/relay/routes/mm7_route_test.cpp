@@ -12,6 +12,7 @@
 #include "queue/vasp_queue_entry.h"
 #include "relay/routes/message_id_tracking.h"
 #include "relay/routes/route_test_support.h"
+#include "route_tls_certificates.h"
 #include "runtime/plugin_binding.h"
 #include "text/text_encodings.h"
 
@@ -436,8 +437,11 @@ TEST_F(Mm7RouteTest, KeepAliveSharesAConnectionAndReplacesADroppedOne) {
   EXPECT_NE(c[3], c[4]) << "an HTTP/1.0 answer without Keep-Alive closes";
   EXPECT_TRUE(Has(Debug(), "Re-using keep-alive connection"));
   EXPECT_EQ(5u, rec_.CountActivity(",OK,"));
-  for (const char* name : {"E1", "E2", "E3", "E4", "E5"})
+  // The dropped connection was replaced in the same pass without using up an attempt.
+  for (const char* name : {"E1", "E2", "E3", "E4", "E5"}) {
     EXPECT_FALSE(Has(IniOf(name), "Recip1=")) << name;
+    EXPECT_FALSE(Has(IniOf(name), "RetryCount")) << name;
+  }
 }
 
 TEST_F(Mm7RouteTest, UseKeepAliveNoAsksToClose) {
@@ -455,17 +459,11 @@ class Mm7RouteTlsTest : public Mm7RouteTest {
  protected:
   void SetUp() override {
     Mm7RouteTest::SetUp();
-    ASSERT_TRUE(route_test::MakeTestCertificate(home_.dir()));
-    std::filesystem::create_directories(home_ / "other");
-    ASSERT_TRUE(route_test::MakeTestCertificate(home_ / "other/", "127.0.0.1"));
-    std::filesystem::create_directories(home_ / "wrong");
-    ASSERT_TRUE(route_test::MakeTestCertificate(home_ / "wrong/", "vasp.example"));
-    // Trusted: the 127.0.0.1 certificate and the one for another host name.
-    WriteFile(home_ / "bundle.pem",
-              ReadFile(home_ / "cert.pem") + ReadFile(home_ / "wrong/cert.pem"));
+    certs_ = route_test::SharedTestCertificates();
+    ASSERT_FALSE(certs_.empty()) << "openssl could not make the test certificates";
     if (!SslAvailable() || !Fenlis().sslInitSession) GTEST_SKIP() << "no libFenlis.so";
   }
-  testing_support::ScopedEnv trust_{"SSL_CERT_FILE", home_ / "bundle.pem"};
+  std::string certs_;
   testing_support::ScopedEnv program_dir_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
 };
 
@@ -486,7 +484,7 @@ TEST_F(Mm7RouteTlsTest, VerifiedTlsDeliversAndBadCertificatesSendNothing) {
     SCOPED_TRACE(std::string(c.dir) + c.more);
     ++n;
     vasp_.Stop();
-    const std::string dir = home_.dir() + c.dir;
+    const std::string dir = certs_ + c.dir;
     ASSERT_TRUE(vasp_.Start(home_ / ("tls" + std::to_string(n)),
                             {"--tls", dir + "cert.pem", dir + "key.pem", "--basic", "u:tls-pw"}))
         << vasp_.Output();
@@ -523,6 +521,31 @@ TEST_F(Mm7RouteTlsTest, VerifiedTlsDeliversAndBadCertificatesSendNothing) {
   }
   EXPECT_FALSE(Has(Debug(), "tls-pw"));
   EXPECT_FALSE(Has(Debug(), Base64Encode("u:tls-pw")));
+
+  // The TLS context lives for the process, so the next case shares this test.
+  // A challenge without nonce deletes the stored one; the next request goes out with Basic.
+  vasp_.Stop();
+  ASSERT_TRUE(
+      vasp_.Start(home_ / "nononce", {"--tls", certs_ + "cert.pem", certs_ + "key.pem", "--script",
+                                      (WriteFile(home_ / "s.jsonl",
+                                                 "{\"status\": 401, \"headers\": "
+                                                 "{\"WWW-Authenticate\": "
+                                                 "\"Digest realm=\\\"r\\\"\"}}\n"),
+                                       home_ / "s.jsonl")}))
+      << vasp_.Output();
+  Route("UserName=u\r\nPassword=p\r\n", "/mm7", true);
+  // A challenge stored earlier makes the first request Digest.
+  WriteFile(home_ / "VASPOUT/vasp1/DIGEST.INI", "[Digest]\r\nrealm=r\r\nnonce=old\r\n");
+  Entry("N1", {"+1234567"}, Pdu({"+1234567/TYPE=PLMN"}));
+  Pass();
+  ASSERT_TRUE(vasp_.WaitForCount(1));
+  EXPECT_TRUE(Has(vasp_.Request(1).head, "\r\nAuthorization: Digest ")) << vasp_.Request(1).head;
+  EXPECT_FALSE(testing_support::Exists(home_ / "VASPOUT/vasp1/DIGEST.INI"));
+  EXPECT_EQ(1u, vasp_.Count()) << "a challenge without nonce is not retried";
+  Pass();
+  ASSERT_TRUE(vasp_.WaitForCount(2));
+  EXPECT_TRUE(Has(vasp_.Request(2).head, "\r\nAuthorization: Basic ")) << vasp_.Request(2).head;
+  EXPECT_FALSE(Has(IniOf("N1"), "Recip1="));
 }
 
 }  // namespace
