@@ -168,19 +168,26 @@ TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
   testing_support::TempDir a;
   route_test::VaspPeer vasp;
   ASSERT_TRUE(vasp.Start(a / "vasp", {"--digest", "u:Route5Secret"})) << vasp.Output();
+  route_test::VaspPeer refusing;
+  WriteFile(a / "refuse.jsonl",
+            "{\"status_code\": \"4004\", \"status_text\": \"Unknown subscriber\"}\n");
+  ASSERT_TRUE(refusing.Start(a / "refusing", {"--script", a / "refuse.jsonl"}))
+      << refusing.Output();
   route_test::VaspPeer tls_vasp;
   ASSERT_TRUE(route_test::MakeTestCertificate(a.dir()));
   ASSERT_TRUE(tls_vasp.Start(a / "tlsvasp", {"--tls", a / "cert.pem", a / "key.pem"}))
       << tls_vasp.Output();
-  WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
-                                  "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
-                                  "\r\nHostName=relay-a.test\r\nDebug=Yes\r\n"
-                                  "[Outbound MMS Routing]\r\nplain=+49*\r\nsecure=+44*\r\n");
+  WriteFile(a / "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nHostName=relay-a.test\r\nDebug=Yes\r\n"
+                "[Outbound MMS Routing]\r\nplain=+49*\r\nsecure=+44*\r\nrefusing=+33*\r\n");
   WriteFile(a / "PARLEN.INI", "[PARLEN]\r\n");
   for (const auto& [route, server] :
        {std::pair<std::string, std::string>{
             "plain", "http://127.0.0.1:" + std::to_string(vasp.port()) + "/mm7"},
-        {"secure", "https://127.0.0.1:" + std::to_string(tls_vasp.port()) + "/mm7"}}) {
+        {"secure", "https://127.0.0.1:" + std::to_string(tls_vasp.port()) + "/mm7"},
+        {"refusing", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/mm7"}}) {
     std::filesystem::create_directories(a / ("VASPOUT/" + route));
     WriteFile(a / ("VASPOUT/" + route + "/VASP.INI"),
               "[VASP]\r\nProtocol=MM7\r\nServer=" + server +
@@ -192,6 +199,8 @@ TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
                                   Pdus::SendReq({"+4917012345/TYPE=PLMN"}), false));
   ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-2", "+4911", {"+447700900"}),
                                   Pdus::SendReq({"+447700900/TYPE=PLMN"}), false));
+  ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-3", "+4911", {"+33612345678"}),
+                                  Pdus::SendReq({"+33612345678/TYPE=PLMN"}), false));
   testing_support::ProgramRun relay("Tolvex", a.path(), "mm7-route-program-a");
   relay.SetProgramDirectory(a / "no-plug-ins");
   std::filesystem::create_directories(a / "no-plug-ins");
@@ -224,6 +233,22 @@ TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
       << ReadFile(error_file);
   EXPECT_EQ(0u, tls_vasp.Count());
   EXPECT_FALSE(Has(tls_vasp.Connections(), "open")) << "no connection without TLS";
+
+  // The refused recipient's sender gets a "Rejected" report carrying the VASP's StatusText.
+  auto reports = [&] {
+    std::string all;
+    for (const char* dir : {"TOLVEXIN", "TOLVEXOUT"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(a / dir, ec))
+        all += ReadFile(e.path());
+    }
+    return all;
+  };
+  EXPECT_TRUE(testing_support::WaitFor([&] { return Has(reports(), "Unknown subscriber"); },
+                                       std::chrono::seconds(30)))
+      << day_log();
+  EXPECT_TRUE(Has(reports(), "Rejected")) << reports();
+  EXPECT_TRUE(Has(day_log(), "+33612345678,FAILED - MM7 returned StatusCode=4004")) << day_log();
 
   // Neither the password, its Basic token nor the Digest response reached a log.
   const std::string head = vasp.Request(2).head;

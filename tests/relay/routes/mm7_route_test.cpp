@@ -115,6 +115,9 @@ class Mm7RouteTest : public route_test::RouteFixture {
 
 TEST_F(Mm7RouteTest, RequestFormAddressesAndDelivery) {
   ASSERT_TRUE(StartVasp({})) << vasp_.Output();
+  std::atomic<uint32_t> vasp_counter{0}, daily_counter{0};
+  Services().increment_stats_counter = [&](int, uint32_t n) { vasp_counter += n; };
+  Services().add_named_daily_counter = [&](std::string_view, uint32_t n) { daily_counter += n; };
   Route();
   Entry("E1", {"123456", "+1234567", "a@b&c.com", "1<2"},
         Pdu({"123456/TYPE=PLMN", "+1234567/TYPE=PLMN", "a@b&c.com", "1<2/TYPE=PLMN"}));
@@ -139,6 +142,8 @@ TEST_F(Mm7RouteTest, RequestFormAddressesAndDelivery) {
   EXPECT_FALSE(Has(r.body, "1<2"));
   // Each recipient delivered: one OK line each, the lines gone, the counters told n.
   EXPECT_EQ(4u, rec_.CountActivity(",OK,E1"));
+  EXPECT_EQ(4u, vasp_counter.load());
+  EXPECT_EQ(4u, daily_counter.load());
   EXPECT_FALSE(Has(IniOf("E1"), "Recip1=")) << IniOf("E1");
 }
 
