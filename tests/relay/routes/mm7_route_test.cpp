@@ -334,6 +334,10 @@ TEST_F(Mm7RouteTest, AcceptedSubmissionAskingForAReportIsRecorded) {
     VaspRequest r = vasp_.Request(static_cast<size_t>(i + 1));
     ids[Has(r.body, "<DeliveryReport>true</DeliveryReport>") ? 0 : 1] = "vasp-" + r.Meta("n");
   }
+  // The report readers map the remote id back to the local one.
+  std::string mapped = ids[0];
+  MapRemoteMessageId(mapped);
+  EXPECT_EQ("mid-E1", mapped);
   std::string local;
   if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDGet) {
     char found[256] = "";
