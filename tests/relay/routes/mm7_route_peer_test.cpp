@@ -248,7 +248,11 @@ TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
                                        std::chrono::seconds(30)))
       << day_log();
   EXPECT_TRUE(Has(reports(), "Rejected")) << reports();
-  EXPECT_TRUE(Has(day_log(), "+33612345678,FAILED - MM7 returned StatusCode=4004")) << day_log();
+  // The report is written before the recipient's line is logged.
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return Has(day_log(), "+33612345678,FAILED - MM7 returned StatusCode=4004"); },
+      std::chrono::seconds(20)))
+      << day_log();
 
   // Neither the password, its Basic token nor the Digest response reached a log.
   const std::string head = vasp.Request(2).head;
