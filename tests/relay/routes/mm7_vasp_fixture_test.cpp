@@ -101,6 +101,38 @@ TEST(Mm7VaspFixture, BasicChecksScriptedAnswersAndConnectionAccounting) {
   EXPECT_NE(vasp.Request(7).Meta("connection"), vasp.Request(8).Meta("connection"));
 }
 
+// The replies that end a connection in other ways: as raw text, dropped, or never answered.
+TEST(Mm7VaspFixture, RawDroppedAndHangingReplies) {
+  TempDir home;
+  WriteFile(home / "script.json",
+            "[{\"raw\": \"HTTP/1.1 202 Accepted\\r\\nContent-Length: 2\\r\\n\\r\\nok\"},"
+            " {\"drop\": true}, {\"hang\": true}, {\"delay\": 0.2, \"status_code\": \"2001\"}]");
+  VaspPeer vasp;
+  ASSERT_TRUE(vasp.Start(home / "out", {"--script", home / "script.json"})) << vasp.Output();
+  struct Case {
+    std::vector<std::string> extra;
+    int curl_code;  // 52: empty reply, 28: time-out
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{}, 0, "ok"},
+      {{}, 52, ""},
+      {{"--max-time", "1"}, 28, ""},
+      {{}, 0, "<StatusCode>2001</StatusCode>"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("reply " + std::to_string(i + 1));
+    std::vector<std::string> args = cases[i].extra;
+    args.insert(args.end(), {"-d", "x", Url(vasp, "/")});
+    EXPECT_EQ(Curl(args, home / "answer"), cases[i].curl_code);
+    EXPECT_TRUE(Has(ReadFile(home / "answer"), cases[i].answer)) << ReadFile(home / "answer");
+    const std::string closed = "close " + std::to_string(i + 1) + " requests=1";
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Has(vasp.Connections(), closed); }))
+        << vasp.Connections();
+  }
+  EXPECT_EQ(vasp.Count(), 4u);
+}
+
 TEST(Mm7VaspFixture, DigestChallengesAndVerifiesCurl) {
   struct Case {
     const char* name;
