@@ -1,7 +1,7 @@
 // MM7 route throughput: one-recipient entries drained by a route of ThreadCount 4 into an
 // in-process VASP that answers each SubmitReq at once; messages per second and CPU per message
 // (the VASP's threads included), keep-alive on and off, plain and TLS.
-//   build/bin/mm7_route_bench [entries]
+//   build/bin/mm7_route_bench [entries [case]]   (case: plain-on, plain-off, tls-on, tls-off)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -194,6 +194,8 @@ void RunCase(const std::string& home, int entries, bool tls, bool keep_alive) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int entries = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   char tmpl[] = "/tmp/mm7-route-bench-XXXXXX";
   const std::string home = std::string(::mkdtemp(tmpl)) + "/";
   ::setenv("ZORVAT_HOME", home.c_str(), 1);
@@ -226,11 +228,11 @@ int main(int argc, char** argv) {
   routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
 
   std::printf("%d one-recipient entries, ThreadCount 4, the VASP answering at once\n", entries);
-  RunCase(home, entries, false, true);
-  RunCase(home, entries, false, false);
+  if (wanted("plain-on")) RunCase(home, entries, false, true);
+  if (wanted("plain-off")) RunCase(home, entries, false, false);
   if (certificate && SslAvailable()) {
-    RunCase(home, entries, true, true);
-    RunCase(home, entries, true, false);
+    if (wanted("tls-on")) RunCase(home, entries, true, true);
+    if (wanted("tls-off")) RunCase(home, entries, true, false);
   } else {
     std::printf("TLS skipped: %s\n", certificate ? "no libFenlis.so beside the bench"
                                                  : "openssl could not make a certificate");
