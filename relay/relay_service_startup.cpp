@@ -12,6 +12,8 @@
 #include "relay/core/ip_notify_queue.h"
 #include "relay/core/ppg_queue.h"
 #include "relay/core/recipient_routing.h"
+#include "mime/delivery_report.h"
+#include "relay/core/relay_accounting.h"
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_purges.h"
@@ -22,6 +24,7 @@
 #include "relay/mail/smtp_out.h"
 #include "relay/mm1/submitter_identity.h"
 #include "relay/relay_listeners.h"
+#include "relay/routes/mm7_route.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
@@ -75,6 +78,25 @@ void StartRelayServiceThreads() {
       [](std::string_view account, uint32_t n, bool check_only, std::string* message) -> int64_t {
         return CheckVaspCredit(account, message, static_cast<int>(n), check_only);
       });
+  // A refused recipient's "Rejected" report reaches the sender as the relay's other reports do.
+  routes::Services().write_mm4_delivery_report =
+      [](std::string_view sender, std::string_view recipient, std::string_view message_id,
+         std::string_view subject, std::string_view first_applic, std::string_view second_applic,
+         std::string_view status, std::string_view text) {
+        mime::WriteMM4DeliveryReport(ReportOptions(), sender, recipient, message_id, subject,
+                                     first_applic, second_applic, status, text);
+      };
+  routes::Services().mms_accounting_out = [](std::string_view from, std::string_view to,
+                                             std::string_view id, uint64_t size,
+                                             std::string_view route) {
+    MmsAccountingOut(from, to, id, static_cast<uint32_t>(size), route);
+  };
+  routes::Services().mms_accounting_out_failed = [](std::string_view from, std::string_view to,
+                                                    std::string_view id, uint64_t size,
+                                                    std::string_view route) {
+    MmsAccountingOutFailed(from, to, id, static_cast<uint32_t>(size), route);
+  };
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);

@@ -238,6 +238,15 @@ bool QueueBinarySms(const std::string& submit_user, const std::string& recipient
   return written;
 }
 
+
+std::string FreshId() {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", GetNextUniqueId());
+  return buf;
+}
+
+}  // namespace
+
 mime::DeliveryReportOptions ReportOptions() {
   mime::DeliveryReportOptions options;
   options.out_directory = GetProgramDataDirectory() + "TOLVEXOUT/";
@@ -252,14 +261,6 @@ mime::DeliveryReportOptions ReportOptions() {
   };
   return options;
 }
-
-std::string FreshId() {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", GetNextUniqueId());
-  return buf;
-}
-
-}  // namespace
 
 void SetDeliverMmsHook(DeliverMmsHook hook) {
   std::lock_guard lock(g_deliver_mutex);

@@ -8,6 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "mime/delivery_report.h"
+
+// The options the relay's delivery reports are written with: its mail folders, domain, system
+// user and activity log (read at each call). Any thread.
+mime::DeliveryReportOptions ReportOptions();
+
 // 1 when text matches one of the comma-separated patterns of list (CheckPatternMatch); blanks
 // after each comma and trailing blanks of each pattern do not count. An empty list gives 0.
 int MatchPatternList(std::string_view text, std::string_view list);

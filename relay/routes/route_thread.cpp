@@ -499,11 +499,12 @@ void RouteRecipientRefused(RouteThreadState& state, RouteEntry& entry, size_t in
   state.message_failures = 0;
 }
 
-void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first) {
+void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first,
+                     std::string_view activity_tag) {
   if (first >= entry.recipients.size()) return;
   RemoveLines(entry, {first});
   ++state.handled;
-  LogLine(state, entry, "MMSOUT-DeliveryReport", entry.recipients[first], "FAILED", 16);
+  LogLine(state, entry, activity_tag, entry.recipients[first], "FAILED", 16);
 }
 
 void RouteMessageFailure(RouteThreadState& state, RouteEntry& entry, std::string_view error) {

@@ -97,8 +97,9 @@ void RouteBatchDelivered(RouteThreadState& state, RouteEntry& entry, size_t firs
 void RouteRecipientRefused(RouteThreadState& state, RouteEntry& entry, size_t index,
                            std::string_view reason, std::string_view status);
 // A report the route must not or cannot carry: the batch's first line removed and logged
-// "FAILED" under "MMSOUT-DeliveryReport" with size 16.
-void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first);
+// "FAILED" under activity_tag ("MMSOUT-ReadReport" for read reports) with size 16.
+void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first,
+                     std::string_view activity_tag = "MMSOUT-DeliveryReport");
 // The peer could not take the batch now / could not be reached or used.
 void RouteMessageFailure(RouteThreadState& state, RouteEntry& entry, std::string_view error);
 void RouteConnectionFailure(RouteThreadState& state, RouteEntry& entry, std::string_view error);
