@@ -145,6 +145,18 @@ TEST_F(Mm7RoutePeerTest, SecondRelayTakesTheSubmissionOverTlsWithTheVaspLogin) {
   EXPECT_TRUE(rec_.HasDebug("MM7 - got MessageID"));
   EXPECT_TRUE(testing_support::WaitFor(
       [&] { return CountFiles(b_home_ / "TOLVEXDATA", ".MMS") == 1; }, std::chrono::seconds(20)));
+  // B's local phone is told: a gateway push file under B's root names it.
+  auto notified = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(b_home_.dir(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      if ((ext == ".REQ" || ext == ".req") && Has(ReadFile(it->path().string()), "4917012345"))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing_support::WaitFor(notified, std::chrono::seconds(20))) << relay_->Stderr();
   // Neither relay's logs hold the password.
   std::string cmd = "grep -rl 'Acme7Secret' " + home_.dir() + "TOLVEXDEBUG.LOG " + b_home_.dir() +
                     "TOLVEXDEBUG.LOG > /dev/null 2>&1";
