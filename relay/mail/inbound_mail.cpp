@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -336,9 +337,15 @@ struct Progress {
   std::string path;
   std::set<std::string> done;
   int tries = 0;
+  bool on_disk = false;  // read or written: the file may exist and must go with its mail
   void Load() {
     std::string text;
-    if (!platform::ReadWholeFile(path, text, 1 << 20)) return;
+    int error = 0;
+    if (!platform::ReadWholeFile(path, text, 1 << 20, &error)) {
+      on_disk = error != ENOENT;
+      return;
+    }
+    on_disk = true;
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -364,7 +371,8 @@ struct Progress {
     done.insert(key);
     Save();
   }
-  void Save() const {
+  void Save() {
+    on_disk = true;
     std::string text = Printf("tries=%d\n", tries);
     for (const std::string& key : done) text += key + "\n";
     platform::WriteWholeFile(path, text);
@@ -861,7 +869,8 @@ class InboundFile {
     if (ok) {
       // Its inode serves a later queue file: no blocks freed (a discard on some mounts).
       if (!RecycleSentQueueFile(path_, claim_)) ::unlink(path_.c_str());
-      ::unlink(progress_.path.c_str());
+      // Most mails never had one; an unlink of a missing name still locks TOLVEXIN.
+      if (progress_.on_disk) ::unlink(progress_.path.c_str());
       return Outcome::kDone;
     }
     ++progress_.tries;
