@@ -178,6 +178,15 @@ TEST_F(EMailNames, AddAndFind) {
 TEST_F(EMailNames, FirstNamesAddedAtOnceAreAllKept) {
   constexpr int kUsers = 20, kThreads = 8;
   std::atomic<int> failures{0};
+  auto address = [](int t) {
+    std::string text = "f";
+    text += std::to_string(t);
+    return text.append("@x.test");
+  };
+  auto name_of = [](int t) {
+    std::string text = "Friend ";
+    return text.append(std::to_string(t));
+  };
   for (int u = 0; u < kUsers; ++u) {
     const std::string user = "user" + std::to_string(u);
     std::atomic<int> ready{0};
@@ -187,16 +196,14 @@ TEST_F(EMailNames, FirstNamesAddedAtOnceAreAllKept) {
         ++ready;
         while (ready.load() < kThreads) {
         }
-        if (AddEMailName(user, "f" + std::to_string(t) + "@x.test",
-                         "Friend " + std::to_string(t)) != 1)
-          ++failures;
+        if (AddEMailName(user, address(t), name_of(t)) != 1) ++failures;
       });
     }
     for (auto& t : threads) t.join();
     for (int t = 0; t < kThreads; ++t) {
       std::string name;
-      EXPECT_EQ(FindEMailName(user, "f" + std::to_string(t) + "@x.test", name), 1) << user << t;
-      EXPECT_EQ(name, "Friend " + std::to_string(t));
+      EXPECT_EQ(FindEMailName(user, address(t), name), 1) << user << t;
+      EXPECT_EQ(name, name_of(t));
     }
   }
   EXPECT_EQ(failures.load(), 0);
