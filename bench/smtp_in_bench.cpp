@@ -1,9 +1,9 @@
 // SMTP intake of the relay: concurrent sessions hand Tolvex (started on a fresh data root on the
 // normal disk) mails for a gateway user's mailbox. Reports messages per second accepted (each is
 // durable in TOLVEXIN before its 250) and drained (TOLVEXIN empty, every mailbox copy durable),
-// Tolvex's peak RSS and CPU per message; then the MAIL FROM latency of untrusted sessions with
-// 5,000 [AuthEMail] entries; then the same load against an aiosmtpd server that writes each
-// message durably into a Maildir before its 250.
+// Tolvex's peak RSS and CPU per message (the load starts once Tolvex has started every thread);
+// then the MAIL FROM latency of untrusted sessions with 5,000 [AuthEMail] entries; then the same
+// load against an aiosmtpd server that writes each message durably into a Maildir before its 250.
 //
 //   smtp_in_bench [--sessions S] [--messages M] [--senders N] [--probes P]
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "bench/bench_support.h"
 #include "platform/data_root.h"
 #include "platform/dir_walk.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
@@ -149,6 +150,12 @@ class Relay {
       std::fprintf(stderr, "%s does not answer on port %d\n", program.c_str(), smtp);
       return false;
     }
+    // The listeners open two seconds before the other threads, the drain among them: the load
+    // starts once the start-up report is out, so the drain figure is the drain's, not start-up's.
+    if (!WaitUntil([&] { return ConsoleHas("service started."); }, 20)) {
+      std::fprintf(stderr, "%s did not report its start\n", program.c_str());
+      return false;
+    }
     return true;
   }
   void Stop() {
@@ -162,6 +169,12 @@ class Relay {
   pid_t pid() const { return pid_; }
 
  private:
+  bool ConsoleHas(const std::string& text) const {
+    std::string console;
+    return platform::ReadWholeFile(home_ + "/tolvex.console", console, 64u << 20) &&
+           console.find(text) != std::string::npos;
+  }
+
   std::string home_;
   pid_t pid_ = 0;
 };

@@ -237,6 +237,10 @@ std::string EMailNameIndex(std::string_view user) { return GetUsersDirectory(use
 int AddEMailName(std::string_view user, std::string_view address, std::string_view name) {
   if (!IsSingleFolderName(user)) return 0;
   const std::string base = EMailNameIndex(user);
+  // Threads that meet at a book's creation would fail on each other's half-made files: one
+  // writer of the process at a time.
+  static std::mutex writers;
+  std::lock_guard<std::mutex> held(writers);
   IndexFileHandle handle{};
   if (!IndexFileOpen(base.c_str(), &handle, INDEX_FILE_READ_WRITE)) {
     platform::MakeDirectories(GetUsersDirectory(user));

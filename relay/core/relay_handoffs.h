@@ -49,7 +49,7 @@ int MakeShortUrlCode(std::string_view target, std::string& code);
 // The gateway user's address book of mail display names: the index GetUsersDirectory(user) +
 // "EMNAME" (.D2A/.D2I), records of the address (the key) and the name, 255 bytes each. A user
 // name that is empty, "." or "..", or holds "/", "\" or control bytes is refused (0).
-// Stores the pair (the newest pair of an address wins); non-zero when stored.
+// Stores the pair (the newest pair of an address wins); non-zero when stored. Any thread.
 int AddEMailName(std::string_view user, std::string_view address, std::string_view name);
 // 1 and name set when address is in the user's index; else 0, name untouched.
 int FindEMailName(std::string_view user, std::string_view address, std::string& name);

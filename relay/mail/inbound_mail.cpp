@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <list>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "logs/alert_mail.h"
@@ -22,6 +24,7 @@
 #include "mms/mms_file_rewrite.h"
 #include "mms/wsp_relay_tables.h"
 #include "platform/dir_walk.h"
+#include "platform/event.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -34,6 +37,7 @@
 #include "relay/core/recipient_routing.h"
 #include "relay/core/relay_accounts.h"
 #include "relay/core/relay_directories.h"
+#include "relay/core/relay_frame.h"
 #include "relay/core/relay_handoffs.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/stored_message.h"
@@ -333,9 +337,15 @@ struct Progress {
   std::string path;
   std::set<std::string> done;
   int tries = 0;
+  bool on_disk = false;  // read or written: the file may exist and must go with its mail
   void Load() {
     std::string text;
-    if (!platform::ReadWholeFile(path, text, 1 << 20)) return;
+    int error = 0;
+    if (!platform::ReadWholeFile(path, text, 1 << 20, &error)) {
+      on_disk = error != ENOENT;
+      return;
+    }
+    on_disk = true;
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -361,7 +371,8 @@ struct Progress {
     done.insert(key);
     Save();
   }
-  void Save() const {
+  void Save() {
+    on_disk = true;
     std::string text = Printf("tries=%d\n", tries);
     for (const std::string& key : done) text += key + "\n";
     platform::WriteWholeFile(path, text);
@@ -858,7 +869,8 @@ class InboundFile {
     if (ok) {
       // Its inode serves a later queue file: no blocks freed (a discard on some mounts).
       if (!RecycleSentQueueFile(path_, claim_)) ::unlink(path_.c_str());
-      ::unlink(progress_.path.c_str());
+      // Most mails never had one; an unlink of a missing name still locks TOLVEXIN.
+      if (progress_.on_disk) ::unlink(progress_.path.c_str());
       return Outcome::kDone;
     }
     ++progress_.tries;
@@ -1421,33 +1433,42 @@ void RecoverBatchRecords() {
   }
 }
 
-}  // namespace
+// The drain runs on several threads, each taking the files of its own share of TOLVEXIN, so one
+// share's flushes overlap another's work; a mail is only ever in one share.
+constexpr size_t kMaxDrainWorkers = 4;
 
-int InboundRetryDelaySeconds(int tries) {
-  if (g_retry_delay_for_tests > 0) return g_retry_delay_for_tests;
-  int64_t delay = 1;
-  for (int n = 1; n < tries && delay < 900; ++n) delay *= 2;
-  return static_cast<int>(std::min<int64_t>(delay, 900));
+size_t DrainWorkers() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxDrainWorkers);
 }
 
-bool ProcessInboundMailFile(const std::string& name) {
-  return InboundFile(name).Run() == Outcome::kDone;
+size_t ShareOf(std::string_view name, size_t shares) {
+  uint32_t hash = 2166136261u;  // FNV-1a: neighbouring queue ids land in different shares
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash % shares;
 }
 
-void SetInboundCompilerForTests(std::string_view path) {
-  std::lock_guard<std::mutex> hold(g_test_lock);
-  delete g_compiler_for_tests;
-  g_compiler_for_tests = path.empty() ? nullptr : new std::string(path);
+// An idle worker's wake-up: set by WakeInboundMail while the worker waits.
+struct DrainWake {
+  std::atomic<bool> waiting{false};
+  platform::Event event{false};
+};
+
+DrainWake* DrainWakes() {
+  static DrainWake wakes[kMaxDrainWorkers];
+  return wakes;
 }
 
-void SetInboundRetryDelayForTests(int seconds) {
-  g_retry_delay_for_tests = seconds;
+void WaitForMail(size_t share, int ms) {
+  DrainWake& wake = DrainWakes()[share];
+  wake.waiting.store(true);
+  platform::WaitForAnyEvent({&StopEvent(), &wake.event}, ms);
+  wake.waiting.store(false);
 }
 
-void ThreadRouteSMTPIn() {
+// The drain of one share of TOLVEXIN (the files ShareOf gives share), until the stop flag.
+void DrainShare(size_t share, size_t shares) {
   // When each file that failed may be tried again.
   std::map<std::string, time_t> not_before;
-  RecoverBatchRecords();
   bool worked = false;
   auto settle = [&](const std::string& name, const InboundFile& file, Outcome outcome) {
     if (outcome == Outcome::kDone) {
@@ -1507,7 +1528,7 @@ void ThreadRouteSMTPIn() {
     worked = false;
     for (const platform::DirEntry& e : platform::ListDirectory(dir, "*.RFC")) {
       if (IsStopping()) break;
-      if (e.is_dir) continue;
+      if (e.is_dir || ShareOf(e.name, shares) != share) continue;
       auto wait = not_before.find(e.name);
       if (wait != not_before.end() && time(nullptr) < wait->second) continue;
       auto file = std::make_unique<InboundFile>(e.name);
@@ -1524,7 +1545,51 @@ void ThreadRouteSMTPIn() {
     }
     send();
     advance(true);
-    // Under load the next pass starts at once; an idle or failing queue is looked at each second.
-    if (!worked) SleepUnlessStopping(1000);
+    // Under load the next pass starts at once; an idle or failing queue is looked at each second
+    // or as soon as a mail comes in.
+    if (!worked) WaitForMail(share, 1000);
   }
+}
+
+}  // namespace
+
+int InboundRetryDelaySeconds(int tries) {
+  if (g_retry_delay_for_tests > 0) return g_retry_delay_for_tests;
+  int64_t delay = 1;
+  for (int n = 1; n < tries && delay < 900; ++n) delay *= 2;
+  return static_cast<int>(std::min<int64_t>(delay, 900));
+}
+
+bool ProcessInboundMailFile(const std::string& name) {
+  return InboundFile(name).Run() == Outcome::kDone;
+}
+
+void SetInboundCompilerForTests(std::string_view path) {
+  std::lock_guard<std::mutex> hold(g_test_lock);
+  delete g_compiler_for_tests;
+  g_compiler_for_tests = path.empty() ? nullptr : new std::string(path);
+}
+
+void WakeInboundMail() {
+  DrainWake* wakes = DrainWakes();
+  for (size_t share = 0; share < kMaxDrainWorkers; ++share) {
+    if (wakes[share].waiting.load()) wakes[share].event.Set();
+  }
+}
+
+void SetInboundRetryDelayForTests(int seconds) {
+  g_retry_delay_for_tests = seconds;
+}
+
+void ThreadRouteSMTPIn() {
+  RecoverBatchRecords();
+  const size_t shares = DrainWorkers();
+  std::vector<std::thread> others;
+  for (size_t share = 1; share < shares; ++share) {
+    others.emplace_back([share, shares] {
+      RunRelayThreadFrame(kTag, [share, shares] { DrainShare(share, shares); });
+    });
+  }
+  DrainShare(0, shares);
+  for (std::thread& t : others) t.join();
 }

@@ -8,8 +8,14 @@
 #include <string>
 #include <string_view>
 
-// The thread body: works TOLVEXIN until the stop flag. No argument.
+// The thread body: works TOLVEXIN until the stop flag, on itself and a few workers of its own
+// (each with its own share of the files, all in the thread frame, all ended before it returns).
+// No argument.
 void ThreadRouteSMTPIn();
+
+// Tells an idle drain that a mail came into TOLVEXIN, so it need not wait for its next look.
+// Any thread; cheap when the drain is busy.
+void WakeInboundMail();
 
 // Processes one queue file (a name in TOLVEXIN) once; true when it is done (deleted or moved to
 // FAILED/), false when it stays for a retry. Inbound mail thread; blocks on the compiler.

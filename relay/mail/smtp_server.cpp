@@ -30,6 +30,7 @@
 #include "relay/core/relay_request.h"
 #include "relay/core/relay_settings.h"
 #include "relay/core/vasp_accounts.h"
+#include "relay/mail/inbound_mail.h"
 #include "relay/mail/smtp_recipients.h"
 #include "relay/mail/socket_readers.h"
 #include "runtime/debug_log.h"
@@ -415,6 +416,7 @@ class SmtpSession {
     if (!WriteMailQueueFile(MailQueueDirectory(MailQueue::kIn), file, kTag)) {
       return Reply("451 Insufficient Memory");
     }
+    WakeInboundMail();
     bool sent = Reply("250 Message Accepted");
     DebugLog(kTag, std::string_view(data).substr(0, kLoggedDataMax));
     return sent;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -170,6 +171,42 @@ TEST_F(EMailNames, AddAndFind) {
     EXPECT_EQ(AddEMailName(user, "x@y", "X"), 0) << user;
     EXPECT_EQ(FindEMailName(user, "bob@example.org", name), 0) << user;
   }
+}
+
+// Threads adding the first names of users at once (the inbound mail workers do): each call
+// stores its name, none is lost to another thread's creation of the book.
+TEST_F(EMailNames, FirstNamesAddedAtOnceAreAllKept) {
+  constexpr int kUsers = 20, kThreads = 8;
+  std::atomic<int> failures{0};
+  auto address = [](int t) {
+    std::string text = "f";
+    text += std::to_string(t);
+    return text.append("@x.test");
+  };
+  auto name_of = [](int t) {
+    std::string text = "Friend ";
+    return text.append(std::to_string(t));
+  };
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "user" + std::to_string(u);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) {
+        }
+        if (AddEMailName(user, address(t), name_of(t)) != 1) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      std::string name;
+      EXPECT_EQ(FindEMailName(user, address(t), name), 1) << user << t;
+      EXPECT_EQ(name, name_of(t));
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

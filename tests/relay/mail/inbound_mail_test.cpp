@@ -13,6 +13,7 @@
 #include "mail_test_support.h"
 #include "platform/file_io.h"
 #include "relay/core/mail_queue_files.h"
+#include "relay/core/relay_handoffs.h"
 #include "runtime/data_directories.h"
 #include "runtime/stop_flag.h"
 #include "text/text_format.h"
@@ -275,6 +276,51 @@ TEST_F(InboundMail, ThreadCopiesEachMailOnceAndKeepsAFailedOne) {
   EXPECT_TRUE(ProcessInboundMailFile(both));
   EXPECT_EQ(MarksIn(home_.Mailbox("carol"))[70], 1);
   EXPECT_EQ(MarksIn(home_.Mailbox("dave"))[70], 1);
+}
+
+// Gateway users' mails taken by the drain's several workers: each mail is copied once, and every
+// display name of its To lines reaches its sender's address book, also where workers met at the
+// book's creation; the workers run in the thread frame and end on the stop flag.
+TEST_F(InboundMail, WorkersShareTheQueueAndTheAddressBooks) {
+  home_.AddUser("carol", "pw", true);
+  constexpr int kSenders = 40, kMailsEach = 8;
+  for (int m = 0; m < kMailsEach; ++m) {
+    for (int u = 0; u < kSenders; ++u) {
+      const int n = m * kSenders + u;
+      Queue(std::string(kEnvelope) +
+            Printf("X-TOLVEX-Auth-User: user%02d\r\nX-TOLVEX-RCPT-TO: LOCALEMAIL:carol\r\n"
+                   "From: a@b.c\r\nTo: Friend %03d <f%03d@x.test>\r\nSubject: s\r\n\r\n"
+                   "mark-%03d\r\n",
+                   u, n, n, n));
+    }
+  }
+  constexpr int kMails = kSenders * kMailsEach;
+  ASSERT_TRUE(RunThreadUntil([&] {
+    return MailHome::Files(In(), "*.RFC").empty() &&
+           MailHome::Files(home_.Mailbox("carol")).size() >= size_t(kMails);
+  })) << home_.Log();
+  const std::map<int, int> marks = MarksIn(home_.Mailbox("carol"));
+  ASSERT_EQ(marks.size(), size_t(kMails));
+  for (const auto& [n, count] : marks) EXPECT_EQ(count, 1) << n;
+  for (int n = 0; n < kMails; ++n) {
+    std::string name;
+    EXPECT_EQ(FindEMailName(Printf("user%02d", n % kSenders), Printf("f%03d@x.test", n), name), 1)
+        << n;
+    EXPECT_EQ(name, Printf("Friend %03d", n));
+  }
+  EXPECT_TRUE(MailHome::Files(In(), "*.PRG").empty());
+  EXPECT_TRUE(MailHome::Files(In(), "*.STG").empty());
+  // Each worker but the first logs its frame's lines.
+  const std::string log = home_.Log();
+  size_t started = 0;
+  size_t at = 0;
+  while ((at = log.find("ThreadRouteSMTPIn:  Thread started", at)) != std::string::npos) {
+    ++started;
+    ++at;
+  }
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GE(started, 1u) << log;
+  }
 }
 
 // A crash while a batch was out: its record names each copy it reserved, and the next start
