@@ -210,6 +210,8 @@ class IniCache {
   auto With(const std::string& path, Fn fn)
       -> decltype(fn(static_cast<const ParsedFile*>(nullptr))) {
     const uint64_t now = platform::SteadyMillis();
+    // A look taken before a write of this process must not be kept past it.
+    const uint64_t seen = generation_.load();
     {
       std::shared_lock lock(mutex_);
       auto it = entries_.find(path);
@@ -219,7 +221,7 @@ class IniCache {
     }
     platform::FileInfo info = check_scope::StatSettingsFile(path);
     if (!info.exists || info.is_dir) {
-      Remember(path, std::make_shared<CacheEntry>(FileIdentity{}, false, nullptr, now));
+      Remember(path, std::make_shared<CacheEntry>(FileIdentity{}, false, nullptr, now), seen);
       return fn(nullptr);
     }
     FileIdentity id = IdentityOf(info);
@@ -232,23 +234,26 @@ class IniCache {
         return fn(it->second->parsed.get());
       }
     }
-    std::shared_ptr<const ParsedFile> parsed = Load(path, now);
+    std::shared_ptr<const ParsedFile> parsed = Load(path, now, seen);
     return fn(parsed.get());
   }
 
   void Forget(const std::string& path) {
     std::unique_lock lock(mutex_);
+    ++generation_;
     entries_.erase(path);
   }
 
   void Clear() {
     std::unique_lock lock(mutex_);
+    ++generation_;
     entries_.clear();
   }
 
  private:
   // A file that cannot be read is not remembered: the next read tries again.
-  std::shared_ptr<const ParsedFile> Load(const std::string& path, uint64_t now_ms) {
+  std::shared_ptr<const ParsedFile> Load(const std::string& path, uint64_t now_ms,
+                                         uint64_t seen) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
     // The identity is taken from the descriptor read, so the entry always matches its content.
@@ -272,17 +277,21 @@ class IniCache {
     int64_t age = wall_ns - info.write_time_ns;
     Remember(path, std::make_shared<CacheEntry>(
                        IdentityOf(info), age > -kRacyWindowNs && age < kRacyWindowNs, parsed,
-                       now_ms));
+                       now_ms),
+             seen);
     return parsed;
   }
 
-  void Remember(const std::string& path, std::shared_ptr<CacheEntry> kept) {
+  // Kept only while no forget came since seen was read.
+  void Remember(const std::string& path, std::shared_ptr<CacheEntry> kept, uint64_t seen) {
     std::unique_lock lock(mutex_);
+    if (generation_.load() != seen) return;
     if (entries_.size() >= kMaxCachedFiles && !entries_.contains(path)) entries_.clear();
     entries_.insert_or_assign(path, std::move(kept));
   }
 
   std::shared_mutex mutex_;
+  std::atomic<uint64_t> generation_{0};  // counts forgets
   std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
 };
 
