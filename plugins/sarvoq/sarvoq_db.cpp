@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/modes.h"
@@ -94,7 +95,15 @@ std::string DataRootDirectory() {
 
 std::string SharedStoreDirectory() {
   std::string dir = platform::DataRoot() + "SMPPData/";
-  platform::MakeDirectories(dir);
+  // Made again at most once a second on a thread: each use would cost two looks at the disk,
+  // while a store already open keeps working whatever becomes of its folder.
+  thread_local std::string made;
+  thread_local uint64_t made_ms = 0;
+  const uint64_t now = platform::SteadyMillis();
+  if (dir != made || now - made_ms >= 1000) {
+    made = platform::MakeDirectories(dir) ? dir : std::string();
+    made_ms = now;
+  }
   return dir;
 }
 
