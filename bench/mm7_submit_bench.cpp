@@ -1,9 +1,11 @@
 // MM7 submission throughput of the relay: N 3GPP SubmitReq posts (SOAP and a small JPEG, ten
 // recipients of an outbound route each) by concurrent keep-alive clients against a Tolvex
 // started on a fresh data root. Reports accepted submissions per second and the relay's CPU per
-// submission. Every accepted one is durable before its answer (its route queue entry).
+// submission. Every accepted one is durable before its answer (its route queue entry). With
+// --syscalls the relay runs under strace -c -f for the timed part, which reports its system
+// calls per submission (the run is then slower: take the rates from a run without it).
 //
-//   mm7_submit_bench [--count N] [--clients C]
+//   mm7_submit_bench [--count N] [--clients C] [--syscalls]
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -78,6 +80,42 @@ void Client(int port, int count, const std::string& request, std::atomic<int>& a
   if (sock >= 0) ::close(sock);
 }
 
+// True once every thread of pid is traced (strace attaches to each in turn).
+bool AllThreadsTraced(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line) && line.rfind("TracerPid:", 0) != 0) {
+    }
+    if (std::strtol(line.c_str() + 10, nullptr, 10) == 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The calls of strace -c's "total" line, -1 when there is none.
+long StraceTotalCalls(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" total") == std::string::npos) continue;
+    // "100.00    s   us/call   calls   errors total": the calls follow the usecs per call.
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+      const size_t start = line.find_first_not_of(' ', at);
+      if (start == std::string::npos) break;
+      const size_t end = line.find(' ', start);
+      words.push_back(line.substr(start, end - start));
+      at = end == std::string::npos ? line.size() : end;
+    }
+    if (words.size() >= 5) return std::atol(words[3].c_str());
+  }
+  return -1;
+}
+
 bool WaitForPort(int port, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -96,10 +134,13 @@ bool WaitForPort(int port, int timeout_ms) {
 int main(int argc, char** argv) {
   int count = 2000;
   int clients = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool syscalls = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--count") count = std::atoi(argv[i + 1]);
-    if (a == "--clients") clients = std::atoi(argv[i + 1]);
+    if (a == "--syscalls") syscalls = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--count") count = std::atoi(argv[++i]);
+    if (a == "--clients") clients = std::atoi(argv[++i]);
   }
   if (count <= 0 || clients <= 0) {
     std::fprintf(stderr, "usage: %s [--count N] [--clients C]\n", argv[0]);
@@ -139,6 +180,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  pid_t tracer = 0;
+  const std::string trace_file = home + "/strace.txt";
+  if (syscalls) {
+    platform::SpawnOptions quiet;
+    if (!platform::SpawnProcess({"/usr/bin/strace", "-c", "-f", "-p", std::to_string(started),
+                                 "-o", trace_file},
+                                quiet, &tracer)) {
+      std::fprintf(stderr, "cannot start strace\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (tracer > 0 && !AllThreadsTraced(started) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   const std::string request = Request();
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
@@ -159,8 +216,22 @@ int main(int argc, char** argv) {
   std::printf("accepted:      %d (%d failed), %.0f per second\n", accepted.load(), failed.load(),
               accepted.load() / seconds);
   if (cpu_before >= 0 && cpu_after >= 0 && accepted.load() > 0) {
-    std::printf("relay CPU:     %.2f s, %.0f us per submission\n", cpu_after - cpu_before,
-                (cpu_after - cpu_before) * 1e6 / accepted.load());
+    std::printf("relay CPU:     %.2f s, %.0f us per submission%s\n", cpu_after - cpu_before,
+                (cpu_after - cpu_before) * 1e6 / accepted.load(),
+                syscalls ? " (traced)" : "");
+  }
+  if (tracer > 0) {
+    // The relay's queue threads finish what the last answers began; the count is taken then.
+    ::kill(tracer, SIGINT);
+    int traced = 0;
+    platform::WaitForProcess(tracer, 60000, &traced);
+    const long calls = StraceTotalCalls(trace_file);
+    if (calls >= 0 && accepted.load() > 0) {
+      std::printf("system calls:  %ld, %.0f per submission\n", calls,
+                  static_cast<double>(calls) / accepted.load());
+    } else {
+      std::printf("system calls:  not counted (strace gave no summary)\n");
+    }
   }
   ::kill(started, SIGTERM);
   int code = 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/modes.h"
@@ -26,6 +28,9 @@ constexpr size_t kMaxCachedFiles = 512;
 // A file changed this recently may change again within the file system's timestamp granularity
 // without its modification time moving; such an entry is parsed again on the next read.
 constexpr int64_t kRacyWindowNs = 50'000'000;
+// A file looked at this recently is taken as unchanged without a new look: writes through this
+// layer forget it at once, and a change made by another process shows within this time.
+constexpr uint64_t kRecheckMs = 1000;
 // Writers that keep losing the race to a renamed-in file give up after this many reopenings.
 constexpr int kMaxReopen = 1000;
 
@@ -187,9 +192,15 @@ FileIdentity IdentityOf(const platform::FileInfo& info) {
 }
 
 struct CacheEntry {
+  CacheEntry(const FileIdentity& id, bool is_racy, std::shared_ptr<const ParsedFile> file,
+             uint64_t now_ms)
+      : identity(id), racy(is_racy), parsed(std::move(file)), checked_ms(now_ms) {}
   FileIdentity identity;
   bool racy = false;  // changed too recently to trust the identity alone
+  // Null: the file was missing (or a folder) at the last look.
   std::shared_ptr<const ParsedFile> parsed;
+  // When the identity was last confirmed by a look at the file (steady clock).
+  std::atomic<uint64_t> checked_ms;
 };
 
 class IniCache {
@@ -198,31 +209,51 @@ class IniCache {
   template <typename Fn>
   auto With(const std::string& path, Fn fn)
       -> decltype(fn(static_cast<const ParsedFile*>(nullptr))) {
+    const uint64_t now = platform::SteadyMillis();
+    // A look taken before a write of this process must not be kept past it.
+    const uint64_t seen = generation_.load();
+    {
+      std::shared_lock lock(mutex_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && !it->second->racy &&
+          now - it->second->checked_ms.load(std::memory_order_relaxed) < kRecheckMs)
+        return fn(it->second->parsed.get());
+    }
     platform::FileInfo info = check_scope::StatSettingsFile(path);
-    if (!info.exists || info.is_dir) return fn(nullptr);
+    if (!info.exists || info.is_dir) {
+      Remember(path, std::make_shared<CacheEntry>(FileIdentity{}, false, nullptr, now), seen);
+      return fn(nullptr);
+    }
     FileIdentity id = IdentityOf(info);
     {
       std::shared_lock lock(mutex_);
       auto it = entries_.find(path);
-      if (it != entries_.end() && !it->second.racy && it->second.identity == id)
-        return fn(it->second.parsed.get());
+      if (it != entries_.end() && it->second->parsed && !it->second->racy &&
+          it->second->identity == id) {
+        it->second->checked_ms.store(now, std::memory_order_relaxed);
+        return fn(it->second->parsed.get());
+      }
     }
-    std::shared_ptr<const ParsedFile> parsed = Load(path);
+    std::shared_ptr<const ParsedFile> parsed = Load(path, now, seen);
     return fn(parsed.get());
   }
 
   void Forget(const std::string& path) {
     std::unique_lock lock(mutex_);
+    ++generation_;
     entries_.erase(path);
   }
 
   void Clear() {
     std::unique_lock lock(mutex_);
+    ++generation_;
     entries_.clear();
   }
 
  private:
-  std::shared_ptr<const ParsedFile> Load(const std::string& path) {
+  // A file that cannot be read is not remembered: the next read tries again.
+  std::shared_ptr<const ParsedFile> Load(const std::string& path, uint64_t now_ms,
+                                         uint64_t seen) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
     // The identity is taken from the descriptor read, so the entry always matches its content.
@@ -240,20 +271,28 @@ class IniCache {
     }
     std::shared_ptr<const ParsedFile> parsed = Parse(content);
 
-    int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    int64_t age = now_ns - info.write_time_ns;
-    CacheEntry entry{IdentityOf(info), age > -kRacyWindowNs && age < kRacyWindowNs, parsed};
-
-    std::unique_lock lock(mutex_);
-    if (entries_.size() >= kMaxCachedFiles && !entries_.contains(path)) entries_.clear();
-    entries_.insert_or_assign(path, std::move(entry));
+    int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    int64_t age = wall_ns - info.write_time_ns;
+    Remember(path, std::make_shared<CacheEntry>(
+                       IdentityOf(info), age > -kRacyWindowNs && age < kRacyWindowNs, parsed,
+                       now_ms),
+             seen);
     return parsed;
   }
 
+  // Kept only while no forget came since seen was read.
+  void Remember(const std::string& path, std::shared_ptr<CacheEntry> kept, uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    if (generation_.load() != seen) return;
+    if (entries_.size() >= kMaxCachedFiles && !entries_.contains(path)) entries_.clear();
+    entries_.insert_or_assign(path, std::move(kept));
+  }
+
   std::shared_mutex mutex_;
-  std::unordered_map<std::string, CacheEntry> entries_;
+  std::atomic<uint64_t> generation_{0};  // counts forgets
+  std::unordered_map<std::string, std::shared_ptr<CacheEntry>> entries_;
 };
 
 IniCache& Cache() {

@@ -1,6 +1,8 @@
 // INI files with the private-profile rules: sections and keys without case, first match wins.
-// Reads are cached by file identity and modification time; writes lock the file and replace it
-// whole, so programs sharing a file never lose each other's keys and never see half a file.
+// Reads are cached by file identity and modification time, a file being looked at again at most
+// once a second (a missing one too): writes through this layer are seen at once, changes by
+// other processes within a second. Writes lock the file and replace it whole, so programs
+// sharing a file never lose each other's keys and never see half a file.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,7 @@ bool IniWriteStrings(const std::string& file, std::string_view section,
 // Removes a whole section. False when the file cannot be written.
 bool IniDeleteSection(const std::string& file, std::string_view section);
 
-// Forgets every cached file so the next read sees what another writer just wrote.
+// Forgets every cached file so the next read sees what another writer just wrote, at once.
 void IniFlushCache();
 
 }  // namespace quendal

@@ -45,6 +45,34 @@ DebugLogState& State() {
   return *state;
 }
 
+// A batch past this size is written at once, so a long request holds little.
+constexpr size_t kMaxEchoBatch = 64 * 1024;
+
+// The thread's gathered console lines while a DebugEchoBatch lives.
+struct EchoBatch {
+  int depth = 0;
+  std::string out;  // for stdout
+  std::string err;  // for stderr
+};
+thread_local EchoBatch t_echo;
+
+void WriteNow(int fd, std::string_view line) {
+  // Past stdio: a stream that is no terminal (a pipe, a journal) would hold the lines in its
+  // buffer until exit.
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a console that is gone or full loses the echo, never the gateway
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FlushHeld(int fd, std::string& held) {
+  if (held.empty()) return;
+  WriteNow(fd, held);
+  held.clear();
+}
+
 // Set while this thread writes into the log, so a retry line from the write itself cannot
 // re-enter the lock; such a line goes to stderr only.
 thread_local bool t_writing_log = false;
@@ -158,15 +186,24 @@ void DebugLog(std::string_view tag, std::string_view text) {
   WriteConsoleLine(STDERR_FILENO, echo);
 }
 
+DebugEchoBatch::DebugEchoBatch() {
+  ++t_echo.depth;
+}
+
+DebugEchoBatch::~DebugEchoBatch() {
+  if (--t_echo.depth > 0) return;
+  FlushHeld(STDOUT_FILENO, t_echo.out);
+  FlushHeld(STDERR_FILENO, t_echo.err);
+}
+
 void WriteConsoleLine(int fd, std::string_view line) {
-  // Past stdio: a stream that is no terminal (a pipe, a journal) would hold the lines in its
-  // buffer until exit.
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a console that is gone or full loses the echo, never the gateway
-    line.remove_prefix(static_cast<size_t>(n));
+  if (t_echo.depth > 0 && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) {
+    std::string& held = fd == STDOUT_FILENO ? t_echo.out : t_echo.err;
+    held.append(line);
+    if (held.size() >= kMaxEchoBatch) FlushHeld(fd, held);
+    return;
   }
+  WriteNow(fd, line);
 }
 
 void DebugLogF(std::string_view tag, const char* format, ...) {

@@ -14,8 +14,21 @@ void DebugLogF(std::string_view tag, const char* format, ...) __attribute__((for
 // True when DebugLog writes or echoes lines now: costly texts are built only then.
 bool DebugLogOn();
 
-// Writes a line to a console stream (STDOUT_FILENO or STDERR_FILENO) at once, in one write
-// unless the stream takes it in parts; failures are ignored. Any thread.
+// While one lives on a thread, that thread's console lines (WriteConsoleLine and the debug
+// echo, each stream apart) are gathered and written in one write per stream when the outermost
+// one ends (or whenever a large batch has built up), so a request that logs many lines costs
+// one write. Nests. The debug log file is written line by line as always.
+class DebugEchoBatch {
+ public:
+  DebugEchoBatch();
+  ~DebugEchoBatch();
+  DebugEchoBatch(const DebugEchoBatch&) = delete;
+  DebugEchoBatch& operator=(const DebugEchoBatch&) = delete;
+};
+
+// Writes a line to a console stream (STDOUT_FILENO or STDERR_FILENO) at once (or at the end of
+// the thread's DebugEchoBatch), in one write unless the stream takes it in parts; failures are
+// ignored. Any thread.
 void WriteConsoleLine(int fd, std::string_view line);
 
 // Opens SMSDEBUG.LOG when not open (rotating a file of an earlier day). True when open.

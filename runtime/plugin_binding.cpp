@@ -80,6 +80,8 @@ std::vector<PluginEntryPoint> SarvoqTable(SarvoqEntryPoints& s) {
       OptionalEntryPoint("sqlTolvexVaspDelete", &s.sqlTolvexVaspDelete),
       OptionalEntryPoint("sqlTolvexVaspGetRecord", &s.sqlTolvexVaspGetRecord),
       OptionalEntryPoint("sqlTolvexVaspVerifyPassword", &s.sqlTolvexVaspVerifyPassword),
+      OptionalEntryPoint("sqlTolvexVaspVerifyRecordPassword",
+                         &s.sqlTolvexVaspVerifyRecordPassword),
       RequiredEntryPoint("sqlMMSLocalIDGet", &s.sqlMMSLocalIDGet),
       RequiredEntryPoint("sqlMMSLocalIDAdd", &s.sqlMMSLocalIDAdd),
       RequiredEntryPoint("sqlMMSRemoteIDGet", &s.sqlMMSRemoteIDGet),

@@ -74,6 +74,7 @@ struct SarvoqEntryPoints {
   SarvoqTolvexVaspDeleteFn sqlTolvexVaspDelete = nullptr;
   SarvoqTolvexVaspGetRecordFn sqlTolvexVaspGetRecord = nullptr;
   SarvoqTolvexVaspVerifyPasswordFn sqlTolvexVaspVerifyPassword = nullptr;
+  SarvoqTolvexVaspVerifyRecordPasswordFn sqlTolvexVaspVerifyRecordPassword = nullptr;
   SarvoqMMSLocalIDGetFn sqlMMSLocalIDGet = nullptr;
   SarvoqMMSLocalIDAddFn sqlMMSLocalIDAdd = nullptr;
   SarvoqMMSRemoteIDGetFn sqlMMSRemoteIDGet = nullptr;

@@ -87,6 +87,15 @@ bool VerifyVaspPassword(std::string_view name, std::string_view password) {
   return VerifyStoredVaspPassword(name, password);
 }
 
+bool VerifyVaspRecordPassword(const void* record, std::string_view password) {
+  if (!record || !LoadSqlLibrary()) return false;
+  if (!Sarvoq().sqlTolvexVaspVerifyRecordPassword) {
+    const char* name = static_cast<const char*>(record);
+    return VerifyStoredVaspPassword(std::string_view(name, strnlen(name, kNameWidth)), password);
+  }
+  return Sarvoq().sqlTolvexVaspVerifyRecordPassword(record, std::string(password).c_str()) != 0;
+}
+
 bool VerifyStoredVaspPassword(std::string_view name, std::string_view password) {
   if (!LoadSqlLibrary() || !Sarvoq().sqlTolvexVaspVerifyPassword) return false;
   return Sarvoq().sqlTolvexVaspVerifyPassword(std::string(name).c_str(),

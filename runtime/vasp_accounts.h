@@ -20,3 +20,5 @@ bool VerifyVaspPassword(std::string_view name, std::string_view password);
 // The same for an account already found by FindVaspAccount (so already in the store): one
 // look-up fewer.
 bool VerifyStoredVaspPassword(std::string_view name, std::string_view password);
+// The same for the record (512 bytes) FindVaspAccount just filled, without reading it again.
+bool VerifyVaspRecordPassword(const void* record, std::string_view password);

@@ -110,6 +110,8 @@ typedef int (*SarvoqTolvexVaspAddOrModifyFn)(const void* record);
 typedef int (*SarvoqTolvexVaspDeleteFn)(const char* name);
 typedef int (*SarvoqTolvexVaspGetRecordFn)(unsigned index, void* record);
 typedef int (*SarvoqTolvexVaspVerifyPasswordFn)(const char* name, const char* password);
+// VerifyPassword for a record the caller has just read with FindRecord, without reading it again.
+typedef int (*SarvoqTolvexVaspVerifyRecordPasswordFn)(const void* record, const char* password);
 
 int sqlSMSCMessageIdAdd(const char* directory, const char* interface_name,
                         const char* smsc_message_id, const char* gateway_message_id,
@@ -153,6 +155,7 @@ int sqlTolvexVaspAddOrModify(const void* record);
 int sqlTolvexVaspDelete(const char* name);
 int sqlTolvexVaspGetRecord(unsigned index, void* record);
 int sqlTolvexVaspVerifyPassword(const char* name, const char* password);
+int sqlTolvexVaspVerifyRecordPassword(const void* record, const char* password);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,15 @@
 // The SQLite layer of libSarvoq.so: opening in WAL mode, cached statements, the pool.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/data_root.h"
 #include "platform/file_io.h"
 #include "platform/modes.h"
@@ -43,9 +46,25 @@ int ExecRetryingBusy(sqlite3* db, const char* sql) {
   }
 }
 
+// Counts the forks of this process as their children see them, so the pool tells a child from
+// its parent without asking the kernel for the process id at every look-up.
+std::atomic<uint64_t> g_forks{0};
+
+// False when the count cannot be kept: the pool then asks for the process id.
+bool WatchingForks() {
+  static const bool watching =
+      ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); }) == 0;
+  return watching;
+}
+
+uint64_t ForksSeen() {
+  return WatchingForks() ? g_forks.load(std::memory_order_relaxed) : 0;
+}
+
 struct Pool {
   std::mutex mutex;
   pid_t owner = ::getpid();
+  uint64_t owner_forks = ForksSeen();
   uint64_t generation = 1;
   std::vector<std::unique_ptr<Connection>> idle;
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> writers;
@@ -76,7 +95,15 @@ std::string DataRootDirectory() {
 
 std::string SharedStoreDirectory() {
   std::string dir = platform::DataRoot() + "SMPPData/";
-  platform::MakeDirectories(dir);
+  // Made again at most once a second on a thread: each use would cost two looks at the disk,
+  // while a store already open keeps working whatever becomes of its folder.
+  thread_local std::string made;
+  thread_local uint64_t made_ms = 0;
+  const uint64_t now = platform::SteadyMillis();
+  if (dir != made || now - made_ms >= 1000) {
+    made = platform::MakeDirectories(dir) ? dir : std::string();
+    made_ms = now;
+  }
   return dir;
 }
 
@@ -227,13 +254,14 @@ Lease AcquireConnection(const std::string& path, const char* schema) {
   Lease lease;
   {
     std::lock_guard lock(pool.mutex);
-    if (pool.owner != ::getpid()) {
+    if (WatchingForks() ? pool.owner_forks != ForksSeen() : pool.owner != ::getpid()) {
       // A forked child must not touch its parent's connections (their locks stayed with the
       // parent), nor close them: they are abandoned.
       for (auto& connection : pool.idle) (void)connection.release();
       pool.idle.clear();
       ++pool.generation;
       pool.owner = ::getpid();
+      pool.owner_forks = ForksSeen();
     }
     lease.generation_ = pool.generation;
     for (auto it = pool.idle.begin(); it != pool.idle.end(); ++it) {

@@ -29,7 +29,8 @@ struct Entry {
 struct LoginCache {
   std::mutex lock;
   std::condition_variable checked;
-  bool keyed = false;
+  std::once_flag keying;
+  bool keyed = false;  // set once by keying
   unsigned char key[32];
   std::unordered_map<std::string, Entry> entries;
   // Verified digests in the order they were added, which is also their expiry order.
@@ -42,13 +43,12 @@ LoginCache& Cache() {
 }
 
 // Each part is length-prefixed so ("ab", "c") and ("a", "bc") never share a digest. Empty when
-// no key could be drawn: then nothing is cached. Caller holds the lock.
+// no key could be drawn: then nothing is cached. Made without the lock, so logins of other
+// threads do not wait for it.
 std::string Digest(LoginCache& c, char store, std::string_view account, std::string_view stored,
                    std::string_view password) {
-  if (!c.keyed) {
-    if (RAND_bytes(c.key, sizeof c.key) != 1) return {};
-    c.keyed = true;
-  }
+  std::call_once(c.keying, [&c] { c.keyed = RAND_bytes(c.key, sizeof c.key) == 1; });
+  if (!c.keyed) return {};
   std::string message(1, store);
   for (std::string_view part : {account, stored, password}) {
     const size_t n = part.size();
@@ -91,10 +91,10 @@ void MarkVerified(LoginCache& c, const std::string& digest) {
 LoginCacheAnswer LoginCacheBegin(char store, std::string_view account, std::string_view stored,
                                  std::string_view password, std::string* ticket) {
   LoginCache& c = Cache();
-  std::unique_lock guard(c.lock);
   ticket->clear();
   const std::string digest = Digest(c, store, account, stored, password);
   if (digest.empty()) return LoginCacheAnswer::kCheck;
+  std::unique_lock guard(c.lock);
   const Clock::time_point give_up = Clock::now() + kMaxWait;
   while (true) {
     Trim(c, Clock::now());
@@ -129,9 +129,10 @@ void LoginCacheDone(const std::string& ticket, bool verified) {
 void LoginCacheRemember(char store, std::string_view account, std::string_view stored,
                         std::string_view password) {
   LoginCache& c = Cache();
-  std::lock_guard guard(c.lock);
   const std::string digest = Digest(c, store, account, stored, password);
-  if (!digest.empty()) MarkVerified(c, digest);
+  if (digest.empty()) return;
+  std::lock_guard guard(c.lock);
+  MarkVerified(c, digest);
 }
 
 }  // namespace sarvoq

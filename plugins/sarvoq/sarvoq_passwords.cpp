@@ -137,15 +137,9 @@ std::string UpgradeStoredHash(const PasswordStore& store, const char* key,
   return fresh;
 }
 
-// The same work for an unknown account, so timing tells nothing.
-int Verify(const PasswordStore& store, const char* key, const char* password) {
-  unsigned char record[SARVOQ_USER_RECORD_SIZE];
-  const bool found = key && password && store.find(key, record);
-  if (!found) {
-    sarvoq::VerifyStoredPassword("#2$000000000000$00000000000000000000000000000000",
-                                 password ? password : "x");
-    return 0;
-  }
+// The check of a record the caller has just read under key.
+int VerifyRecord(const PasswordStore& store, const char* key, const unsigned char* record,
+                 const char* password) {
   const std::string stored = sarvoq::PasswordField(record, store.offset);
   if (!sarvoq::IsHashed(stored) || !*password) return 0;
   std::string ticket;
@@ -163,6 +157,23 @@ int Verify(const PasswordStore& store, const char* key, const char* password) {
   return 1;
 }
 
+// The same work for an unknown account, so timing tells nothing.
+int Verify(const PasswordStore& store, const char* key, const char* password) {
+  unsigned char record[SARVOQ_USER_RECORD_SIZE];
+  const bool found = key && password && store.find(key, record);
+  if (!found) {
+    sarvoq::VerifyStoredPassword("#2$000000000000$00000000000000000000000000000000",
+                                 password ? password : "x");
+    return 0;
+  }
+  return VerifyRecord(store, key, record, password);
+}
+
+const PasswordStore& VaspStore() {
+  static const PasswordStore vasps{'V', sarvoq::kVaspPasswordOffset, sqlTolvexVaspFindRecord};
+  return vasps;
+}
+
 }  // namespace
 
 extern "C" int sqlTolvexVerifyPassword(const char* phone, const char* password) {
@@ -171,6 +182,16 @@ extern "C" int sqlTolvexVerifyPassword(const char* phone, const char* password) 
 }
 
 extern "C" int sqlTolvexVaspVerifyPassword(const char* name, const char* password) {
-  static const PasswordStore vasps{'V', sarvoq::kVaspPasswordOffset, sqlTolvexVaspFindRecord};
-  return Verify(vasps, name, password);
+  return Verify(VaspStore(), name, password);
+}
+
+extern "C" int sqlTolvexVaspVerifyRecordPassword(const void* record, const char* password) {
+  if (!record || !password) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(record);
+  // The account's name is the record's key: its first field, up to its terminator.
+  const void* end = std::memchr(bytes, '\0', sarvoq::kVaspPasswordOffset);
+  if (!end) return 0;
+  const std::string name(reinterpret_cast<const char*>(bytes),
+                         static_cast<const unsigned char*>(end) - bytes);
+  return VerifyRecord(VaspStore(), name.c_str(), bytes, password);
 }

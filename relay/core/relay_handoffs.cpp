@@ -52,6 +52,11 @@ class CachedValue {
     std::lock_guard<std::mutex> lock(lock_);
     value_.clear();
   }
+  // The kept value, empty while none is.
+  std::string Kept() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return value_;
+  }
   std::string Get(std::string_view def = "") {
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -131,7 +136,9 @@ std::string GetDomainName() {
   return g_domain_name.Get();
 }
 std::string GetHostName() {
-  return g_host_name.Get(MachineHostName());
+  // The machine is asked for its name only while no name is kept.
+  std::string kept = g_host_name.Kept();
+  return kept.empty() ? g_host_name.Get(MachineHostName()) : kept;
 }
 std::string GetSmtpHostName() {
   std::string name = g_smtp_host_name.Get();

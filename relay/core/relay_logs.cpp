@@ -65,7 +65,19 @@ bool OpenActivityLog(bool echo) {
   return OpenLocked(log);
 }
 
-void WriteActivityLog(std::string_view line) {
+namespace {
+
+// A request's records held while an ActivityLogBatch lives on the thread.
+struct HeldRecords {
+  int depth = 0;
+  std::string lines;
+};
+thread_local HeldRecords t_held;
+
+// Records written beyond this size go out at once.
+constexpr size_t kMaxHeldRecords = 64 * 1024;
+
+void WriteRecords(std::string_view lines) {
   ActivityLog& log = Activity();
   bool echo;
   {
@@ -74,11 +86,36 @@ void WriteActivityLog(std::string_view line) {
       log.file.reset();
       OpenLocked(log);
     }
-    // One append per record: records of other threads never land inside it.
-    if (log.file) WriteFileText(log.file.get(), line);
+    // One append of whole records: records of other threads never land inside them.
+    if (log.file) WriteFileText(log.file.get(), lines);
     echo = log.echo;
   }
-  if (echo) WriteConsoleLine(STDOUT_FILENO, line);
+  if (echo) WriteConsoleLine(STDOUT_FILENO, lines);
+}
+
+void WriteHeldRecords() {
+  if (t_held.lines.empty()) return;
+  WriteRecords(t_held.lines);
+  t_held.lines.clear();
+}
+
+}  // namespace
+
+void WriteActivityLog(std::string_view line) {
+  if (t_held.depth == 0) {
+    WriteRecords(line);
+    return;
+  }
+  t_held.lines.append(line);
+  if (t_held.lines.size() >= kMaxHeldRecords) WriteHeldRecords();
+}
+
+ActivityLogBatch::ActivityLogBatch() {
+  ++t_held.depth;
+}
+
+ActivityLogBatch::~ActivityLogBatch() {
+  if (--t_held.depth == 0) WriteHeldRecords();
 }
 
 std::string FormatActivityRecord(int year, int month, int day, int hour, int minute, int second,

@@ -18,6 +18,16 @@ bool OpenActivityLog(bool echo);
 // Writes one line (its CR LF included by the caller) to the activity log, moving to the new
 // day's file first when the date changed; echoes it to stdout when the echo is on. Any thread.
 void WriteActivityLog(std::string_view line);
+// While one lives on a thread, the thread's activity records are held and written together,
+// each whole, in one append when the outermost one ends (or once many are held): a request that
+// logs a record per recipient costs one write. Nests.
+class ActivityLogBatch {
+ public:
+  ActivityLogBatch();
+  ~ActivityLogBatch();
+  ActivityLogBatch(const ActivityLogBatch&) = delete;
+  ActivityLogBatch& operator=(const ActivityLogBatch&) = delete;
+};
 // One activity record: local time, type ("MMSIN", "MMSOUT", "MMSRETRIEVE", ...), origin, sender,
 // recipient, detail, result and, when size is not 0, the size. Any thread.
 void LogActivity(std::string_view type, std::string_view origin, std::string_view sender,

@@ -29,7 +29,5 @@ bool VaspPasswordMatches(const uint8_t (&record)[512], std::string_view password
   // An account registered by address has no password; any other needs the store's check,
   // which compares hashes in constant time.
   if (password.empty()) return stored.empty();
-  const std::string name = relay_accounts::GetText(record, relay_accounts::kVaspName,
-                                                   relay_accounts::kVaspNameWidth);
-  return VerifyStoredVaspPassword(name, password);
+  return VerifyVaspRecordPassword(record, password);
 }

@@ -13,8 +13,10 @@
 #include "net/peer_address.h"
 #include "net/socket_close.h"
 #include "platform/clock.h"
+#include "quendal/check_scope.h"
 #include "relay/core/relay_frame.h"
 #include "relay/core/relay_http.h"
+#include "relay/core/relay_logs.h"
 #include "relay/core/relay_request.h"
 #include "relay/core/relay_settings.h"
 #include "runtime/debug_hex_dump.h"
@@ -322,6 +324,11 @@ void ThreadProcessConnection(int sock, void* ssl_session) {
       std::string pending;
       req.keep_alive = true;
       while (req.keep_alive && ProcessRead(sock, ssl_session, req.request, pending)) {
+        // A request's many console lines and activity records go out in one write each, and
+        // it looks at the data root and each settings file once.
+        DebugEchoBatch echo;
+        ActivityLogBatch records;
+        quendal::FileCheckScope checks;
         ServeRequest(handlers, req);
         req.request.clear();
         req.request.shrink_to_fit();

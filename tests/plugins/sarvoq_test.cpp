@@ -307,6 +307,49 @@ TEST_F(SarvoqTest, OldFormHashesVerifyAndAreRewrittenOnTheNextLogin) {
   }
 }
 
+// A record just read is checked without reading it again, with the verdicts, the cache and the
+// rewrite of an old-form hash of the check by name (an account of its own: the cache is the
+// process's); a record made up by the caller with a clear
+// password, or without a name's end, never verifies.
+TEST_F(SarvoqTest, VaspRecordJustReadVerifiesAsByName) {
+  ASSERT_NE(S().sqlTolvexVaspAddOrModify(
+                WithPassword(Record{'m', 'a', 'l', 'l'}, 51, kOldFormHash).data()),
+            0);
+  Record read{};
+  ASSERT_NE(S().sqlTolvexVaspFindRecord("MALL", read.data()), 0);
+  struct Case {
+    const char* password;
+    int expected;
+  } cases[] = {{"oldsecreT1", 0}, {"", 0}, {"OldSecret", 1}, {"oldsecre", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(S().sqlTolvexVaspVerifyRecordPassword(read.data(), c.password) != 0,
+              c.expected != 0);
+  }
+  Record upgraded{};
+  ASSERT_NE(S().sqlTolvexVaspFindRecord("mall", upgraded.data()), 0);
+  EXPECT_EQ(StoredPassword(upgraded, 51).rfind("#2$", 0), 0u);
+
+  const auto first_start = std::chrono::steady_clock::now();
+  ASSERT_NE(S().sqlTolvexVaspVerifyRecordPassword(upgraded.data(), "oldsecret"), 0);
+  const auto first = std::chrono::steady_clock::now() - first_start;
+  const auto again_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_NE(S().sqlTolvexVaspVerifyRecordPassword(upgraded.data(), "oldsecret"), 0);
+    ASSERT_NE(S().sqlTolvexVaspVerifyPassword("mall", "oldsecret"), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - again_start, first)
+      << "100 cached logins took longer than one hashed one";
+
+  EXPECT_EQ(S().sqlTolvexVaspVerifyRecordPassword(
+                WithPassword(Record{'m', 'a', 'l', 'l'}, 51, "oldsecret").data(), "oldsecret"),
+            0);
+  Record nameless = upgraded;
+  std::memset(nameless.data(), 'x', 51);
+  EXPECT_EQ(S().sqlTolvexVaspVerifyRecordPassword(nameless.data(), "oldsecret"), 0);
+  EXPECT_EQ(S().sqlTolvexVaspVerifyRecordPassword(nullptr, "oldsecret"), 0);
+}
+
 // A repeated login is answered from the cache, far below the cost of one hash; the cache never
 // outlives the password it saw, changed or deleted, and never admits a wrong one.
 TEST_F(SarvoqTest, RepeatedLoginsAreCachedUntilThePasswordChanges) {

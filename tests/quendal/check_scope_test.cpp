@@ -1,5 +1,6 @@
 // A unit of work checks a settings file and the data root once: changes made by others show
-// from the next unit on, its own writes at once, and a removed data root is made again.
+// from a later unit on (the settings cache looks at a file at most once a second), its own
+// writes at once, and a removed data root is made again.
 #include "quendal/check_scope.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ using quendal::FileCheckScope;
 using quendal::IniGetString;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 // Another program's edit, dated back so the cache trusts the identity it has.
@@ -42,10 +44,12 @@ TEST(FileCheckScope, SettingsChangesShowFromTheNextUnitOwnWritesAtOnce) {
       FileCheckScope nested;
       EXPECT_EQ(IniGetString(path, "A", "k", ""), "one");
     }
-    // A thread outside any unit sees the change at once.
-    std::string other;
-    std::thread([&] { other = IniGetString(path, "A", "k", ""); }).join();
-    EXPECT_EQ(other, "changed");
+    // A thread outside any unit sees the change within about a second.
+    EXPECT_TRUE(WaitFor([&] {
+      std::string other;
+      std::thread([&] { other = IniGetString(path, "A", "k", ""); }).join();
+      return other == "changed";
+    }));
     ASSERT_TRUE(quendal::IniWriteString(path, "A", "mine", "written"));
     EXPECT_EQ(IniGetString(path, "A", "mine", ""), "written");
     EXPECT_EQ(IniGetString(path, "A", "k", ""), "changed");
@@ -53,15 +57,15 @@ TEST(FileCheckScope, SettingsChangesShowFromTheNextUnitOwnWritesAtOnce) {
   {
     FileCheckScope next;
     EditBehindTheCache(path, "[A]\nk=again\n");
-    EXPECT_EQ(IniGetString(path, "A", "k", ""), "again");
+    EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "") == "again"; }));
     std::filesystem::remove(path);
   }
   FileCheckScope last;
-  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "gone");
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "gone") == "gone"; }));
 }
 
 // Units of a run may share a recent look at a settings file: another program's change shows
-// once the look is old enough, at once after a forget or an own write, and after the run.
+// once the look is old enough, soon after a forget or the run, at once after an own write.
 TEST(FileCheckScope, RunOfUnitsSharesARecentLookUntilItAgesOrIsForgotten) {
   TempDir dir;
   const std::string path = dir / "S.INI";
@@ -76,22 +80,22 @@ TEST(FileCheckScope, RunOfUnitsSharesARecentLookUntilItAgesOrIsForgotten) {
     EditBehindTheCache(path, "[A]\nk=two\n");
     EXPECT_EQ(read(), "one");
     quendal::check_scope::ForgetAllSettingsFiles();
-    EXPECT_EQ(read(), "two");
+    EXPECT_TRUE(WaitFor([&] { return read() == "two"; }));
     EditBehindTheCache(path, "[A]\nk=three\n");
     EXPECT_EQ(read(), "two");
     ASSERT_TRUE(quendal::IniWriteString(path, "A", "mine", "written"));
     EXPECT_EQ(read(), "three");
     EditBehindTheCache(path, "[A]\nk=four\n");
-    // Outside a unit every read looks.
-    EXPECT_EQ(IniGetString(path, "A", "k", ""), "four");
+    // Outside a unit a read looks once the cache's last look is a second old.
+    EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "") == "four"; }));
   }
   EditBehindTheCache(path, "[A]\nk=five\n");
-  EXPECT_EQ(read(), "five");
+  EXPECT_TRUE(WaitFor([&] { return read() == "five"; }));
   {
     quendal::SettingsReuse run(1);
     EXPECT_EQ(read(), "five");
     EditBehindTheCache(path, "[A]\nk=six\n");
-    EXPECT_TRUE(testing_support::WaitFor([&] { return read() == "six"; }));
+    EXPECT_TRUE(WaitFor([&] { return read() == "six"; }));
   }
 }
 

@@ -72,7 +72,8 @@ TEST_F(IniAccessTest, SharedVolumeFileLivesInTheDataRoot) {
   ScopedEnv home("ZORVAT_HOME", dir_.path());
   EXPECT_EQ(SharedVolumeIniGetProfileString("SharedVolume", "MessageIDPrefix", "none"), "none");
   WriteFile(dir_ / "SHAREDVOLUME.INI", "[SharedVolume]\nMessageIDPrefix = \"N1\"\n");
-  EXPECT_EQ(SharedVolumeIniGetProfileString("SharedVolume", "MessageIDPrefix"), "N1");
+  EXPECT_TRUE(testing_support::WaitFor(
+      [] { return SharedVolumeIniGetProfileString("SharedVolume", "MessageIDPrefix") == "N1"; }));
   EXPECT_EQ(SharedVolumeIniGetProfileString("SharedVolume", "MessageIDPrefix", "", 2), "N");
 }
 

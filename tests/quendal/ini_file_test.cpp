@@ -170,11 +170,11 @@ TEST_F(IniTest, CacheSeesChangeMadeByAnotherProcess) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(IniGetString(path, "A", "k", ""), "newer");
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "") == "newer"; }));
 
   // Same size, same inode, rewritten at once: the modification time may not have moved.
   WriteFile(path, "[A]\nk=NEWER\n");
-  EXPECT_EQ(IniGetString(path, "A", "k", ""), "NEWER");
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "") == "NEWER"; }));
 }
 
 TEST_F(IniTest, CacheSeesRenameReplaceWithTheSameTimeAndSize) {
@@ -188,7 +188,38 @@ TEST_F(IniTest, CacheSeesRenameReplaceWithTheSameTimeAndSize) {
   WriteFile(temp, "[A]\nk=two\n");
   ASSERT_TRUE(platform::SetWriteTime(temp, old_time));
   ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0);
-  EXPECT_EQ(IniGetString(path, "A", "k", ""), "two");
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "") == "two"; }));
+}
+
+// A file read within the last second is served without a look at it, a missing one too: a
+// change behind the process's back (another program's) shows within about a second, while
+// writes through this layer show at once.
+TEST_F(IniTest, ChangesBehindTheProcessShowWithinASecondItsOwnWritesAtOnce) {
+  const int64_t long_ago = platform::StatPath(dir_.path()).write_time_ns - 5'000'000'000LL;
+  std::string path = dir_ / "S.INI";
+  WriteFile(path, "[A]\nk=one\n");
+  ASSERT_TRUE(platform::SetWriteTime(path, long_ago));
+  ASSERT_EQ(IniGetString(path, "A", "k", "gone"), "one");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "one");  // no look within the second
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "gone") == "gone"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  // Missing is remembered the same way, and forgotten by a write of this process.
+  WriteFile(path, "[A]\nk=back\n");
+  ASSERT_TRUE(platform::SetWriteTime(path, long_ago));
+  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "gone");
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "gone") == "back"; }));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return IniGetString(path, "A", "k", "gone") == "gone"; }));
+  ASSERT_TRUE(IniWriteString(path, "A", "k", std::string("mine")));
+  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "mine");
+  ASSERT_TRUE(IniWriteString(path, "A", "k", std::string("again")));
+  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "again");
+  ASSERT_TRUE(IniDeleteSection(path, "A"));
+  EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "gone");
 }
 
 TEST_F(IniTest, UnchangedFileIsServedFromCacheUntilFlushed) {

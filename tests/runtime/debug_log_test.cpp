@@ -2,8 +2,11 @@
 // and the Debug switch.
 #include "runtime/debug_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 #include <thread>
@@ -49,6 +52,34 @@ std::vector<std::string> SplitLines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// A console stream sent to a file while it lives; Take returns what arrived since the last take.
+class StreamTap {
+ public:
+  StreamTap(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
+    saved_ = ::dup(fd);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(file, fd);
+    ::close(file);
+  }
+  ~StreamTap() {
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+  }
+  std::string Take() {
+    const std::string all = ReadFile(path_);
+    std::string fresh = all.substr(taken_);
+    taken_ = all.size();
+    return fresh;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  int saved_ = -1;
+  size_t taken_ = 0;
+};
 
 class DebugLogTest : public ::testing::Test {
  protected:
@@ -184,6 +215,44 @@ TEST_F(DebugLogTest, DebugNoWritesNothingAnywhere) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(Exists(LogPath()));
   EXPECT_FALSE(Exists(BackupPath()));
+}
+
+// A batch holds its thread's console lines, each stream apart, until the outermost one ends;
+// the log file gets each line at once, other threads' lines are not held, and a large batch goes
+// out before its end.
+TEST_F(DebugLogTest, EchoBatchHoldsAThreadsConsoleLinesUntilItEnds) {
+  StreamTap err(STDERR_FILENO, home_ / "err.txt");
+  StreamTap out(STDOUT_FILENO, home_ / "out.txt");
+  {
+    DebugEchoBatch request;
+    DebugLog("first", "one");
+    WriteConsoleLine(STDOUT_FILENO, "record\n");
+    {
+      DebugEchoBatch nested;
+      DebugLogF("second", "%d", 2);
+    }
+    std::thread([] { DebugLog("other", "thread"); }).join();
+    EXPECT_EQ(err.Take(), "other: thread\n");
+    EXPECT_EQ(out.Take(), "");
+    EXPECT_NE(ReadFile(LogPath()).find("second:  2\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(err.Take(), "first: one\nsecond: 2\n");
+  EXPECT_EQ(out.Take(), "record\n");
+  {
+    DebugEchoBatch big;
+    const std::string text(1000, 'x');
+    for (int i = 0; i < 100; ++i) DebugLog("big", text);
+    const std::string early = err.Take();
+    EXPECT_GT(early.size(), 32u * 1024);
+    EXPECT_EQ(early.size() % (text.size() + 6), 0u);
+  }
+  EXPECT_EQ(err.Take().size() % 1006, 0u);
+  Settings().debug = false;
+  {
+    DebugEchoBatch off;
+    DebugLog("hidden", "line");
+  }
+  EXPECT_EQ(err.Take(), "");
 }
 
 TEST_F(DebugLogTest, LinesOfManyThreadsNeverInterleave) {

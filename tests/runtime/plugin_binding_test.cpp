@@ -178,7 +178,7 @@ TEST_F(PluginBindingTest, BuiltPluginsExportEveryEntryPoint) {
   // Every pointer of the record, optional ones included, comes from the real library.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&s);
   size_t count = sizeof(SarvoqEntryPoints) / sizeof(void*);
-  EXPECT_EQ(count, 33u);
+  EXPECT_EQ(count, 34u);
   for (size_t i = 0; i < count; ++i) {
     void* slot = nullptr;
     std::memcpy(&slot, bytes + i * sizeof(void*), sizeof slot);

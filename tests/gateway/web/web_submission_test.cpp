@@ -751,8 +751,8 @@ TEST_F(WebSubmission, KeepAliveFollowsTheRequest) {
 }
 
 // Every request on a kept connection looks at the settings and the data root afresh: an edit of
-// PARLEN.INI by another program shows from the next submission on, and a data root removed
-// between two submissions is made again by the next one.
+// PARLEN.INI by another program shows within about a second (the settings cache's look), and a
+// data root removed between two submissions is made again by the next one.
 TEST_F(WebSubmission, KeptConnectionSeesEachChangeFromTheNextRequestOn) {
   const std::string ini = Home() + "PARLEN.INI";
   // Dated back, so the settings cache trusts the identity it knows and never reads again for a
@@ -775,11 +775,15 @@ TEST_F(WebSubmission, KeptConnectionSeesEachChangeFromTheNextRequestOn) {
     EXPECT_EQ(added.size(), 1u) << text;
     return added.empty() ? std::string() : ReadFile(QueueDir() + added[0]);
   };
+  const auto shows = [&](const std::string& text, const std::string& receipt) {
+    return testing_support::WaitFor(
+        [&] { return Line(submit(text), "ReceiptRequested") == receipt; });
+  };
   EXPECT_EQ(Line(submit("one"), "ReceiptRequested"), "");
   edit("[PARLEN]\r\nReceiptRequested=Yes\r\n");
-  EXPECT_EQ(Line(submit("two"), "ReceiptRequested"), "Yes");
+  EXPECT_TRUE(shows("two", "Yes"));
   edit("[PARLEN]\r\nReceiptRequested=No\r\n");
-  EXPECT_EQ(Line(submit("three"), "ReceiptRequested"), "");
+  EXPECT_TRUE(shows("three", ""));
 
   // The queue's own threads still make and remove spare files under the root meanwhile, so a
   // removal can meet a file that vanished or appeared: it is tried again until the root is gone.

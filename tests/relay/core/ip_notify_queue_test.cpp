@@ -17,6 +17,7 @@
 #include "platform/dir_walk.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "quendal/ini_file.h"
 #include "runtime/data_directories.h"
 #include "relay/core/recipient_status.h"
 #include "relay/core/relay_core_test_support.h"
@@ -100,6 +101,8 @@ class IPNotifyQueueTest : public ::testing::Test {
     std::string path = StoredMessageRecordPath(kStoreId);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     WriteFile(path, "[Recipient Status]\r\n+447700900001=" + status + "\r\n");
+    // As another program's write, seen once the settings cache has looked again.
+    quendal::IniFlushCache();
   }
   std::string WriteEntry(const std::string& name, const std::string& push, bool with_id = true,
                          const std::string& tail = "") {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "logs/user_message_log.h"
 #include "platform/dir_walk.h"
@@ -71,6 +72,48 @@ TEST_F(RelayCore, ActivityLogIsTheDaysFile) {
   ASSERT_EQ(files.size(), 1u);
   std::string text = ReadFile(dir_ / files[0].name);
   EXPECT_NE(text.find(",MMSRETRIEVE,10.0.0.9,+441,+442,m1,OK\r\n"), std::string::npos);
+}
+
+// A request's records are held while its batch lives and then appended whole, in order; other
+// threads' records are not held, and a large batch does not wait for its end.
+TEST_F(RelayCore, ActivityBatchAppendsAThreadsRecordsWholeAtItsEnd) {
+  ASSERT_TRUE(OpenActivityLog(false));
+  const auto text = [&] {
+    auto files = platform::ListDirectory(dir_.dir(), "TOLVEX-*.LOG");
+    return files.size() == 1 ? ReadFile(dir_ / files[0].name) : std::string();
+  };
+  {
+    ActivityLogBatch request;
+    LogActivity("MMSIN", "10.0.0.1", "vasp", "+441", "m1", "OK", 0);
+    {
+      ActivityLogBatch nested;
+      LogActivity("MMSIN", "10.0.0.1", "vasp", "+442", "m1", "OK", 0);
+    }
+    std::thread([] { LogActivity("MMSRETRIEVE", "10.0.0.2", "", "+449", "m0", "OK", 0); })
+        .join();
+    const std::string so_far = text();
+    EXPECT_NE(so_far.find(",MMSRETRIEVE,10.0.0.2,"), std::string::npos);
+    EXPECT_EQ(so_far.find(",MMSIN,"), std::string::npos);
+  }
+  const std::string after = text();
+  const size_t first = after.find(",+441,m1,OK\r\n");
+  const size_t second = after.find(",+442,m1,OK\r\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  {
+    ActivityLogBatch big;
+    for (int i = 0; i < 200; ++i) {
+      LogActivity("MMSIN", std::string(900, 'x'), "vasp", "+443", "m2", "OK", 0);
+    }
+    EXPECT_NE(text().find(",+443,m2,OK\r\n"), std::string::npos);
+  }
+  CloseActivityLog();
+  size_t whole = 0;
+  for (size_t at = 0; (at = text().find(",+443,m2,OK\r\n", at)) != std::string::npos; ++at) {
+    ++whole;
+  }
+  EXPECT_EQ(whole, 200u);
 }
 
 TEST_F(RelayCore, UserSmsLogSkipsTheServiceAccount) {
