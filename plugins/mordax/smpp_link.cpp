@@ -235,9 +235,9 @@ bool Session::FlushHeldSubmits() {
   std::string bytes;
   bytes.swap(held_out_);
   const bool sent = SendBytes(bytes);
-  // The buffer keeps its room for the next batch.
+  // A holding session keeps the buffer's room for its next batch; others keep none.
   bytes.clear();
-  if (held_out_.empty()) held_out_.swap(bytes);
+  if (hold_submits && held_out_.empty()) held_out_.swap(bytes);
   return sent;
 }
 
