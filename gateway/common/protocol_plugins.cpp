@@ -45,6 +45,7 @@ std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
       RequiredEntryPoint("SMPPCheckLinkStatus", &m.SMPPCheckLinkStatus),
       RequiredEntryPoint("SMPPReceiveFromAsyncQ", &m.SMPPReceiveFromAsyncQ),
       OptionalEntryPoint("SMPPSubmitMessageAsync", &m.SMPPSubmitMessageAsync),
+      OptionalEntryPoint("SMPPHoldSubmits", &m.SMPPHoldSubmits),
       OptionalEntryPoint("SMPPServerSubmitMessageNew", &m.SMPPServerSubmitMessageNew),
       OptionalEntryPoint("SMPPServerSetActivityCallback", &m.SMPPServerSetActivityCallback),
       OptionalEntryPoint("SMPPServerCloseSession", &m.SMPPServerCloseSession),

@@ -32,6 +32,7 @@ struct MordaxEntryPoints {
   SMPPReceiveFromAsyncQFn SMPPReceiveFromAsyncQ = nullptr;
   // Optional.
   SMPPSubmitMessageAsyncFn SMPPSubmitMessageAsync = nullptr;
+  SMPPHoldSubmitsFn SMPPHoldSubmits = nullptr;
   SMPPServerSubmitMessageNewFn SMPPServerSubmitMessageNew = nullptr;
   SMPPServerSetActivityCallbackFn SMPPServerSetActivityCallback = nullptr;
   SMPPServerCloseSessionFn SMPPServerCloseSession = nullptr;

@@ -285,6 +285,7 @@ SendResult SmppLink::SendSynchronous(InterfaceThreadState& state, ClaimedMessage
 
 void SmppLink::AfterFile(InterfaceThreadState& state) {
   const bool debug = Settings().debug || Settings().debug_async_smpp;
+  if (window_) window_->FlushIfDue(state);
   if (state.link_error) {
     if (Enquire() == 0) {
       state.link_error = false;

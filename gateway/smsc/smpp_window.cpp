@@ -32,6 +32,8 @@ constexpr size_t kDrainBatch = 10000;
 constexpr uint32_t kDrainLimitMs = 30000;
 constexpr size_t kMaxAnsweredSegments = 1024;
 constexpr uint32_t kHeldLinesWaitMs = 20;
+// The longest a held submit waits for others to share its write.
+constexpr uint32_t kHoldMs = 1;
 
 int32_t* Word(uint8_t* block, size_t offset) {
   return reinterpret_cast<int32_t*>(block + offset);
@@ -93,7 +95,11 @@ void SmppSubmitAsyncQ::KeepForReuse(std::unique_ptr<SmppSubmitAsyncEntry> entry)
 
 SmppSubmitAsyncQ::SmppSubmitAsyncQ(const SmppLinkSettings& settings, SmppSession& session,
                                    std::string interface_name)
-    : settings_(settings), session_(session), name_(std::move(interface_name)) {}
+    : settings_(settings), session_(session), name_(std::move(interface_name)) {
+  // Submits ready together go out in one write; a plug-in without the call writes each.
+  if (Mordax().SMPPHoldSubmits)
+    holding_ = Mordax().SMPPHoldSubmits(session_.sock, session_.Tls(), name_.c_str(), 1) == 0;
+}
 
 SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
   if (entries_.empty()) return;
@@ -106,6 +112,21 @@ SmppSubmitAsyncQ::~SmppSubmitAsyncQ() {
 void SmppSubmitAsyncQ::Yield(InterfaceThreadState& state, unsigned wait_ms,
                              bool write_held_lines) {
   YieldSmppSession(state, session_, name_, settings_.version, wait_ms, write_held_lines);
+  held_ = 0;  // the yield wrote them
+}
+
+void SmppSubmitAsyncQ::Flush(InterfaceThreadState& state) {
+  if (held_ == 0) return;
+  held_ = 0;
+  // A failed write completes the held entries as failed: their files stay queued.
+  if (Mordax().SMPPHoldSubmits(session_.sock, session_.Tls(), name_.c_str(), 1) != 0)
+    state.link_error = true;
+}
+
+void SmppSubmitAsyncQ::FlushIfDue(InterfaceThreadState& state) {
+  if (held_ > 0 && (entries_.size() >= settings_.window_size ||
+                    CurrentTickMs() - held_since_tick_ >= kHoldMs))
+    Flush(state);
 }
 
 bool SmppSubmitAsyncQ::LinkFine(InterfaceThreadState& state) {
@@ -178,10 +199,13 @@ SendResult SmppSubmitAsyncQ::Submit(InterfaceThreadState& state, ClaimedMessage&
       binary ? 1 : 0, message_id, gateway_id.c_str(), options.c_str(), entry->block);
   entry->message = std::move(m);
   if (status != 0) entry->Complete(status);
+  if (status == 0 && holding_ && held_++ == 0) held_since_tick_ = CurrentTickMs();
   entries_.push_back(std::move(entry));
   max_depth_seen_ = std::max(max_depth_seen_, entries_.size());
   if (Settings().debug) DebugLogF(kDepthTag, "Depth %u", static_cast<unsigned>(entries_.size()));
   state.last_activity_tick = CurrentTickMs();
+  // A full window waits for answers to what the SMSC has.
+  if (entries_.size() >= settings_.window_size) Flush(state);
   Check(state, 2);
   if (status != 0 && !LinkFine(state) && DebugAsync())
     DebugLog(kTag, "Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");

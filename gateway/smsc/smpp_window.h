@@ -56,6 +56,9 @@ class SmppSubmitAsyncQ {
   size_t Check(InterfaceThreadState& state, size_t n);
   // Sends the throttled files again (after each file of the scan).
   void ResubmitThrottled(InterfaceThreadState& state, const LinkRoutingSettings& routing);
+  // Writes the submits held back for one write once the window is full or the first of them
+  // has waited kHoldMs (after each file of the scan); a yield writes them too.
+  void FlushIfDue(InterfaceThreadState& state);
   // Before the unbind: completes everything, cancelling what the plug-in still holds, so no
   // queue file stays claimed.
   void Drain(InterfaceThreadState& state);
@@ -70,6 +73,7 @@ class SmppSubmitAsyncQ {
 
  private:
   void Yield(InterfaceThreadState& state, unsigned wait_ms, bool write_held_lines = true);
+  void Flush(InterfaceThreadState& state);
   bool LinkFine(InterfaceThreadState& state);
   // A zero-filled entry: a completed one again where there is one.
   std::unique_ptr<SmppSubmitAsyncEntry> NewEntry();
@@ -83,4 +87,8 @@ class SmppSubmitAsyncQ {
   std::deque<ThrottleResubmitEntry> resubmits_;
   bool throttled_ = false;
   size_t max_depth_seen_ = 0;
+  // Submits the plug-in holds for one write (when it can), and since when.
+  bool holding_ = false;
+  size_t held_ = 0;
+  uint32_t held_since_tick_ = 0;
 };

@@ -149,6 +149,13 @@ typedef int (*SMPPSubmitMessageAsyncFn)(int socket, MordaxTlsIo* tls, const char
                                         const char* data, unsigned flags, int binary,
                                         char* message_id, const char* gateway_id,
                                         const char* options, void* entry);
+// Optional. Writes the session's held submits in one write and sets whether later
+// SMPPSubmitMessageAsync calls are held: with hold non-zero each such submit is numbered, timed
+// and answered as sent, but its PDUs wait in the session until this call, a yield, any other
+// PDU the session sends, or 64 KiB of them write them together. 0 when written (or nothing
+// was held); MORDAX_STATUS_LINK_FAILED when the session is broken, its entries then completed.
+typedef int (*SMPPHoldSubmitsFn)(int socket, MordaxTlsIo* tls, const char* interface_name,
+                                 int hold);
 // Serves the session for up to wait_ms (0: only what is waiting): answers the SMSC, delivers
 // messages through the callback, completes entries (also timed-out and cancelled ones). Returns
 // early when an entry completed. Sets *link_error to 1 when the session is broken.
@@ -237,6 +244,7 @@ int SMPPSubmitMessageAsync(int socket, MordaxTlsIo* tls, const char* interface_n
                            const char* gateway_id, const char* options, void* entry);
 void SMPPYield(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
                unsigned wait_ms, int* link_error);
+int SMPPHoldSubmits(int socket, MordaxTlsIo* tls, const char* interface_name, int hold);
 int SMPPCheckLinkStatus(int socket, MordaxTlsIo* tls, const char* interface_name);
 int SMPPEnquireLink(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version);
 void SMPPUnbind(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version);

@@ -155,6 +155,7 @@ void Session::Break(const std::string& why, bool notify) {
   if (broken_) return;
   broken_ = true;
   bound = false;
+  held_out_.clear();  // the groups complete as failed: nothing of theirs goes out
   DebugLog("SMPPLink", "socket %d (%s, session %llu): session ends: %s", fd, name.c_str(),
            static_cast<unsigned long long>(handle), why.c_str());
   for (auto& group : std::vector<std::shared_ptr<MessageGroup>>(groups_))
@@ -222,8 +223,22 @@ bool Session::SendBytes(const std::string& bytes) {
 
 bool Session::Send(Pdu& pdu) {
   if (broken_) return false;
+  // Anything else goes out behind the held submits, in the same write.
+  if (!AppendEncoded(pdu, held_out_)) return false;
+  if (holding_now && held_out_.size() < kMaxHeldSubmitBytes) return true;
+  return FlushHeldSubmits();
+}
+
+bool Session::FlushHeldSubmits() {
+  if (broken_) return false;
+  if (held_out_.empty()) return true;
   std::string bytes;
-  return AppendEncoded(pdu, bytes) && SendBytes(bytes);
+  bytes.swap(held_out_);
+  const bool sent = SendBytes(bytes);
+  // A holding session keeps the buffer's room for its next batch; others keep none.
+  bytes.clear();
+  if (hold_submits && held_out_.empty()) held_out_.swap(bytes);
+  return sent;
 }
 
 uint32_t Session::SendRequest(Pdu& pdu, std::shared_ptr<MessageGroup> group) {

@@ -119,6 +119,8 @@ class Session {
     // peer that never stops sending cannot hold the caller.
     int rounds_after_deadline = 64;
     woken = false;
+    // Answers are awaited only for what the SMSC was given.
+    FlushHeldSubmits();
     while (!done()) {
       CheckTimers();
       if (broken_ || done() || woken) break;
@@ -151,6 +153,14 @@ class Session {
   // Non-blocking look at the socket: false when the peer has closed or it failed.
   bool ConnectionAlive();
 
+  // While set, the PDUs of asynchronous submits are numbered, counted and timed as sent but
+  // kept in one buffer, written with whatever the session sends next or by FlushHeldSubmits.
+  bool hold_submits = false;
+  // Set by the asynchronous submit around its own sends.
+  bool holding_now = false;
+  // Writes the held PDUs in one write; false when the session is or became broken.
+  bool FlushHeldSubmits();
+
  private:
   // Reads what arrives within wait_ms and handles every complete PDU; true when one was.
   bool ReadAndHandle(int wait_ms);
@@ -181,6 +191,7 @@ class Session {
   std::deque<HeldAnswer> held_;
 
   bool broken_ = false;
+  std::string held_out_;  // encoded submits not yet written
   // When a read last found the socket open (0: not since the last look), taken by the next
   // ConnectionAlive.
   uint64_t open_read_ms_ = 0;
@@ -217,5 +228,7 @@ constexpr uint64_t kDeliverTimeoutMs = 60000;
 constexpr uint64_t kCancelGraceMs = 1000;
 // Held submissions of one session past which it reads nothing more until the host answers.
 constexpr size_t kMaxHeldAnswers = 256;
+// Held submit bytes past which they are written at once.
+constexpr size_t kMaxHeldSubmitBytes = 64 * 1024;
 
 }  // namespace mordax

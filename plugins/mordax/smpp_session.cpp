@@ -246,8 +246,20 @@ int SMPPSubmitMessageAsync(int socket, MordaxTlsIo* tls, const char* interface_n
   const mordax::OutboundMessage m =
       Outbound(sender, recipient, pid, dcs, udh_hex, data, flags, binary, options);
   int32_t status = 0;
+  s->holding_now = s->hold_submits;
   StartSubmit(*s, m, timeout_ms, block, &status);
+  s->holding_now = false;
   return status;
+}
+
+int SMPPHoldSubmits(int socket, MordaxTlsIo* tls, const char* interface_name, int hold) {
+  std::shared_ptr<Session> s = mordax::FindSession(socket);
+  if (!s) return MORDAX_STATUS_LINK_FAILED;
+  std::lock_guard lock(s->mutex);
+  s->tls = tls;
+  if (interface_name && *interface_name) s->name = interface_name;
+  s->hold_submits = hold != 0;
+  return s->FlushHeldSubmits() ? 0 : MORDAX_STATUS_LINK_FAILED;
 }
 
 void SMPPYield(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,

@@ -44,12 +44,14 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
   for (const PluginEntryPoint& e : table)
     if (!e.required) optional.insert(e.name);
   EXPECT_EQ(optional,
-            (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPServerSubmitMessageNew",
+            (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPHoldSubmits",
+                                   "SMPPServerSubmitMessageNew",
                                    "SMPPServerSetActivityCallback", "SMPPServerCloseSession",
                                    "SMPPServerSetWakeDescriptor", "SMPPServerAnswerSubmission"}));
-  EXPECT_EQ(table.size(), 24u);
+  EXPECT_EQ(table.size(), 25u);
   const MordaxEntryPoints& m = Mordax();
   EXPECT_NE(m.SMPPSubmitMessageAsync, nullptr);
+  EXPECT_NE(m.SMPPHoldSubmits, nullptr);
   EXPECT_NE(m.SMPPServerSubmitMessageNew, nullptr);
   EXPECT_NE(m.SMPPServerSetWakeDescriptor, nullptr);
   EXPECT_NE(m.SMPPServerAnswerSubmission, nullptr);
@@ -725,6 +727,163 @@ TEST_F(MordaxClientTest, DeliverSmBeforeTheBindAnswerIsStillHandled) {
   ASSERT_EQ(link.Bind(MORDAX_BIND_TRANSCEIVER), 0);
   ASSERT_EQ(ClientRecorder::Get().Count(), 1u);
   EXPECT_EQ(ClientRecorder::Get().Messages()[0].data, "early");
+}
+
+// The SMSC's end of a link, driven from the test's own thread: what the plug-in wrote is in
+// the socket's receive queue as soon as its send returned, so an empty queue shows it wrote
+// nothing.
+struct RawSmsc {
+  plugin_testing::Listener listener = plugin_testing::Listen();
+  platform::UniqueFd fd;
+
+  bool Readable() {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Every PDU waiting now.
+  std::vector<Pdu> Take() {
+    std::vector<Pdu> out;
+    mordax::PduReader reader;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n <= 0) break;
+      reader.Feed(std::string_view(chunk, size_t(n)));
+    }
+    for (;;) {
+      Pdu pdu;
+      if (reader.Next(pdu).status != mordax::DecodeStatus::kPdu) break;
+      out.push_back(pdu);
+    }
+    return out;
+  }
+  void Answer(uint32_t command_id, uint32_t sequence) {
+    Pdu r;
+    r.command_id = command_id | mordax::kResponseBit;
+    r.sequence_number = sequence;
+    if (command_id == mordax::kSubmitSm) r.message_id = "H" + std::to_string(sequence);
+    if (command_id == mordax::kBindTransmitter) r.system_id = "FAKE";
+    std::string bytes;
+    ASSERT_TRUE(mordax::EncodePdu(r, bytes));
+    ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+};
+
+// Held submits reach the SMSC only with whatever writes them, in order and each answered; the
+// session's other PDUs go out behind them.
+TEST_F(MordaxClientTest, HeldSubmitsWaitForTheirWriteAndGoOutInOrder) {
+  enum class Writer { kHoldCall, kYield, kEnquire, kSynchronousSubmit, kEndHolding };
+  for (Writer writer : {Writer::kHoldCall, Writer::kYield, Writer::kEnquire,
+                        Writer::kSynchronousSubmit, Writer::kEndHolding}) {
+    SCOPED_TRACE(int(writer));
+    RawSmsc smsc;
+    ClientLink link(smsc.listener.port);
+    ASSERT_TRUE(link.connected());
+    smsc.fd = plugin_testing::AcceptWithin(smsc.listener.fd.get(), 5000);
+    ASSERT_TRUE(smsc.fd);
+    smsc.Answer(mordax::kBindTransmitter, 1);  // the bind is the session's first request
+    ASSERT_EQ(link.Bind(), 0);
+    ASSERT_EQ(smsc.Take().size(), 1u);
+    ASSERT_EQ(Plugin().SMPPHoldSubmits(link.fd(), nullptr, link.name(), 1), 0);
+
+    constexpr size_t kHeld = 4;
+    // Room for one more: the plug-in holds pointers to these blocks.
+    std::vector<AsyncEntry> entries;
+    entries.reserve(kHeld + 1);
+    entries.resize(kHeld);
+    for (AsyncEntry& e : entries) ASSERT_EQ(link.SubmitAsync(&e, "447700900123", "held"), 0);
+    EXPECT_FALSE(smsc.Readable());
+    EXPECT_EQ(link.LinkStatus(), 1);  // a look at the link writes nothing
+    EXPECT_FALSE(smsc.Readable());
+
+    size_t expected = kHeld;
+    switch (writer) {
+      case Writer::kHoldCall:
+        ASSERT_EQ(Plugin().SMPPHoldSubmits(link.fd(), nullptr, link.name(), 1), 0);
+        break;
+      case Writer::kYield:
+        EXPECT_FALSE(link.Yield(0));
+        break;
+      case Writer::kEnquire:
+        smsc.Answer(mordax::kEnquireLink, kHeld + 2);
+        ASSERT_EQ(link.Enquire(), 0);
+        ++expected;
+        break;
+      case Writer::kSynchronousSubmit:
+        smsc.Answer(mordax::kSubmitSm, kHeld + 2);
+        ASSERT_EQ(link.Submit("1", "447700900124", "at once"), 0);
+        ++expected;
+        break;
+      case Writer::kEndHolding:
+        ASSERT_EQ(Plugin().SMPPHoldSubmits(link.fd(), nullptr, link.name(), 0), 0);
+        break;
+    }
+    std::vector<Pdu> got = smsc.Take();
+    ASSERT_EQ(got.size(), expected);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].sequence_number, i + 2);
+      EXPECT_EQ(got[i].command_id, i < kHeld || writer == Writer::kSynchronousSubmit
+                                       ? mordax::kSubmitSm
+                                       : mordax::kEnquireLink);
+    }
+    if (writer == Writer::kEndHolding) {
+      // No longer held: the next submit goes at once.
+      entries.emplace_back();
+      ASSERT_EQ(link.SubmitAsync(&entries.back(), "447700900125", "now"), 0);
+      EXPECT_EQ(smsc.Take().size(), 1u);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) smsc.Answer(mordax::kSubmitSm, uint32_t(i + 2));
+    ASSERT_TRUE(WaitFor([&] {
+      link.Yield(10);
+      return std::all_of(entries.begin(), entries.end(), [](const AsyncEntry& e) { return e.done(); });
+    }));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].status(), 0);
+      EXPECT_EQ(entries[i].message_id(), "H" + std::to_string(i + 2));
+    }
+    smsc.fd.reset();  // the unbind need not wait for an answer
+  }
+}
+
+// A session that holds without end still writes once enough waits, and a link broken while
+// submits are held completes each of them as failed.
+TEST_F(MordaxClientTest, HeldSubmitsAreBoundedInSizeAndFailWithTheLink) {
+  RawSmsc smsc;
+  ClientLink link(smsc.listener.port);
+  ASSERT_TRUE(link.connected());
+  smsc.fd = plugin_testing::AcceptWithin(smsc.listener.fd.get(), 5000);
+  ASSERT_TRUE(smsc.fd);
+  smsc.Answer(mordax::kBindTransmitter, 1);
+  ASSERT_EQ(link.Bind(), 0);
+  ASSERT_EQ(smsc.Take().size(), 1u);
+  ASSERT_EQ(Plugin().SMPPHoldSubmits(link.fd(), nullptr, link.name(), 1), 0);
+
+  const std::string text(140, 'x');
+  std::vector<std::unique_ptr<AsyncEntry>> entries;
+  size_t written = 0;
+  while (entries.size() < 2000) {
+    entries.push_back(std::make_unique<AsyncEntry>());
+    ASSERT_EQ(link.SubmitAsync(entries.back().get(), "447700900123", text.c_str()), 0);
+    if (smsc.Readable()) {
+      written = smsc.Take().size();
+      break;
+    }
+  }
+  // Nothing went before the bound, everything held up to it went then.
+  EXPECT_GT(written, 300u);
+  EXPECT_EQ(written, entries.size());
+
+  for (int i = 0; i < 3; ++i) {
+    entries.push_back(std::make_unique<AsyncEntry>());
+    ASSERT_EQ(link.SubmitAsync(entries.back().get(), "447700900123", "late"), 0);
+  }
+  smsc.fd.reset();
+  ASSERT_TRUE(WaitFor([&] { return link.Yield(10); }));
+  for (size_t i = written; i < entries.size(); ++i) {
+    EXPECT_TRUE(entries[i]->done());
+    EXPECT_EQ(entries[i]->status(), MORDAX_STATUS_LINK_FAILED);
+  }
+  EXPECT_NE(Plugin().SMPPHoldSubmits(link.fd(), nullptr, link.name(), 1), 0);
 }
 
 }  // namespace
