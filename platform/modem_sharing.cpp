@@ -77,7 +77,8 @@ bool AcquireModem(const std::string& modem, int wait_ms, const std::function<boo
   if (!LockUntil(grant.get(), deadline, stop)) return false;
   // Who holds it, for whoever looks at the file.
   const std::string holder = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(grant.get(), 0) == 0) (void)!::pwrite(grant.get(), holder.data(), holder.size(), 0);
+  if (::ftruncate(grant.get(), 0) == 0)
+    (void)!::pwrite(grant.get(), holder.data(), holder.size(), 0);
   hold->modem = modem;
   hold->grant = std::move(grant);
   return true;  // the request ends here, so the next waiter's shows

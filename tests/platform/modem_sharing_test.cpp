@@ -61,7 +61,8 @@ TEST_F(ModemSharingTest, WaitEndsAtTheLimitOrTheStopFlag) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(platform::AcquireModem("com3:", 300, {}, &other));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_FALSE(platform::AcquireModem("COM3:", 60000, [] { return true; }, &other));
+  EXPECT_FALSE(platform::AcquireModem(
+      "COM3:", 60000, [] { return true; }, &other));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // Another modem is free.
   EXPECT_TRUE(platform::AcquireModem("COM4:", 100, {}, &other));
