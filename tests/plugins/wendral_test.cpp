@@ -353,34 +353,13 @@ TEST_F(WendralTest, NoGatewayMeansNoSession) {
 
 // --- The HTTP proxy form ------------------------------------------------------------------
 
-constexpr char kProxy[] = R"PY(
-import http.server, sys
-log = open(sys.argv[1], "a")
-class Proxy(http.server.BaseHTTPRequestHandler):
-    def answer(self, body):
-        log.write(self.requestline + "\n" + str(self.headers) + "--\n"); log.flush()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/vnd.wap.mms-message")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_GET(self): self.answer(b"\x8c\x84fetched")
-    def do_POST(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        self.answer(b"got " + str(len(self.rfile.read(n))).encode())
-    def log_message(self, *a): pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Proxy)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
-
 TEST_F(WendralTest, HttpFormGoesThroughAProxy) {
-  WriteFile(home_ / "proxy.py", kProxy);
   plugin_testing::ChildProgram proxy;
-  ASSERT_TRUE(proxy.Start({"python3", home_ / "proxy.py", home_ / "proxy.log"}, home_ / "port"));
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(home_ / "port").find('\n') != std::string::npos; }));
-  const std::string gateway =
-      "http:127.0.0.1:" + ReadFile(home_ / "port").substr(0, ReadFile(home_ / "port").find('\n'));
+  const uint16_t port = plugin_testing::StartWapProxy(proxy, MORDAX_PEER_DIR, home_.path(),
+                                                      "\x8c\x84"
+                                                      "fetched");
+  ASSERT_NE(port, 0);
+  const std::string gateway = "http:127.0.0.1:" + std::to_string(port);
   platform::UniqueFd fd = BoundSocket(SOCK_STREAM);
   unsigned char session[WENDRAL_SESSION_SIZE] = {};
   ASSERT_TRUE(w().WSPConnect(fd.get(), gateway.c_str(), "User-Agent: Zorvat/1\r\n", session, ""));
