@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "wendral_internal.h"
 
@@ -264,6 +265,22 @@ int HttpStatus(uint8_t code) {
   return 0;
 }
 
+bool IsDateField(const std::string& name) {
+  for (const char* date : {"Date", "Expires", "Last-Modified", "If-Modified-Since",
+                           "If-Unmodified-Since", "Retry-After"})
+    if (name == date) return true;
+  return false;
+}
+
+std::string HttpDate(uint32_t seconds) {
+  const time_t t = seconds;
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 // One header of a Reply as "Name: value", or empty for a value this decoder cannot show.
 // Ends false at malformed bytes (or a code page shift, which no gateway of ours sends).
 bool ReadHeader(Reader& r, std::string* line) {
@@ -294,11 +311,12 @@ bool ReadHeader(Reader& r, std::string* line) {
     r.Byte(&b);
     if (b == 31 && !r.Uintvar(&length)) return false;
     if (length > r.left) return false;
-    // A long integer (dates, lengths) is shown as its number; other forms are skipped.
+    // A long integer (dates, lengths) is shown as its number, a date as an HTTP date; other
+    // forms are skipped.
     if (b >= 1 && b <= 4 && length == b) {
       uint32_t n = 0;
       for (uint32_t i = 0; i < length; ++i) n = (n << 8) | r.p[i];
-      value = std::to_string(n);
+      value = IsDateField(name) ? HttpDate(n) : std::to_string(n);
     }
     r.Skip(length);
   }

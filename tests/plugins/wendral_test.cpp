@@ -14,6 +14,8 @@
 
 #include "plugin_test_support.h"
 #include "runtime/plugin_binding.h"
+#include "support/gateway_process.h"
+#include "support/peer_required.h"
 
 namespace {
 
@@ -383,6 +385,71 @@ TEST_F(WendralTest, HttpFormGoesThroughAProxy) {
   for (size_t at = 0; (at = seen.find("Cache-Control: No-Cache", at)) != std::string::npos; ++at)
     ++count;
   EXPECT_EQ(count, 2u) << seen;
+}
+
+// Kannel's bearerbox and wapbox on loopback (the gateway's connection-mode WSP port is
+// Kannel's fixed 9201) in front of the proxy fixture, here a plain web server.
+TEST_F(WendralTest, KannelWapboxCarriesGetAndPost) {
+  constexpr char kBearerbox[] = "/usr/sbin/bearerbox";
+  constexpr char kWapbox[] = "/usr/sbin/wapbox";
+  if (!Exists(kBearerbox) || !Exists(kWapbox)) SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel";
+  plugin_testing::ChildProgram server;
+  const uint16_t port = plugin_testing::StartWapProxy(server, MORDAX_PEER_DIR, home_.path(),
+                                                      "\x8c\x84"
+                                                      "fetched");
+  ASSERT_NE(port, 0);
+  const uint16_t admin = plugin_testing::FreePort();
+  const uint16_t box = plugin_testing::FreePort();
+  WriteFile(home_ / "kannel.conf",
+            "group = core\nadmin-port = " + std::to_string(admin) +
+                "\nadmin-password = x\nadmin-interface = 127.0.0.1\nwapbox-port = " +
+                std::to_string(box) +
+                "\nwdp-interface-name = \"127.0.0.1\"\nudp-allow-ip = \"127.0.0.1\"\n"
+                "box-allow-ip = \"127.0.0.1\"\nlog-file = \"" +
+                (home_ / "bearerbox.log") +
+                "\"\n\ngroup = wapbox\nbearerbox-host = 127.0.0.1\nlog-file = \"" +
+                (home_ / "wapbox.log") + "\"\n");
+  plugin_testing::ChildProgram bearerbox, wapbox;
+  ASSERT_TRUE(bearerbox.Start({kBearerbox, home_ / "kannel.conf"}, home_ / "bearerbox.out"));
+  ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(admin); }, std::chrono::seconds(20)))
+      << ReadFile(home_ / "bearerbox.out");
+  ASSERT_TRUE(wapbox.Start({kWapbox, home_ / "kannel.conf"}, home_ / "wapbox.out"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(home_ / "wapbox.log").find("Connected to bearerbox") != std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  const std::string gateway = "127.0.0.1:9201";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  platform::UniqueFd fd = BoundSocket(SOCK_DGRAM);
+  unsigned char session[WENDRAL_SESSION_SIZE] = {};
+  ASSERT_TRUE(w().WSPConnect(fd.get(), gateway.c_str(), "User-Agent: Zorvat/1\r\n", session, ""));
+  const std::string get = Ask(w(), fd.get(), gateway, session,
+                              "GET " + base +
+                                  "/m1 HTTP/1.1\r\nAccept: "
+                                  "application/vnd.wap.mms-message\r\n\r\n");
+  EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n", 0),
+            0u)
+      << get;
+  EXPECT_NE(get.find("\r\n\r\n\x8c\x84"
+                     "fetched"),
+            std::string::npos)
+      << get;
+  EXPECT_NE(get.find("\r\nDate: "), std::string::npos) << get;
+  EXPECT_NE(get.find(" GMT\r\n"), std::string::npos) << get;
+  const std::string post = Ask(w(), fd.get(), gateway, session,
+                               "POST " + base +
+                                   "/mm1 HTTP/1.1\r\nContent-Type: "
+                                   "application/vnd.wap.mms-message\r\nAccept: "
+                                   "application/vnd.wap.mms-message\r\nContent-Length: 8\r\n\r\n" +
+                                   std::string("\x8C\x80\x98T1\x00\x8D\x90", 8));
+  EXPECT_NE(post.find("\r\n\r\ngot 8"), std::string::npos) << post;
+  w().WSPDisconnect(fd.get(), gateway.c_str(), session, "");
+  const std::string seen = ReadFile(home_ / "proxy.log");
+  EXPECT_NE(seen.find("GET /m1 HTTP/1.1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("POST /mm1 HTTP/1.1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("User-Agent: Zorvat/1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Via: WAP/1.1"), std::string::npos) << seen;
 }
 
 // --- Dial-up through a stub dial program --------------------------------------------------
