@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -81,6 +80,13 @@ std::string FindProgram(const std::string& program) {
   return std::string();
 }
 
+// The plug-in's private folder in the data root (only this user may enter it).
+std::string OwnDirectory() {
+  const std::string dir = platform::DataRoot() + "WENDRAL/";
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
 // A value inside double quotes as the dial program's option parser reads it; control bytes
 // are dropped so a value can never start an option line of its own.
 std::string Quoted(const char* value) {
@@ -97,8 +103,7 @@ std::string Quoted(const char* value) {
 // The access point's login in a file only this user may read, so it never shows on a command
 // line or in a process listing. Empty path when it cannot be written.
 std::string WriteOptionsFile(const char* login, const char* password) {
-  const std::string dir = platform::DataRoot() + "WENDRAL/";
-  ::mkdir(dir.c_str(), 0700);
+  const std::string dir = OwnDirectory();
   char name[64];
   static unsigned counter = 0;
   std::snprintf(name, sizeof name, "dial-%d-%u.options", static_cast<int>(::getpid()), ++counter);
@@ -120,34 +125,27 @@ bool Alive(pid_t pid) {
   return pid > 0 && platform::WaitForProcess(pid, 0, &code) == platform::WaitResult::kTimedOut;
 }
 
-// Reads the dial program's output until it reports the link up, ends or the limit passes.
-// kExited with its code, or kTimedOut (still running) when connected is set or the limit hit.
+// Watches the dial program's output file until it reports the link up, ends or the limit
+// passes. kExited with its code, or kTimedOut (still running) with connected set when it is up.
 platform::WaitResult WatchDial(pid_t pid, int output, bool* connected, int* code) {
   *connected = false;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDialLimitMs);
   std::string seen;
   char chunk[512];
   for (;;) {
-    if (platform::WaitForProcess(pid, 0, code) == platform::WaitResult::kExited)
-      return platform::WaitResult::kExited;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          limit - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return platform::WaitResult::kTimedOut;
-    pollfd p{output, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) <= 0) continue;
-    const ssize_t n = ::read(output, chunk, sizeof chunk);
-    if (n <= 0) {
-      // Output closed: the program is ending; its status follows.
-      return platform::WaitForProcess(pid, static_cast<int>(left), code);
-    }
-    seen.append(chunk, static_cast<size_t>(n));
+    ssize_t n;
+    while ((n = ::read(output, chunk, sizeof chunk)) > 0)
+      seen.append(chunk, static_cast<size_t>(n));
     if (seen.find("local  IP address") != std::string::npos ||
         seen.find("local IP address") != std::string::npos) {
       *connected = true;
       return platform::WaitResult::kTimedOut;
     }
     if (seen.size() > 8192) seen.erase(0, seen.size() - 64);
+    if (platform::WaitForProcess(pid, 0, code) == platform::WaitResult::kExited)
+      return platform::WaitResult::kExited;
+    if (std::chrono::steady_clock::now() >= limit) return platform::WaitResult::kTimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
@@ -223,12 +221,16 @@ int WSPRasDial(const char* profile, const char* apn, const char* apn_login,
     argv.push_back("file");
     argv.push_back(options);
   }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return kDialErrorBase + 1;
-  platform::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  // Its output goes to a file of its own (no reader needed once it is up), kept for a look
+  // after a failed dial.
+  const std::string output_path = OwnDirectory() + "dial-" + Lower(entry) + ".log";
+  platform::UniqueFd output(
+      ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::UniqueFd watch(::open(output_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!output || !watch) return kDialErrorBase + 1;
   platform::SpawnOptions spawn;
-  spawn.stdout_fd = write_end.get();
-  spawn.stderr_fd = write_end.get();
+  spawn.stdout_fd = output.get();
+  spawn.stderr_fd = output.get();
   spawn.new_process_group = true;
   std::string access_point = "WENDRAL_APN=";
   for (const char* p = apn ? apn : ""; *p; ++p)
@@ -242,10 +244,10 @@ int WSPRasDial(const char* profile, const char* apn, const char* apn_login,
     Debug("WSPRasDial: cannot start %s: %s", program.c_str(), std::strerror(error));
     return kEntryNotFound;
   }
-  write_end.reset();
+  output.reset();
   bool connected = false;
   int code = 0;
-  const platform::WaitResult result = WatchDial(pid, read_end.get(), &connected, &code);
+  const platform::WaitResult result = WatchDial(pid, watch.get(), &connected, &code);
   if (!options.empty()) ::unlink(options.c_str());  // read at its start
   if (result == platform::WaitResult::kExited) {
     Debug("WSPRasDial: %s ended with status %d", entry.c_str(), code);
@@ -257,13 +259,6 @@ int WSPRasDial(const char* profile, const char* apn, const char* apn_login,
     return kDialErrorBase + 5;  // as if ended by a signal
   } else {
     g_dialled[Lower(entry)].pid = pid;
-    // Keep reading so the program never blocks on a full pipe.
-    std::thread([fd = read_end.release()] {
-      char sink[512];
-      while (::read(fd, sink, sizeof sink) > 0) {
-      }
-      ::close(fd);
-    }).detach();
   }
   Debug("WSPRasDial: %s connected", entry.c_str());
   // Over the HTTP form the gateway can be tried at once.
