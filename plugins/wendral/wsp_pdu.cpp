@@ -11,6 +11,8 @@ namespace wendral {
 
 namespace {
 
+constexpr uint32_t kSduSize = 65000;
+
 // Well-known header field names, indexed by their code (0x00-0x2E).
 constexpr const char* kFieldNames[] = {"Accept",
                                        "Accept-Charset",
@@ -364,9 +366,19 @@ bool ParseHttpRequest(std::string_view text, HttpRequest* request) {
 
 Bytes EncodeConnect(const std::vector<std::pair<std::string, std::string>>& headers) {
   const Bytes encoded = EncodeHeaders(headers);
+  // Capabilities: answers and requests up to one datagram each way (a gateway assumes 1400
+  // bytes without them and refuses a larger MMS).
+  Bytes capabilities;
+  for (uint8_t id : {0x80, 0x81}) {  // Client-SDU-Size, Server-SDU-Size
+    Bytes capability = {id};
+    PutUintvar(capability, kSduSize);
+    PutUintvar(capabilities, static_cast<uint32_t>(capability.size()));
+    capabilities.insert(capabilities.end(), capability.begin(), capability.end());
+  }
   Bytes pdu = {0x01, 0x10};  // Connect, WSP 1.0
-  PutUintvar(pdu, 0);        // no capabilities
+  PutUintvar(pdu, static_cast<uint32_t>(capabilities.size()));
   PutUintvar(pdu, static_cast<uint32_t>(encoded.size()));
+  pdu.insert(pdu.end(), capabilities.begin(), capabilities.end());
   pdu.insert(pdu.end(), encoded.begin(), encoded.end());
   return pdu;
 }

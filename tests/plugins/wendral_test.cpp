@@ -394,9 +394,10 @@ TEST_F(WendralTest, KannelWapboxCarriesGetAndPost) {
   constexpr char kWapbox[] = "/usr/sbin/wapbox";
   if (!Exists(kBearerbox) || !Exists(kWapbox)) SKIP_OR_FAIL_WITHOUT_PEER() << "Kannel";
   plugin_testing::ChildProgram server;
-  const uint16_t port = plugin_testing::StartWapProxy(server, MORDAX_PEER_DIR, home_.path(),
-                                                      "\x8c\x84"
-                                                      "fetched");
+  // Larger than the gateway's 1400-byte unit, so the answer comes in segments.
+  std::string body = "\x8c\x84";
+  for (int i = 0; body.size() < 6000; ++i) body += std::to_string(i) + ",";
+  const uint16_t port = plugin_testing::StartWapProxy(server, MORDAX_PEER_DIR, home_.path(), body);
   ASSERT_NE(port, 0);
   const uint16_t admin = plugin_testing::FreePort();
   const uint16_t box = plugin_testing::FreePort();
@@ -431,10 +432,9 @@ TEST_F(WendralTest, KannelWapboxCarriesGetAndPost) {
   EXPECT_EQ(get.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.wap.mms-message\r\n", 0),
             0u)
       << get;
-  EXPECT_NE(get.find("\r\n\r\n\x8c\x84"
-                     "fetched"),
-            std::string::npos)
-      << get;
+  EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), body);
+  EXPECT_NE(get.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
   EXPECT_NE(get.find("\r\nDate: "), std::string::npos) << get;
   EXPECT_NE(get.find(" GMT\r\n"), std::string::npos) << get;
   const std::string post = Ask(w(), fd.get(), gateway, session,
