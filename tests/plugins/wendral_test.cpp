@@ -58,6 +58,11 @@ uint32_t ReadUintvar(const Bytes& b, size_t& at) {
   return v;
 }
 
+Bytes Cat(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 void PutUintvar(Bytes& out, uint32_t v) {
   if (v >= 0x80) out.push_back(static_cast<uint8_t>(0x80 | (v >> 7)));
   out.push_back(v & 0x7F);
@@ -117,6 +122,12 @@ class WspResponder {
     return connect_headers_;
   }
   int acks() const { return acks_; }
+  std::vector<Bytes> ack_pdus() const {
+    std::lock_guard l(m_);
+    return ack_pdus_;
+  }
+  // Results from now on come in segments.
+  void Segment() { segmented_ = true; }
   int disconnected_session() const { return disconnected_; }
 
  private:
@@ -133,7 +144,9 @@ class WspResponder {
       Bytes pdu(buf.begin(), buf.begin() + n);
       const int type = (pdu[0] >> 3) & 0x0F;
       if (type == 3) {
+        std::lock_guard l(m_);
         ++acks_;
+        ack_pdus_.push_back(pdu);
         continue;
       }
       if (type != 1) continue;
@@ -144,8 +157,21 @@ class WspResponder {
       if (drop_.exchange(0)) continue;
       Bytes reply;
       if (!Serve(pdu, &reply)) continue;
-      Bytes result = {0x16, static_cast<uint8_t>(pdu[1] | 0x80), pdu[2]};
-      result.insert(result.end(), reply.begin(), reply.end());
+      const uint8_t tid_high = static_cast<uint8_t>(pdu[1] | 0x80);
+      if (segmented_) {
+        // Three packets: psn 0 and 1 form a group, psn 2 ends the message.
+        const size_t third = reply.size() / 3;
+        const Bytes packets[3] = {
+            Cat({0x10, tid_high, pdu[2]}, Bytes(reply.begin(), reply.begin() + third)),
+            Cat({0x34, tid_high, pdu[2], 0x01},
+                Bytes(reply.begin() + third, reply.begin() + 2 * third)),
+            Cat({0x36, tid_high, pdu[2], 0x02}, Bytes(reply.begin() + 2 * third, reply.end()))};
+        for (const Bytes& packet : packets)
+          ::sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   size);
+        continue;
+      }
+      const Bytes result = Cat({0x16, tid_high, pdu[2]}, reply);
       ::sendto(fd_.get(), result.data(), result.size(), 0, reinterpret_cast<sockaddr*>(&from),
                size);
     }
@@ -225,6 +251,8 @@ class WspResponder {
   std::atomic<int> drop_{0};
   std::atomic<int> acks_{0};
   std::atomic<int> disconnected_{-1};
+  std::atomic<bool> segmented_{false};
+  std::vector<Bytes> ack_pdus_;
   mutable std::mutex m_;
   std::vector<Bytes> invokes_;
   std::vector<SeenRequest> requests_;
@@ -314,7 +342,7 @@ TEST_F(WendralTest, WspSessionOverUdpWithALostDatagram) {
   EXPECT_EQ(log.find("c2VjcmV0OnB3"), std::string::npos) << log;
 }
 
-TEST_F(WendralTest, ReplyStatusesBecomeHttpStatuses) {
+TEST_F(WendralTest, RepliesKeepTheirStatusAndComeTogetherFromSegments) {
   WspResponder gateway;
   platform::UniqueFd fd = BoundSocket(SOCK_DGRAM);
   unsigned char session[WENDRAL_SESSION_SIZE] = {};
@@ -331,6 +359,17 @@ TEST_F(WendralTest, ReplyStatusesBecomeHttpStatuses) {
             std::string("GET http://x.test/status/") + c.wsp + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line);
   }
+  // An answer in segments is acknowledged per group and put together whole.
+  gateway.Segment();
+  const std::string whole =
+      Ask(w(), fd.get(), gateway.address(), session, "GET http://x.test/big HTTP/1.1\r\n\r\n");
+  EXPECT_NE(whole.find("\r\nX-Mms-Test: yes\r\n"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("\r\n\r\nGET-BODY"), std::string::npos) << whole;
+  const std::vector<Bytes> acks = gateway.ack_pdus();
+  ASSERT_GE(acks.size(), 2u);
+  EXPECT_EQ(Bytes(acks[acks.size() - 2].begin() + 3, acks[acks.size() - 2].end()),
+            (Bytes{0x19, 0x01}));
+  EXPECT_EQ(Bytes(acks.back().begin() + 3, acks.back().end()), (Bytes{0x19, 0x02}));
   // Nothing is logged while Debug is off.
   EXPECT_FALSE(Exists(home_ / "WENDRALDEBUG.LOG"));
 }
