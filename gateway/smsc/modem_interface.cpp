@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "gateway/common/interface_error_file.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/inbound/mms_in_queue.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "logs/message_logs.h"
 #include "platform/modem_sharing.h"
 #include "platform/serial_port.h"
 #include "quendal/ini_access.h"
@@ -31,6 +33,7 @@ constexpr int kNoSuccessSeconds = 900;
 constexpr int kRebootAfterSeconds = 600;
 constexpr time_t kMaxBackOffSeconds = 6000;
 constexpr int kModemAllocateMs = 300000;
+constexpr char kModemBusy[] = "Modem Busy or Unavailable";
 
 class ModemSection {
  public:
@@ -131,7 +134,7 @@ class ModemLink : public InterfaceLink {
 
   bool Connect(InterfaceThreadState& st, std::string& failure) override {
     if (!ObtainModem()) {
-      failure = "Modem Busy or Unavailable";
+      failure = kModemBusy;
       return false;
     }
     ReEnableUsb();
@@ -296,15 +299,27 @@ class ModemLink : public InterfaceLink {
   }
 
   // Step 2: with the WAP plug-in present, other activities may borrow the modem between
-  // connections; the grant is held while the channel is open. False: still lent out.
+  // connections; the grant is held while the channel is open. A loan longer than one wait is
+  // said in the logs and waited for again at once: it is no failure of the interface, so it
+  // neither backs off nor raises the interface alert. False: stopping or settings changed.
   bool ObtainModem() {
     if (share_.grant || !LoadWapGatewayLibrary()) return true;
     const std::string& name = st_.interface_name;
-    DebugLogF(kTag, "Before ModemAllocate - %s", name.c_str());
-    const bool got = platform::AcquireModem(
-        name, ModemScaledMs(kModemAllocateMs), [] { return IsStopping(); }, &share_);
-    DebugLogF(kTag, "After ModemAllocate - %s - %s", name.c_str(), got ? "OK" : "Failed");
-    return got;
+    for (;;) {
+      DebugLogF(kTag, "Before ModemAllocate - %s", name.c_str());
+      const bool got = platform::AcquireModem(
+          name, ModemScaledMs(kModemAllocateMs), [] { return IsStopping(); }, &share_);
+      DebugLogF(kTag, "After ModemAllocate - %s - %s", name.c_str(), got ? "OK" : "Failed");
+      if (got) return true;
+      if (IsStopping()) return false;
+      LogOutMessage("System", "", name, kModemBusy);
+      WriteErrorStatusFile(name, kModemBusy);
+      DebugLog(kTag, kModemBusy);
+      if (CheckReloadModemSet(st_.interface_number, name, s_)) {
+        st_.reload = true;
+        return false;
+      }
+    }
   }
 
   void GiveModemBack() {

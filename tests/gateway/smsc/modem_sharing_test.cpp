@@ -11,10 +11,15 @@
 #include <string>
 
 #include "gateway/inbound/mms_in_queue.h"
+#include "gateway/smsc/modem_interface.h"
+#include "gateway/smsc/modem_io.h"
 #include "interface_test_support.h"
 #include "modem_emulator.h"
+#include "platform/modem_sharing.h"
 #include "plugins/plugin_test_support.h"
 #include "queue/queue_file.h"
+#include "runtime/plugin_binding.h"
+#include "smsc_test_support.h"
 #include "support/gateway_process.h"
 #include "text/connection_names.h"
 
@@ -198,6 +203,48 @@ TEST_F(ModemSharingTest, KilledBorrowerGivesTheModemBack) {
   ASSERT_TRUE(WaitFor([&] { return Sent(SeptetsHex("After the kill")); }, 60s)) << Debug();
   gateway_.Signal(SIGTERM);
   EXPECT_EQ(gateway_.Wait(30000), 0) << gateway_.Stderr();
+}
+
+// In the gateway's own process, with waits a hundred times shorter: a loan longer than the
+// modem thread's wait is logged at each wait as busy, but it is no interface failure (no
+// alert, no back-off), and the modem is taken again as soon as the borrower lets go.
+TEST(ModemLoanTest, LongLoanIsLoggedAsBusyButRaisesNoAlert) {
+  smsc_testing::GatewayHome home;
+  ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", testing_support::ProgramDirectory());
+  // Undone however the test ends, so the next tests run as before.
+  struct Restore {
+    ~Restore() {
+      SetModemTimeScaleForTests(1);
+      ResetPluginBindingsForTests();
+    }
+  } restore;
+  ResetPluginBindingsForTests();
+  ASSERT_NE(LoadWapGatewayLibrary(), nullptr);
+  SetModemTimeScaleForTests(100);
+  AtModemEmulator modem(AtModemEmulator::Kind::kTcp);
+  const std::string name = modem.ip_modem_name();
+  home.WriteIni("[PARLEN]\nModem1=" + name + "\nInitRetryDelay=0\nRetryDelay=0\n[" +
+                EncodeConnectionName(name) + "]\nRoute1=*\n");
+  platform::ModemHold borrowed;
+  ASSERT_TRUE(platform::AcquireModem(name, 1000, {}, &borrowed));
+  smsc_testing::QueueMessage(home.QueueDir(),
+                             smsc_testing::SmsFile("PhoneNumber=+447700900123\nData=Later\n"));
+  smsc_testing::InterfaceThreads threads;
+  threads.Start(1);
+  const auto out_log = [&] { return smsc_testing::ReadOutLogs(home.dir()); };
+  // Three waits of 3 s: the old count would have raised the interface alert by now.
+  ASSERT_TRUE(
+      WaitFor([&] { return CountOccurrences(out_log(), "Modem Busy or Unavailable") >= 3; }, 60s))
+      << out_log();
+  EXPECT_TRUE(modem.commands().empty());
+  EXPECT_TRUE(platform::ModemWanted(borrowed));
+  platform::ReleaseModem(&borrowed);
+  ASSERT_TRUE(WaitFor([&] { return out_log().find("OK -- " + name) != std::string::npos; }, 60s))
+      << out_log();
+  threads.StopAll();
+  const std::string events =
+      Exists(home.dir() + "EVENTLOG.LOG") ? ReadFile(home.dir() + "EVENTLOG.LOG") : "";
+  EXPECT_EQ(events.find("Error initializing SMSC Interface"), std::string::npos) << events;
 }
 
 }  // namespace
