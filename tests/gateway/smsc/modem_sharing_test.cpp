@@ -42,8 +42,13 @@ const std::string kRetrieved(
     "\x01\x0b\x05\x03\x83\x81\xea\x8et.txt\x00hello",
     47);
 
+// Stub dial program: "up" in its mode file reports the link up and stays; a number is the
+// exit status it ends with at once.
 constexpr char kDialer[] = R"SH(#!/bin/sh
-echo $$ > "$(dirname "$0")/pid"
+dir=$(dirname "$0")
+echo $$ > "$dir/pid"
+mode=$(cat "$dir/dial.mode")
+[ "$mode" = up ] || exit "$mode"
 echo "local  IP address 10.64.1.2"
 exec sleep 600
 )SH";
@@ -87,6 +92,41 @@ class ModemSharingTest : public ::testing::Test {
   }
   std::string Granted() const { return "After ModemAllocate - " + name_ + " - OK"; }
 
+  // The modem receives MMS through a WAP gateway (the proxy fixture) after a dial-up of the
+  // stub dialer in dial_mode, borrowing its own modem for it; started up to its first
+  // connection.
+  void StartWithWapRetrieval(const std::string& dial_mode) {
+    const uint16_t proxy_port =
+        plugin_testing::StartWapProxy(proxy_, SMPP_PEER_DIR, home_.path(), kRetrieved);
+    ASSERT_NE(proxy_port, 0);
+    std::filesystem::create_directories(home_ / "peers");
+    WriteFile(home_ / "peers/gprs", "/dev/null\n");
+    WriteFile(home_ / "dialer", kDialer);
+    WriteFile(home_ / "dial.mode", dial_mode);
+    ::chmod((home_ / "dialer").c_str(), 0755);
+    WriteFile(home_ / "WENDRAL.INI", "[WENDRAL]\nDebug=Yes\nDialProgram=" + (home_ / "dialer") +
+                                         "\nPeersDirectory=" + (home_ / "peers") + "\n");
+    WriteSettings("ReceiveMMS=Yes\r\nWAPGatewayIP=http:127.0.0.1:" + std::to_string(proxy_port) +
+                  "\r\nUseDial=Yes\r\nDialUpProfile=gprs\r\nUseModem=" + name_ + "\r\n");
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(
+        WaitFor([&] { return Count("Modem initialization complete:  " + name_) == 1; }, 60s))
+        << Debug() << gateway_.Stderr();
+    EXPECT_EQ(Count(Granted()), 1);  // the modem thread's own
+  }
+  // A notification for this modem: its retrieval thread asks for the modem.
+  void QueueNotification() {
+    const std::string location = "http://mmsc.test/m1";
+    std::vector<uint8_t> notification = {0x8C, 0x82, 0x98, 'T', '1', 0x00, 0x8D, 0x92, 0x83};
+    notification.insert(notification.end(), location.begin(), location.end());
+    notification.push_back(0);
+    PendingQueueFile entry = CreateUniqueFile(GetMmsInQueueDirectory(name_), "Q");
+    ASSERT_TRUE(
+        CommitQueueFile(entry, BuildMmsInQueueEntry("+4477001", name_, notification, location)));
+  }
+
+  plugin_testing::ChildProgram proxy_;
+
   TempDir home_;
   ScopedEnv home_env_{"ZORVAT_HOME", home_.path()};
   ScopedEnv program_env_{"ZORVAT_PROGRAM_DIR", testing_support::ProgramDirectory()};
@@ -114,32 +154,8 @@ std::string SeptetsHex(const std::string& text) {
 }
 
 TEST_F(ModemSharingTest, InboundRetrievalBorrowsTheModemAndGivesItBack) {
-  plugin_testing::ChildProgram proxy;
-  const uint16_t proxy_port =
-      plugin_testing::StartWapProxy(proxy, SMPP_PEER_DIR, home_.path(), kRetrieved);
-  ASSERT_NE(proxy_port, 0);
-  const std::string port = std::to_string(proxy_port);
-  std::filesystem::create_directories(home_ / "peers");
-  WriteFile(home_ / "peers/gprs", "/dev/null\n");
-  WriteFile(home_ / "dialer", kDialer);
-  ::chmod((home_ / "dialer").c_str(), 0755);
-  WriteFile(home_ / "WENDRAL.INI", "[WENDRAL]\nDebug=Yes\nDialProgram=" + (home_ / "dialer") +
-                                       "\nPeersDirectory=" + (home_ / "peers") + "\n");
-  WriteSettings("ReceiveMMS=Yes\r\nWAPGatewayIP=http:127.0.0.1:" + port +
-                "\r\nUseDial=Yes\r\nDialUpProfile=gprs\r\nUseModem=" + name_ + "\r\n");
-  ASSERT_TRUE(Start());
-  ASSERT_TRUE(WaitFor([&] { return Count("Modem initialization complete:  " + name_) == 1; }, 60s))
-      << Debug() << gateway_.Stderr();
-  EXPECT_EQ(Count(Granted()), 1);  // the modem thread's own
-
-  // A notification for this modem: its retrieval thread asks for the modem.
-  const std::string location = "http://mmsc.test/m1";
-  std::vector<uint8_t> notification = {0x8C, 0x82, 0x98, 'T', '1', 0x00, 0x8D, 0x92, 0x83};
-  notification.insert(notification.end(), location.begin(), location.end());
-  notification.push_back(0);
-  PendingQueueFile entry = CreateUniqueFile(GetMmsInQueueDirectory(name_), "Q");
-  ASSERT_TRUE(
-      CommitQueueFile(entry, BuildMmsInQueueEntry("+4477001", name_, notification, location)));
+  StartWithWapRetrieval("up");
+  QueueNotification();
 
   ASSERT_TRUE(WaitFor([&] { return Count(Granted()) == 2; }, 60s)) << Debug();
   EXPECT_NE(Debug().find("Releasing modem for other activities"), std::string::npos);
@@ -183,6 +199,32 @@ TEST_F(ModemSharingTest, InboundRetrievalBorrowsTheModemAndGivesItBack) {
   // The gateway's log holds no dial-up secret, and the plug-in kept its own log.
   EXPECT_NE(ReadFile(home_ / "WENDRALDEBUG.LOG").find("ModemAllocate " + name_ + ": granted"),
             std::string::npos);
+  gateway_.Signal(SIGTERM);
+  EXPECT_EQ(gateway_.Wait(30000), 0) << gateway_.Stderr();
+}
+
+// A dial program ending with status 100 is dial-up error 700 with its description; at the
+// first failure the retrieval resets the modem through the library (ATZ reaches the modem
+// while the modem thread is off the port), keeps the notification for a retry and hands the
+// modem back at its idle pass.
+TEST_F(ModemSharingTest, FailedDialUpResetsTheModemAndGivesItBack) {
+  StartWithWapRetrieval("100");
+  QueueNotification();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Debug().find(
+                   "After WSPRasDial - failed -- RAS Error 700 -- the dial program "
+                   "ended with status 100") != std::string::npos;
+      },
+      60s))
+      << Debug();
+  QueueSms("After the reset");
+  ASSERT_TRUE(WaitFor([&] { return modem_.CountCommand("ATZ") == 1; }, 30s)) << Debug();
+  ASSERT_TRUE(WaitFor([&] { return Sent(SeptetsHex("After the reset")); }, 60s)) << Debug();
+  EXPECT_EQ(Count(Granted()), 3);
+  EXPECT_NE(Debug().find("Before ModemRelease - " + name_), std::string::npos);
+  // Kept for its retry, nothing fetched.
+  EXPECT_EQ(ReadFile(home_ / "proxy.log"), "");
   gateway_.Signal(SIGTERM);
   EXPECT_EQ(gateway_.Wait(30000), 0) << gateway_.Stderr();
 }
