@@ -360,13 +360,16 @@ TEST_F(WendralTest, RepliesKeepTheirStatusAndComeTogetherFromSegments) {
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line);
   }
   // An answer in segments is acknowledged per group and put together whole.
+  ASSERT_TRUE(WaitFor([&] { return gateway.acks() == 6; }));  // connect and five answers
   gateway.Segment();
   const std::string whole =
       Ask(w(), fd.get(), gateway.address(), session, "GET http://x.test/big HTTP/1.1\r\n\r\n");
   EXPECT_NE(whole.find("\r\nX-Mms-Test: yes\r\n"), std::string::npos) << whole;
   EXPECT_NE(whole.find("\r\n\r\nGET-BODY"), std::string::npos) << whole;
+  // The group's acknowledgement, then the message's.
+  ASSERT_TRUE(WaitFor([&] { return gateway.acks() == 8; }));
   const std::vector<Bytes> acks = gateway.ack_pdus();
-  ASSERT_GE(acks.size(), 2u);
+  ASSERT_EQ(acks.size(), 8u);
   EXPECT_EQ(Bytes(acks[acks.size() - 2].begin() + 3, acks[acks.size() - 2].end()),
             (Bytes{0x19, 0x01}));
   EXPECT_EQ(Bytes(acks.back().begin() + 3, acks.back().end()), (Bytes{0x19, 0x02}));
