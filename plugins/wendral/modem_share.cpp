@@ -2,6 +2,7 @@
 // gateway's modem thread through the shared request and grant files.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -10,13 +11,17 @@
 #include "plugins/wendral/wendral_api.h"
 #include "wendral_internal.h"
 
+namespace {
+constexpr unsigned kMaxWaitSeconds = 24 * 3600;  // keeps the wait in milliseconds in range
+}
+
 extern "C" {
 
 void* ModemAllocate(const char* modem, unsigned wait_seconds, int (*stop_requested)(void)) {
   if (!modem || !*modem) return nullptr;
   auto* hold = new platform::ModemHold;
   const bool got = platform::AcquireModem(
-      modem, static_cast<int>(wait_seconds) * 1000,
+      modem, static_cast<int>(std::min(wait_seconds, kMaxWaitSeconds)) * 1000,
       [stop_requested] { return stop_requested && stop_requested() != 0; }, hold);
   wendral::Debug("ModemAllocate %s: %s", modem, got ? "granted" : "busy");
   if (got) return hold;
