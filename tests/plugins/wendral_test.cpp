@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/modem_sharing.h"
+#include "platform/serial_port.h"
 #include "plugin_test_support.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
@@ -627,6 +629,33 @@ TEST_F(WendralTest, ModemIsLentToOneBorrowerAtATime) {
   waiter.join();
   ASSERT_NE(second.load(), nullptr);
   w().ModemRelease(second.load());
+}
+
+// A reset reaches the modem when this process borrowed it or no one holds it, never while
+// another holder (the gateway) has it.
+TEST_F(WendralTest, ModemResetLeavesAModemHeldElsewhereAlone) {
+  platform::UniqueFd controller, device;
+  std::string path;
+  ASSERT_TRUE(platform::OpenPseudoTerminal(&controller, &path, &device));
+  ::fcntl(controller.get(), F_SETFL, ::fcntl(controller.get(), F_GETFL) | O_NONBLOCK);
+  std::string seen;
+  auto drain = [&] {
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::read(controller.get(), buffer, sizeof buffer)) > 0) seen.append(buffer, n);
+    return seen;
+  };
+  platform::ModemHold gateway;
+  ASSERT_TRUE(platform::AcquireModem(path, 1000, {}, &gateway));
+  w().ModemReset(path.c_str());
+  platform::ReleaseModem(&gateway);
+  w().ModemReset(path.c_str());  // free: reset
+  ASSERT_TRUE(WaitFor([&] { return drain().find("ATZ\r") != std::string::npos; })) << seen;
+  void* mine = w().ModemAllocate(path.c_str(), 1, &StopFlag);
+  ASSERT_NE(mine, nullptr);
+  w().ModemReset(path.c_str());  // borrowed by this process: reset
+  ASSERT_TRUE(WaitFor([&] { return drain() == "ATZ\rATZ\r"; })) << seen;
+  w().ModemRelease(mine);
 }
 
 }  // namespace
