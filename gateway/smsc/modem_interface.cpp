@@ -298,7 +298,7 @@ class ModemLink : public InterfaceLink {
     hard_reset_ = false;
   }
 
-  // Step 2: with the WAP plug-in present, other activities may borrow the modem between
+  // With the WAP plug-in present, other activities may borrow the modem between
   // connections; the grant is held while the channel is open. A loan longer than one wait is
   // said in the logs and waited for again at once: it is no failure of the interface, so it
   // neither backs off nor raises the interface alert. False: stopping or settings changed.
