@@ -121,8 +121,9 @@ class ModemSharingTest : public ::testing::Test {
     notification.insert(notification.end(), location.begin(), location.end());
     notification.push_back(0);
     PendingQueueFile entry = CreateUniqueFile(GetMmsInQueueDirectory(name_), "Q");
-    ASSERT_TRUE(
-        CommitQueueFile(entry, BuildMmsInQueueEntry("+4477001", name_, notification, location)));
+    ASSERT_TRUE(CommitQueueFile(entry,
+                                BuildMmsInQueueEntry("+4477001", name_, notification, location),
+                                /*durable=*/false));
   }
 
   plugin_testing::ChildProgram proxy_;
@@ -247,7 +248,7 @@ TEST_F(ModemSharingTest, KilledBorrowerGivesTheModemBack) {
   EXPECT_EQ(gateway_.Wait(30000), 0) << gateway_.Stderr();
 }
 
-// In the gateway's own process, with waits a hundred times shorter: a loan longer than the
+// In the gateway's own process, with waits twenty-five times shorter: a loan longer than the
 // modem thread's wait is logged at each wait as busy, but it is no interface failure (no
 // alert, no back-off), and the modem is taken again as soon as the borrower lets go.
 TEST(ModemLoanTest, LongLoanIsLoggedAsBusyButRaisesNoAlert) {
@@ -262,7 +263,7 @@ TEST(ModemLoanTest, LongLoanIsLoggedAsBusyButRaisesNoAlert) {
   } restore;
   ResetPluginBindingsForTests();
   ASSERT_NE(LoadWapGatewayLibrary(), nullptr);
-  SetModemTimeScaleForTests(100);
+  SetModemTimeScaleForTests(25);
   AtModemEmulator modem(AtModemEmulator::Kind::kTcp);
   const std::string name = modem.ip_modem_name();
   home.WriteIni("[PARLEN]\nModem1=" + name + "\nInitRetryDelay=0\nRetryDelay=0\n[" +
@@ -274,12 +275,13 @@ TEST(ModemLoanTest, LongLoanIsLoggedAsBusyButRaisesNoAlert) {
   smsc_testing::InterfaceThreads threads;
   threads.Start(1);
   const auto out_log = [&] { return smsc_testing::ReadOutLogs(home.dir()); };
-  // Three waits of 3 s: the old count would have raised the interface alert by now.
+  // Three waits of 12 s: counted as failures, they would have raised the interface alert.
   ASSERT_TRUE(
-      WaitFor([&] { return CountOccurrences(out_log(), "Modem Busy or Unavailable") >= 3; }, 60s))
+      WaitFor([&] { return CountOccurrences(out_log(), "Modem Busy or Unavailable") >= 3; }, 90s))
       << out_log();
   EXPECT_TRUE(modem.commands().empty());
-  EXPECT_TRUE(platform::ModemWanted(borrowed));
+  // Between two waits the request lapses for a moment.
+  EXPECT_TRUE(WaitFor([&] { return platform::ModemWanted(borrowed); }));
   platform::ReleaseModem(&borrowed);
   ASSERT_TRUE(WaitFor([&] { return out_log().find("OK -- " + name) != std::string::npos; }, 60s))
       << out_log();
