@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <ctime>
 
+#include "gateway/common/interface_error_file.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/inbound/mms_in_queue.h"
 #include "gateway/smsc/smsc_text_internal.h"
+#include "logs/message_logs.h"
+#include "platform/modem_sharing.h"
 #include "platform/serial_port.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/settings_record.h"
 #include "runtime/stop_flag.h"
 #include "text/connection_names.h"
@@ -28,6 +32,8 @@ constexpr int kHealthTestSeconds = 180;
 constexpr int kNoSuccessSeconds = 900;
 constexpr int kRebootAfterSeconds = 600;
 constexpr time_t kMaxBackOffSeconds = 6000;
+constexpr int kModemAllocateMs = 300000;
+constexpr char kModemBusy[] = "Modem Busy or Unavailable";
 
 class ModemSection {
  public:
@@ -127,6 +133,10 @@ class ModemLink : public InterfaceLink {
   }
 
   bool Connect(InterfaceThreadState& st, std::string& failure) override {
+    if (!ObtainModem()) {
+      failure = kModemBusy;
+      return false;
+    }
     ReEnableUsb();
     DebugLogF(kTag, "Re-initializing modem:  %s ...", st.interface_name.c_str());
     ch_ = ModemChannel();
@@ -138,6 +148,7 @@ class ModemLink : public InterfaceLink {
       failure =
           "Modem Failure -- Unable to access modem, ensure that it is powered on and passes "
           "diagnostic tests.";
+      GiveModemBack();
       InitFailed();
       return false;
     }
@@ -193,6 +204,10 @@ class ModemLink : public InterfaceLink {
     if (!failed_) PollIfDue();
     Escalate();
     if (!failed_) PollIfDue();
+    if (!ended_ && platform::ModemWanted(share_)) {
+      DebugLog(kTag, "Releasing modem for other activities");
+      ended_ = true;
+    }
   }
 
   void EndOfScan(InterfaceThreadState&) override {
@@ -203,6 +218,17 @@ class ModemLink : public InterfaceLink {
     }
     Escalate();
     if (ended_ || IsStopping()) return;
+    if (platform::ModemWanted(share_)) {
+      // Fresh messages coming in keep the modem a little longer.
+      if (ch_.last_receive == 0 || time(nullptr) - ch_.last_receive > s_.mms_switch_timeout) {
+        DebugLog(kTag, "Releasing modem for other activities");
+        ended_ = true;
+        return;
+      }
+      DebugLog(kTag,
+               "Waiting for SMS receive activity to slow down before releasing modem for other "
+               "activities");
+    }
     std::string answer;
     if (!(ModemCommand(ch_, "ATE0V1\r", answer, 5) && IsModemOK(answer)) &&
         !ModemTest(ch_, false)) {
@@ -255,13 +281,52 @@ class ModemLink : public InterfaceLink {
   }
 
   void Close() {
-    if (!ch_.fd) return;
+    if (!ch_.fd) {
+      GiveModemBack();
+      return;
+    }
     if (!restore_command_.empty() && !hard_reset_) SendModemCommand(ch_, restore_command_ + "\r");
     if (!ch_.is_socket) platform::ClearSerialPort(ch_.fd.get());
     ch_.fd.reset();
+    if (share_.grant) {
+      if (!IsStopping()) ModemPause(2000);
+      GiveModemBack();
+      if (!IsStopping()) ModemPause(5000);
+    }
     if (hard_reset_) ModemPause(15000);
     after_hard_reset_ = hard_reset_;
     hard_reset_ = false;
+  }
+
+  // With the WAP plug-in present, other activities may borrow the modem between
+  // connections; the grant is held while the channel is open. A loan longer than one wait is
+  // said in the logs and waited for again at once: it is no failure of the interface, so it
+  // neither backs off nor raises the interface alert. False: stopping or settings changed.
+  bool ObtainModem() {
+    if (share_.grant || !LoadWapGatewayLibrary()) return true;
+    const std::string& name = st_.interface_name;
+    for (;;) {
+      DebugLogF(kTag, "Before ModemAllocate - %s", name.c_str());
+      const bool got = platform::AcquireModem(
+          name, ModemScaledMs(kModemAllocateMs), [] { return IsStopping(); }, &share_);
+      DebugLogF(kTag, "After ModemAllocate - %s - %s", name.c_str(), got ? "OK" : "Failed");
+      if (got) return true;
+      if (IsStopping()) return false;
+      LogOutMessage("System", "", name, kModemBusy);
+      WriteErrorStatusFile(name, kModemBusy);
+      DebugLog(kTag, kModemBusy);
+      if (CheckReloadModemSet(st_.interface_number, name, s_)) {
+        st_.reload = true;
+        return false;
+      }
+    }
+  }
+
+  void GiveModemBack() {
+    if (!share_.grant) return;
+    DebugLogF(kTag, "Before ModemRelease - %s", st_.interface_name.c_str());
+    platform::ReleaseModem(&share_);
+    DebugLogF(kTag, "After ModemRelease - %s", st_.interface_name.c_str());
   }
 
   // Step 5: false with the failure text.
@@ -576,6 +641,7 @@ class ModemLink : public InterfaceLink {
   time_t first_failure_ = 0;
   // For one connection.
   ModemChannel ch_;
+  platform::ModemHold share_;  // held while the modem is ours (the WAP plug-in present)
   std::string restore_command_;
   int errors_ = 0;
   time_t last_success_ = 0;

@@ -1,5 +1,5 @@
 // Entry points of the WAP gateway and modem-sharing plug-in libWendral.so, as its callers use
-// them. The library itself is not part of this tree; the gateway works without it.
+// them. The programs work without the library; its features are then not available.
 #pragma once
 
 #include <stddef.h>
@@ -17,7 +17,7 @@ enum WendralSizes {
 typedef int (*WendralRasDialFn)(const char* profile, const char* apn, const char* apn_login,
                                 const char* apn_password, const char* wap_gateway);
 typedef void (*WendralRasHangUpFn)(const char* profile);
-// Appends the text of a dial-up error to text (room bytes left).
+// Writes the description of a dial-up error into text (room bytes, NUL included).
 typedef void (*WendralRasGetErrorStringFn)(unsigned error, char* text, size_t room);
 
 // WSP session over the caller's socket; session is WENDRAL_SESSION_SIZE bytes. Non-zero: open.
@@ -42,8 +42,16 @@ typedef void (*WendralModemResetFn)(const char* modem);
 typedef int (*WendralModemGetCIDForAPNFn)(const char* modem, const char* apn);
 typedef int (*WendralModemDriverUpdateInitStringsFn)(const char* modem, const char* init);
 
-// Configuration program helpers: fill a list control with the dial-up profiles (selecting
-// one), and read a profile's login and its modem.
+// What RasLoadListOrComboBox's control points to: add_entry is called once per dial-up entry,
+// in name order, with the caller's context and selected non-zero for the entry named like
+// the selected argument (without case). The caller fills its own list from it.
+typedef struct WendralEntryList {
+  void* context;
+  void (*add_entry)(void* context, const char* entry, int selected);
+} WendralEntryList;
+
+// Configuration program helpers: list the dial-up profiles (control: a WendralEntryList;
+// returns how many were listed), and read a profile's login and its modem (non-zero: found).
 typedef int (*WendralRasLoadListOrComboBoxFn)(void* control, const char* selected);
 typedef int (*WendralRasGetUserAndPasswordFn)(const char* profile, char* user, size_t user_size,
                                               char* password, size_t password_size);

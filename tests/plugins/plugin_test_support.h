@@ -115,4 +115,21 @@ inline bool RunQuietly(const std::vector<std::string>& argv, const std::string& 
   return child.Start(argv, output_path) && child.Wait(60000, &exit_code) && exit_code == 0;
 }
 
+// peers/wap_proxy.py (under peer_dir) as a child answering GETs with get_body; its request
+// log is <dir>/proxy.log. The proxy's port, or 0 when it did not start.
+inline uint16_t StartWapProxy(ChildProgram& proxy, const std::string& peer_dir,
+                              const std::string& dir, const std::string& get_body) {
+  testing_support::WriteFile(dir + "/proxy.body", get_body);
+  const std::string port_file = dir + "/proxy.port";
+  if (!proxy.Start({"python3", peer_dir + "/wap_proxy.py", dir + "/proxy.log", dir + "/proxy.body"},
+                   port_file))
+    return 0;
+  std::string port;
+  testing_support::WaitFor([&] {
+    port = testing_support::ReadFile(port_file);
+    return port.find('\n') != std::string::npos;
+  });
+  return static_cast<uint16_t>(std::atoi(port.c_str()));
+}
+
 }  // namespace plugin_testing
