@@ -18,6 +18,7 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
 #include "relay/mail/inbound_mail.h"
+#include "relay/mail/mm4_route.h"
 #include "relay/mail/sar_recombine.h"
 #include "relay/mail/smtp_out.h"
 #include "relay/mm1/submitter_identity.h"
@@ -75,6 +76,7 @@ void StartRelayServiceThreads() {
       [](std::string_view account, uint32_t n, bool check_only, std::string* message) -> int64_t {
         return CheckVaspCredit(account, message, static_cast<int>(n), check_only);
       });
+  mm4::RegisterMm4Route();
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);
