@@ -383,19 +383,11 @@ TEST_F(Mm4RouteTest, DroppedDeliveryReportMakesNoConnection) {
   EXPECT_NE(m.data.find("MMS message delivery to +4917012345 was successful"), std::string::npos);
 }
 
-// A self-signed certificate for 127.0.0.1 made by openssl in dir.
-bool MakeCertificate(const std::string& dir) {
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
-                          dir + "/cert.pem >/dev/null 2>&1";
-  return ::system(cmd.c_str()) == 0;
-}
-
 TEST_F(Mm4RouteTest, LoginGoesOnlyOverStartTls) {
   testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir());
   ResetPluginBindingsForTests();
   testing_support::TempDir certs;
-  ASSERT_TRUE(MakeCertificate(certs.dir()));
+  ASSERT_TRUE(mail_testing::MakeLoopbackCertificate(certs.dir()));
   StartSink({"--auth", "acme:secret", "--tls", certs.dir() + "/cert.pem",
              certs.dir() + "/key.pem"});
   struct Case {
