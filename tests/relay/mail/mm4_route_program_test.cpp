@@ -6,6 +6,8 @@
 
 #include "mail_peer_support.h"
 #include "queue/vasp_queue_entry.h"
+#include "relay/core/relay_accounts.h"
+#include "relay/core/relay_core_test_support.h"
 #include "support/gateway_process.h"
 
 namespace {
@@ -29,9 +31,26 @@ std::string FilesEnding(const std::string& dir, const std::string& suffix,
   return all;
 }
 
-TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhone) {
+TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgement) {
   testing_support::TempDir a, b;
   const uint16_t b_smtp = testing_support::FreePort();
+  const uint16_t a_smtp = testing_support::FreePort();
+  {
+    // B knows A as the VASP acme, whose acknowledgements go back through route R to A.
+    testing_support::ScopedEnv home("ZORVAT_HOME", b.path());
+    unsigned char record[512] = {};
+    relay_accounts::SetText(record, relay_accounts::kVaspName, relay_accounts::kVaspNameWidth,
+                            "acme");
+    relay_accounts::SetText(record, relay_accounts::kVaspPassword,
+                            relay_accounts::kVaspPasswordWidth, "acmepw");
+    record[relay_accounts::kVaspSmtpAllowed] = 1;
+    relay_testing::StoreVaspAccount(record);
+  }
+  std::filesystem::create_directories(b / "VASPIN/acme");
+  WriteFile(b / "VASPIN/acme/VASP.INI", "[VASP]\r\nMM4AckRoute=R\r\n");
+  std::filesystem::create_directories(b / "VASPOUT/R");
+  WriteFile(b / "VASPOUT/R/VASP.INI",
+            "[VASP]\r\nServer=127.0.0.1:" + std::to_string(a_smtp) + "\r\n");
   auto ports = [] {
     return "WebPort=" + std::to_string(testing_support::FreePort()) +
            "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n";
@@ -41,12 +60,14 @@ TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhone) {
                                   std::to_string(b_smtp) + "\r\n" + ports());
   WriteFile(b / "PARLEN.INI", "[PARLEN]\r\n");
   WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nDomainName=mmsa.test\r\nHostName=a.test\r\n"
-                              "SMTPPort=" + std::to_string(testing_support::FreePort()) + "\r\n" +
-                                  ports());
+                              "SMTPIPAddressList=127.0.0.1\r\nSMTPPort=" +
+                                  std::to_string(a_smtp) + "\r\n" + ports());
   WriteFile(a / "PARLEN.INI", "[PARLEN]\r\n");
   std::filesystem::create_directories(a / "VASPOUT/mmscb");
   WriteFile(a / "VASPOUT/mmscb/VASP.INI", "[VASP]\r\nProtocol=MM4\r\nServer=127.0.0.1:" +
-                                              std::to_string(b_smtp) + "\r\nDomain=mmsb.test\r\n");
+                                              std::to_string(b_smtp) +
+                                              "\r\nDomain=mmsb.test\r\nRequestAck=Yes\r\n"
+                                              "UserName=acme\r\nPassword=acmepw\r\n");
   std::string pdu = "\x8C\x80\x98T1";
   pdu += '\0';
   pdu += "\x8D\x90\x97+4917012345/TYPE=PLMN";
@@ -81,7 +102,18 @@ TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhone) {
       [&] { return FilesEnding(b.dir(), ".MMS", "VASPQ").find("Hello from A") != std::string::npos; },
       std::chrono::seconds(20)))
       << relay_b.Stderr();
-  // A's debug log holds the header block.
+  // B's MM4_forward.RES comes back to A's SMTP server and is taken in.
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        return FilesEnding(a.dir(), "TOLVEXDEBUG.LOG")
+                       .find("X-Mms-Message-Type: MM4_forward.RES") != std::string::npos &&
+               FilesEnding(b.dir() + "TOLVEXACK", ".RFC").empty() &&
+               FilesEnding(a.dir() + "TOLVEXIN", ".RFC", "FAILED").empty();
+      },
+      std::chrono::seconds(30)))
+      << FilesEnding(b.dir() + "TOLVEXACK", ".RFC") << FilesEnding(a.dir() + "TOLVEXIN", ".RFC");
+  // A's debug log holds the header block and no credential.
+  EXPECT_EQ(FilesEnding(a.dir(), "TOLVEXDEBUG.LOG").find("acmepw"), std::string::npos);
   EXPECT_NE(FilesEnding(a.dir(), "TOLVEXDEBUG.LOG").find("X-Mms-Message-Type: MM4_forward.REQ"),
             std::string::npos);
 }
