@@ -20,6 +20,7 @@
 #include "relay/core/relay_quotas.h"
 #include "relay/core/relay_settings.h"
 #include "relay/mail/inbound_mail.h"
+#include "relay/mail/mm4_route.h"
 #include "relay/mail/sar_recombine.h"
 #include "relay/mail/smtp_out.h"
 #include "relay/mm1/submitter_identity.h"
@@ -97,6 +98,7 @@ void StartRelayServiceThreads() {
     MmsAccountingOutFailed(from, to, id, static_cast<uint32_t>(size), route);
   };
   routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
+  mm4::RegisterMm4Route();
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);

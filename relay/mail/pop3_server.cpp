@@ -145,19 +145,6 @@ SmsValues ReadSmsValues(std::string_view text) {
   return v;
 }
 
-// A "." that begins a line is doubled, so no line of the body ends the transfer early.
-std::string DotStuffed(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
-  }
-  return out;
-}
-
 std::string MailDomain() {
   std::string domain = GetDomainName();
   if (domain.empty()) domain = GetHostName();

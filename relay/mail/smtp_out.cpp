@@ -18,6 +18,7 @@
 #include "net/socket_close.h"
 #include "net/socket_send.h"
 #include "net/tcp_connect.h"
+#include "http/http_message.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
@@ -141,6 +142,7 @@ struct MailFacts {
   std::string sender;   // envelope sender: Sender:, else From:
   std::string subject;  // first 249 characters
   std::string route_host, route_user, route_password;
+  bool route_verify = true;  // the route's SSLVerifyPeer
 };
 
 MailFacts ReadFacts(const std::vector<std::string>& lines) {
@@ -169,6 +171,7 @@ MailFacts ReadFacts(const std::vector<std::string>& lines) {
         routes::RouteSettings route = routes::ReadRouteSettings(fields[2]);
         facts.route_user = route.user_name;
         facts.route_password = route.password;
+        facts.route_verify = RouteVerifiesPeer(fields[2]);
       }
     }
   }
@@ -202,74 +205,30 @@ std::string DataToSend(std::string_view content) {
 }
 
 // A peer that stops reading holds the send no longer than a reply wait, nor past a stop.
-bool SendAll(int sock, std::string_view data) {
-  return SendAllBytes(sock, data, kReplyTimeout * 1000);
-}
-
-// One command line; logged unless it carries a credential.
-bool SendCommand(int sock, std::string_view line, bool secret = false) {
-  if (!secret) DebugLog("SendCommand", line);
-  std::string out(line);
-  out += "\r\n";
-  return SendAll(sock, out);
-}
-
-bool Reply(int sock, int timeout, std::string* text = nullptr) {
-  std::string reply;
-  bool ok = WaitForResponseSMTP(sock, reply, timeout);
-  if (!reply.empty()) DebugLog(kTag, reply);
-  if (text) *text = reply;
-  return ok;
+bool SendAll(const SmtpLink& link, std::string_view data) {
+  if (link.session) return SendData(link.sock, link.session, data);
+  return SendAllBytes(link.sock, data, kReplyTimeout * 1000);
 }
 
 bool StartsWith5(const std::string& reply) {
   return !reply.empty() && reply[0] == '5';
 }
 
-struct Outcome {
-  bool delivered = false;
-  bool rejected = false;
-};
-
-// From HELO/EHLO on: the dialogue over a connected, greeted socket.
-Outcome Dialogue(int sock, const std::string& user, const std::string& password,
-                 const std::string& sender, const std::string& recipient,
-                 const std::string& data) {
-  Outcome outcome;
-  std::string reply;
-  const std::string host = GetSmtpHostName();
-  if (!SendCommand(sock, (user.empty() ? "HELO " : "EHLO ") + host) || !Reply(sock, kReplyTimeout))
-    return outcome;
-  if (!user.empty()) {
-    if (!SendCommand(sock, "AUTH LOGIN") || !Reply(sock, kReplyTimeout)) return outcome;
-    DebugLog(kTag, "(user name sent)");
-    if (!SendCommand(sock, Base64Encode(user), true) || !Reply(sock, kReplyTimeout)) return outcome;
-    DebugLog(kTag, "(password sent)");
-    if (!SendCommand(sock, Base64Encode(password), true) || !Reply(sock, kReplyTimeout))
-      return outcome;
+// True when a line of the EHLO reply names the extension.
+bool Offers(std::string_view reply, std::string_view extension) {
+  size_t pos = 0;
+  while (pos < reply.size()) {
+    size_t end = reply.find('\n', pos);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(pos, end - pos);
+    if (line.size() >= 4 + extension.size() &&
+        EqualsNoCase(line.substr(4, extension.size()), extension) &&
+        (line.size() == 4 + extension.size() ||
+         static_cast<unsigned char>(line[4 + extension.size()]) <= ' '))
+      return true;
+    pos = end + 1;
   }
-  if (!SendCommand(sock, "MAIL FROM:<" + sender + ">") || !Reply(sock, kReplyTimeout, &reply)) {
-    outcome.rejected = StartsWith5(reply);
-    return outcome;
-  }
-  if (!SendCommand(sock, "RCPT TO:<" + recipient + ">") || !Reply(sock, kReplyTimeout, &reply)) {
-    if (StartsWith5(reply)) {
-      DebugLog(kTag, "Recipient rejected");
-      outcome.rejected = true;
-    }
-    return outcome;
-  }
-  if (!SendCommand(sock, "DATA") || !Reply(sock, kReplyTimeout, &reply)) {
-    outcome.rejected = StartsWith5(reply);
-    return outcome;
-  }
-  if (!SendAll(sock, data) || !SendCommand(sock, "\r\n.") || !Reply(sock, kReplyTimeout, &reply)) {
-    outcome.rejected = StartsWith5(reply);
-    return outcome;
-  }
-  outcome.delivered = true;
-  if (SendCommand(sock, "QUIT")) Reply(sock, kQuitTimeout);
-  return outcome;
+  return false;
 }
 
 bool IsGatewayUser(const std::string& address) {
@@ -287,7 +246,9 @@ bool IsGatewayUser(const std::string& address) {
   return found;
 }
 
-platform::UniqueFd NewSocket() {
+}  // namespace
+
+platform::UniqueFd NewSmtpSocket() {
   platform::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) return sock;
   sockaddr_in local{};
@@ -302,22 +263,131 @@ platform::UniqueFd NewSocket() {
   return sock;
 }
 
-void Close(platform::UniqueFd& sock) {
-  if (sock.valid()) CloseSocketGracefully(sock.release());
+bool SmtpCommand(const SmtpLink& link, std::string_view line, bool secret) {
+  if (!secret) link.log("SendCommand", line);
+  std::string out(line);
+  out += "\r\n";
+  return SendAll(link, out);
 }
 
-// A connected socket at host:port whose greeting was positive; none otherwise.
-platform::UniqueFd ConnectAndGreet(const std::string& host, uint16_t port, int greeting) {
-  platform::UniqueFd sock = NewSocket();
-  if (!sock.valid()) return sock;
-  if (InetServerConnect(sock.get(), host, port) != 0 || !Reply(sock.get(), greeting)) {
-    Close(sock);
+bool SmtpSendText(const SmtpLink& link, std::string_view data) {
+  return SendAll(link, data);
+}
+
+bool SmtpReply(const SmtpLink& link, int timeout_seconds, std::string* text) {
+  std::string reply;
+  bool ok = WaitForResponseSMTP(link.sock, link.session, reply, timeout_seconds);
+  if (!reply.empty()) link.log(link.tag, reply);
+  if (text) *text = reply;
+  return ok;
+}
+
+bool SmtpHello(SmtpLink& link, const std::string& user, const std::string& password,
+               const std::string& tls_host, bool verify) {
+  const std::string hello = (user.empty() ? "HELO " : "EHLO ") + GetSmtpHostName();
+  std::string reply;
+  if (!SmtpCommand(link, hello) || !SmtpReply(link, kReplyTimeout, &reply)) return false;
+  if (user.empty()) return true;
+  // The password goes in clear only to a server that offers no TLS.
+  if (!link.session && Offers(reply, "STARTTLS")) {
+    if (!SmtpCommand(link, "STARTTLS") || !SmtpReply(link, kReplyTimeout)) return false;
+    if (!LoadSslLibrary() || !Fenlis().sslInitSession) {
+      link.log(link.tag, "STARTTLS offered but the SSL plug-in is not loaded");
+      return false;
+    }
+    char text[512] = "";
+    link.session = Fenlis().sslInitSession(link.sock, tls_host.c_str(),
+                                           verify ? 0u : unsigned{FENLIS_VERIFY_OFF}, text,
+                                           sizeof text);
+    if (!link.session) {
+      link.log(link.tag, std::string("SSL/TLS Error - ") + text);
+      return false;
+    }
+    link.log(link.tag, "Using SSL");
+    if (text[0]) link.log(link.tag, text);
+    if (!SmtpCommand(link, hello) || !SmtpReply(link, kReplyTimeout)) return false;
   }
-  return sock;
+  if (!SmtpCommand(link, "AUTH LOGIN") || !SmtpReply(link, kReplyTimeout)) return false;
+  link.log(link.tag, "(user name sent)");
+  if (!SmtpCommand(link, Base64Encode(user), true) || !SmtpReply(link, kReplyTimeout))
+    return false;
+  link.log(link.tag, "(password sent)");
+  return SmtpCommand(link, Base64Encode(password), true) && SmtpReply(link, kReplyTimeout);
 }
 
-Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const std::string& data) {
-  Outcome outcome;
+SmtpOutcome SmtpTransaction(const SmtpLink& link, std::string_view sender,
+                            const std::vector<std::string>& recipients, std::string_view data) {
+  SmtpOutcome outcome;
+  std::string& reply = outcome.reply;
+  if (!SmtpCommand(link, "MAIL FROM:<" + std::string(sender) + ">") ||
+      !SmtpReply(link, kReplyTimeout, &reply)) {
+    outcome.rejected = StartsWith5(reply);
+    return outcome;
+  }
+  for (const std::string& recipient : recipients) {
+    if (!SmtpCommand(link, "RCPT TO:<" + recipient + ">") ||
+        !SmtpReply(link, kReplyTimeout, &reply)) {
+      if (StartsWith5(reply)) {
+        link.log(link.tag, "Recipient rejected");
+        outcome.rejected = true;
+      }
+      return outcome;
+    }
+  }
+  if (!SmtpCommand(link, "DATA") || !SmtpReply(link, kReplyTimeout, &reply)) {
+    outcome.rejected = StartsWith5(reply);
+    return outcome;
+  }
+  reply.clear();
+  if (!SendAll(link, data) || !SmtpCommand(link, "\r\n.") ||
+      !SmtpReply(link, kReplyTimeout, &reply)) {
+    outcome.rejected = StartsWith5(reply);
+    return outcome;
+  }
+  outcome.delivered = true;
+  return outcome;
+}
+
+std::string HeaderSafe(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+  return out;
+}
+
+bool RouteVerifiesPeer(std::string_view route) {
+  std::string value =
+      Trim(quendal::IniGetString(routes::GetRouteIniPath(route), "VASP", "SSLVerifyPeer", "", 20));
+  return !(StartsWithNoCase(value, "N") || value == "0" || EqualsNoCase(value, "false") ||
+           EqualsNoCase(value, "off"));
+}
+
+void SmtpClose(SmtpLink& link) {
+  if (link.session && Fenlis().sslFreeSession) Fenlis().sslFreeSession(link.session);
+  link.session = nullptr;
+  if (link.sock >= 0) CloseSocketGracefully(link.sock);
+  link.sock = -1;
+}
+
+namespace {
+
+void MailLog(std::string_view tag, std::string_view text) {
+  DebugLog(tag, text);
+}
+
+// A connection to host:port whose greeting was positive; none (sock -1) otherwise.
+SmtpLink ConnectAndGreet(const std::string& host, uint16_t port, int greeting) {
+  SmtpLink link{-1, nullptr, kTag, MailLog};
+  platform::UniqueFd sock = NewSmtpSocket();
+  if (!sock.valid()) return link;
+  link.sock = sock.release();
+  if (InetServerConnect(link.sock, host, port) != 0 || !SmtpReply(link, greeting)) SmtpClose(link);
+  return link;
+}
+
+SmtpOutcome DeliverOne(const std::string& recipient, const MailFacts& facts,
+                       const std::string& data) {
+  SmtpOutcome outcome;
   std::string server = Setting("RelayHost");
   std::string user = Setting("RelayHostUsername");
   std::string password = quendal::ReadSecretValue(TolvexIniGetFilename(), "TOLVEX",
@@ -334,7 +404,8 @@ Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const s
     user.clear();
     password.clear();
   }
-  platform::UniqueFd sock;
+  SmtpLink sock{-1, nullptr, kTag, MailLog};
+  std::string tls_host;
   if (!server.empty()) {
     std::string host = server;
     uint16_t port = 25;
@@ -344,6 +415,7 @@ Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const s
       if (value > 0 && value < 65536) port = static_cast<uint16_t>(value);
       host.resize(colon);
     }
+    tls_host = host;
     sock = ConnectAndGreet(host, port, kOwnServerGreeting);
   } else {
     size_t at = recipient.rfind('@');
@@ -352,7 +424,7 @@ Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const s
     std::vector<std::string> servers;
     if (GetNameServerList(servers) > 0) {
       for (const std::string& ns : servers) {
-        if (IsStopping() || sock.valid()) break;
+        if (IsStopping() || sock.sock >= 0) break;
         std::vector<MxRecord> records;
         int result = LookupMXRecord(domain, ns, records, kMxDepth, kMxTimeout);
         if (result == -1 || records.empty()) {
@@ -361,7 +433,7 @@ Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const s
           for (const MxRecord& mx : records) {
             if (IsStopping()) break;
             sock = ConnectAndGreet(mx.host, DirectPort(), kMxGreeting);
-            if (sock.valid()) break;
+            if (sock.sock >= 0) break;
           }
         }
       }
@@ -369,9 +441,12 @@ Outcome DeliverOne(const std::string& recipient, const MailFacts& facts, const s
     user.clear();
     password.clear();
   }
-  if (!sock.valid()) return outcome;
-  outcome = Dialogue(sock.get(), user, password, facts.sender, recipient, data);
-  Close(sock);
+  if (sock.sock < 0) return outcome;
+  if (SmtpHello(sock, user, password, tls_host, facts.route_verify)) {
+    outcome = SmtpTransaction(sock, facts.sender, {recipient}, data);
+    if (outcome.delivered && SmtpCommand(sock, "QUIT")) SmtpReply(sock, kQuitTimeout);
+  }
+  SmtpClose(sock);
   return outcome;
 }
 
@@ -400,12 +475,6 @@ bool FindRelayUser(const std::string& sender, std::string* user) {
   return false;
 }
 
-std::string HeaderSafe(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  return out;
-}
 
 void SendFailureNotice(const MailFacts& facts, const std::string& recipient) {
   std::string user;
@@ -496,7 +565,7 @@ void ProcessFile(const std::string& rfc) {
     const std::string recipient = Trim(value);
     bool done = recipient.empty();  // nothing to send to
     if (!done) {
-      Outcome outcome = DeliverOne(recipient, facts, data);
+      SmtpOutcome outcome = DeliverOne(recipient, facts, data);
       if (outcome.delivered) {
         IncrementStatsCounter(kRelayMmsOutSmtp, 1);
         done = true;

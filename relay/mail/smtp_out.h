@@ -9,6 +9,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 // Thread body; runs until the stop flag is set.
 void ThreadRouteSMTPOut(int selector);
@@ -24,3 +27,44 @@ void SetDirectSmtpPortForTests(uint16_t port);
 // true with the user (a phone number) when it is one. Tests only; by default the relay account
 // store (alias, then phone number) answers.
 void SetRelayUserLookupForTests(std::function<bool(std::string_view local, std::string* user)>);
+
+// The SMTP client steps the mail transport and the MM4 route share.
+
+// One outgoing SMTP connection: its socket and, once STARTTLS went through, its TLS session.
+// Commands and replies go to log under the given tag.
+struct SmtpLink {
+  int sock = -1;
+  void* session = nullptr;
+  std::string_view tag;
+  void (*log)(std::string_view tag, std::string_view text) = nullptr;
+};
+// A TCP socket bound to [TOLVEX] IPAddress, small writes not held back; invalid on failure.
+platform::UniqueFd NewSmtpSocket();
+// One command with CR LF; logged first unless secret (the AUTH LOGIN credential lines).
+bool SmtpCommand(const SmtpLink& link, std::string_view line, bool secret = false);
+// Raw bytes (the message text, already in transparency form).
+bool SmtpSendText(const SmtpLink& link, std::string_view data);
+// WaitForResponseSMTP over the link; the reply text is logged and handed back.
+bool SmtpReply(const SmtpLink& link, int timeout_seconds, std::string* text = nullptr);
+// From a greeted connection to a ready one. Without a user: HELO. With one: EHLO; when the
+// server offers STARTTLS, TLS through the SSL plug-in (the certificate checked for tls_host
+// unless verify is off) and EHLO again; then AUTH LOGIN. A server that offers TLS never gets
+// the credentials in clear: a failed negotiation fails the hello.
+bool SmtpHello(SmtpLink& link, const std::string& user, const std::string& password,
+               const std::string& tls_host, bool verify);
+struct SmtpOutcome {
+  bool delivered = false;
+  bool rejected = false;  // a reply beginning with 5 to MAIL, RCPT, DATA or the end of data
+  std::string reply;      // the last reply read
+};
+// MAIL FROM, RCPT TO for each recipient in order (stopping at the first failure), DATA, the
+// text and its end.
+SmtpOutcome SmtpTransaction(const SmtpLink& link, std::string_view sender,
+                            const std::vector<std::string>& recipients, std::string_view data);
+// Ends the TLS session and closes the socket gracefully.
+void SmtpClose(SmtpLink& link);
+// The route's [VASP] SSLVerifyPeer: off only when it says No.
+bool RouteVerifiesPeer(std::string_view route);
+// What a value from a message keeps before it enters a header or a command: every byte but
+// CR, LF and the other control bytes, so it cannot add a line.
+std::string HeaderSafe(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/stop_flag.h"
 
 namespace {
@@ -20,10 +21,32 @@ constexpr size_t kTerminatorWindow = 5 + 512;
 
 enum class Step { kData, kIdle, kNoData, kError };
 
+// One read of decrypted bytes from a TLS session whose socket is readable.
+Step ReadSession(void* session, std::string& text, uint64_t* last_data_ms, std::string_view tag,
+                 const char* no_data_text, size_t* received) {
+  char buffer[16384];
+  int n = Fenlis().sslRecv ? Fenlis().sslRecv(session, buffer, sizeof buffer) : -1;
+  if (n < 0) {
+    DebugLog(tag, "SSL read failed");
+    return Step::kError;
+  }
+  if (n == 0) {
+    DebugLog(tag, no_data_text);
+    return Step::kNoData;
+  }
+  for (int i = 0; i < n; ++i)
+    if (buffer[i] == '\0') buffer[i] = ' ';
+  text.append(buffer, static_cast<size_t>(n));
+  *received += static_cast<size_t>(n);
+  *last_data_ms = platform::SteadyMillis();
+  return Step::kData;
+}
+
 // Waits for data and appends what is waiting (NUL bytes as blanks). keep: when false the data
 // is read and counted in *received but not stored.
 Step ReadSome(int sock, std::string& text, uint64_t* last_data_ms, int timeout_seconds,
-              std::string_view tag, const char* no_data_text, size_t* received) {
+              std::string_view tag, const char* no_data_text, size_t* received,
+              void* session = nullptr) {
   const uint64_t limit = static_cast<uint64_t>(timeout_seconds) * 1000;
   for (;;) {
     uint64_t now = platform::SteadyMillis();
@@ -43,6 +66,7 @@ Step ReadSome(int sock, std::string& text, uint64_t* last_data_ms, int timeout_s
     }
     if (r == 0) return Step::kIdle;
     if (p[0].revents == 0) continue;  // the stop event: the test above ends the wait
+    if (session) return ReadSession(session, text, last_data_ms, tag, no_data_text, received);
     int waiting = 0;
     if (::ioctl(sock, FIONREAD, &waiting) != 0) {
       DebugLogF(tag, "ioctlsocket failed, WSAGetLastError reports %lu",
@@ -107,7 +131,23 @@ bool FinalSmtpLine(std::string_view text, std::string_view* final_line) {
 
 }  // namespace
 
+std::string DotStuffed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
 bool WaitForResponseSMTP(int sock, std::string& text, int timeout_seconds) {
+  return WaitForResponseSMTP(sock, nullptr, text, timeout_seconds);
+}
+
+bool WaitForResponseSMTP(int sock, void* session, std::string& text, int timeout_seconds) {
   constexpr std::string_view kTag = "WaitForResponseSMTP";
   text.clear();
   uint64_t last = platform::SteadyMillis();
@@ -116,8 +156,16 @@ bool WaitForResponseSMTP(int sock, std::string& text, int timeout_seconds) {
   for (;;) {
     if (FinalSmtpLine(text, &final_line)) break;
     if (text.size() >= kMaxReply) break;
+    // Bytes already decrypted wait inside the session, not on the socket.
+    if (session && Fenlis().sslDataPending && Fenlis().sslDataPending(session) > 0) {
+      if (ReadSession(session, text, &last, kTag, "breaking ... end of data reported on socket",
+                      &received) != Step::kData)
+        break;
+      continue;
+    }
     if (ReadSome(sock, text, &last, timeout_seconds, kTag,
-                 "breaking ... end of data reported on socket", &received) != Step::kData) {
+                 "breaking ... end of data reported on socket", &received,
+                 session) != Step::kData) {
       break;
     }
   }

@@ -6,10 +6,17 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+// The text of an SMTP DATA or POP3 RETR: a "." that begins a line is doubled, so no line of it
+// ends the transfer early.
+std::string DotStuffed(std::string_view text);
 
 // True when a complete reply arrived (its final line "ddd " ended) and that line begins with
 // '2', '3' or '0'. Reads at most 1 MB.
 bool WaitForResponseSMTP(int sock, std::string& text, int timeout_seconds);
+// The same over the TLS session on sock (null: the plain socket).
+bool WaitForResponseSMTP(int sock, void* session, std::string& text, int timeout_seconds);
 // True when the text received holds a line end (CR LF or LF). Reads at most 1 MB.
 bool WaitForResponsePOP3(int sock, std::string& text, int timeout_seconds);
 

@@ -81,4 +81,12 @@ class SmtpSink : public Peer {
   std::string AuthLog() const { return testing_support::ReadFile(dir() / "out/auth.log"); }
 };
 
+// A self-signed certificate and key for 127.0.0.1 made by openssl: dir/cert.pem, dir/key.pem.
+inline bool MakeLoopbackCertificate(const std::string& dir) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
+                          dir + "/cert.pem >/dev/null 2>&1";
+  return ::system(cmd.c_str()) == 0;
+}
+
 }  // namespace mail_testing

@@ -13,8 +13,12 @@
 #include "relay/core/relay_handoffs.h"
 #include "relay/deliver/delivery_engine.h"
 #include "relay/deliver/phone_reports.h"
+#include "mail_peer_support.h"
+#include "queue/vasp_queue_entry.h"
 #include "relay/mail/inbound_mail.h"
 #include "relay/mail/mm4_acknowledgement.h"
+#include "relay/mail/mm4_route.h"
+#include "relay/routes/route_thread.h"
 #include "runtime/data_directories.h"
 #include "text/text_format.h"
 
@@ -264,6 +268,61 @@ TEST_F(Mm4Inbound, RefusedForwardReportsRejectedToTheStoredSender) {
   }
   EXPECT_EQ(StoredMessageSenderOf("20261227/10/0000ABCD@relay.test"), "+4477001");
   EXPECT_EQ(StoredMessageSenderOf("20261227/../10/0000ABCD@relay.test"), "");
+}
+
+// The ids the MM4 route sends come back in a peer's refusal and name the refused recipient: the
+// route's forward to the sink gives the transaction and message ids a refusing peer answers with.
+TEST_F(Mm4Inbound, RouteIdsComeBackInARefusalToTheStoredSender) {
+  if (!mail_testing::HavePython("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is missing";
+  mail_testing::SmtpSink sink;
+  ASSERT_TRUE(sink.Start()) << sink.Log();
+  MailHome::Put(GetTolvexDataDirectory() + "20261227/10/0000ABCD.INI",
+                "[Message]\r\nSender=+4477001\r\n");
+  MailHome::Put(home_.dir() + "VASPOUT/mm4/VASP.INI",
+                "[VASP]\r\nProtocol=MM4\r\nServer=127.0.0.1:" + std::to_string(sink.port()) +
+                    "\r\nUseKeepAlive=No\r\n");
+  quendal::IniFlushCache();
+  std::string pdu = "\x8C\x80\x98T1";
+  pdu += '\0';
+  pdu += "\x8D\x90\x97+4470009/TYPE=PLMN";
+  pdu += '\0';
+  pdu += "\x84\x83hello";
+  MailHome::Put(home_.dir() + "VASPQ/0000ABCD.MMS", pdu);
+  MailHome::Put(home_.dir() + "VASPQ/0000ABCD.INI",
+                BuildVaspQueueIni("20261227/10/0000ABCD@relay.test", "+4477001",
+                                  {"+4470009/TYPE=VASP:mm4"}));
+  mm4::RegisterMm4Route();
+  routes::RouteThreadState state;
+  state.route = "mm4";
+  state.throttle = routes::OpenRouteThrottle("mm4");
+  routes::RunRoutePass(state);
+  routes::EndRouteThreadState(state);
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM4, nullptr);
+  ASSERT_EQ(sink.Messages().size(), 1u) << sink.Log();
+  const std::string sent = sink.Messages()[0].data;
+  auto value = [&](const std::string& name) {
+    const size_t at = sent.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 4;
+    return sent.substr(from, sent.find("\r\n", from) - from);
+  };
+  const std::string transaction = value("X-Mms-Transaction-ID");
+  EXPECT_EQ(transaction, "\"20261227.10.0000ABCD-p4470009\"") << sent;
+  const std::string refused = std::string(kEnvelope) +
+                              "X-TOLVEX-RCPT-TO: system-user\r\n"
+                              "X-TOLVEX-Received-From: 127.0.0.1\r\n"
+                              "X-Mms-Message-Type: MM4_forward.RES\r\n"
+                              "X-Mms-Transaction-ID: " + transaction + "\r\n"
+                              "X-Mms-Message-ID: " + value("X-Mms-Message-ID") + "\r\n"
+                              "X-Mms-Request-Status-Code: Error-service-denied\r\n"
+                              "From: system-user@peer.example\r\n"
+                              "To: <+4477005/TYPE=PLMN@relay.example>\r\n\r\n";
+  EXPECT_TRUE(ProcessInboundMailFile(Queue(refused)));
+  const std::string pushes = Pushes();
+  EXPECT_NE(pushes.find("PhoneNumber=+4477001\r\n"), std::string::npos) << pushes << home_.Log();
+  EXPECT_NE(pushes.find("8C86"), std::string::npos) << pushes;
+  EXPECT_NE(pushes.find("9582"), std::string::npos) << pushes;
+  EXPECT_NE(pushes.find(HexOf("+4470009/TYPE=PLMN")), std::string::npos) << pushes;
 }
 
 TEST_F(Mm4Inbound, ReportHeaderFiles) {

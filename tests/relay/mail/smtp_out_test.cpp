@@ -20,6 +20,7 @@
 
 #include "mail_peer_support.h"
 #include "platform/dir_walk.h"
+#include "plugins/plugin_test_support.h"
 #include "platform/file_io.h"
 #include "quendal/ini_file.h"
 #include "quendal/user_store.h"
@@ -29,6 +30,7 @@
 #include "relay/core/relay_core_test_support.h"
 #include "relay/core/relay_counters.h"
 #include "relay/routes/route_settings.h"
+#include "runtime/plugin_binding.h"
 #include "runtime/vasp_directories.h"
 #include "support/gateway_process.h"
 #include "support/peer_required.h"
@@ -293,6 +295,51 @@ TEST_F(SmtpOutTest, AnMm4AcknowledgementUsesItsRoutesServerAndCredentials) {
   EXPECT_EQ(mmsc.AuthLog(), "LOGIN mm4user mm4pass\n");
   EXPECT_FALSE(Has(home_.Log(), "mm4pass"));
   EXPECT_TRUE(Files(ack, "*").empty());
+}
+
+// The route's credentials go to a server that offers STARTTLS only over TLS: never in clear,
+// and not to a certificate that cannot be checked unless the route says SSLVerifyPeer=No.
+TEST_F(SmtpOutTest, AnMm4AcknowledgementLogsInOnlyAfterStartTls) {
+  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", plugin_testing::BinDir());
+  ResetPluginBindingsForTests();
+  testing_support::TempDir certs;
+  ASSERT_TRUE(mail_testing::MakeLoopbackCertificate(certs.dir()));
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", certs.dir() + "/none");
+  ASSERT_NE(LoadSslLibrary(), nullptr);
+  Fenlis().sslTermLib();
+  ASSERT_NE(Fenlis().sslInitLib(), 0);
+  SmtpSink mmsc;
+  ASSERT_TRUE(mmsc.Start("127.0.0.1", 0,
+                         {"--auth", "mm4user:mm4pass", "--tls", certs.dir() + "/cert.pem",
+                          certs.dir() + "/key.pem"}))
+      << mmsc.Log();
+  const std::string vasp = routes::GetRouteIniPath("partner");
+  platform::MakeDirectories(vasp.substr(0, vasp.rfind('/') + 1));
+  const std::string ack = MailQueueDirectory(MailQueue::kAck);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "certificate checked" : "SSLVerifyPeer=No");
+    WriteFile(vasp, std::string("[VASP]\r\nProtocol=MM4\r\nUserName=mm4user\r\nPassword=mm4pass\r\n") +
+                        (checked ? "" : "SSLVerifyPeer=No\r\n"));
+    quendal::IniFlushCache();
+    if (checked) {
+      Queue(ack, "X-TOLVEX-MM4-Route-Info: relay.example,127.0.0.1:" +
+                     std::to_string(mmsc.port()) +
+                     ",partner\r\n"
+                     "X-Mms-Message-Type: MM4_forward.RES\r\n"
+                     "To: system-user@mmsc.test\r\n"
+                     "From: system-user@relay.example\r\n"
+                     "Subject: MM4 Acknowledgement\r\n\r\n");
+    } else {
+      // The retry is due at once.
+      for (const std::string& name : Files(ack, "*.INI")) ::unlink((ack + name).c_str());
+    }
+    RunSmtpOutPass(ack);
+    EXPECT_EQ(mmsc.Messages().size(), checked ? 0u : 1u) << home_.Log();
+    EXPECT_EQ(Files(ack, "*.RFC").empty(), !checked);
+  }
+  EXPECT_EQ(ReadFile(mmsc.dir() / "out/auth_tls.log"), "tls\n");
+  EXPECT_EQ(mmsc.AuthLog(), "LOGIN mm4user mm4pass\n");
+  EXPECT_FALSE(Has(home_.Log(), "mm4pass"));
 }
 
 class DirectDeliveryTest : public SmtpOutTest {

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """SMTP sink for the mail transport tests (aiosmtpd).
 
-smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--reply ADDRESS=CODE ...]
+smtp_sink.py HOST PORT DIR [--auth USER:PASS] [--reply ADDRESS=CODE ...] [--tls CERT KEY]
 Listens on HOST:PORT (0: any free port), prints "READY <port>" once listening. Each message goes
 to DIR/msg-N.eml (the data as received after dot-unstuffing) and DIR/msg-N.env (MAIL FROM, then
 one RCPT per line); each RCPT is appended to DIR/rcpt.log, each AUTH to DIR/auth.log as
 "mechanism login password". --reply makes RCPT TO of ADDRESS answer CODE ("451", "550").
+--tls offers STARTTLS with the PEM certificate and key; each AUTH attempt then also goes to
+DIR/auth_tls.log as "tls" or "clear".
 """
 import asyncio
 import os
+import ssl
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -17,6 +20,7 @@ from aiosmtpd.smtp import SMTP, AuthResult
 def main():
     host, port, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     auth = None
+    tls = None
     replies = {}
     args = sys.argv[4:]
     i = 0
@@ -24,8 +28,12 @@ def main():
         if args[i] == "--auth":
             auth = args[i + 1]
             i += 2
+        elif args[i] == "--tls":
+            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls.load_cert_chain(args[i + 1], args[i + 2])
+            i += 3
         elif args[i] == "--reply":
-            address, code = args[i + 1].split("=", 1)
+            address, code = args[i + 1].rsplit("=", 1)
             replies[address.lower()] = code
             i += 2
         else:
@@ -62,9 +70,16 @@ def main():
         login = auth_data.login.decode("latin-1")
         password = auth_data.password.decode("latin-1")
         append("auth.log", "%s %s %s" % (mechanism, login, password))
-        return AuthResult(success=(auth is None or auth == login + ":" + password))
+        if tls is not None:
+            append("auth_tls.log", "tls" if session.ssl else "clear")
+        # handled=False: the server itself answers a refusal with 535.
+        return AuthResult(success=(auth is None or auth == login + ":" + password), handled=False)
 
     def factory():
+        if tls is not None:
+            # AUTH is taken in clear too, so a client that sends it before STARTTLS is seen.
+            return SMTP(Handler(), authenticator=authenticator, auth_require_tls=False,
+                        tls_context=tls, hostname="sink.test")
         return SMTP(Handler(), authenticator=authenticator, auth_require_tls=False,
                     hostname="sink.test")
 
