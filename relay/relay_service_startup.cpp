@@ -24,6 +24,8 @@
 #include "relay/mail/smtp_out.h"
 #include "relay/mm1/submitter_identity.h"
 #include "relay/relay_listeners.h"
+#include "relay/routes/eaif_route.h"
+#include "relay/routes/mm1_route.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
@@ -97,6 +99,8 @@ void StartRelayServiceThreads() {
     MmsAccountingOutFailed(from, to, id, static_cast<uint32_t>(size), route);
   };
   routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kEAIF, routes::MakeEaifRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM1, routes::MakeMm1RouteSection());
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);
