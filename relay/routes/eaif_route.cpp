@@ -134,13 +134,12 @@ void RefuseBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_
 void ApplyOk(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
              const EaifBatch& batch, std::string_view answer) {
   RouteDebug(kTag, "EAIF - got http ok response");
-  const size_t body_at = BodyStartOf(answer);
-  const std::string_view header = answer.substr(0, std::min(body_at, answer.size()));
-  const std::string_view body = body_at < answer.size() ? answer.substr(body_at) : "";
-  const bool has_type = FindHeaderName(header, "Content-Type:") != std::string_view::npos;
-  const std::string type = GetHeaderValue(header, "Content-Type:", 200);
+  const HttpAnswerParts parts = SplitHttpAnswer(answer);
+  const std::string_view header = parts.header, body = parts.body;
+  const bool has_type = parts.has_content_type;
+  const bool binary = parts.binary;
   std::string remote_id;
-  if (has_type && StartsWithNoCase(type, "application/vnd.wap.mms-message")) {
+  if (binary) {
     std::vector<uint8_t> value;
     if (!FindWspHeader(PduSpan(body), kMmsFieldMessageType, value, 16)) RouteDebug(kTag, "EAIF - no message type");
     if (!FindWspHeader(PduSpan(body), kMmsFieldTransactionId, value, 2048))

@@ -257,14 +257,13 @@ void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
     return;
   }
   RouteDebug(kTag, p + " - got http ok response");
-  const size_t body_at = BodyStartOf(answer);
-  const std::string_view header = answer.substr(0, std::min(body_at, answer.size()));
-  const std::string_view body = body_at < answer.size() ? answer.substr(body_at) : "";
-  const bool has_type = FindHeaderName(header, "Content-Type:") != std::string_view::npos;
-  const std::string type = GetHeaderValue(header, "Content-Type:", 200);
+  const HttpAnswerParts parts = SplitHttpAnswer(answer);
+  const std::string_view header = parts.header, body = parts.body;
+  const bool has_type = parts.has_content_type;
+  const bool binary = parts.binary;
   std::string remote_id;
   bool accepted = false;
-  if (has_type && StartsWithNoCase(type, kMmsType)) {
+  if (binary) {
     DebugHexDump(kTag, body.data(), body.size());
     bool present = false;
     std::string ignored;
@@ -302,6 +301,17 @@ void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
   }
   for (size_t i = first; i < end; ++i)
     RouteRecipientRefused(state, entry, i, "Message Rejected by Tolvex", "FAILED");
+}
+
+HttpAnswerParts SplitHttpAnswer(std::string_view answer) {
+  HttpAnswerParts parts;
+  const size_t body_at = BodyStartOf(answer);
+  parts.header = answer.substr(0, std::min(body_at, answer.size()));
+  parts.body = body_at < answer.size() ? answer.substr(body_at) : "";
+  parts.has_content_type = FindHeaderName(parts.header, "Content-Type:") != std::string_view::npos;
+  parts.binary = parts.has_content_type &&
+                 StartsWithNoCase(GetHeaderValue(parts.header, "Content-Type:", 200), kMmsType);
+  return parts;
 }
 
 void SendMm1Direct(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,

@@ -51,6 +51,15 @@ void AppendContentTypeAndBody(const RouteEntry& entry, std::string& pdu, size_t 
 std::string RouteSenderAddress(const RouteThreadState& state, const RouteEntry& entry,
                                std::string_view sender_address);
 
+// An HTTP answer's header block and body, and whether it names a Content-Type and whether that
+// is application/vnd.wap.mms-message (the body then is a PDU).
+struct HttpAnswerParts {
+  std::string_view header, body;
+  bool has_content_type = false;
+  bool binary = false;
+};
+HttpAnswerParts SplitHttpAnswer(std::string_view answer);
+
 // What an answer was, on the transport it came over.
 enum class Mm1Transport { kDirect, kWapGateway };
 
