@@ -888,6 +888,8 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
 
 void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id,
                            bool asks_delivery_report) {
+  RouteDebug(kTag, "Remote message id " + SanitizeHeaderValue(remote_id) + " for " +
+                       SanitizeHeaderValue(local_id));
   if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDAdd)
     Sarvoq().sqlMMSRemoteIDAdd(std::string(remote_id).c_str(), std::string(local_id).c_str());
   else if (asks_delivery_report)
