@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/http_message.h"
 #include "mm7_vasp_peer.h"
 #include "queue/vasp_queue_entry.h"
 #include "relay/routes/route_test_support.h"
@@ -86,6 +87,23 @@ class BinaryRouteFixture : public RouteFixture {
     rec_.activity.clear();
     rec_.reports.clear();
     rec_.debug.clear();
+  }
+  // Posts one entry to a peer whose answer is larger than the HTTP reader takes (1 KiB here):
+  // the error text the entry is left with, for a retry.
+  std::string OversizedAnswerError() {
+    HttpSettings small;
+    small.max_response_size = 1024;
+    SetHttpSettingsForTests(small);
+    std::string body(4096, 'x');
+    const bool started = StartPeer("{\"body\": \"" + body + "\"}\n");
+    Route();
+    Entry("BIG", {"+111"}, BinaryPdu({"+111/TYPE=PLMN"}));
+    if (started) Pass();
+    SetHttpSettingsForTests(HttpSettings{});
+    const std::string ini = IniOf("BIG");
+    if (!started || !Has(ini, "Recip1")) return "recipient gone: " + ini;
+    const size_t at = ini.find("LastErrorInfo=");
+    return at == std::string::npos ? ini : ini.substr(at + 14, ini.find('\r', at) - at - 14);
   }
   std::vector<std::string> Reports() {
     std::lock_guard lock(rec_.mutex);

@@ -202,4 +202,9 @@ TEST_F(EaifRouteTest, DeliveryReportsOnlyWhenAskedAndReadReportsNever) {
   EXPECT_EQ(1u, peer_.Count());
 }
 
+TEST_F(EaifRouteTest, AnswerOverTheReadersLimitIsNoAnswer) {
+  EXPECT_EQ("EAIF - timeout waiting for response from server", OversizedAnswerError());
+  EXPECT_EQ(0u, rec_.CountActivity(",OK,BIG"));
+}
+
 }  // namespace

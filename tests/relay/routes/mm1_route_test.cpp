@@ -220,4 +220,9 @@ TEST_F(Mm1RouteTest, LocalAliasGoesToTheGatewaysWebPort) {
             rec_.errors.empty() ? std::string() : rec_.errors.back());
 }
 
+TEST_F(Mm1RouteTest, AnswerOverTheReadersLimitIsNoAnswer) {
+  EXPECT_EQ("MM1 - timeout waiting for response", OversizedAnswerError());
+  EXPECT_EQ(0u, rec_.CountActivity(",OK,BIG"));
+}
+
 }  // namespace
