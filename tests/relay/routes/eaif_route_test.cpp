@@ -207,4 +207,16 @@ TEST_F(EaifRouteTest, AnswerOverTheReadersLimitIsNoAnswer) {
   EXPECT_EQ(0u, rec_.CountActivity(",OK,BIG"));
 }
 
+TEST_F(EaifRouteTest, MessageValuesLoseControlBytesInRoutingHeaders) {
+  ASSERT_TRUE(StartPeer()) << peer_.Output();
+  Route("mm7DeliverReq=Yes\r\n");
+  Entry("C1", {"+12\x01" "34"}, BinaryPdu({"+1234/TYPE=PLMN"}), "+49\x1B" "11");
+  Pass();
+  ASSERT_TRUE(peer_.WaitForCount(1));
+  const std::string head = peer_.Request(1).head;
+  EXPECT_TRUE(Has(head, "\r\nx-nokia-mmsc-from: +4911/TYPE=PLMN\r\n")) << head;
+  EXPECT_TRUE(Has(head, "\r\nx-nokia-mmsc-to: +1234/TYPE=PLMN\r\n")) << head;
+  for (char c : head) EXPECT_FALSE(c != '\r' && c != '\n' && static_cast<unsigned char>(c) < 0x20);
+}
+
 }  // namespace
