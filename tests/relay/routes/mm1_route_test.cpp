@@ -11,7 +11,9 @@
 #include "binary_route_fixture.h"
 #include "relay/routes/message_id_tracking.h"
 #include "runtime/plugin_binding.h"
+#include "route_tls_certificates.h"
 #include "support/free_port.h"
+#include "support/gateway_process.h"
 
 namespace {
 
@@ -223,6 +225,34 @@ TEST_F(Mm1RouteTest, LocalAliasGoesToTheGatewaysWebPort) {
 TEST_F(Mm1RouteTest, AnswerOverTheReadersLimitIsNoAnswer) {
   EXPECT_EQ("MM1 - timeout waiting for response", OversizedAnswerError());
   EXPECT_EQ(0u, rec_.CountActivity(",OK,BIG"));
+}
+
+class Mm1RouteTlsTest : public Mm1RouteTest {
+ protected:
+  testing_support::ScopedEnv program_dir_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
+};
+
+TEST_F(Mm1RouteTlsTest, HttpsLocalAliasGoesToTheGatewaysSslWebPortOverTls) {
+  const std::string certs = route_test::SharedTestCertificates();
+  ASSERT_FALSE(certs.empty()) << "openssl could not make the test certificates";
+  if (!SslAvailable() || !Fenlis().sslInitSession) GTEST_SKIP() << "no libFenlis.so";
+  testing_support::WriteFile(home_ / "reply.jsonl", Reply("c-1", 0x80));
+  ASSERT_TRUE(peer_.Start(home_ / "tls", {"--tls", certs + "cert.pem", certs + "key.pem",
+                                          "--script", home_ / "reply.jsonl"}))
+      << peer_.Output();
+  // WebPort leads nowhere: only WebPortSSL reaches the peer.
+  testing_support::WriteFile(home_ / "PARLEN.INI",
+                             "[PARLEN]\r\nWebPort=" +
+                                 std::to_string(testing_support::FreeTcpPort()) +
+                                 "\r\nWebPortSSL=" + std::to_string(peer_.port()) + "\r\n");
+  quendal::IniFlushCache();
+  WriteRoute("vasp1", "[VASP]\r\nProtocol=MM1\r\nServer=https://dedazodevidizu/mm1\r\n");
+  Entry("T1", {"+111"}, BinaryPdu({"+111/TYPE=PLMN"}));
+  Pass();
+  ASSERT_TRUE(peer_.WaitForCount(1)) << peer_.Connections();
+  EXPECT_TRUE(peer_.Request(1).head.starts_with("POST /mm1 HTTP/1.1\r\n"));
+  EXPECT_EQ(1u, rec_.CountActivity(",OK,T1.MMS"));
+  EXPECT_TRUE(rec_.HasDebug("SSL OK"));
 }
 
 }  // namespace
