@@ -1,7 +1,9 @@
-// MM7 route throughput: one-recipient entries drained by a route of ThreadCount 4 into an
-// in-process VASP that answers each SubmitReq at once; messages per second and CPU per message
-// (the VASP's threads included), keep-alive on and off, plain and TLS.
-//   build/bin/mm7_route_bench [entries [case]]   (case: plain-on, plain-off, tls-on, tls-off)
+// MM7, EAIF and MM1 route throughput: one-recipient entries drained by a route of ThreadCount 4
+// into an in-process peer that answers each request at once (a SubmitRsp, an EAIF 204 with its
+// id header, an m-send-conf); messages per second and CPU per message (the peer's threads
+// included), keep-alive on and off, plain and TLS.
+//   build/bin/mm7_route_bench [entries [case]]
+//   (case: plain-on, plain-off, tls-on, tls-off, eaif-on, eaif-off, mm1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -24,6 +26,8 @@
 #include "quendal/ini_file.h"
 #include "queue/queue_file.h"
 #include "queue/vasp_queue_entry.h"
+#include "relay/routes/eaif_route.h"
+#include "relay/routes/mm1_route.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/route_thread.h"
@@ -39,9 +43,12 @@ void Write(const std::string& path, const std::string& text) {
 
 // The VASP: accepts on 127.0.0.1, one thread per connection, answers every request with a
 // SubmitRsp at once; TLS through the plug-in's server side with SSL.KEY/SSL.CRT of the data root.
+// What the peer answers: MM7 SOAP, EAIF's bare 204, an MM1 m-send-conf.
+enum class Form { kMm7, kEaif, kMm1 };
+
 class InstantVasp {
  public:
-  explicit InstantVasp(bool tls) : tls_(tls) {
+  InstantVasp(bool tls, Form form) : tls_(tls), form_(form) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -113,14 +120,26 @@ class InstantVasp {
       }
       bool close = in.find("Connection: close") < head_end;
       in.erase(0, head_end + 4 + length);
-      std::string body =
-          "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/soap/"
-          "envelope/\"><env:Body><SubmitRsp><Status><StatusCode>1000</StatusCode></Status>"
-          "<MessageID>r" +
-          std::to_string(++answered_) + "</MessageID></SubmitRsp></env:Body></env:Envelope>";
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n" +
-                           (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+      const std::string id = "r" + std::to_string(++answered_);
+      const std::string closing = close ? "Connection: close\r\n" : "";
+      std::string answer;
+      if (form_ == Form::kEaif) {
+        answer = "HTTP/1.1 204 No Content\r\nX-Nokia-MMSC-Message-Id: " + id +
+                 "\r\nX-Nokia-MMSC-Version: 2.0\r\n" + closing + "\r\n";
+      } else {
+        std::string body =
+            form_ == Form::kMm1
+                ? std::string("\x8C\x81\x98T1\0\x8D\x90\x92\x80\x8B", 11) + id + '\0'
+                : "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://schemas.xmlsoap.org/"
+                  "soap/envelope/\"><env:Body><SubmitRsp><Status><StatusCode>1000</StatusCode>"
+                  "</Status><MessageID>" +
+                      id + "</MessageID></SubmitRsp></env:Body></env:Envelope>";
+        const char* type =
+            form_ == Form::kMm1 ? "application/vnd.wap.mms-message" : "text/xml";
+        answer = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + closing +
+                 "\r\n" + body;
+      }
       if (!Send(c, s, answer) || close) break;
     }
   done:
@@ -129,6 +148,7 @@ class InstantVasp {
   }
 
   bool tls_;
+  Form form_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -149,7 +169,8 @@ std::string Pdu(const std::string& to) {
 
 std::atomic<uint64_t> g_delivered{0};
 
-void RunCase(const std::string& home, int entries, bool tls, bool keep_alive) {
+void RunCase(const std::string& home, int entries, bool tls, bool keep_alive,
+             Form form = Form::kMm7) {
   const std::string queue = GetRelayVaspQueueDirectory();
   std::filesystem::remove_all(queue);
   std::filesystem::create_directories(queue);
@@ -160,10 +181,11 @@ void RunCase(const std::string& home, int entries, bool tls, bool keep_alive) {
     Write(queue + name + ".INI", BuildVaspQueueIni(name, "+4911", {to + "/TYPE=VASP:vasp1"}));
     Write(queue + name + ".MMS", Pdu(to + "/TYPE=PLMN"));
   }
-  InstantVasp vasp(tls);
+  InstantVasp vasp(tls, form);
+  const char* protocol = form == Form::kEaif ? "EAIF" : form == Form::kMm1 ? "MM1" : "MM7";
   std::filesystem::create_directories(home + "VASPOUT/vasp1");
   Write(home + "VASPOUT/vasp1/VASP.INI",
-        "[VASP]\r\nProtocol=MM7\r\nServer=" + std::string(tls ? "https" : "http") +
+        "[VASP]\r\nProtocol=" + std::string(protocol) + "\r\nServer=" + std::string(tls ? "https" : "http") +
             "://127.0.0.1:" + std::to_string(vasp.port()) + "/mm7\r\nThreadCount=4\r\n" +
             "UseKeepAlive=" + (keep_alive ? "Yes" : "No") +
             "\r\nUserName=bench\r\nPassword=pw\r\n");
@@ -181,9 +203,9 @@ void RunCase(const std::string& home, int entries, bool tls, bool keep_alive) {
   SetStopFlag();
   while (GetRunningThreadCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf(
-      "%-5s keep-alive %-3s: %llu of %d delivered in %.2f s, %.0f messages/s, %.1f us CPU "
+      "%-4s %-5s keep-alive %-3s: %llu of %d delivered in %.2f s, %.0f messages/s, %.1f us CPU "
       "per message, %llu connections\n",
-      tls ? "TLS" : "plain", keep_alive ? "on" : "off",
+      protocol, tls ? "TLS" : "plain", keep_alive ? "on" : "off",
       static_cast<unsigned long long>(g_delivered.load()), entries, wall,
       static_cast<double>(g_delivered) / wall, 1e6 * cpu / static_cast<double>(entries),
       static_cast<unsigned long long>(vasp.connections()));
@@ -226,8 +248,10 @@ int main(int argc, char** argv) {
   };
   routes::Services().check_vasp_out_quota = [](std::string_view, uint32_t) {};
   routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kEAIF, routes::MakeEaifRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM1, routes::MakeMm1RouteSection());
 
-  std::printf("%d one-recipient entries, ThreadCount 4, the VASP answering at once\n", entries);
+  std::printf("%d one-recipient entries, ThreadCount 4, the peer answering at once\n", entries);
   if (wanted("plain-on")) RunCase(home, entries, false, true);
   if (wanted("plain-off")) RunCase(home, entries, false, false);
   if (certificate && SslAvailable()) {
@@ -237,6 +261,9 @@ int main(int argc, char** argv) {
     std::printf("TLS skipped: %s\n", certificate ? "no libFenlis.so beside the bench"
                                                  : "openssl could not make a certificate");
   }
+  if (wanted("eaif-on")) RunCase(home, entries, false, true, Form::kEaif);
+  if (wanted("eaif-off")) RunCase(home, entries, false, false, Form::kEaif);
+  if (wanted("mm1")) RunCase(home, entries, false, false, Form::kMm1);  // one request a connection
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -25,6 +25,8 @@
 #include "relay/mail/smtp_out.h"
 #include "relay/mm1/submitter_identity.h"
 #include "relay/relay_listeners.h"
+#include "relay/routes/eaif_route.h"
+#include "relay/routes/mm1_route.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
@@ -99,6 +101,8 @@ void StartRelayServiceThreads() {
   };
   routes::RegisterRouteSection(routes::RouteProtocol::kMM7, routes::MakeMm7RouteSection());
   mm4::RegisterMm4Route();
+  routes::RegisterRouteSection(routes::RouteProtocol::kEAIF, routes::MakeEaifRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM1, routes::MakeMm1RouteSection());
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);

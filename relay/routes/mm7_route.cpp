@@ -30,6 +30,7 @@
 #include "relay/routes/route_retry.h"
 #include "relay/routes/route_services.h"
 #include "relay/routes/xml_element.h"
+#include "runtime/debug_hex_dump.h"
 #include "runtime/plugin_binding.h"
 #include "text/charset.h"
 #include "text/text_compare.h"
@@ -461,12 +462,7 @@ class Mm7RouteSection : public RouteSection {
  public:
   void SendBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                  std::string& work) override;
-  void CloseKeptConnection(RouteThreadState& state) override {
-    Mm7Connection kept{state.kept_socket, state.ssl_session, true};
-    CloseConnection(kept, false);
-    state.kept_socket = -1;
-    state.ssl_session = nullptr;
-  }
+  void CloseKeptConnection(RouteThreadState& state) override { CloseMm7KeptConnection(state); }
 };
 
 // Every recipient of the batch refused as an invalid message, without any connection.
@@ -773,6 +769,13 @@ bool OpenMm7Connection(RouteThreadState& state, RouteEntry& entry, const Mm7Targ
   return ConnectNew(state, entry, target, send, text_prefix, connection);
 }
 
+void CloseMm7KeptConnection(RouteThreadState& state) {
+  Mm7Connection kept{state.kept_socket, state.ssl_session, true};
+  CloseConnection(kept, false);
+  state.kept_socket = -1;
+  state.ssl_session = nullptr;
+}
+
 void FinishMm7Connection(RouteThreadState& state, Mm7Connection& connection, bool keep) {
   if (connection.sock < 0) return;
   if (keep && IsSocketAlive(connection.sock)) {
@@ -803,9 +806,15 @@ std::string BuildMm7RequestHead(const RouteThreadState& state, const Mm7Target& 
 
 Mm7ExchangeResult PostMm7Request(const RouteThreadState& state, Mm7Connection& connection,
                                  std::string_view head, std::string_view body,
-                                 Mm7Exchange& exchange) {
-  RouteDebug(kTag, RedactForLog(head));
-  RouteDebug(kTag, body.substr(0, 4096));
+                                 Mm7Exchange& exchange, bool hex_dump) {
+  const std::string logged_head = RedactForLog(head);
+  RouteDebug(kTag, logged_head);
+  if (hex_dump) {
+    DebugHexDump(kTag, logged_head.data(), logged_head.size());
+    DebugHexDump(kTag, body.data(), body.size());
+  } else {
+    RouteDebug(kTag, body.substr(0, 4096));
+  }
   std::string request;
   request.reserve(head.size() + body.size());
   request.append(head);
@@ -815,6 +824,7 @@ Mm7ExchangeResult PostMm7Request(const RouteThreadState& state, Mm7Connection& c
                        static_cast<int>(state.settings.http_timeout)) == 0)
     return Mm7ExchangeResult::kNoAnswer;
   const std::string& r = exchange.response;
+  if (hex_dump) DebugHexDump(kTag, r.data(), r.size());
   const std::string connection_value = GetHeaderValue(r, "Connection:", 50);
   if (r.starts_with("HTTP/1.0"))
     exchange.peer_asked_close = !EqualsNoCase(connection_value, "Keep-Alive");
@@ -839,10 +849,7 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
   if (send.legacy_ids && !message_id.empty()) message_id = DecodeMessageIdFromFile(message_id);
   if (!message_id.empty()) {
     RouteDebug(kTag, "MM7 - got MessageID");
-    if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDAdd)
-      Sarvoq().sqlMMSRemoteIDAdd(message_id.c_str(), entry.message_id.c_str());
-    else if (request.asks_delivery_report)
-      AddMM7MessageIDTracking(message_id, entry.message_id);
+    RecordRemoteMessageId(message_id, entry.message_id, request.asks_delivery_report);
     RouteBatchDelivered(state, entry, first, end, request.body.size());
     return;
   }
@@ -877,6 +884,28 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
   GetXmlElementValue("StatusText", false, r, 1024, report_text);
   for (size_t i = first; i < end; ++i) RouteRecipientRefused(state, entry, i, report_text, error);
   entry.error_text.clear();
+}
+
+void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id,
+                           bool asks_delivery_report) {
+  RouteDebug(kTag, "Remote message id " + SanitizeHeaderValue(remote_id) + " for " +
+                       SanitizeHeaderValue(local_id));
+  if (LoadSqlLibrary() && Sarvoq().sqlMMSRemoteIDAdd)
+    Sarvoq().sqlMMSRemoteIDAdd(std::string(remote_id).c_str(), std::string(local_id).c_str());
+  else if (asks_delivery_report)
+    AddMM7MessageIDTracking(remote_id, local_id);
+}
+
+std::string ReadPduSubject(const RouteEntry& entry) {
+  return ReadSubject(entry);
+}
+
+std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max) {
+  return HeaderText(entry, field, max);
+}
+
+const uint8_t* FindPduContentType(const RouteEntry& entry) {
+  return FindContentTypeField(entry);
 }
 
 std::shared_ptr<RouteSection> MakeMm7RouteSection() {

@@ -104,13 +104,16 @@ Mm7Target SplitMm7Server(std::string_view server, bool ssl);
 bool OpenMm7Connection(RouteThreadState& state, RouteEntry& entry, const Mm7Target& target,
                        const Mm7SendSettings& send, std::string_view text_prefix,
                        Mm7Connection& connection);
+// Closes the kept connection of the state (TLS first).
+void CloseMm7KeptConnection(RouteThreadState& state);
 // Keeps the connection in the state when keep-alive allows, else closes it (TLS first).
 void FinishMm7Connection(RouteThreadState& state, Mm7Connection& connection, bool keep);
 // Sends the head and body and reads the answer within HttpTimeout. The head goes to the debug
-// log with its authorization value left out.
+// log with its authorization value left out; hex_dump also dumps the request (so redacted) and
+// the answer as hex, for binary bodies.
 Mm7ExchangeResult PostMm7Request(const RouteThreadState& state, Mm7Connection& connection,
                                  std::string_view head, std::string_view body,
-                                 Mm7Exchange& exchange);
+                                 Mm7Exchange& exchange, bool hex_dump = false);
 // The request head: request line, authorization (Basic, or Digest after a challenge), Host,
 // SOAPAction, Content-Length, Content-Type, Connection and ExtraHeader.
 std::string BuildMm7RequestHead(const RouteThreadState& state, const Mm7Target& target,
@@ -121,6 +124,18 @@ std::string BuildMm7RequestHead(const RouteThreadState& state, const Mm7Target& 
 void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                     const Mm7SendSettings& send, const Mm7Request& request,
                     const Mm7Exchange& exchange);
+
+// Records the peer's id of a delivered message: through the SQL plug-in when it is loaded, else
+// in the message-id tracking file when the message asked for a delivery report.
+void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id,
+                           bool asks_delivery_report);
+
+// PDU reading steps the binary sections share: the Subject as UTF-8 (up to 150 characters), a
+// text-valued field (empty when absent or not text), the Content-Type field's position (null
+// when none).
+std::string ReadPduSubject(const RouteEntry& entry);
+std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max);
+const uint8_t* FindPduContentType(const RouteEntry& entry);
 
 // The section object for RouteProtocol::kMM7.
 std::shared_ptr<RouteSection> MakeMm7RouteSection();

@@ -36,6 +36,9 @@ Usage:
                                connection after it unless its headers hold Connection: Keep-Alive
                   headers      object or list of [name, value] pairs, added to the answer
                   body         the answer's body as given (replaces the SOAP answer)
+                  body_hex     the answer's body as hex digits (binary answers); its
+                               Content-Type is content_type, default
+                               application/vnd.wap.mms-message
                   status_code  MM7 StatusCode of the SOAP answer; with it a MessageID is written
                                only when message_id is given ("auto": "vasp-N")
                   status_text, details, message_id   elements of the SOAP answer
@@ -402,7 +405,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def send_reply(self, r, request_body, n):
-        if "body" in r:
+        if "body_hex" in r:
+            data = bytes.fromhex(r["body_hex"])
+            content_type = r.get("content_type", "application/vnd.wap.mms-message")
+        elif "body" in r:
             data = r["body"].encode("utf-8")
             content_type = "text/plain"
         else:
