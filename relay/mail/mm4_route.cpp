@@ -488,7 +488,7 @@ void Mm4RouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, size
     link.sock = sock.release();
     // A hello the server refuses is a message failure: the connection itself was made.
     if (!SmtpReply(link, kGreetingTimeout) ||
-        !SmtpHello(link, s.user_name, s.password, host, RouteVerifiesPeer(state.route))) {
+        !SmtpHello(link, s.user_name, s.password, host, routes::RouteVerifiesPeer(state.route))) {
       const uint32_t connection_failures = state.connection_failures;
       RouteMessageFailure(state, entry, timeout_text);
       state.connection_failures = connection_failures;

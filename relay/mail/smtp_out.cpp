@@ -171,7 +171,7 @@ MailFacts ReadFacts(const std::vector<std::string>& lines) {
         routes::RouteSettings route = routes::ReadRouteSettings(fields[2]);
         facts.route_user = route.user_name;
         facts.route_password = route.password;
-        facts.route_verify = RouteVerifiesPeer(fields[2]);
+        facts.route_verify = routes::RouteVerifiesPeer(fields[2]);
       }
     }
   }
@@ -353,13 +353,6 @@ std::string HeaderSafe(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
   return out;
-}
-
-bool RouteVerifiesPeer(std::string_view route) {
-  std::string value =
-      Trim(quendal::IniGetString(routes::GetRouteIniPath(route), "VASP", "SSLVerifyPeer", "", 20));
-  return !(StartsWithNoCase(value, "N") || value == "0" || EqualsNoCase(value, "false") ||
-           EqualsNoCase(value, "off"));
 }
 
 void SmtpClose(SmtpLink& link) {

@@ -63,8 +63,6 @@ SmtpOutcome SmtpTransaction(const SmtpLink& link, std::string_view sender,
                             const std::vector<std::string>& recipients, std::string_view data);
 // Ends the TLS session and closes the socket gracefully.
 void SmtpClose(SmtpLink& link);
-// The route's [VASP] SSLVerifyPeer: off only when it says No.
-bool RouteVerifiesPeer(std::string_view route);
 // What a value from a message keeps before it enters a header or a command: every byte but
 // CR, LF and the other control bytes, so it cannot add a line.
 std::string HeaderSafe(std::string_view text);

@@ -607,7 +607,7 @@ Mm7SendSettings ReadMm7SendSettings(const std::string& route, const RouteSetting
   s.reverse_charging = IsYes(get("ReverseCharging", "No", 20));
   s.extra_header = get("ExtraHeader", "", 1024);
   UnescapeLineBreaks(s.extra_header);
-  s.verify_peer = IsYes(get("SSLVerifyPeer", "Yes", 20));
+  s.verify_peer = RouteVerifiesPeer(route);
   for (auto& [name, value] : quendal::IniGetSection(ini, "AdditionalSettings"))
     s.additional.emplace_back(name, value);
   s.legacy_ids = EqualsNoCase(s.schema, Schema("REL-5-MM7-1-0")) ||

@@ -143,4 +143,13 @@ uint32_t ReadRouteThreadCount(std::string_view route) {
   return n <= 0 ? 1 : static_cast<uint32_t>(n);
 }
 
+bool RouteVerifiesPeer(std::string_view route) {
+  std::string value =
+      quendal::IniGetString(GetRouteIniPath(route), "VASP", "SSLVerifyPeer", "", 20);
+  value.erase(0, value.find_first_not_of(" \t"));
+  value.erase(value.find_last_not_of(" \t") + 1);
+  return !(StartsWithNoCase(value, "N") || value == "0" || EqualsNoCase(value, "false") ||
+           EqualsNoCase(value, "off"));
+}
+
 }  // namespace routes

@@ -53,6 +53,10 @@ struct RouteSettings {
 
 // <VASP configuration directory>VASPOUT/<route>/VASP.INI
 std::string GetRouteIniPath(std::string_view route);
+
+// The route's [VASP] SSLVerifyPeer: the server's certificate is checked unless the key says
+// No (or 0, false, off), so a mistyped value keeps the check.
+bool RouteVerifiesPeer(std::string_view route);
 // The snapshot of the route's VASP.INI; a missing file gives the defaults (MaxRecips 100).
 RouteSettings ReadRouteSettings(std::string_view route);
 // [VASP] ThreadCount; absent, 0 or a missing file count as 1.
