@@ -555,8 +555,9 @@ TEST_F(WendralDialTest, ExitStatusesBecomeDialErrors) {
   EXPECT_EQ(Dial("other"), 623);
   EXPECT_EQ(Dial("../peers/gprs"), 623);
   EXPECT_EQ(Dial(""), 623);
+  // Another program's settings edit shows within about a second.
   Ini("DialProgram=" + (home_ / "none") + "\nPeersDirectory=" + (home_ / "peers") + "\n");
-  EXPECT_EQ(Dial("gprs"), 623);
+  EXPECT_TRUE(WaitFor([&] { return Dial("gprs") == 623; }, std::chrono::seconds(5)));
   EXPECT_FALSE(ErrorText(623).empty());
 }
 

@@ -2,6 +2,7 @@
 // data root, takes the route's posts on its "/eaif/" and "/mm1/" paths with a VASP login.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -77,18 +78,18 @@ class BinaryRoutePeerTest : public route_test::BinaryRouteFixture,
     tool.stdin_fd = in.get();
     tool.environment = {"ZORVAT_HOME=" + b_home_.dir()};
     int code = -1;
-    if (!platform::RunProcess({testing_support::ProgramDirectory() + "/Tolvacc", "add", "app",
-                               "password=-", "mm1=1"},
-                              tool, 30000, &code) ||
+    if (!platform::RunProcess(
+            {testing_support::ProgramDirectory() + "/Tolvacc", "add", "app", "password=-", "mm1=1"},
+            tool, 30000, &code) ||
         code != 0)
       return ::testing::AssertionFailure() << "Tolvacc failed: " << code;
-    relay_ = std::make_unique<testing_support::ProgramRun>("Tolvex", b_home_.path(),
-                                                           "binary-route-peer-b");
+    // One instance name per run: the EAIF and MM1 cases run side by side under ctest -j.
+    relay_ = std::make_unique<testing_support::ProgramRun>(
+        "Tolvex", b_home_.path(),
+        "binary-route-peer-b-" + std::string(GetParam().name) + "-" + std::to_string(::getpid()));
     if (!relay_->Start()) return ::testing::AssertionFailure() << "Tolvex did not start";
     if (!testing_support::WaitFor(
-            [&] {
-              return Has(relay_->Stderr(), "Using web port " + std::to_string(web_port_));
-            },
+            [&] { return Has(relay_->Stderr(), "Using web port " + std::to_string(web_port_)); },
             std::chrono::seconds(30)))
       return ::testing::AssertionFailure() << relay_->Stderr();
     return ::testing::AssertionSuccess();
@@ -102,11 +103,11 @@ class BinaryRoutePeerTest : public route_test::BinaryRouteFixture,
 
 TEST_P(BinaryRoutePeerTest, SecondRelayStoresThePostAndItsIdIsRecorded) {
   ASSERT_TRUE(StartRelayB());
-  WriteRoute("vasp1", ("[VASP]\r\nProtocol=" + std::string(GetParam().name) +
-                       "\r\nServer=http://127.0.0.1:" + std::to_string(web_port_) +
-                       GetParam().path + "\r\nUserName=app\r\nPassword=App1Secret\r\n" +
-                       GetParam().more)
-                          .c_str());
+  WriteRoute("vasp1",
+             ("[VASP]\r\nProtocol=" + std::string(GetParam().name) +
+              "\r\nServer=http://127.0.0.1:" + std::to_string(web_port_) + GetParam().path +
+              "\r\nUserName=app\r\nPassword=App1Secret\r\n" + GetParam().more)
+                 .c_str());
   Entry("E1", {"+4917012345"}, BinaryPdu({"+4917012345/TYPE=PLMN"}, 0x80, "\x86\x80"));
   // B's web port may take a moment to listen: a connection failure leaves the entry for the
   // next pass.
@@ -129,7 +130,8 @@ TEST_P(BinaryRoutePeerTest, SecondRelayStoresThePostAndItsIdIsRecorded) {
     for (const auto& d : rec_.debug) {
       const size_t at = d.find("Remote message id ");
       const size_t end = d.find(" for mid-E1");
-      if (at != std::string::npos && end != std::string::npos) remote = d.substr(at + 18, end - at - 18);
+      if (at != std::string::npos && end != std::string::npos)
+        remote = d.substr(at + 18, end - at - 18);
     }
   }
   ASSERT_FALSE(remote.empty()) << "B named no id";
@@ -137,10 +139,10 @@ TEST_P(BinaryRoutePeerTest, SecondRelayStoresThePostAndItsIdIsRecorded) {
   EXPECT_FALSE(rec_.HasDebug("App1Secret"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, BinaryRoutePeerTest,
-    ::testing::Values(PeerCase{RouteProtocol::kEAIF, "EAIF", "/eaif/", "mm7DeliverReq=Yes\r\n"},
-                      PeerCase{RouteProtocol::kMM1, "MM1", "/mm1/", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, BinaryRoutePeerTest,
+                         ::testing::Values(PeerCase{RouteProtocol::kEAIF, "EAIF", "/eaif/",
+                                                    "mm7DeliverReq=Yes\r\n"},
+                                           PeerCase{RouteProtocol::kMM1, "MM1", "/mm1/", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // whose MM7 server takes the route's SubmitReq over TLS with the login of a VASP account.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -83,8 +84,8 @@ class Mm7RoutePeerTest : public route_test::RouteFixture {
                               tool, 30000, &code) ||
         code != 0)
       return ::testing::AssertionFailure() << "Tolvacc failed: " << code;
-    relay_ =
-        std::make_unique<testing_support::ProgramRun>("Tolvex", b_home_.path(), "mm7-route-peer-b");
+    relay_ = std::make_unique<testing_support::ProgramRun>(
+        "Tolvex", b_home_.path(), "mm7-route-peer-b-" + std::to_string(::getpid()));
     if (!relay_->Start()) return ::testing::AssertionFailure() << "Tolvex did not start";
     if (!testing_support::WaitFor(
             [&] {
