@@ -178,7 +178,11 @@ void RunOutcome(RouteThreadState& state, RouteEntry& entry) {
     uint32_t attempt = static_cast<uint32_t>(
         std::atol(quendal::IniGetString(entry.ini_path, "Routing", "RetryCount", "", 50).c_str()));
     ++attempt;
-    std::string reason = quendal::IniGetString(entry.ini_path, "Routing", "LastErrorInfo", "");
+    // This pass's own failure first: LastErrorInfo is written only at the entry's close, so it
+    // still holds the previous attempt's reason (or none on the first).
+    std::string reason = entry.error_text;
+    if (reason.empty())
+      reason = quendal::IniGetString(entry.ini_path, "Routing", "LastErrorInfo", "");
     if (reason.empty()) reason = "Unable to deliver message";
     if (attempt > state.retry_limit || too_old) {
       for (size_t i : pending) {

@@ -182,10 +182,12 @@ TEST_F(RouteThreadTest, RetriesCountUpThenFailWithReports) {
   };
   RunRoutePass(s);
   EXPECT_EQ("1", retry_count());
-  EXPECT_EQ(2u, rec_.CountActivity(",Retry Pending - Unable to deliver message,0000E001.MMS"));
+  // The first retry line already names this attempt's reason.
+  EXPECT_EQ(2u, rec_.CountActivity(",Retry Pending - Status 4006,0000E001.MMS"));
+  EXPECT_EQ(0u, rec_.CountActivity(",Retry Pending - Unable to deliver message,"));
   RunRoutePass(s);  // attempt 2 is free
   EXPECT_EQ("2", retry_count());
-  EXPECT_EQ(2u, rec_.CountActivity(",Retry Pending - Status 4006,"));
+  EXPECT_EQ(4u, rec_.CountActivity(",Retry Pending - Status 4006,"));
   RunRoutePass(s);  // not due before 30 s
   EXPECT_EQ("2", retry_count());
   now_ += 31;
@@ -215,7 +217,7 @@ TEST_F(RouteThreadTest, RetryMaxAgeZeroFailsTheNextAttempt) {
   WriteEntry("0000F001", Ini("+1", {"+2/TYPE=VASP:routeA"}));
   now_ = time(nullptr) + 2;
   RunRoutePass(State("routeA"));
-  EXPECT_EQ(1u, rec_.CountActivity(",FAILED - Unable to deliver message,0000F001.MMS"));
+  EXPECT_EQ(1u, rec_.CountActivity(",FAILED - Status 4006,0000F001.MMS"));
   EXPECT_EQ(std::string::npos, IniOf("0000F001").find("Recip1"));
 }
 
