@@ -43,7 +43,7 @@ std::optional<Entry> ReadEntry(const uint8_t* cursor, const uint8_t* end) {
   if (!data_length) return std::nullopt;
   const auto room = static_cast<size_t>(end - cursor);
   if (*header_length > room || *data_length > room - *header_length) return std::nullopt;
-  printf("currHeaderLen=%u, currBodyLen=%u\n", *header_length, *data_length);
+  DebugLogF("MIME", "currHeaderLen=%u, currBodyLen=%u", *header_length, *data_length);
   return Entry{cursor, cursor + *header_length, cursor + *header_length + *data_length};
 }
 
@@ -108,7 +108,7 @@ std::optional<ValueRange> LengthValue(const uint8_t* p, const uint8_t* end) {
 std::string MediaType(const uint8_t*& p, const uint8_t* end, size_t max) {
   if (p >= end) return {};
   if (*p >= 0x80) {
-    printf("content type code is %X\n", static_cast<unsigned>(*p));
+    DebugLogF("MIME", "content type code is %X", static_cast<unsigned>(*p));
     return GetWspContentTypeName(*p++);
   }
   std::string name;

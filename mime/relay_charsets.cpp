@@ -220,15 +220,19 @@ void XmlEscape(std::string& text, size_t capacity) {
       entity = "&gt;";
     else
       continue;
-    fprintf(stderr, "Before: xmlString=%s\n", text.c_str());
+    // The trace goes with the debug lines (batched per request), not straight to stderr.
+    const bool trace = DebugLogOn();
+    if (trace) DebugLogF("MIME", "Before: xmlString=%s", text.c_str());
     if (text.size() + entity.size() > capacity) {
       text[at] = '-';
     } else {
       text.replace(at, 1, entity);
       at += entity.size() - 1;
     }
-    fprintf(stderr, "After: xmlString=%s\n", text.c_str());
-    fprintf(stderr, "Next: xmlString=%s\n", text.c_str() + at + 1);
+    if (trace) {
+      DebugLogF("MIME", "After: xmlString=%s", text.c_str());
+      DebugLogF("MIME", "Next: xmlString=%s", text.c_str() + at + 1);
+    }
   }
 }
 
