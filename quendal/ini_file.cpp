@@ -31,6 +31,11 @@ constexpr int64_t kRacyWindowNs = 50'000'000;
 // A file looked at this recently is taken as unchanged without a new look: writes through this
 // layer forget it at once, and a change made by another process shows within this time.
 constexpr uint64_t kRecheckMs = 1000;
+// Only the programs' settings files are trusted that long. Records kept in INI form (stored
+// messages, queue entries) are rewritten whole by other code of this process, outside this layer,
+// and must be read as they are now.
+constexpr std::string_view kSettingsNames[] = {"TOLVEX.INI", "PARLEN.INI", "VASP.INI",
+                                               "WENDRAL.INI"};
 // Writers that keep losing the race to a renamed-in file give up after this many reopenings.
 constexpr int kMaxReopen = 1000;
 
@@ -196,12 +201,25 @@ struct CacheEntry {
              uint64_t now_ms)
       : identity(id), racy(is_racy), parsed(std::move(file)), checked_ms(now_ms) {}
   FileIdentity identity;
-  bool racy = false;  // changed too recently to trust the identity alone
+  bool settings = false;  // a settings file: a recent look may stand in for a new one
+  bool racy = false;      // changed too recently to trust the identity alone
   // Null: the file was missing (or a folder) at the last look.
   std::shared_ptr<const ParsedFile> parsed;
   // When the identity was last confirmed by a look at the file (steady clock).
   std::atomic<uint64_t> checked_ms;
 };
+
+bool IsSettingsFile(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view settings : kSettingsNames) {
+    if (name.size() != settings.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) same = Lower(name[i]) == Lower(settings[i]);
+    if (same) return true;
+  }
+  return false;
+}
 
 class IniCache {
  public:
@@ -215,7 +233,7 @@ class IniCache {
     {
       std::shared_lock lock(mutex_);
       auto it = entries_.find(path);
-      if (it != entries_.end() && !it->second->racy &&
+      if (it != entries_.end() && !it->second->racy && it->second->settings &&
           now - it->second->checked_ms.load(std::memory_order_relaxed) < kRecheckMs)
         return fn(it->second->parsed.get());
     }
@@ -252,8 +270,7 @@ class IniCache {
 
  private:
   // A file that cannot be read is not remembered: the next read tries again.
-  std::shared_ptr<const ParsedFile> Load(const std::string& path, uint64_t now_ms,
-                                         uint64_t seen) {
+  std::shared_ptr<const ParsedFile> Load(const std::string& path, uint64_t now_ms, uint64_t seen) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return nullptr;
     // The identity is taken from the descriptor read, so the entry always matches its content.
@@ -275,15 +292,16 @@ class IniCache {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
     int64_t age = wall_ns - info.write_time_ns;
-    Remember(path, std::make_shared<CacheEntry>(
-                       IdentityOf(info), age > -kRacyWindowNs && age < kRacyWindowNs, parsed,
-                       now_ms),
+    Remember(path,
+             std::make_shared<CacheEntry>(
+                 IdentityOf(info), age > -kRacyWindowNs && age < kRacyWindowNs, parsed, now_ms),
              seen);
     return parsed;
   }
 
   // Kept only while no forget came since seen was read.
   void Remember(const std::string& path, std::shared_ptr<CacheEntry> kept, uint64_t seen) {
+    kept->settings = IsSettingsFile(path);
     std::unique_lock lock(mutex_);
     if (generation_.load() != seen) return;
     if (entries_.size() >= kMaxCachedFiles && !entries_.contains(path)) entries_.clear();

@@ -196,7 +196,7 @@ TEST_F(IniTest, CacheSeesRenameReplaceWithTheSameTimeAndSize) {
 // writes through this layer show at once.
 TEST_F(IniTest, ChangesBehindTheProcessShowWithinASecondItsOwnWritesAtOnce) {
   const int64_t long_ago = platform::StatPath(dir_.path()).write_time_ns - 5'000'000'000LL;
-  std::string path = dir_ / "S.INI";
+  std::string path = dir_ / "TOLVEX.INI";
   WriteFile(path, "[A]\nk=one\n");
   ASSERT_TRUE(platform::SetWriteTime(path, long_ago));
   ASSERT_EQ(IniGetString(path, "A", "k", "gone"), "one");
@@ -220,6 +220,14 @@ TEST_F(IniTest, ChangesBehindTheProcessShowWithinASecondItsOwnWritesAtOnce) {
   EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "again");
   ASSERT_TRUE(IniDeleteSection(path, "A"));
   EXPECT_EQ(IniGetString(path, "A", "k", "gone"), "gone");
+
+  // A record kept in INI form is rewritten whole by other code of the process: read as it is.
+  std::string record = dir_ / "0000A001.INI";
+  WriteFile(record, "[A]\nk=one\n");
+  ASSERT_TRUE(platform::SetWriteTime(record, long_ago));
+  ASSERT_EQ(IniGetString(record, "A", "k", "gone"), "one");
+  WriteFile(record, "[A]\nk=two\n[B]\nk=3\n");
+  EXPECT_EQ(IniGetString(record, "B", "k", "gone"), "3");
 }
 
 TEST_F(IniTest, UnchangedFileIsServedFromCacheUntilFlushed) {
