@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "binary_route_fixture.h"
 #include "relay/routes/mm1_route.h"
+#include "platform/modem_sharing.h"
 #include "runtime/plugin_binding.h"
 
 namespace {
@@ -50,7 +52,8 @@ class Mm1WapTransportTest : public route_test::BinaryRouteFixture {
     BinaryRouteFixture::SetUp();
     ResetPluginBindingsForTests();
     ASSERT_NE(LoadWapGatewayLibrary(), nullptr) << "libWendral.so in " << testing_support::TestBinDir();
-    RegisterRouteSection(RouteProtocol::kMM1, MakeMm1RouteSection());
+    section_ = MakeMm1RouteSection();
+    RegisterRouteSection(RouteProtocol::kMM1, section_);
     std::filesystem::create_directories(home_ / "dial");
     std::filesystem::create_directories(home_ / "peers");
     WriteFile(home_ / "peers/gprs", "/dev/ttyUSB2 115200\n");
@@ -97,6 +100,7 @@ class Mm1WapTransportTest : public route_test::BinaryRouteFixture {
     return all;
   }
 
+  std::shared_ptr<RouteSection> section_;
   testing_support::ScopedEnv program_env_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
 };
 
@@ -221,6 +225,35 @@ TEST_F(Mm1WapTransportTest, DialUpAndModemStayAcrossPassesAndEndWithTheThread) {
   // The thread's end hangs up and gives the modem back.
   Restart();
   EXPECT_EQ(1u, CountLibraryLines("ModemRelease modemA"));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; },
+                                       std::chrono::seconds(10)))
+      << "the dial program still runs";
+}
+
+TEST_F(Mm1WapTransportTest, IdleStepGivesTheModemBackOnlyWhenItsOwnerAsks) {
+  ASSERT_TRUE(StartPeer(SendConfReply())) << peer_.Output();
+  DialMode("up");
+  GatewayRoute("http://mmsc.test/mm1", "DialUpProfile=gprs\r\nUseModem=modemA\r\n");
+  Entry("I1", {"+111"}, BinaryPdu({"+111/TYPE=PLMN"}));
+  Pass();
+  ASSERT_TRUE(peer_.WaitForCount(1));
+  ASSERT_NE(nullptr, State().modem_handle);
+  const pid_t pid = std::stoi(ReadFile(home_ / "dial/pid"));
+  EXPECT_FALSE(section_->IdleStep(State())) << "nobody asked: the idle pause stays";
+  EXPECT_NE(nullptr, State().modem_handle);
+  // The owner asks for it: the next idle step hangs up and hands it over.
+  platform::ModemHold owner;
+  bool got = false;
+  std::thread waiter([&] { got = platform::AcquireModem("modemA", 10000, {}, &owner); });
+  EXPECT_TRUE(testing_support::WaitFor([&] { return section_->IdleStep(State()); },
+                                       std::chrono::seconds(10)));
+  waiter.join();
+  EXPECT_TRUE(got);
+  platform::ReleaseModem(&owner);
+  EXPECT_EQ(nullptr, State().modem_handle);
+  EXPECT_TRUE(State().connected_profile.empty());
+  EXPECT_TRUE(rec_.HasDebug("Before WSPRasHangUp (#3) - gprs")) << Debug();
+  EXPECT_TRUE(rec_.HasDebug("After ModemRelease - modemA")) << Debug();
   EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; },
                                        std::chrono::seconds(10)))
       << "the dial program still runs";
