@@ -79,8 +79,7 @@ bool DialUp(RouteThreadState& state, RouteEntry& entry) {
       state.borrowed_modem = s.use_modem;
     }
   }
-  if (!state.connected_profile.empty() &&
-      !EqualsNoCase(state.connected_profile, s.dial_up_profile))
+  if (!state.connected_profile.empty() && !EqualsNoCase(state.connected_profile, s.dial_up_profile))
     HangUp(state, "(#2) ");
   RouteDebugF(kTag, "Before WSPRasDial - %s", s.dial_up_profile.c_str());
   const int result = w.WSPRasDial(s.dial_up_profile.c_str(), s.apn.c_str(), s.apn_login.c_str(),
@@ -114,14 +113,14 @@ bool DialUp(RouteThreadState& state, RouteEntry& entry) {
 
 }  // namespace
 
-void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t first,
-                              size_t end, std::string_view pdu, bool asks_delivery_report) {
+void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
+                              std::string_view pdu, bool asks_delivery_report) {
   const RouteSettings& s = state.settings;
   const WendralEntryPoints& w = Wendral();
   if (!s.dial_up_profile.empty()) {
     if (!DialUp(state, entry)) return;
-  } else {
-    state.connected_profile.clear();
+  } else if (!state.connected_profile.empty()) {
+    HangUp(state, "(#2) ");  // DialUpProfile was removed: the old dial-up is not left running
   }
   const char* gateway = s.wap_gateway_ip.c_str();
   const char* profile = s.dial_up_profile.c_str();
@@ -136,7 +135,8 @@ void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t
   const std::string device = Mm1DeviceHeaders();
   unsigned char session[WENDRAL_SESSION_SIZE] = {};
   if (!w.WSPConnect(sock.get(), gateway, device.c_str(), session, profile)) {
-    RouteConnectionFailure(state, entry, "MM1 - unable to connect to WAP Gateway " + s.wap_gateway_ip);
+    RouteConnectionFailure(state, entry,
+                           "MM1 - unable to connect to WAP Gateway " + s.wap_gateway_ip);
     return;
   }
   state.connection_failures = 0;
@@ -160,9 +160,9 @@ void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t
   const std::string request = head + std::string(pdu);
   char* answer = nullptr;
   unsigned answer_length = 0;
-  const int got = w.WSPRequest(sock.get(), gateway, session, request.data(),
-                               static_cast<unsigned>(request.size()), &answer, &answer_length,
-                               profile);
+  const int got =
+      w.WSPRequest(sock.get(), gateway, session, request.data(),
+                   static_cast<unsigned>(request.size()), &answer, &answer_length, profile);
   if (!got || !answer) {
     std::free(answer);
     RouteMessageFailure(state, entry, "MM1 - timeout waiting for response");

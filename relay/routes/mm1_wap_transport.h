@@ -10,8 +10,8 @@
 namespace routes {
 
 // Sends the batch's PDU through WAPGatewayIP and applies the answer. The library must be bound.
-void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t first,
-                              size_t end, std::string_view pdu, bool asks_delivery_report);
+void SendMm1ThroughWapGateway(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
+                              std::string_view pdu, bool asks_delivery_report);
 // An entry closed with connection failures: resets the modem at every fifth failure and gives
 // back a borrowed modem (hanging up its dial-up first).
 void WapGatewayAfterConnectionFailures(RouteThreadState& state, RouteSection& section);

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "binary_route_fixture.h"
-#include "relay/routes/mm1_route.h"
 #include "platform/modem_sharing.h"
+#include "relay/routes/mm1_route.h"
 #include "runtime/plugin_binding.h"
 
 namespace {
@@ -29,7 +29,10 @@ using testing_support::WriteFile;
 
 // An accepting m-send-conf with message id "c-1".
 std::string SendConfReply() {
-  const std::string conf = std::string("\x8C\x81\x98T1\0\x8D\x90\x92\x80\x8B" "c-1\0", 15);
+  const std::string conf = std::string(
+      "\x8C\x81\x98T1\0\x8D\x90\x92\x80\x8B"
+      "c-1\0",
+      15);
   return "{\"body_hex\": \"" + route_test::HexOf(conf) + "\"}\n";
 }
 
@@ -51,7 +54,8 @@ class Mm1WapTransportTest : public route_test::BinaryRouteFixture {
   void SetUp() override {
     BinaryRouteFixture::SetUp();
     ResetPluginBindingsForTests();
-    ASSERT_NE(LoadWapGatewayLibrary(), nullptr) << "libWendral.so in " << testing_support::TestBinDir();
+    ASSERT_NE(LoadWapGatewayLibrary(), nullptr)
+        << "libWendral.so in " << testing_support::TestBinDir();
     section_ = MakeMm1RouteSection();
     RegisterRouteSection(RouteProtocol::kMM1, section_);
     std::filesystem::create_directories(home_ / "dial");
@@ -194,7 +198,8 @@ TEST_F(Mm1WapTransportTest, ModemIsResetAtEveryFifthConnectionFailureAndGivenBac
     State().connection_failures = s.before;
     Pass();
     EXPECT_EQ(s.before + 1, State().connection_failures);
-    EXPECT_EQ(s.resets, CountLibraryLines("ModemReset modemA")) << ReadFile(home_ / "WENDRALDEBUG.LOG");
+    EXPECT_EQ(s.resets, CountLibraryLines("ModemReset modemA"))
+        << ReadFile(home_ / "WENDRALDEBUG.LOG");
     // The modem went back after each failed entry.
     EXPECT_EQ(nullptr, State().modem_handle);
     EXPECT_TRUE(State().borrowed_modem.empty());
@@ -225,8 +230,37 @@ TEST_F(Mm1WapTransportTest, DialUpAndModemStayAcrossPassesAndEndWithTheThread) {
   // The thread's end hangs up and gives the modem back.
   Restart();
   EXPECT_EQ(1u, CountLibraryLines("ModemRelease modemA"));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; },
-                                       std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
+      << "the dial program still runs";
+}
+
+TEST_F(Mm1WapTransportTest, DialUpWithoutModemStaysUpUntilTheProfileIsRemoved) {
+  ASSERT_TRUE(StartPeer(SendConfReply() + SendConfReply() + SendConfReply())) << peer_.Output();
+  DialMode("up");
+  GatewayRoute("http://mmsc.test/mm1", "DialUpProfile=gprs\r\n");
+  Entry("P1", {"+111"}, BinaryPdu({"+111/TYPE=PLMN"}));
+  Pass();
+  ASSERT_TRUE(peer_.WaitForCount(1));
+  EXPECT_EQ("gprs", State().connected_profile);
+  const pid_t pid = std::stoi(ReadFile(home_ / "dial/pid"));
+  // A connection failure leaves a dial-up made without a modem up.
+  State().connection_failures = 4;
+  WriteRoute("vasp1", ("[VASP]\r\nProtocol=MM1\r\nServer=http://mmsc.test/mm1\r\n"
+                       "WAPGatewayIP=http:127.0.0.1:1\r\nDialUpProfile=gprs\r\n"));
+  Entry("P2", {"+222"}, BinaryPdu({"+222/TYPE=PLMN"}));
+  Pass();
+  EXPECT_EQ(5u, State().connection_failures);
+  EXPECT_EQ("gprs", State().connected_profile);
+  EXPECT_EQ(0, ::kill(pid, 0));
+  // Without DialUpProfile the next send hangs the old dial-up up rather than forgetting it.
+  GatewayRoute("http://mmsc.test/mm1");
+  Pass();
+  ASSERT_TRUE(peer_.WaitForCount(2));
+  EXPECT_TRUE(State().connected_profile.empty());
+  EXPECT_TRUE(rec_.HasDebug("Before WSPRasHangUp (#2) - gprs")) << Debug();
+  EXPECT_TRUE(
+      testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
       << "the dial program still runs";
 }
 
@@ -254,8 +288,8 @@ TEST_F(Mm1WapTransportTest, IdleStepGivesTheModemBackOnlyWhenItsOwnerAsks) {
   EXPECT_TRUE(State().connected_profile.empty());
   EXPECT_TRUE(rec_.HasDebug("Before WSPRasHangUp (#3) - gprs")) << Debug();
   EXPECT_TRUE(rec_.HasDebug("After ModemRelease - modemA")) << Debug();
-  EXPECT_TRUE(testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; },
-                                       std::chrono::seconds(10)))
+  EXPECT_TRUE(
+      testing_support::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
       << "the dial program still runs";
 }
 
