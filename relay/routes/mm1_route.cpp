@@ -14,6 +14,7 @@
 #include "relay/core/relay_headers.h"
 #include "relay/core/relay_settings.h"
 #include "relay/routes/http_auth.h"
+#include "relay/routes/mm1_wap_transport.h"
 #include "relay/routes/route_services.h"
 #include "runtime/debug_hex_dump.h"
 #include "runtime/plugin_binding.h"
@@ -75,6 +76,11 @@ class Mm1RouteSection : public RouteSection {
  public:
   void SendBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                  std::string& work) override;
+  void AfterConnectionFailures(RouteThreadState& state) override {
+    WapGatewayAfterConnectionFailures(state, *this);
+  }
+  bool IdleStep(RouteThreadState& state) override { return WapGatewayIdleStep(state, *this); }
+  void EndThread(RouteThreadState& state) override { WapGatewayEndThread(state); }
 };
 
 void Mm1RouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, size_t first,
@@ -331,12 +337,7 @@ void SendMm1Direct(RouteThreadState& state, RouteEntry& entry, size_t first, siz
   head += "Content-Length: " + std::to_string(pdu.size()) + "\r\n";
   head += "Content-Type: application/vnd.wap.mms-message\r\n";
   head += "Accept: application/vnd.wap.mms-message\r\n";
-  const std::string agent =
-      SanitizeHeaderValue(TolvexIniGetProfileString("TOLVEX", "HeaderUserAgent", "", 2047));
-  if (!agent.empty()) head += "User-Agent: " + agent + "\r\n";
-  const std::string profile =
-      SanitizeHeaderValue(TolvexIniGetProfileString("TOLVEX", "HeaderProfile", "", 2047));
-  if (!profile.empty()) head += "x-wap-profile: " + profile + "\r\n";
+  head += Mm1DeviceHeaders();
   if (!send.extra_header.empty()) head += send.extra_header + "\r\n";
   head += "\r\n";
   Mm7Exchange exchange;
@@ -350,12 +351,24 @@ void SendMm1Direct(RouteThreadState& state, RouteEntry& entry, size_t first, siz
                  head.size() + pdu.size(), asks_delivery_report, p);
 }
 
+std::string Mm1DeviceHeaders() {
+  std::string lines;
+  const std::string agent =
+      SanitizeHeaderValue(TolvexIniGetProfileString("TOLVEX", "HeaderUserAgent", "", 2047));
+  if (!agent.empty()) lines += "User-Agent: " + agent + "\r\n";
+  const std::string profile =
+      SanitizeHeaderValue(TolvexIniGetProfileString("TOLVEX", "HeaderProfile", "", 2047));
+  if (!profile.empty()) lines += "x-wap-profile: " + profile + "\r\n";
+  return lines;
+}
+
 void SetMm1GatewayTransport(Mm1GatewaySend send) {
   std::lock_guard lock(GatewayMutex());
   GatewaySend() = std::move(send);
 }
 
 std::shared_ptr<RouteSection> MakeMm1RouteSection() {
+  SetMm1GatewayTransport(SendMm1ThroughWapGateway);
   return std::make_shared<Mm1RouteSection>();
 }
 

@@ -81,6 +81,10 @@ void SendMm1Direct(RouteThreadState& state, RouteEntry& entry, size_t first, siz
                    std::string& work, std::string_view pdu, bool asks_delivery_report,
                    std::string_view prefix);
 
+// "User-Agent:" and "x-wap-profile:" lines from HeaderUserAgent and HeaderProfile (each when
+// set), CRLF-ended, as a phone sends them.
+std::string Mm1DeviceHeaders();
+
 // The WAP gateway transport, set when it is available: sends the PDU of the batch through the
 // gateway and applies the answer (ApplyMm1Answer with kWapGateway). Unset: the route sends
 // directly even with WAPGatewayIP set.
@@ -89,7 +93,7 @@ using Mm1GatewaySend =
                        std::string_view pdu, bool asks_delivery_report)>;
 void SetMm1GatewayTransport(Mm1GatewaySend send);
 
-// The section object for RouteProtocol::kMM1.
+// The section object for RouteProtocol::kMM1; sets the WAP gateway transport.
 std::shared_ptr<RouteSection> MakeMm1RouteSection();
 
 }  // namespace routes

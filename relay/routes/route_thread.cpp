@@ -213,6 +213,10 @@ void WaitUntil(time_t until) {
 
 // The closing steps of every entry the pass opened.
 void CloseEntry(RouteThreadState& state, RouteEntry& entry) {
+  if (state.connection_failures != 0) {
+    std::shared_ptr<RouteSection> section = FindSection(state.settings.protocol);
+    if (section) section->AfterConnectionFailures(state);
+  }
   bool still_queued = std::find(entry.done.begin(), entry.done.end(), false) != entry.done.end();
   if (state.connection_failures == 0 && state.message_failures == 0) {
     entry.mms_fd.reset();
@@ -683,6 +687,8 @@ int RunRoutePass(RouteThreadState& state) {
 }
 
 void EndRouteThreadState(RouteThreadState& state) {
+  if (std::shared_ptr<RouteSection> section = FindSection(state.settings.protocol))
+    section->EndThread(state);
   SkipQFree(state.skip_queue);
   CloseKept(state, "closing keep-alive connection");
   if (state.throttle) CloseRouteThrottle(state.route);
@@ -726,6 +732,8 @@ void ThreadProcessVASPQ(std::string argument) {
           else if (now > state.idle_since + static_cast<time_t>(state.settings.keep_alive_timeout))
             CloseKept(state, "closing keep-alive connection");
         }
+        std::shared_ptr<RouteSection> section = FindSection(state.settings.protocol);
+        if (section && section->IdleStep(state)) continue;
         SleepUnlessStopping(Timings().pause_idle_ms);
       }
     }

@@ -69,6 +69,10 @@ struct RouteThreadState {
   int kept_socket = -1;
   void* ssl_session = nullptr;
   time_t idle_since = 0;
+  // The MM1 route's dial-up and borrowed modem, kept across batches and passes.
+  std::string connected_profile;
+  std::string borrowed_modem;
+  void* modem_handle = nullptr;
 };
 
 // A protocol section: sends the batch [first, end) of entry.recipients and leaves what the
@@ -81,6 +85,12 @@ class RouteSection {
                          std::string& work) = 0;
   // Closes the kept connection (the SSL session first). The default closes the socket.
   virtual void CloseKeptConnection(RouteThreadState& state);
+  // An entry closes with the connection-failure count not 0, before the wait for a retry.
+  virtual void AfterConnectionFailures(RouteThreadState&) {}
+  // A pass handled nothing; true skips the idle pause.
+  virtual bool IdleStep(RouteThreadState&) { return false; }
+  // The route thread ends, before its kept connection is closed.
+  virtual void EndThread(RouteThreadState&) {}
 };
 
 // Registers the section of a protocol (the relay at start-up, tests with a recording one). The

@@ -18,6 +18,17 @@ inline bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The bytes as lower-case hex digits, as the fixture's body_hex takes them.
+inline std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
 // An m-send-req (or other type) with To addresses, extra header bytes and a text/plain body.
 inline std::string BinaryPdu(const std::vector<std::string>& to, uint8_t type = 0x80,
                              const std::string& extra = "") {

@@ -28,13 +28,7 @@ std::string SendConfHex(const std::string& message_id, uint8_t status) {
   pdu += "\x92";
   pdu += static_cast<char>(status);
   if (!message_id.empty()) pdu += "\x8B" + message_id + std::string(1, '\0');
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : pdu) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
+  return route_test::HexOf(pdu);
 }
 
 std::string Reply(const std::string& message_id, uint8_t status) {

@@ -34,6 +34,18 @@ class RecordingSection : public RouteSection {
   std::atomic<int> answer{0};  // 0 ok, 1 retry later, 2 connection failure, 3 refuse
   std::mutex mutex;
   std::vector<Batch> batches;
+  // What the frame's steps outside the batches saw.
+  std::vector<uint32_t> failure_closes;  // connection-failure count at each call
+  std::atomic<int> idle_steps{0};
+  std::atomic<int> skip_idle_pauses{0};  // how many idle steps answer "no pause"
+  std::atomic<int> thread_ends{0};
+
+  void AfterConnectionFailures(RouteThreadState& state) override {
+    std::lock_guard lock(mutex);
+    failure_closes.push_back(state.connection_failures);
+  }
+  bool IdleStep(RouteThreadState&) override { return ++idle_steps <= skip_idle_pauses.load(); }
+  void EndThread(RouteThreadState&) override { ++thread_ends; }
 
   void SendBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                  std::string& work) override {
@@ -235,6 +247,37 @@ TEST_F(RouteThreadTest, ConnectionFailureNeverUsesUpAttempts) {
   EXPECT_EQ(1u, s.connection_failures);
   std::lock_guard lock(rec_.mutex);
   EXPECT_EQ("Error connecting", rec_.errors.back());
+}
+
+TEST_F(RouteThreadTest, SectionStepsRunAtFailedEntryCloseIdlePassAndThreadEnd) {
+  WriteRoute("routeA", kMM7Route);
+  WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\r\nInitRetryDelayMax=0\r\n");  // no pause
+  quendal::IniFlushCache();
+  // Each entry closed while the connection-failure count is not 0, with the count it ends at;
+  // none once a delivery has cleared it.
+  section_->answer = 2;
+  WriteEntry("0000C001", Ini("+1", {"+2/TYPE=VASP:routeA"}));
+  WriteEntry("0000C002", Ini("+1", {"+3/TYPE=VASP:routeA"}));
+  RouteThreadState& s = State("routeA");
+  RunRoutePass(s);
+  section_->answer = 0;
+  RunRoutePass(s);
+  {
+    std::lock_guard lock(section_->mutex);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), section_->failure_closes);
+  }
+  EXPECT_EQ(0, section_->idle_steps.load()) << "passes alone never take the idle step";
+  // On the thread: idle steps that ask for no pause follow each other at once; the next one
+  // pauses (a minute here) until the stop flag, and the thread's end is seen once.
+  Timings().pause_idle_ms = 60000;
+  section_->skip_idle_pauses = 3;
+  std::thread thread(ThreadProcessVASPQ, std::string("routeA"));
+  EXPECT_TRUE(WaitFor([&] { return section_->idle_steps.load() == 4; }, std::chrono::seconds(10)));
+  EXPECT_EQ(0, section_->thread_ends.load());
+  SetStopFlag();
+  thread.join();
+  EXPECT_EQ(4, section_->idle_steps.load());
+  EXPECT_EQ(1, section_->thread_ends.load());
 }
 
 TEST_F(RouteThreadTest, RouteWithoutVaspIniReportsItselfInvalid) {
