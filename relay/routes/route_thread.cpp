@@ -663,6 +663,10 @@ int RunRoutePass(RouteThreadState& state) {
       RouteDebug(kTag, path);
       state.settings_time_ns = info.write_time_ns;
       if (state.index >= ReadRouteThreadCount(state.route)) return -1;
+      // A kept connection belongs to the old server and protocol: closed by the old section
+      // before the new settings can hand it to another one.
+      if (state.settings_read)
+        CloseKept(state, "closing keep-alive connection: route settings changed");
       state.settings = ReadRouteSettings(state.route);
       state.settings_read = true;
     }

@@ -2,6 +2,8 @@
 // skip queue, lock files, the supervisor, send limits, stops and the retrieval site's port.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,11 @@ struct Batch {
 // The protocol section the tests plug in: records every batch and answers as told.
 class RecordingSection : public RouteSection {
  public:
+  std::atomic<int> kept_closes{0};
+  void CloseKeptConnection(RouteThreadState& state) override {
+    ++kept_closes;
+    RouteSection::CloseKeptConnection(state);
+  }
   std::atomic<int> answer{0};  // 0 ok, 1 retry later, 2 connection failure, 3 refuse
   std::mutex mutex;
   std::vector<Batch> batches;
@@ -180,6 +187,27 @@ TEST_F(RouteThreadTest, GatewayPairInLowerCaseIsServedNotDropped) {
   RunRoutePass(s);
   EXPECT_FALSE(Exists(QueueDir() + "0000C001.mms"));
   EXPECT_FALSE(Exists(QueueDir() + "0000C001.ini"));
+}
+
+// A connection kept to the old server (another protocol's, perhaps) is never used after the
+// route's settings change: the old section closes it first.
+TEST_F(RouteThreadTest, ChangedSettingsCloseTheKeptConnection) {
+  WriteRoute("routeA", kMM7Route);
+  RouteThreadState& s = State("routeA");
+  RunRoutePass(s);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  s.kept_socket = pair[0];
+  RunRoutePass(s);  // settings unchanged: the connection stays
+  EXPECT_EQ(s.kept_socket, pair[0]);
+  EXPECT_EQ(section_->kept_closes.load(), 0);
+  WriteRoute("routeA", kMM7Route);
+  RunRoutePass(s);
+  EXPECT_EQ(s.kept_socket, -1);
+  EXPECT_EQ(section_->kept_closes.load(), 1);
+  char byte;
+  EXPECT_EQ(::read(pair[1], &byte, 1), 0) << "the old connection is closed";
+  ::close(pair[1]);
 }
 
 TEST_F(RouteThreadTest, RetriesCountUpThenFailWithReports) {
