@@ -41,6 +41,7 @@ tools/parlenr: platform quendal runtime text
 tools/converter: platform
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
 tools/tolvacc: platform quendal runtime
+control/model: platform quendal runtime text net queue logs http wap mime mms
 EOT
 
 check() {
