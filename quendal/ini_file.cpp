@@ -565,6 +565,33 @@ bool IniWriteStrings(const std::string& file, std::string_view section,
   });
 }
 
+bool IniWriteSections(const std::string& file, const std::vector<IniSectionEdit>& edits) {
+  bool create = false;
+  for (const IniSectionEdit& edit : edits) {
+    if (!SafeSectionName(Trim(edit.section))) {
+      errno = EINVAL;
+      return false;
+    }
+    for (const auto& [key, value] : edit.keys) {
+      if (!SafeKeyName(Trim(key)) || (value && !SafeValue(*value))) {
+        errno = EINVAL;
+        return false;
+      }
+      create = create || value.has_value();
+    }
+  }
+  if (edits.empty()) return true;
+  return ModifyLocked(file, create, [&](const std::string& content) {
+    std::string out = content;
+    for (const IniSectionEdit& edit : edits) {
+      const std::string_view sec = Trim(edit.section);
+      if (edit.remove_section) out = EditDeleteSection(out, sec);
+      for (const auto& [key, value] : edit.keys) out = EditKey(out, sec, Trim(key), value);
+    }
+    return out;
+  });
+}
+
 bool IniDeleteSection(const std::string& file, std::string_view section) {
   std::string_view sec = Trim(section);
   if (!SafeSectionName(sec)) {

@@ -39,6 +39,18 @@ bool IniWriteString(const std::string& file, std::string_view section, std::stri
 bool IniWriteStrings(const std::string& file, std::string_view section,
                      const std::vector<std::pair<std::string, std::optional<std::string>>>& keys);
 
+// One section's part of an IniWriteSections call: with remove_section every occurrence of the
+// section goes first, then keys are set or (nullopt) deleted as IniWriteStrings would.
+struct IniSectionEdit {
+  std::string section;
+  bool remove_section = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> keys;
+};
+
+// Applies the edits in order in one locked rewrite of file, so a reader sees all of them or
+// none. False when the file cannot be written or a name or value is unsafe (nothing written).
+bool IniWriteSections(const std::string& file, const std::vector<IniSectionEdit>& edits);
+
 // Removes a whole section. False when the file cannot be written.
 bool IniDeleteSection(const std::string& file, std::string_view section);
 

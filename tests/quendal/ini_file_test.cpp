@@ -461,4 +461,32 @@ TEST_F(IniTest, ConcurrentWritersNeverLoseKeys) {
   EXPECT_EQ(names, (std::set<std::string>{"SHARED.INI", "go", "stop"}));
 }
 
+// Several sections of one file change in one rewrite: a section replaced whole, keys set and
+// deleted in others, blanks and comments elsewhere kept; an unsafe edit writes nothing at all.
+TEST_F(IniTest, SeveralSectionsChangeInOneRewrite) {
+  std::string path = dir_ / "MULTI.INI";
+  WriteFile(path,
+            "; settings\r\n[PARLEN]\r\nModem1=Old\r\nModem2=Gone\r\n\r\n[Old]\r\nRoute1=*\r\n"
+            "[Keep]\r\nA=1\r\n");
+  IniGetString(path, "PARLEN", "Modem1", "");  // a stale cache entry would show
+  ASSERT_TRUE(quendal::IniWriteSections(
+      path, {{"PARLEN", false, {{"Modem1", "New"}, {"Modem2", std::nullopt}}},
+             {"Old", true, {}},
+             {"New", true, {{"Route1", "44*"}, {"Receive", "Yes"}}}}));
+  EXPECT_EQ(ReadFile(path),
+            "; settings\r\n[PARLEN]\r\nModem1=New\r\n\r\n[Keep]\r\nA=1\r\n\r\n[New]\r\n"
+            "Route1=44*\r\nReceive=Yes\r\n");
+  EXPECT_EQ(IniGetString(path, "PARLEN", "Modem1", ""), "New");
+  EXPECT_TRUE(IniGetSection(path, "Old").empty());
+
+  const std::string before = ReadFile(path);
+  EXPECT_FALSE(quendal::IniWriteSections(
+      path, {{"PARLEN", false, {{"Modem1", "Other"}}}, {"New", false, {{"Route1", "1\n[X]"}}}}));
+  EXPECT_FALSE(quendal::IniWriteSections(path, {{"", false, {{"k", "v"}}}}));
+  EXPECT_EQ(ReadFile(path), before);
+  // Only deletions on a missing file create nothing.
+  EXPECT_TRUE(quendal::IniWriteSections(dir_ / "NONE.INI", {{"A", true, {{"k", std::nullopt}}}}));
+  EXPECT_FALSE(Exists(dir_ / "NONE.INI"));
+}
+
 }  // namespace
