@@ -1,0 +1,102 @@
+#include "control/model/launcher.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "platform/process.h"
+#include "runtime/debug_log.h"
+#include "runtime/thread_frame.h"
+
+namespace control {
+
+namespace {
+
+constexpr const char* kTag = "OpenFile";
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A real screen: an offscreen or minimal Qt platform draws nowhere an opener could show.
+bool ScreenAvailable() {
+  const std::string platform = Environment("QT_QPA_PLATFORM");
+  if (platform == "offscreen" || platform == "minimal") return false;
+  return !Environment("DISPLAY").empty() || !Environment("WAYLAND_DISPLAY").empty();
+}
+
+// A program of that name on PATH, as the spawn would find it.
+bool OnPath(const std::string& name) {
+  const std::string dirs = Environment("PATH");
+  std::string_view rest(dirs);
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+class ShellLauncher : public Launcher {
+ public:
+  bool Open(const std::string& path, const std::string& working_dir) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      DebugLogF(kTag, "%s: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    // "open" on a program would run it: only documents are opened.
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+      DebugLogF(kTag, "%s is an executable file, not opened", path.c_str());
+      return false;
+    }
+    if (ScreenAvailable() && OnPath("xdg-open")) {
+      platform::SpawnOptions options;
+      options.working_dir = working_dir;
+      pid_t pid = 0;
+      int error = 0;
+      if (platform::SpawnProcess({"xdg-open", path}, options, &pid, &error)) {
+        // The opener ends on its own once the viewer runs; reaped so no zombie stays.
+        StartFramedThread("ReapOpener", [pid] {
+          int code = 0;
+          platform::WaitForProcess(pid, -1, &code);
+        });
+        return true;
+      }
+      DebugLogF(kTag, "xdg-open %s: %s", path.c_str(), std::strerror(error));
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+  }
+};
+
+ShellLauncher g_default_launcher;
+Launcher* g_launcher = &g_default_launcher;
+
+}  // namespace
+
+Launcher& ProgramLauncher() {
+  return *g_launcher;
+}
+
+void SetProgramLauncher(Launcher* launcher) {
+  g_launcher = launcher ? launcher : &g_default_launcher;
+}
+
+bool DisplayAvailable() {
+  return !Environment("DISPLAY").empty() || !Environment("WAYLAND_DISPLAY").empty() ||
+         !Environment("QT_QPA_PLATFORM").empty();
+}
+
+}  // namespace control

@@ -1,0 +1,59 @@
+#include "control/model/sheet_pages.h"
+
+#include "control/model/debug_log_page.h"
+
+namespace control {
+
+namespace {
+
+bool Always(const ProgramSetup&) {
+  return true;
+}
+bool StatusForm(const ProgramSetup& s) {
+  return s.status_dialog_enabled;
+}
+bool ServiceForm(const ProgramSetup& s) {
+  return !s.status_dialog_enabled;
+}
+bool RelayBound(const ProgramSetup& s) {
+  return s.relay_bound;
+}
+bool SslBound(const ProgramSetup& s) {
+  return s.ssl_available;
+}
+
+std::unique_ptr<SheetPage> MakeDebugLogPage(const ProgramSetup& setup) {
+  return std::make_unique<DebugLogPage>(setup);
+}
+
+}  // namespace
+
+const std::vector<PageSlotEntry>& PageSlotTable() {
+  // The relay library adds no pages of its own: its settings files are edited as files.
+  static const std::vector<PageSlotEntry> table = {
+      {PageSlot::kStatus, StatusForm, nullptr},
+      {PageSlot::kService, ServiceForm, nullptr},
+      {PageSlot::kSmsc, Always, nullptr},
+      {PageSlot::kWeb, Always, nullptr},
+      {PageSlot::kSmsUsers, Always, nullptr},
+      {PageSlot::kTwoWay, Always, nullptr},
+      {PageSlot::kRelay, RelayBound, nullptr},
+      {PageSlot::kSsl, SslBound, nullptr},
+      {PageSlot::kDebugLog, Always, MakeDebugLogPage},
+  };
+  return table;
+}
+
+PageSlot StartSlot(const ProgramSetup& setup, const std::string& modem1) {
+  if (modem1.empty()) return PageSlot::kSmsc;
+  return setup.status_dialog_enabled ? PageSlot::kStatus : PageSlot::kService;
+}
+
+size_t AddSheetPages(PropertySheet& sheet, const ProgramSetup& setup, const std::string& modem1) {
+  for (const PageSlotEntry& entry : PageSlotTable())
+    if (entry.factory && entry.present(setup)) sheet.AddPage(entry.factory(setup));
+  const size_t start = sheet.FindPage(StartSlot(setup, modem1));
+  return start < sheet.page_count() ? start : 0;
+}
+
+}  // namespace control

@@ -1,0 +1,80 @@
+// Fixtures of the control program's model tests: a prompter answering from a script, a launcher
+// that records, and a fresh data root with the program state reset.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/model/launcher.h"
+#include "control/model/program_state.h"
+#include "control/model/prompter.h"
+#include "quendal/ini_access.h"
+#include "quendal/ini_file.h"
+#include "support/test_support.h"
+
+namespace control_testing {
+
+// Answers in order (then No, or OK for a notice) and keeps every question.
+class ScriptedPrompter : public control::Prompter {
+ public:
+  control::PromptAnswer Ask(const std::string& text, control::PromptButtons buttons,
+                            control::PromptIcon icon) override {
+    asked.push_back(text);
+    icons.push_back(icon);
+    if (!answers.empty()) {
+      control::PromptAnswer a = answers.front();
+      answers.pop_front();
+      return a;
+    }
+    return buttons == control::PromptButtons::kOk ? control::PromptAnswer::kOk
+                                                  : control::PromptAnswer::kNo;
+  }
+  std::deque<control::PromptAnswer> answers;
+  std::vector<std::string> asked;
+  std::vector<control::PromptIcon> icons;
+};
+
+class RecordingLauncher : public control::Launcher {
+ public:
+  bool Open(const std::string& path, const std::string& working_dir) override {
+    opened.emplace_back(path, working_dir);
+    return true;
+  }
+  std::vector<std::pair<std::string, std::string>> opened;
+};
+
+// A data root of its own with the program-wide flags cleared, the settings files named in it and
+// the prompter and launcher installed for the test.
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control::ProgramState& state = control::Program();
+    state.unsaved_changes = false;
+    state.changes_applied = false;
+    state.sheet_closed = false;
+    state.watch_thread_ended = false;
+    state.queued_message_count = 0;
+    control::SetLastRestartTrigger("");
+    SMSIniSetFilename(parlen_ini());
+    TolvexIniSetFilename(home_ / "TOLVEX.INI");
+    quendal::IniFlushCache();
+    control::SetProgramPrompter(&prompter_);
+    control::SetProgramLauncher(&launcher_);
+  }
+  void TearDown() override {
+    control::SetProgramPrompter(nullptr);
+    control::SetProgramLauncher(nullptr);
+    quendal::IniFlushCache();
+  }
+  std::string parlen_ini() const { return home_ / "PARLEN.INI"; }
+
+  testing_support::TempDir home_;
+  testing_support::ScopedEnv home_env_{"ZORVAT_HOME", home_.path()};
+  testing_support::ScopedEnv instance_env_{"ZORVAT_INSTANCE", "control-model-test"};
+  ScriptedPrompter prompter_;
+  RecordingLauncher launcher_;
+};
+
+}  // namespace control_testing
