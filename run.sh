@@ -7,7 +7,7 @@ scripts/ensure-deps.sh
 jobs=$(nproc 2>/dev/null || echo 4)
 # Sanitizers off whatever the cache holds, so the service is always the optimised build.
 cmake -S . -B build -DZORVAT_SANITIZE=OFF >/dev/null
-cmake --build build -j"$jobs" --target Parlens Tolvex TolvexDLL Harbek Tolvacc Parlenr Mordax Ulvane Corvish Fenlis Sarvoq Wendral
+cmake --build build -j"$jobs" --target Parlens Parlen Tolvex TolvexDLL Harbek Tolvacc Parlenr Mordax Ulvane Corvish Fenlis Sarvoq Wendral
 export ZORVAT_HOME="$PWD/data"
 mkdir -p "$ZORVAT_HOME"
 # The relay's SMTP server defaults to port 25, which needs root and is often a local mail

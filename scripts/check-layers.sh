@@ -42,6 +42,8 @@ tools/converter: platform
 tools/harbek: platform quendal runtime text net queue logs wap mime mms
 tools/tolvacc: platform quendal runtime
 control/model: platform quendal runtime text net queue logs http wap mime mms
+control/qt: platform quendal runtime text net queue logs http wap mime mms control/model
+control: platform quendal runtime text net queue logs http wap mime mms control/model control/qt
 EOT
 
 check() {

@@ -6,6 +6,8 @@ packages=(g++ cmake make pkg-config libssl-dev libsqlite3-dev sqlite3 libgtest-d
   libopencore-amrnb-dev sox)
 # The mail road's test peers: SMTP sink, name servers, POP3 server, an SMTP client.
 packages+=(python3-aiosmtpd dnsmasq-base python3-dnslib dovecot-pop3d swaks)
+# The control program's window toolkit and the virtual screen its tests draw on.
+packages+=(qt6-base-dev xvfb)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,0 +1,61 @@
+#include "control/config_main.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/model/command_switches.h"
+#include "control/model/launcher.h"
+#include "control/model/program_startup.h"
+#include "control/model/property_sheet.h"
+#include "control/model/restart_watch.h"
+#include "control/model/sheet_pages.h"
+#include "control/qt/qt_clock.h"
+#include "control/qt/qt_prompter.h"
+#include "control/qt/sheet_dialog.h"
+#include "quendal/ini_access.h"
+#include "runtime/product_banner.h"
+#include "runtime/thread_frame.h"
+
+namespace control {
+
+int ConfigMain(int argc, char** argv) {
+  InstallCrashHandler();
+  // Sockets need no start-up here; the settings files, the manual and the libraries do.
+  ProgramSetup& setup = Setup();
+  PrepareProgram(setup);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int exit_code = 0;
+  if (HandleCommandLineSwitches(args, &exit_code)) return exit_code;
+
+  if (!DisplayAvailable()) {
+    std::fprintf(stderr,
+                 "Parlen: no display to show the configuration window on (set DISPLAY, or "
+                 "QT_QPA_PLATFORM=offscreen); the command-line switches work without one.\n");
+    return 1;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Parlen");
+  QtPrompter prompter;
+  SetProgramPrompter(&prompter);
+  ReadSheetSettings(setup);
+
+  {
+    QtClock clock;
+    PropertySheet sheet(kProductBanner, setup.manual_found, clock, prompter);
+    const size_t start =
+        AddSheetPages(sheet, setup, SMSIniGetProfileString("PARLEN", "Modem1", ""));
+    SheetDialog dialog(sheet, start);
+    StartWatchThread(WatchHooks{});
+    dialog.exec();
+    CloseSheetAndWaitForWatch();
+  }
+  AskExitQuestions();
+  SetProgramPrompter(nullptr);
+  return 0;
+}
+
+}  // namespace control
