@@ -1,5 +1,6 @@
 #include "control/model/restart_watch.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,9 @@ void ThreadWatchRestartTrigger(const WatchHooks& hooks) {
   ProgramState& state = Program();
   state.watch_thread_ended.store(false);
   SetLastRestartTrigger(ReadTrigger(50));
+  // Named once the known value is read, so a look at the process's threads shows a watch
+  // that will notice the next change.
+  pthread_setname_np(pthread_self(), "WatchRestart");
   const uint64_t recount_ms =
       IsYesValue(SMSIniGetProfileString("PARLEN", "CacheQSize", "")) ? 3000 : 10000;
   bool counted = false;

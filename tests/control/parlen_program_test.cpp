@@ -1,0 +1,146 @@
+// The real Parlen program as a process: without a display the sheet says so and exits 1; on
+// Qt's offscreen platform a later restart trigger written by another process relaunches it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "support/test_support.h"
+
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+
+std::string ParlenPath() {
+  return testing_support::TestBinDir() + "/Parlen";
+}
+
+// The environment of a run: the data root and instance only, plus what the sanitizers and the
+// program search need, and extra entries.
+std::vector<std::string> RunEnvironment(const TempDir& home, const std::string& instance,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"ZORVAT_HOME=" + home.path(), "ZORVAT_INSTANCE=" + instance,
+                                  "XDG_RUNTIME_DIR=" + home.path()};
+  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string ProcFile(pid_t pid, const std::string& name) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// True when one of the process's threads carries that name.
+bool HasThread(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (ReadFile(tasks + "/" + e->d_name + "/comm") == name + "\n") found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The Parlen processes other than not_this whose environment holds entry exactly.
+std::vector<pid_t> ParlenProcessesWith(const std::string& entry, pid_t not_this) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == not_this) continue;
+    if (ProcFile(pid, "comm") != "Parlen\n") continue;
+    const std::string env = ProcFile(pid, "environ");
+    size_t start = 0;
+    while (start < env.size()) {
+      size_t end = env.find('\0', start);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(start, end - start, entry) == 0) found.push_back(pid);
+      start = end + 1;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+TEST(ParlenProgram, SheetWithoutADisplaySaysSoAndExitsOne) {
+  TempDir home;
+  platform::SpawnOptions options;
+  options.replace_environment = true;
+  options.environment = RunEnvironment(home, "parlen-headless-" + std::to_string(::getpid()), {});
+  platform::UniqueFd err(::open((home / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  options.stderr_fd = err.get();
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess({ParlenPath()}, options, 60000, &code));
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(ReadFile(home / "stderr").find("no display"), std::string::npos)
+      << ReadFile(home / "stderr");
+  // The settings files were made before the display was looked for.
+  EXPECT_TRUE(testing_support::Exists(home / "PARLEN.INI"));
+  EXPECT_TRUE(testing_support::Exists(home / "TOLVEX.INI"));
+}
+
+TEST(ParlenProgram, LaterTriggerFromAnotherProcessRelaunchesTheIdleSheet) {
+  TempDir home;
+  WriteFile(home / "PARLEN.INI",
+            "[PARLEN]\r\nConfigurationUpdateTriggerRestart=20260101120000\r\n");
+  const std::string instance = "parlen-relaunch-" + std::to_string(::getpid());
+  platform::SpawnOptions options;
+  options.replace_environment = true;
+  options.environment = RunEnvironment(home, instance, {"QT_QPA_PLATFORM=offscreen"});
+  pid_t first = 0;
+  ASSERT_TRUE(platform::SpawnProcess({ParlenPath()}, options, &first));
+  std::vector<pid_t> relaunched;
+  struct Cleanup {
+    pid_t* first;
+    std::vector<pid_t>* later;
+    ~Cleanup() {
+      for (pid_t pid : *later) ::kill(pid, SIGKILL);
+      if (*first > 0) platform::KillProcessTree(*first);
+    }
+  } cleanup{&first, &relaunched};
+
+  // The watch names its thread once it knows the current value.
+  ASSERT_TRUE(WaitFor([&] { return HasThread(first, "WatchRestart"); }, std::chrono::seconds(60)));
+
+  // Written by this process, not the program: a whole new file, as an editor saves it.
+  const auto written = std::chrono::steady_clock::now();
+  WriteFile(home / "PARLEN.INI.new",
+            "[PARLEN]\r\nConfigurationUpdateTriggerRestart=20260101120001\r\n");
+  ASSERT_EQ(::rename((home / "PARLEN.INI.new").c_str(), (home / "PARLEN.INI").c_str()), 0);
+  int code = -1;
+  ASSERT_EQ(platform::WaitForProcess(first, 10000, &code), platform::WaitResult::kExited);
+  const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - written);
+  first = 0;
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(ended.count(), 1500) << "the sheet took " << ended.count() << " ms to relaunch";
+
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        relaunched = ParlenProcessesWith("ZORVAT_INSTANCE=" + instance, 0);
+        return !relaunched.empty();
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(relaunched.size(), 1u);
+  // A whole new instance: its own watch, which knows the new value and stays.
+  EXPECT_TRUE(
+      WaitFor([&] { return HasThread(relaunched[0], "WatchRestart"); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
