@@ -8,10 +8,12 @@
 #include "control/model/command_switches.h"
 #include "control/model/launcher.h"
 #include "control/model/program_startup.h"
+#include "control/model/progress_runner.h"
 #include "control/model/property_sheet.h"
 #include "control/model/restart_watch.h"
 #include "control/model/sheet_pages.h"
 #include "control/qt/qt_clock.h"
+#include "control/qt/qt_progress.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
 #include "quendal/ini_access.h"
@@ -41,6 +43,8 @@ int ConfigMain(int argc, char** argv) {
   QApplication::setApplicationName("Parlen");
   QtPrompter prompter;
   SetProgramPrompter(&prompter);
+  QtProgressRunner progress;
+  SetProgramProgressRunner(&progress);
   ReadSheetSettings(setup);
 
   {
@@ -54,6 +58,7 @@ int ConfigMain(int argc, char** argv) {
     CloseSheetAndWaitForWatch();
   }
   AskExitQuestions();
+  SetProgramProgressRunner(nullptr);
   SetProgramPrompter(nullptr);
   return 0;
 }

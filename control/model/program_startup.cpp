@@ -10,6 +10,7 @@
 #include "control/model/control_text.h"
 #include "control/model/launcher.h"
 #include "control/model/program_state.h"
+#include "control/model/progress_runner.h"
 #include "control/model/property_sheet.h"
 #include "control/model/service_control.h"
 #include "platform/modes.h"
@@ -123,14 +124,16 @@ void AskExitQuestions() {
     if (prompter.Ask("Configuration changes have been applied, do you wish to restart the "
                      "service for the changes to take effect?",
                      PromptButtons::kYesNo, PromptIcon::kQuestion) == PromptAnswer::kYes)
-      RestartGatewayService(0);
+      ProgramProgressRunner().Run("Restarting the gateway service...",
+                                  [] { RestartGatewayService(0); });
   }
   SMSIniFlushCache();
   const std::string modem1 = SMSIniGetProfileString("PARLEN", "Modem1", "");
   if (!IsGatewayServiceRunning() && !modem1.empty()) {
     if (prompter.Ask("Service is not active, do you wish to activate the service?",
                      PromptButtons::kYesNo, PromptIcon::kQuestion) == PromptAnswer::kYes)
-      InstallGatewayService(0);
+      ProgramProgressRunner().Run("Installing and starting the gateway service...",
+                                  [] { InstallGatewayService(0); });
   }
 }
 

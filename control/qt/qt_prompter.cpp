@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
 
 #include "control/model/restart_watch.h"
 #include "runtime/product_banner.h"
@@ -39,6 +41,14 @@ QMessageBox::StandardButtons ButtonsOf(PromptButtons buttons) {
 }  // namespace
 
 PromptAnswer QtPrompter::Ask(const std::string& text, PromptButtons buttons, PromptIcon icon) {
+  // Work on a progress box's worker thread asks too: the box is shown by the window thread.
+  if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+    PromptAnswer answer = PromptAnswer::kCancel;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { answer = Ask(text, buttons, icon); },
+        Qt::BlockingQueuedConnection);
+    return answer;
+  }
   RelaunchBlocker modal;
   QMessageBox box(IconOf(icon), QString::fromUtf8(kProductBanner), QString::fromUtf8(text),
                   ButtonsOf(buttons), QApplication::activeWindow());

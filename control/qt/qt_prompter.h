@@ -8,7 +8,8 @@ namespace control {
 
 class QtPrompter : public Prompter {
  public:
-  // Window thread only; owned by the active window when there is one.
+  // Any thread (another thread waits while the window thread asks); owned by the active window
+  // when there is one.
   PromptAnswer Ask(const std::string& text, PromptButtons buttons, PromptIcon icon) override;
 };
 

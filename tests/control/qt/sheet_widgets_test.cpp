@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "control/model/restart_watch.h"
 #include "control/model/sheet_pages.h"
 #include "control/qt/qt_clock.h"
+#include "control/qt/qt_progress.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/row_table.h"
 #include "control/qt/sheet_dialog.h"
@@ -247,6 +249,32 @@ TEST_F(SheetWidgetsTest, OpenMessageBoxDelaysARelaunchUntilItIsAnswered) {
   EXPECT_TRUE(
       testing_support::WaitFor([&] { return relaunches == 1; }, std::chrono::milliseconds(1000)));
   control::CloseSheetAndWaitForWatch();
+}
+
+// A long piece of work runs beside a window that keeps running its timers, and a question it asks
+// is shown by the window thread.
+TEST_F(SheetWidgetsTest, ProgressBoxKeepsTheWindowRunningWhileWorkAsks) {
+  control::QtProgressRunner runner;
+  int ticks = 0;
+  QTimer window_timer;
+  QObject::connect(&window_timer, &QTimer::timeout, [&] { ++ticks; });
+  window_timer.start(10);
+  std::atomic<bool> on_worker{false};
+  control::PromptAnswer answer = control::PromptAnswer::kNo;
+  SeenBox seen;
+  AnswerNextBox(QMessageBox::Yes, &seen);
+  runner.Run("Restarting the gateway service...", [&] {
+    on_worker = QThread::currentThread() != QCoreApplication::instance()->thread();
+    const int before = ticks;
+    testing_support::WaitFor([&] { return ticks >= before + 5; });
+    answer = qt_prompter_.Ask("Save configuration changes?", control::PromptButtons::kYesNoCancel,
+                              control::PromptIcon::kQuestion);
+  });
+  EXPECT_TRUE(on_worker);
+  EXPECT_GE(ticks, 5);
+  EXPECT_TRUE(seen.seen);
+  EXPECT_EQ(answer, control::PromptAnswer::kYes);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // 100,000 rows that count the cells asked for.

@@ -1,0 +1,44 @@
+#include "control/qt/qt_progress.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+
+#include "control/model/restart_watch.h"
+#include "runtime/product_banner.h"
+#include "runtime/thread_frame.h"
+
+namespace control {
+
+void QtProgressRunner::Run(const std::string& text, const std::function<void()>& work) {
+  RelaunchBlocker busy;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (!StartFramedThread("ThreadProgressWork", [work, done] {
+        work();
+        done->store(true);
+      })) {
+    work();  // no thread to be had: the window waits, but the work is done
+    return;
+  }
+  QProgressDialog box(QString::fromUtf8(text), QString(), 0, 0, QApplication::activeWindow());
+  box.setObjectName("progress");
+  box.setWindowTitle(QString::fromUtf8(kProductBanner));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.setMinimumDuration(0);
+  box.setCancelButton(nullptr);
+  box.show();
+  QEventLoop loop;
+  QTimer poll;
+  // The worker may not touch widgets; the window thread looks for its end.
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, done] {
+    if (done->load()) loop.quit();
+  });
+  poll.start(20);
+  if (!done->load()) loop.exec();
+  box.close();
+}
+
+}  // namespace control
