@@ -76,7 +76,8 @@ void ThreadWatchRestartTrigger(const WatchHooks& hooks) {
           hooks.relaunch();
           break;
         }
-        RelaunchProgram();
+        // Still here: no new instance. Not tried again until the trigger grows once more.
+        if (!RelaunchProgram()) SetLastRestartTrigger(trigger);
       }
     }
     const uint64_t now = platform::SteadyMillis();
@@ -107,18 +108,22 @@ void CloseSheetAndWaitForWatch() {
   WatchEndedEvent().Wait(30000);
 }
 
-void RelaunchProgram() {
+bool RelaunchProgram() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    platform::SpawnOptions options;
-    options.stdout_fd = STDOUT_FILENO;
-    options.stderr_fd = STDERR_FILENO;
-    pid_t pid = 0;
-    int error = 0;
-    if (!platform::SpawnProcess({self}, options, &pid, &error))
-      DebugLogF(kTag, "cannot start %s: %s", self, std::strerror(error));
+  if (n <= 0) {
+    DebugLogF(kTag, "cannot find the program's own file: %s", std::strerror(errno));
+    return false;
+  }
+  self[n] = '\0';
+  platform::SpawnOptions options;
+  options.stdout_fd = STDOUT_FILENO;
+  options.stderr_fd = STDERR_FILENO;
+  pid_t pid = 0;
+  int error = 0;
+  if (!platform::SpawnProcess({self}, options, &pid, &error)) {
+    DebugLogF(kTag, "cannot start %s: %s", self, std::strerror(error));
+    return false;
   }
   ::_exit(0);
 }

@@ -28,8 +28,9 @@ bool StartWatchThread(WatchHooks hooks);
 void CloseSheetAndWaitForWatch();
 
 // Starts this program again (its own executable, no arguments) and ends the process with 0 at
-// once, without questions or clean-up.
-[[noreturn]] void RelaunchProgram();
+// once, without questions or clean-up. Returns (false) only when the new instance could not be
+// started: this one then goes on rather than leave the user with no window.
+bool RelaunchProgram();
 
 // Held while a modal dialog or message box is open, or a live test runs: a relaunch waits for
 // the last one to end, and none begins while a relaunch is under way. Window thread.

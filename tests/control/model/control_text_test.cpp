@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "net/socket_close.h"
 #include "runtime/file_routines.h"
 #include "support/test_support.h"
 
@@ -66,6 +72,40 @@ TEST(ControlText, RetryingOpenFailsAtOnceOnAMissingFile) {
   // No folder is made for a file that is only opened.
   EXPECT_FALSE(CreateFileWithRetry(dir / "NEW/X.LOG", request, 100));
   EXPECT_FALSE(testing_support::Exists(dir / "NEW"));
+}
+
+// The graceful close the program's tests use: a socket without a peer is closed at once, and a
+// connected one as soon as its peer has closed, not after the 60 s limit.
+TEST(ControlText, GracefulCloseEndsWithThePeer) {
+  const auto started = std::chrono::steady_clock::now();
+  CloseSocketGracefully(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  // The peer sends a little more, then closes once it sees our end.
+  std::thread peer([server] {
+    char buf[64];
+    (void)!::send(server, "late data", 9, 0);
+    while (::recv(server, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(server);
+  });
+  const auto closing = std::chrono::steady_clock::now();
+  CloseSocketGracefully(client);
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(5));
+  peer.join();
+  ::close(listener);
 }
 
 }  // namespace
