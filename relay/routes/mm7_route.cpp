@@ -42,8 +42,6 @@ namespace routes {
 namespace {
 
 constexpr const char* kTag = "ThreadProcessVASPQ";
-constexpr const char* kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
-constexpr const char* kXmlSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 
 // MMS header field codes (with their high bit).
 constexpr uint8_t kFieldContentType = 0x84;
@@ -285,13 +283,7 @@ std::string BuildRecipients(const RouteThreadState& state, const RouteEntry& ent
 }
 
 std::string BuildSubject(const RouteThreadState& state, RouteEntry& entry) {
-  std::string subject = ReadSubject(entry);
-  if (subject.empty()) subject = TranslateTextMultimediaMessage(50);
-  if (state.settings.force_sender_address && state.settings.embed_sender_address)
-    ApplyEmbeddedSender(entry.sender, subject);
-  mime::XmlEscape(subject, 150);
-  entry.subject = subject.substr(0, 149);
-  return "<Subject>" + subject + "</Subject>\r\n";
+  return "<Subject>" + BuildMm7SubjectText(state, entry) + "</Subject>\r\n";
 }
 
 std::string PriorityLine(const RouteEntry& entry) {
@@ -695,6 +687,14 @@ std::string BuildMm7Envelope(const RouteSettings& settings, const Mm7SendSetting
 }
 
 bool BuildMm7Body(const RouteSettings& settings, const RouteEntry& entry, Mm7Request& request) {
+  Mm7Content content;
+  if (!ConvertMm7Content(settings, entry, request.envelope, content)) return false;
+  AssembleMm7Body(settings, content, request);
+  return true;
+}
+
+bool ConvertMm7Content(const RouteSettings& settings, const RouteEntry& entry,
+                       std::string_view avoid, Mm7Content& content) {
   const uint8_t* ct = FindContentTypeField(entry);
   if (!ct) return false;
   const uint8_t* end = reinterpret_cast<const uint8_t*>(entry.mms.data()) + entry.mms.size();
@@ -705,35 +705,60 @@ bool BuildMm7Body(const RouteSettings& settings, const RouteEntry& entry, Mm7Req
   EncodeUintvar(static_cast<uint32_t>(rest - value), part);
   EncodeUintvar(static_cast<uint32_t>(end - rest), part);
   part.insert(part.end(), value, end);
-  char boundary[64];
-  std::snprintf(boundary, sizeof boundary, "---mime-boundary-%08X.%08X",
-                Services().next_unique_id(), Services().next_unique_id());
   mime::MimeOptions options;
   options.mm7_quoted_printable_ok = RelaySettingsRecord().mm7_quoted_printable_ok;
   const bool single = settings.single_level_multipart;
-  mime::MimeConversion converted = mime::ConvertWspMultipartToMime(
-      part, single ? std::string_view(boundary) : "", true, options);
-  if (!converted.ok || converted.content_type.empty() || converted.body.empty()) return false;
-  const std::string b = boundary;
+  const std::string_view source(reinterpret_cast<const char*>(rest), end - rest);
+  // A boundary the content or the envelope holds would cut the body short at the peer: draw
+  // another. Under a single level the converter writes the boundary itself, so the message's
+  // own bytes are what must not hold it.
+  for (int draw = 0;; ++draw) {
+    char boundary[64];
+    std::snprintf(boundary, sizeof boundary, "---mime-boundary-%08X.%08X",
+                  Services().next_unique_id(), Services().next_unique_id());
+    mime::MimeConversion converted = mime::ConvertWspMultipartToMime(
+        part, single ? std::string_view(boundary) : "", true, options);
+    if (!converted.ok || converted.content_type.empty() || converted.body.empty()) return false;
+    const std::string_view b = boundary;
+    const bool clash = avoid.find(b) != std::string_view::npos ||
+                       converted.headers.find(b) != std::string::npos ||
+                       (single ? source.find(b) != std::string_view::npos
+                               : converted.content_type.find(b) != std::string::npos ||
+                                     converted.body.find(b) != std::string::npos);
+    if (!clash || draw == 15) {
+      if (clash) RouteDebug(kTag, "MM7 - no boundary found that the content does not hold");
+      content.boundary = boundary;
+      content.content_type = std::move(converted.content_type);
+      content.headers = std::move(converted.headers);
+      content.body = std::move(converted.body);
+      return true;
+    }
+  }
+}
+
+void AssembleMm7Body(const RouteSettings& settings, const Mm7Content& content,
+                     Mm7Request& request) {
+  const bool single = settings.single_level_multipart;
+  const std::string& b = content.boundary;
   std::string& body = request.body;
-  body.reserve(request.envelope.size() + converted.content_type.size() + converted.headers.size() +
-               converted.body.size() + 3 * b.size() + 4096);
+  body.clear();
+  body.reserve(request.envelope.size() + content.content_type.size() + content.headers.size() +
+               content.body.size() + 3 * b.size() + 4096);
   body += "--" + b + "\r\nContent-Type: text/xml; charset=utf-8\r\n";
   body += settings.first_hop ? "Content-ID: <mm7-submit>\r\n" : "Content-ID: <mm7_msg>\r\n";
   body += "\r\n";
   body += request.envelope;
   body += "\r\n";
   if (!single) {
-    body += "--" + b + "\r\nContent-Type: " + converted.content_type +
-            "\r\nContent-ID: <mms_cid>\r\n" + converted.headers + "\r\n";
+    body += "--" + b + "\r\nContent-Type: " + content.content_type +
+            "\r\nContent-ID: <mms_cid>\r\n" + content.headers + "\r\n";
   }
-  body += converted.body;
+  body += content.body;
   body += "\r\n";
   if (!single) body += "--" + b + "--\r\n";
   request.content_type = "Content-Type: multipart/related; boundary=\"" + b +
                          "\"; type=\"text/xml\"; start=\"" +
                          (settings.first_hop ? "mm7-submit" : "<mm7_msg>") + "\"";
-  return true;
 }
 
 Mm7Target SplitMm7Server(std::string_view server, bool ssl) {
@@ -855,27 +880,9 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
   }
   std::string code;
   GetXmlElementValue("StatusCode", false, r, 100, code);
-  if (code.starts_with("3003")) {
-    quendal::IniWriteString(GetRouteIniPath(state.route), "VASP", "MaxRecips", std::string("1"));
-    RouteMessageFailure(state, entry,
-                        "MM7 - got status code 3003 - multiple recipients not supported");
-    return;
-  }
-  if (code.starts_with("1000") || IsInCommaList(state.settings.success_status_codes, code)) {
-    RouteDebug(kTag, "MM7 - got status OK (1000)");
-    RouteBatchDelivered(state, entry, first, end, request.body.size());
-    return;
-  }
-  const bool retry = !code.empty() && IsInCommaList(state.settings.retry_status_codes, code);
-  std::string error = retry ? "MM7 Retry Pending" : "FAILED";
-  error += " - MM7 returned StatusCode=" + code;
-  std::string text;
-  if (GetXmlElementValue("StatusText", false, r, 500, text))
-    error += ";StatusText=\"" + text + "\"";
-  std::string details;
-  if (GetXmlElementValue("Details", false, r, 500, details))
-    error += ";Details=\"" + details + "\"";
-  if (error.size() > 500) error.resize(500);
+  std::string error;
+  bool retry = false;
+  if (ApplyMm7StatusCode(state, entry, first, end, request, code, r, error, retry)) return;
   if (retry) {
     RouteMessageFailure(state, entry, error);
     return;
@@ -884,6 +891,33 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
   GetXmlElementValue("StatusText", false, r, 1024, report_text);
   for (size_t i = first; i < end; ++i) RouteRecipientRefused(state, entry, i, report_text, error);
   entry.error_text.clear();
+}
+
+bool ApplyMm7StatusCode(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
+                        const Mm7Request& request, std::string_view code, std::string_view response,
+                        std::string& error, bool& retry) {
+  if (code.starts_with("3003")) {
+    quendal::IniWriteString(GetRouteIniPath(state.route), "VASP", "MaxRecips", std::string("1"));
+    RouteMessageFailure(state, entry,
+                        "MM7 - got status code 3003 - multiple recipients not supported");
+    return true;
+  }
+  if (code.starts_with("1000") || IsInCommaList(state.settings.success_status_codes, code)) {
+    RouteDebug(kTag, "MM7 - got status OK (1000)");
+    RouteBatchDelivered(state, entry, first, end, request.body.size());
+    return true;
+  }
+  retry = !code.empty() && IsInCommaList(state.settings.retry_status_codes, code);
+  error = retry ? "MM7 Retry Pending" : "FAILED";
+  error += " - MM7 returned StatusCode=" + std::string(code);
+  std::string text;
+  if (GetXmlElementValue("StatusText", false, response, 500, text))
+    error += ";StatusText=\"" + text + "\"";
+  std::string details;
+  if (GetXmlElementValue("Details", false, response, 500, details))
+    error += ";Details=\"" + details + "\"";
+  if (error.size() > 500) error.resize(500);
+  return false;
 }
 
 void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id,
@@ -906,6 +940,20 @@ std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max) {
 
 const uint8_t* FindPduContentType(const RouteEntry& entry) {
   return FindContentTypeField(entry);
+}
+
+uint8_t ReadPduByte(const RouteEntry& entry, uint8_t field) {
+  return HeaderByte(entry, field);
+}
+
+std::string BuildMm7SubjectText(const RouteThreadState& state, RouteEntry& entry) {
+  std::string subject = ReadSubject(entry);
+  if (subject.empty()) subject = TranslateTextMultimediaMessage(50);
+  if (state.settings.force_sender_address && state.settings.embed_sender_address)
+    ApplyEmbeddedSender(entry.sender, subject);
+  mime::XmlEscape(subject, 150);
+  entry.subject = subject.substr(0, 149);
+  return subject;
 }
 
 std::shared_ptr<RouteSection> MakeMm7RouteSection() {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kMm7NamespaceBase =
     "http://www.3gpp.org/ftp/Specs/archive/23_series/23.140/schema/";
 inline constexpr std::string_view kSoapEnvelopeNamespace =
     "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+inline constexpr const char* kXmlSchemaInstanceNamespace =
+    "http://www.w3.org/2001/XMLSchema-instance";
 
 // The keys the section reads from the route's VASP.INI at every send, with their defaults, and
 // what the chosen schema selects.
@@ -74,6 +77,21 @@ std::string BuildMm7Envelope(const RouteSettings& settings, const Mm7SendSetting
 // from the PDU) and its Content-Type line. False when the content could not be converted.
 bool BuildMm7Body(const RouteSettings& settings, const RouteEntry& entry, Mm7Request& request);
 
+// The PDU's content converted for a multipart/related body, and the body's boundary.
+struct Mm7Content {
+  std::string boundary;
+  std::string content_type;  // what the converter produced
+  std::string headers;       // MIME header lines of the content part, CR LF each
+  std::string body;
+};
+// Converts the content after the PDU's Content-Type field (under the boundary itself with
+// SingleLevelMultipart). The boundary is drawn again while it occurs in the content or in avoid
+// (the envelope). False when the PDU has no Content-Type field or the conversion is incomplete.
+bool ConvertMm7Content(const RouteSettings& settings, const RouteEntry& entry,
+                       std::string_view avoid, Mm7Content& content);
+// BuildMm7Body's second half: the body of request.envelope and content, its Content-Type line.
+void AssembleMm7Body(const RouteSettings& settings, const Mm7Content& content, Mm7Request& request);
+
 // One HTTP exchange's outcome on the route's connection.
 struct Mm7Exchange {
   std::string response;
@@ -125,6 +143,14 @@ void ApplyMm7Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
                     const Mm7SendSettings& send, const Mm7Request& request,
                     const Mm7Exchange& exchange);
 
+// The status-code rules of a 2xx answer without an id, shared by the MM7 forms. True when they
+// ended the batch: "3003" writes MaxRecips=1 (a message failure), "1000" or a SuccessStatusCodes
+// code delivers it. Else false with error the "MM7 Retry Pending" or "FAILED" text (StatusText
+// and Details added) and retry telling whether the code is a RetryStatusCodes one.
+bool ApplyMm7StatusCode(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
+                        const Mm7Request& request, std::string_view code, std::string_view response,
+                        std::string& error, bool& retry);
+
 // Records the peer's id of a delivered message: through the SQL plug-in when it is loaded, else
 // in the message-id tracking file when the message asked for a delivery report.
 void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id,
@@ -136,6 +162,11 @@ void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id
 std::string ReadPduSubject(const RouteEntry& entry);
 std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max);
 const uint8_t* FindPduContentType(const RouteEntry& entry);
+// The value byte of a one-byte field (X-Mms-Priority and the like), 0 when absent.
+uint8_t ReadPduByte(const RouteEntry& entry, uint8_t field);
+// The Subject as message requests write it: decoded, the default text when empty, the sender
+// embedded when the route forces its own, XML-escaped; kept in entry.subject for reports.
+std::string BuildMm7SubjectText(const RouteThreadState& state, RouteEntry& entry);
 
 // The section object for RouteProtocol::kMM7.
 std::shared_ptr<RouteSection> MakeMm7RouteSection();

@@ -40,15 +40,20 @@ bool IsRetryDue(uint32_t n, const SystemTime& last) {
   return RouteNow() >= SystemTimeToUnix(last) + static_cast<time_t>(w);
 }
 
-bool IsRetryMaxAgeExceeded(int fd) {
+time_t GetQueueFileCreationTime(int fd) {
   platform::FileInfo info = platform::StatFd(fd);
-  if (!info.exists) return false;
+  if (!info.exists) return 0;
   // The platform gives the change time where there is no birth time; the last write is the
   // closer record of the first queue time then, and never later than a real birth time.
   int64_t created_ns = info.write_time_ns;
   if (info.birth_time_ns > 0 && info.birth_time_ns < created_ns) created_ns = info.birth_time_ns;
+  return static_cast<time_t>(created_ns / 1000000000);
+}
+
+bool IsRetryMaxAgeExceeded(int fd) {
+  const time_t created = GetQueueFileCreationTime(fd);
+  if (created == 0) return false;
   long age = ReadLong("RetryMaxAge", 1440);
-  time_t created = static_cast<time_t>(created_ns / 1000000000);
   return created + static_cast<time_t>(age) * 60 < RouteNow();
 }
 

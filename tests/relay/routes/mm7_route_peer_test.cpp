@@ -214,7 +214,8 @@ TEST(Mm7RouteProgram, DigestOverHttpAndHttpsWithoutThePlugIn) {
                                   Pdus::SendReq({"+447700900/TYPE=PLMN"}), false));
   ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-3", "+4911", {"+33612345678"}),
                                   Pdus::SendReq({"+33612345678/TYPE=PLMN"}), false));
-  testing_support::ProgramRun relay("Tolvex", a.path(), "mm7-route-program-a");
+  testing_support::ProgramRun relay("Tolvex", a.path(),
+                                    "mm7-route-program-a-" + std::to_string(::getpid()));
   relay.SetProgramDirectory(a / "no-plug-ins");
   std::filesystem::create_directories(a / "no-plug-ins");
   ASSERT_TRUE(relay.Start());
