@@ -158,4 +158,46 @@ TEST_F(ServiceTest, WithoutRightsEveryControlSwitchShowsTheMessageAndChangesNoth
   EXPECT_EQ(Count(Output(ServiceKind::kGateway), "Shutdown complete!"), 0u);
 }
 
+TEST_F(ServiceTest, FromTheWindowWithoutRightsPkexecRunsTheSwitchOnceTheUserAgrees) {
+  // A stand-in for pkexec that only notes what it was asked to run.
+  TempDir fake;
+  ASSERT_EQ(::chmod(fake.path().c_str(), 0777), 0);
+  const std::string args = fake / "args";
+  WriteFile(fake / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + args + "\n");
+  ASSERT_EQ(::chmod((fake / "pkexec").c_str(), 0755), 0);
+  ScopedEnv path("PATH", fake.path() + ":" + std::getenv("PATH"));
+  const std::string confirm =
+      "Administrator rights are required for service installation or modification.\r\n\r\n"
+      "If you continue,";
+  const std::string rights =
+      "Administrator rights are required for service installation or modification.";
+  WithoutRights no_rights(home_.path());
+
+  prompter_.answers = {control::PromptAnswer::kNo};
+  control::RestartGatewayService(0);
+  ASSERT_EQ(prompter_.texts.size(), 2u);
+  EXPECT_EQ(prompter_.texts[0].substr(0, confirm.size()), confirm);
+  EXPECT_EQ(prompter_.texts[1], rights);
+  EXPECT_FALSE(Exists(args));
+
+  prompter_.texts.clear();
+  prompter_.answers = {control::PromptAnswer::kYes};
+  control::RestartGatewayService(0);
+  ASSERT_EQ(prompter_.texts.size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return !ReadFile(args).empty(); }));
+  EXPECT_EQ(ReadFile(args), platform::FindProgramOnPath("env") + "\nZORVAT_HOME=" + home_.dir() +
+                                "\nZORVAT_INSTANCE=" + platform::InstanceName() + "\n" +
+                                TestBinDir() + "/Parlen\n/RESTARTSMSSERVICE\n");
+  // The raised child writes the trigger, not this process.
+  EXPECT_EQ(Trigger(), "");
+
+  // The command line never re-runs the program.
+  ::unlink(args.c_str());
+  prompter_.texts.clear();
+  prompter_.answers = {control::PromptAnswer::kYes};
+  control::StopGatewayService(1);
+  EXPECT_EQ(prompter_.texts, std::vector<std::string>{rights});
+  EXPECT_FALSE(Exists(args));
+}
+
 }  // namespace
