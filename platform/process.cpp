@@ -13,10 +13,10 @@
 #include <linux/close_range.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
-#include <string>
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -93,35 +93,48 @@ struct ChildSetup {
   int in_fd = -1, out_fd = -1, err_fd = -1;
 };
 
-// The start of a child that ends with its starting thread. The child of a fork of a threaded
-// process may only make async-signal-safe calls until it runs the program, so everything it
-// needs is prepared before the fork.
-bool ForkEndingWithStarter(char* const* args, char* const* envp, int in_fd, int out_fd,
-                           int err_fd, const SpawnOptions& options, pid_t* pid, int* error) {
-  const pid_t starter = ::getpid();
-  int report[2];
+// A fork with a close-on-exec pipe the child reports through: -1 (errno in *error, no pipe
+// left open), 0 in the child, the child's pid in the caller.
+pid_t ForkWithReportPipe(int report[2], int* error) {
   if (::pipe2(report, O_CLOEXEC) != 0) {
     if (error) *error = errno;
-    return false;
+    return -1;
   }
   const pid_t child = ::fork();
   if (child < 0) {
     if (error) *error = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return false;
   }
+  return child;
+}
+
+// In a forked child: the stop signals back to their defaults and none blocked (the gateway blocks
+// them for its watcher thread; a child must not inherit that). Async-signal-safe.
+void ResetSignalsInChild() {
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) ::sigaction(sig, &fallback, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The start of a child that ends with its starting thread. The child of a fork of a threaded
+// process may only make async-signal-safe calls until it runs the program, so everything it
+// needs is prepared before the fork.
+bool ForkEndingWithStarter(char* const* args, char* const* envp, int in_fd, int out_fd, int err_fd,
+                           const SpawnOptions& options, pid_t* pid, int* error) {
+  const pid_t starter = ::getpid();
+  int report[2];
+  const pid_t child = ForkWithReportPipe(report, error);
+  if (child < 0) return false;
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The starter may have ended before the signal was asked for.
     if (::getppid() != starter) ::_exit(127);
     if (options.new_process_group) ::setpgid(0, 0);
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) ::sigaction(sig, &fallback, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsInChild();
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 ||
         (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0)) {
       const int e = errno;
@@ -304,25 +317,11 @@ bool SpawnDetachedProcess(const std::vector<std::string>& argv, const SpawnOptio
     int value;
   };
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    if (error) *error = errno;
-    return false;
-  }
-  const pid_t middle = ::fork();
-  if (middle < 0) {
-    if (error) *error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return false;
-  }
+  const pid_t middle = ForkWithReportPipe(report, error);
+  if (middle < 0) return false;
   if (middle == 0) {
     ::setsid();
-    struct sigaction fallback = {};
-    fallback.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGUSR2}) ::sigaction(sig, &fallback, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ResetSignalsInChild();
     const pid_t program = ::fork();
     if (program < 0) {
       Report r{2, errno};
