@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+// The shared block's layout, which the gateway's parts write.
+#include "runtime/shared_blocks.h"
+
 // Runs the gateway until it is stopped. Returns the process exit code: 0 after a normal
 // shutdown, -1 (seen as 255) on a start-up failure.
 int GatewayMain(int argc, char** argv);

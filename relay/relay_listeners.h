@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 
+// The shared block's layout, which the listeners report into.
+#include "runtime/shared_blocks.h"
+
 // The shared block the listeners report into (null: no reports). main, before the listeners.
 void SetRelaySharedBlock(uint8_t* block);
 
