@@ -93,6 +93,8 @@ bool RunElevated(int flag, const char* switch_text) {
   options.stdin_fd = 0;
   options.stdout_fd = 1;
   options.stderr_fd = 2;
+  // pkexec may ask for the password on this terminal, which only its foreground group may read.
+  options.new_process_group = false;
   pid_t pid = 0;
   int error = 0;
   if (!platform::SpawnProcess(argv, options, &pid, &error)) {
