@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -49,5 +51,25 @@ bool RunProcess(const std::vector<std::string>& argv, const SpawnOptions& option
 
 // argv as one line for the log: arguments between blanks, those holding a blank in quotes.
 std::string ArgumentLine(const std::vector<std::string>& argv);
+
+// Starts argv[0] (a path) detached: in a session of its own, as a grandchild the system adopts,
+// so it outlives the caller, is never the caller's child to reap and gets no hang-up from the
+// caller's terminal. Descriptors other than the three standard ones are not passed on. Uses
+// stdin_fd, stdout_fd, stderr_fd, working_dir and environment of options. True with the program's
+// pid once it runs; false with errno in *error when it could not be started.
+bool SpawnDetachedProcess(const std::vector<std::string>& argv, const SpawnOptions& options,
+                          pid_t* pid, int* error = nullptr);
+
+// What tells one process apart from a later one that reuses its pid.
+struct ProcessIdentity {
+  uint64_t start_time = 0;  // clock ticks after boot
+  std::string executable;   // the program file it runs
+};
+// The identity of a live process; false when none runs under pid (one that has ended and waits
+// to be reaped counts as ended) or it cannot be read.
+bool GetProcessIdentity(pid_t pid, ProcessIdentity* identity);
+
+// The first executable file called name in the absolute directories of $PATH; empty when none.
+std::string FindProgramOnPath(const std::string& name);
 
 }  // namespace platform

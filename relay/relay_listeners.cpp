@@ -21,6 +21,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/product_banner.h"
+#include "runtime/shared_blocks.h"
 #include "runtime/stop_flag.h"
 #include "runtime/thread_registry.h"
 #include "text/value_rules.h"

@@ -6,14 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-// Bytes of the relay's shared block.
-constexpr int kRelayStopRequest = 0;
-constexpr int kRelayWebStarted = 1;
-constexpr int kRelayWebPortBusy = 2;
-constexpr int kRelaySmtpStarted = 5;
-constexpr int kRelaySmtpPortBusy = 6;
-constexpr int kRelaySharedBlockSize = 512;
-inline constexpr const char* kRelaySharedBlockName = "ZORVAT_TOLVEX_ShMem";
+// The shared block's layout, which the listeners report into.
+#include "runtime/shared_blocks.h"
 
 // The shared block the listeners report into (null: no reports). main, before the listeners.
 void SetRelaySharedBlock(uint8_t* block);

@@ -64,6 +64,7 @@
 #include "runtime/directory_tree.h"
 #include "runtime/plugin_binding.h"
 #include "runtime/product_banner.h"
+#include "runtime/shared_blocks.h"
 #include "runtime/stop_flag.h"
 #include "runtime/thread_frame.h"
 #include "runtime/thread_registry.h"

@@ -46,6 +46,7 @@
 #include "runtime/directory_tree.h"
 #include "runtime/loopback_password.h"
 #include "runtime/settings_record.h"
+#include "runtime/shared_blocks.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
 #include "wap/wsp_codec.h"
@@ -452,7 +453,7 @@ RelayServiceCheck LoadRelayServiceCheck() {
 bool IsRelayServiceActive() {
   if (const RelayServiceCheck check = LoadRelayServiceCheck()) return check() != 0;
   platform::SharedBlock block;
-  return block.Open(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512);
+  return block.Open(platform::SharedBlockName(kRelaySharedBlockName), kRelaySharedBlockSize);
 }
 
 std::string MmsCompilerPath() {

@@ -28,6 +28,7 @@
 #include "queue/queue_directories.h"
 #include "queue/stats_counters.h"
 #include "runtime/debug_log.h"
+#include "runtime/shared_blocks.h"
 #include "runtime/vasp_directories.h"
 #include "text/text_compare.h"
 #include "text/text_search.h"
@@ -45,16 +46,6 @@ constexpr std::string_view kFileNotFound = "HTTP/1.0 404 File Not Found\r\n\r\n"
 constexpr size_t kTokenValueLimit = 4096;
 constexpr size_t kMaxSmppUsers = 10000;
 
-// The gateway's own shared block (written by its main thread): byte 3 is set while the SMPP
-// server listens. Name and offset are those the main program creates the block with.
-constexpr const char* kGatewayBlockName = "ZORVAT_PARLEN_ShMem";
-constexpr size_t kGatewayBlockSize = 512;
-constexpr size_t kSmppStartedByte = 3;
-// The relay's block: bytes 2 and 6 are set when its web or SMTP port was taken by another program.
-constexpr const char* kRelayBlockName = "ZORVAT_TOLVEX_ShMem";
-constexpr size_t kRelayBlockSize = 512;
-constexpr size_t kRelayWebPortBusyByte = 2;
-constexpr size_t kRelaySmtpPortBusyByte = 6;
 constexpr const char* kRelayProgram = "Tolvex";
 
 void Send(WebRequest& r, std::string_view bytes) {
@@ -107,8 +98,8 @@ uint32_t CountFiles(const std::string& dir, std::string_view pattern) {
 
 bool IsSmppServerListening() {
   platform::SharedBlock block;
-  if (!block.Open(platform::SharedBlockName(kGatewayBlockName), kGatewayBlockSize)) return false;
-  return block.data()[kSmppStartedByte] != 0;
+  if (!block.Open(platform::SharedBlockName(kGatewaySharedBlockName), kGatewaySharedBlockSize)) return false;
+  return block.data()[kSharedSmppStarted] != 0;
 }
 
 struct SmppSession {
@@ -213,9 +204,9 @@ std::string RelayStatusText() {
     return "ERROR:  Service is NOT Installed";
   if (!IsRelayServiceActive()) return "ERROR:  Service is NOT Active";
   platform::SharedBlock block;
-  if (block.Open(platform::SharedBlockName(kRelayBlockName), kRelayBlockSize)) {
-    if (block.data()[kRelayWebPortBusyByte]) return "ERROR:  HTTP Port already in use";
-    if (block.data()[kRelaySmtpPortBusyByte]) return "ERROR:  SMTP Port already in use";
+  if (block.Open(platform::SharedBlockName(kRelaySharedBlockName), kRelaySharedBlockSize)) {
+    if (block.data()[kRelayWebPortBusy]) return "ERROR:  HTTP Port already in use";
+    if (block.data()[kRelaySmtpPortBusy]) return "ERROR:  SMTP Port already in use";
   }
   std::string errors;
   for (const std::string& route : RelayRoutes()) {

@@ -1,11 +1,11 @@
-// The relay's account calls over the SQL plug-in's store.
+// The relay's account calls over the SQL plug-in's store, and the relay service's control.
 #include "relay/dll/tolvex_dll.h"
 
 #include <cstring>
 #include <string>
 
-#include "platform/shared_block.h"
 #include "runtime/plugin_binding.h"
+#include "runtime/service_control.h"
 #include "runtime/vasp_accounts.h"
 
 namespace {
@@ -112,9 +112,48 @@ int VASPVerifyPassword(const char* account, const char* password) {
 }
 
 int IsTolvexServiceActive(void) {
-  platform::SharedBlock block;
-  bool live = block.Open(platform::SharedBlockName("ZORVAT_TOLVEX_ShMem"), 512);
-  block.Close();
-  return live ? 1 : 0;
+  return IsServiceRunning(ServiceKind::kRelay) ? 1 : 0;
 }
+
+int InstallTolvexService(int /*flag*/) {
+  if (!HaveServiceRights()) return 0;
+  int error = 0;
+  if (!WriteServiceUnit(ServiceKind::kRelay, &error)) return 0;
+  // Installing starts the service, as the gateway's install does; a failed start still leaves
+  // it installed.
+  StartServiceProgram(ServiceKind::kRelay, &error);
+  return 1;
+}
+
+int RemoveTolvexService(int /*flag*/) {
+  if (!IsServiceInstalled(ServiceKind::kRelay)) return 1;
+  if (!HaveServiceRights()) return 0;
+  int error = 0;
+  return RemoveServiceAndWait(ServiceKind::kRelay, &error) ? 1 : 0;
+}
+
+int StopTolvexService(int /*flag*/) {
+  if (!HaveServiceRights()) return 0;
+  return StopServiceAndWait(ServiceKind::kRelay) ? 1 : 0;
+}
+
+int StartTolvexService(int /*flag*/) {
+  if (!HaveServiceRights()) return 0;
+  int error = 0;
+  return StartServiceAndWait(ServiceKind::kRelay, &error) ? 1 : 0;
+}
+
+int RestartTolvexService(int /*flag*/) {
+  if (!HaveServiceRights()) return 0;
+  int error = 0;
+  return RestartServiceAndWait(ServiceKind::kRelay, &error) ? 1 : 0;
+}
+
+int IsTolvexServiceInstalled(void) {
+  return IsServiceInstalled(ServiceKind::kRelay) ? 1 : 0;
+}
+
+int MMSConfigAddPropertySheetPages(void* /*sheet_header*/, void* /*pages*/) { return 0; }
+
+int MMSConfigGetNumberOfPropertySheetPages(void) { return 0; }
 }

@@ -48,4 +48,22 @@ int VASPVerifyPassword(const char* account, const char* password);
 // Non-zero while a live relay process holds its single-instance lock on this data root and
 // instance.
 int IsTolvexServiceActive(void);
+
+// The relay service's control for the control program. flag: 1 from a command line, 0 from a
+// window; this library never re-runs a program with other rights, so both act alike. Non-zero
+// on success: installed or reconfigured (its start, which is not waited for, may fail), removed
+// or not installed, stopped, running, running again. Zero, changing nothing, without the rights
+// to change the service. A stop or a start blocks for up to 120 seconds.
+int InstallTolvexService(int flag);
+int RemoveTolvexService(int flag);
+int StopTolvexService(int flag);
+int StartTolvexService(int flag);
+int RestartTolvexService(int flag);
+// Non-zero when the relay service is installed.
+int IsTolvexServiceInstalled(void);
+// The relay's pages of the control program's property sheet. The relay has none: its settings
+// files are edited as files. Add returns the number of pages it appended to pages (0) and leaves
+// sheet_header as it is.
+int MMSConfigAddPropertySheetPages(void* sheet_header, void* pages);
+int MMSConfigGetNumberOfPropertySheetPages(void);
 }

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/shared_block.h"
 #include "gateway/web/web_server_test_support.h"
+#include "runtime/shared_blocks.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
 #include "support/peer_required.h"

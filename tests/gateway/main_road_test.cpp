@@ -30,6 +30,7 @@
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "quendal/user_store.h"
+#include "runtime/shared_blocks.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"

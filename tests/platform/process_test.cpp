@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.h"
@@ -126,5 +130,80 @@ TEST(SpawnProcess, AChildEndingWithItsStarterDiesWithTheStartingThread) {
   EXPECT_EQ(error, ENOENT);
   EXPECT_FALSE(platform::SpawnProcess({"sleep", "1"}, options, &pid, &error));
   EXPECT_EQ(error, EINVAL);
+}
+
+TEST(SpawnDetachedProcess, TheProgramRunsInASessionOfItsOwnWithoutTheCallersDescriptors) {
+  testing_support::TempDir dir;
+  const std::string out = dir / "out.txt";
+  platform::UniqueFd fd(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  // A descriptor the caller holds without close-on-exec: the program must not get it.
+  platform::UniqueFd held(open(out.c_str(), O_RDONLY));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  options.working_dir = dir.path();
+  options.environment = {"ZORVAT_TEST_A=detached"};
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(held.get());
+  pid_t pid = 0;
+  int error = 0;
+  ASSERT_TRUE(platform::SpawnDetachedProcess(
+      {"/bin/sh", "-c",
+       "if [ -e " + fd_path + " ]; then l=leaked; else l=clean; fi; "
+       "printf '%s %s %s' \"$ZORVAT_TEST_A\" \"$(pwd)\" $l; exec sleep 60"},
+      options, &pid, &error));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return testing_support::ReadFile(out).find("clean") != std::string::npos ||
+                   testing_support::ReadFile(out).find("leaked") != std::string::npos; }));
+  EXPECT_EQ(testing_support::ReadFile(out), "detached " + dir.path() + " clean");
+  // Not this process's child, and in a session of its own (whose leader, the middle child, is
+  // gone, so the program can never get a controlling terminal).
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_NE(getsid(pid), getsid(0));
+  EXPECT_NE(getsid(pid), pid);
+
+  platform::ProcessIdentity identity;
+  ASSERT_TRUE(platform::GetProcessIdentity(pid, &identity));
+  EXPECT_EQ(identity.executable.substr(identity.executable.rfind('/') + 1), "sleep");
+  EXPECT_GT(identity.start_time, 0u);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // Ended, even while it waits for whoever adopted it to reap it.
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    platform::ProcessIdentity gone;
+    return !platform::GetProcessIdentity(pid, &gone);
+  }));
+
+  EXPECT_FALSE(platform::SpawnDetachedProcess({dir / "missing"}, options, &pid, &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(platform::SpawnDetachedProcess({"sleep", "1"}, options, &pid, &error));
+  EXPECT_EQ(error, EINVAL);
+}
+
+TEST(GetProcessIdentity, TellsThisProcessFromNone) {
+  platform::ProcessIdentity self;
+  ASSERT_TRUE(platform::GetProcessIdentity(getpid(), &self));
+  EXPECT_EQ(self.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  platform::ProcessIdentity none;
+  EXPECT_FALSE(platform::GetProcessIdentity(0, &none));
+  EXPECT_FALSE(platform::GetProcessIdentity(-1, &none));
+}
+
+TEST(FindProgramOnPath, AbsoluteEntriesOnlyAndNeverAPath) {
+  testing_support::TempDir dir;
+  const std::string tool = dir / "zorvat-tool";
+  testing_support::WriteFile(tool, "#!/bin/sh\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  mkdir((dir / "zorvat-dir").c_str(), 0755);
+  {
+    testing_support::ScopedEnv path("PATH", "relative:" + dir.path() + ":/bin");
+    EXPECT_EQ(platform::FindProgramOnPath("zorvat-tool"), tool);
+    EXPECT_EQ(platform::FindProgramOnPath("zorvat-dir"), "");
+    EXPECT_EQ(platform::FindProgramOnPath("no-such-program-here"), "");
+    EXPECT_EQ(platform::FindProgramOnPath("bin/sh"), "");
+  }
+  ASSERT_EQ(chmod(tool.c_str(), 0644), 0);
+  testing_support::ScopedEnv path("PATH", dir.path());
+  EXPECT_EQ(platform::FindProgramOnPath("zorvat-tool"), "");
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/shared_block.h"
 #include "relay/relay_listeners.h"
+#include "runtime/shared_blocks.h"
 #include "support/gateway_process.h"
 #include "support/test_support.h"
 
