@@ -196,6 +196,30 @@ std::optional<uint32_t> DecodeUintvar(const uint8_t*& cursor, const uint8_t* end
   return std::nullopt;
 }
 
+std::optional<MmsEncodedString> DecodeMmsEncodedString(const uint8_t*& cursor, const uint8_t* end) {
+  if (cursor >= end) return std::nullopt;
+  const uint8_t* p = cursor;
+  MmsEncodedString out;
+  const uint8_t* text_end = end;
+  if (*p >= 1 && *p <= kLengthQuote) {
+    uint32_t length = *p++;
+    if (length == kLengthQuote) {
+      std::optional<uint32_t> l = DecodeUintvar(p, end);
+      if (!l) return std::nullopt;
+      length = *l;
+    }
+    if (static_cast<size_t>(end - p) > length) text_end = p + length;
+    std::optional<uint32_t> mib = DecodeIntegerValue(p, text_end);
+    if (!mib) return std::nullopt;
+    out.has_charset = true;
+    out.mib = *mib;
+  }
+  const uint8_t* nul = std::find(p, text_end, 0);
+  out.text.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(nul - p));
+  cursor = out.has_charset ? text_end : (nul < text_end ? nul + 1 : text_end);
+  return out;
+}
+
 std::string GetWspContentTypeName(uint8_t code) {
   code &= 0x7F;
   if (code < kNamedCodes) return std::string(kContentTypes[code]);

@@ -31,6 +31,17 @@ std::optional<uint32_t> DecodeIntegerValue(const uint8_t*& cursor, const uint8_t
 // uintvar of any number of groups; the low 32 bits are kept.
 std::optional<uint32_t> DecodeUintvar(const uint8_t*& cursor, const uint8_t* end);
 
+// An Encoded-string-value read back: a Text-string (no charset), or Value-length, the charset's
+// MIBenum and the text. The text runs to its NUL or to the end of the value (a Value-length
+// longer than what is left counts as reaching end); nullopt when the length or the charset is
+// cut short. With the value, the cursor has moved past it.
+struct MmsEncodedString {
+  std::string text;
+  bool has_charset = false;
+  uint32_t mib = 0;
+};
+std::optional<MmsEncodedString> DecodeMmsEncodedString(const uint8_t*& cursor, const uint8_t* end);
+
 // Well-known content types: codes 0x00..0x46 both ways, 0x47..0x4E for the code only.
 constexpr uint8_t kUnknownContentType = 0xFF;
 // The MIME type of a code (its high bit ignored); "application/unknown" for codes past 0x46.

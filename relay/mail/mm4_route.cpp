@@ -148,17 +148,13 @@ std::string PduSubject(const std::string& pdu) {
   std::vector<uint8_t> field;
   if (!FindWspHeader(Bytes(pdu), 0x96, field, 4096) || field.size() <= 2) return {};
   const uint8_t* p = field.data() + 1;
-  const uint8_t* end = field.data() + field.size();
-  std::string charset;
-  if (*p >= 1 && *p <= 31) {
-    if (*p++ == 31 && !DecodeUintvar(p, end)) return {};
-    std::optional<uint32_t> mib = DecodeIntegerValue(p, end);
-    if (!mib) return {};
-    charset = std::string(GetCharsetNameForMibEnum(*mib));
+  std::optional<MmsEncodedString> decoded = DecodeMmsEncodedString(p, field.data() + field.size());
+  if (!decoded) return {};
+  std::string text = decoded->text.substr(0, 149);
+  if (decoded->has_charset) {
+    std::string charset(GetCharsetNameForMibEnum(decoded->mib));
+    if (!charset.empty()) mime::ConvertToUtf8(charset, text);
   }
-  std::string text;
-  for (; p < end && *p != 0 && text.size() < 149; ++p) text += static_cast<char>(*p);
-  if (!charset.empty()) mime::ConvertToUtf8(charset, text);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,9 @@ namespace {
 
 constexpr const char* kTag = "ThreadProcessVASPQ";
 constexpr size_t kHeadLimit = 8192;
+constexpr uint8_t kFieldResponseStatus = 0x92;
+constexpr uint8_t kFieldResponseText = 0x93;
+constexpr uint8_t kResponseStatusOk = 0x80;
 
 struct EaifBatch {
   std::string pdu;
@@ -81,6 +85,20 @@ void BuildMessage(const RouteThreadState& state, RouteEntry& entry, size_t first
   AppendContentTypeAndBody(entry, pdu, room());
 }
 
+// X-Mms-Response-Text of an m-send-conf (a Text-string or an Encoded-string-value), printable
+// bytes only and at most 100 of them; empty when absent.
+std::string ResponseText(std::string_view pdu) {
+  std::vector<uint8_t> value;
+  if (!FindWspHeader(PduSpan(pdu), kFieldResponseText, value, 1024) || value.size() < 2) return {};
+  const uint8_t* p = value.data() + 1;
+  std::optional<MmsEncodedString> decoded = DecodeMmsEncodedString(p, value.data() + value.size());
+  std::string text;
+  if (!decoded) return text;
+  for (char c : decoded->text)
+    if (static_cast<uint8_t>(c) >= 0x20 && c != 0x7F && text.size() < 100) text += c;
+  return text;
+}
+
 // One header line of a value from the message: control bytes removed so it stays one line.
 std::string NokiaLine(std::string_view name, std::string_view value) {
   return std::string(name) + ": " + SanitizeHeaderValue(value) + "\r\n";
@@ -123,10 +141,10 @@ class EaifRouteSection : public RouteSection {
 
 // Every recipient of the batch failed for good with error as its activity text.
 void RefuseBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
-                 const std::string& error) {
+                 const std::string& error,
+                 const std::string& reason = "Message Rejected by Tolvex") {
   for (size_t i = first; i < end; ++i)
-    RouteRecipientRefused(state, entry, i, "Message Rejected by Tolvex",
-                          error.empty() ? std::string("FAILED") : error);
+    RouteRecipientRefused(state, entry, i, reason, error.empty() ? std::string("FAILED") : error);
   entry.error_text.clear();
 }
 
@@ -146,6 +164,19 @@ void ApplyOk(RouteThreadState& state, RouteEntry& entry, size_t first, size_t en
       RouteDebug(kTag, "EAIF - no transaction id");
     if (!FindWspHeader(PduSpan(body), kMmsFieldMessageId, value, 2048)) {
       RouteDebug(kTag, "EAIF - no message id in response");
+      // A peer that refuses the post inside an m-send-conf says so only in its status; a
+      // message it gave no id and an error status was not taken.
+      std::vector<uint8_t> status;
+      if (!batch.report && FindWspHeader(PduSpan(body), kFieldResponseStatus, status, 16) &&
+          status.size() >= 2 && status[1] != kResponseStatusOk) {
+        const std::string text = ResponseText(body);
+        std::string error = "FAILED -- EAIF - MMS Response Status indicates error";
+        if (!text.empty()) error += ": " + text;
+        RouteDebug(kTag, error);
+        RefuseBatch(state, entry, first, end, error,
+                    text.empty() ? std::string("Message Rejected by Tolvex") : text);
+        return;
+      }
     } else if (value.size() >= 2 && value[1] >= 0x20 && value[1] <= 0x7F) {
       for (size_t i = 1; i < value.size() && value[i] != 0; ++i)
         remote_id += static_cast<char>(value[i]);

@@ -186,6 +186,51 @@ TEST(WspEncodedString, TextStringOrCharsetForm) {
   EXPECT_EQ(buffer, std::vector<uint8_t>({'a', 'b', 0}));
 }
 
+TEST(WspEncodedString, ReadBackBothFormsAndCutShort) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool ok;
+    const char* text;
+    bool has_charset;
+    uint32_t mib;
+    size_t used;  // bytes the cursor moved
+  };
+  const std::vector<Case> cases = {
+      {{'H', 'i', 0, 0x97}, true, "Hi", false, 0, 3},
+      {{'H', 'i'}, true, "Hi", false, 0, 2},  // no NUL: the text runs to the end
+      {{4, 0xEA, 0xC3, 0xA9, 0, 0x97}, true, "\xC3\xA9", true, 106, 5},
+      {{31, 4, 0x83, 'a', 'b', 0}, true, "ab", true, 3, 6},
+      {{9, 0xEA, 'a', 'b', 0}, true, "ab", true, 106, 5},  // a length past the end reaches it
+      {{31, 0x81}, false, "", false, 0, 0},                // the uintvar is cut
+      {{3, 0x02, 0x00}, false, "", false, 0, 0},           // the charset's Long-integer is cut
+      {{}, false, "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const uint8_t* p = c.bytes.data();
+    std::optional<MmsEncodedString> s = DecodeMmsEncodedString(p, c.bytes.data() + c.bytes.size());
+    ASSERT_EQ(c.ok, s.has_value());
+    if (!c.ok) {
+      EXPECT_EQ(p, c.bytes.data()) << "the cursor stays";
+      continue;
+    }
+    EXPECT_EQ(c.text, s->text);
+    EXPECT_EQ(c.has_charset, s->has_charset);
+    EXPECT_EQ(c.mib, s->mib);
+    EXPECT_EQ(c.used, static_cast<size_t>(p - c.bytes.data()));
+  }
+  // What the encoder writes reads back whole, in both forms.
+  for (const std::string& text : {std::string("plain"), std::string(40, 'a') + "\xC3\xA9"}) {
+    std::vector<uint8_t> buffer;
+    EncodeMmsEncodedString(buffer, text);
+    const uint8_t* p = buffer.data();
+    std::optional<MmsEncodedString> s = DecodeMmsEncodedString(p, buffer.data() + buffer.size());
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(text, s->text);
+    EXPECT_EQ(p, buffer.data() + buffer.size());
+  }
+}
+
 TEST(WspHeaderScan, FindWspHeader) {
   struct Case {
     const char* block;

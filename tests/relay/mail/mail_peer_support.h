@@ -12,8 +12,16 @@
 #include "plugins/plugin_test_support.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"
+#include "text/text_format.h"
 
 namespace mail_testing {
+
+// The bytes as upper-case hex digits, as queue files carry binary data.
+inline std::string HexOf(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += Printf("%02X", c);
+  return out;
+}
 
 inline std::string PeerScript(const std::string& name) {
   return std::string(MAIL_PEER_DIR) + "/" + name;

@@ -38,12 +38,6 @@ void FilesBelow(const std::string& dir, const std::string& suffix,
   for (const std::string& path : paths) out.emplace_back(path, ReadFile(path));
 }
 
-std::string HexOf(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) out += Printf("%02X", c);
-  return out;
-}
-
 class Mm4Inbound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,8 +243,9 @@ TEST_F(Mm4Inbound, RefusedForwardReportsRejectedToTheStoredSender) {
   EXPECT_NE(pushes.find("PhoneNumber=+4477001\r\n"), std::string::npos) << pushes << home_.Log();
   EXPECT_NE(pushes.find("8C86"), std::string::npos) << pushes;
   EXPECT_NE(pushes.find("9582"), std::string::npos) << pushes;
-  EXPECT_NE(pushes.find(HexOf("+4470009/TYPE=PLMN")), std::string::npos) << pushes;
-  EXPECT_NE(pushes.find(HexOf("20261227/10/0000ABCD@relay.test")), std::string::npos) << pushes;
+  EXPECT_NE(pushes.find(mail_testing::HexOf("+4470009/TYPE=PLMN")), std::string::npos) << pushes;
+  EXPECT_NE(pushes.find(mail_testing::HexOf("20261227/10/0000ABCD@relay.test")), std::string::npos)
+      << pushes;
   EXPECT_EQ(pushes.find("4477005"), std::string::npos) << "an acknowledgement names no recipient";
   EXPECT_TRUE(Acks().empty());
 
@@ -322,7 +317,7 @@ TEST_F(Mm4Inbound, RouteIdsComeBackInARefusalToTheStoredSender) {
   EXPECT_NE(pushes.find("PhoneNumber=+4477001\r\n"), std::string::npos) << pushes << home_.Log();
   EXPECT_NE(pushes.find("8C86"), std::string::npos) << pushes;
   EXPECT_NE(pushes.find("9582"), std::string::npos) << pushes;
-  EXPECT_NE(pushes.find(HexOf("+4470009/TYPE=PLMN")), std::string::npos) << pushes;
+  EXPECT_NE(pushes.find(mail_testing::HexOf("+4470009/TYPE=PLMN")), std::string::npos) << pushes;
 }
 
 TEST_F(Mm4Inbound, ReportHeaderFiles) {

@@ -1,5 +1,6 @@
 // Two relay programs: relay A's MM4 route hands a queued message to relay B's SMTP server, which
-// trusts loopback, and B stores it for its phone.
+// trusts loopback, and B stores it for its phone; a recipient B would route straight back to A
+// is refused in B's acknowledgement, which A turns into a report to the message's sender.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +32,7 @@ std::string FilesEnding(const std::string& dir, const std::string& suffix,
   return all;
 }
 
-TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgement) {
+TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgements) {
   testing_support::TempDir a, b;
   const uint16_t b_smtp = testing_support::FreePort();
   const uint16_t a_smtp = testing_support::FreePort();
@@ -55,9 +56,11 @@ TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgement)
     return "WebPort=" + std::to_string(testing_support::FreePort()) +
            "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n";
   };
-  WriteFile(b / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nDomainName=mmsb.test\r\nHostName=b.test\r\n"
-                              "SMTPIPAddressList=127.0.0.1\r\nSMTPPort=" +
-                                  std::to_string(b_smtp) + "\r\n" + ports());
+  WriteFile(b / "TOLVEX.INI",
+            "[TOLVEX]\r\nDebug=Yes\r\nDomainName=mmsb.test\r\nHostName=b.test\r\n"
+            "SMTPIPAddressList=127.0.0.1\r\nSMTPPort=" +
+                std::to_string(b_smtp) + "\r\n" + ports() +
+                "[Outbound MMS Routing]\r\nR=+4470009\r\n");
   WriteFile(b / "PARLEN.INI", "[PARLEN]\r\n");
   WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nDomainName=mmsa.test\r\nHostName=a.test\r\n"
                               "SMTPIPAddressList=127.0.0.1\r\nSMTPPort=" +
@@ -72,14 +75,19 @@ TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgement)
   pdu += '\0';
   pdu += "\x8D\x90\x97+4917012345/TYPE=PLMN";
   pdu += '\0';
+  pdu += "\x97+4470009/TYPE=PLMN";
+  pdu += '\0';
   pdu += "\x96Hello";
   pdu += '\0';
   pdu += "\x84\x83Hello from A";
   std::filesystem::create_directories(a / "VASPQ");
   WriteFile(a / "VASPQ/0000ABCD.INI",
             BuildVaspQueueIni("20261228/22/0000ABCD@a.test", "+4470001",
-                              {"+4917012345/TYPE=VASP:mmscb"}));
+                              {"+4917012345/TYPE=VASP:mmscb", "+4470009/TYPE=VASP:mmscb"}));
   WriteFile(a / "VASPQ/0000ABCD.MMS", pdu);
+  // A's stored message, whose sender a refusal is reported to.
+  std::filesystem::create_directories(a / "TOLVEXDATA/20261228/22");
+  WriteFile(a / "TOLVEXDATA/20261228/22/0000ABCD.INI", "[Message]\r\nSender=+4470001\r\n");
 
   testing_support::ProgramRun relay_b("Tolvex", b.dir(), testing_support::TestInstance("m4b"));
   ASSERT_TRUE(relay_b.Start("relay.stderr"));
@@ -112,6 +120,23 @@ TEST(Mm4RouteProgram, RelayADeliversToRelayBsPhoneAndConsumesItsAcknowledgement)
       },
       std::chrono::seconds(30)))
       << FilesEnding(b.dir() + "TOLVEXACK", ".RFC") << FilesEnding(a.dir() + "TOLVEXIN", ".RFC");
+  // The recipient B routes back to A: B refuses it in its acknowledgement, and A reports the
+  // refusal to the sender as an m-delivery-ind (0x8C 0x86) with the status Rejected (0x95 0x82)
+  // about that recipient, pushed to the sender's phone.
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        const std::string pushes = FilesEnding(a.dir() + "Q", "");
+        return pushes.find("PhoneNumber=+4470001\r\n") != std::string::npos &&
+               pushes.find("8C86") != std::string::npos &&
+               pushes.find("9582") != std::string::npos &&
+               pushes.find(mail_testing::HexOf("+4470009/TYPE=PLMN")) != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << FilesEnding(a.dir() + "Q", "") << FilesEnding(b.dir(), "TOLVEXDEBUG.LOG");
+  EXPECT_NE(FilesEnding(b.dir(), "TOLVEXDEBUG.LOG").find("Message rejected for circular routing"),
+            std::string::npos);
+  EXPECT_EQ(FilesEnding(b.dir(), ".MMS", "VASPQ").find("4470009"), std::string::npos)
+      << "B stores nothing for the refused recipient";
   // A's debug log holds the header block and no credential.
   EXPECT_EQ(FilesEnding(a.dir(), "TOLVEXDEBUG.LOG").find("acmepw"), std::string::npos);
   EXPECT_NE(FilesEnding(a.dir(), "TOLVEXDEBUG.LOG").find("X-Mms-Message-Type: MM4_forward.REQ"),

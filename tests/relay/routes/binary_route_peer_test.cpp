@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,6 +138,101 @@ TEST_P(BinaryRoutePeerTest, SecondRelayStoresThePostAndItsIdIsRecorded) {
   ASSERT_FALSE(remote.empty()) << "B named no id";
   EXPECT_EQ("mid-E1", RecordedLocalId(remote)) << remote;
   EXPECT_FALSE(rec_.HasDebug("App1Secret"));
+}
+
+// Every file below dir whose name ends with suffix, with its text.
+std::string FilesEnding(const std::string& dir, const std::string& suffix) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->is_regular_file(ec) && path.ends_with(suffix))
+      all += path + "\n" + testing_support::ReadFile(path) + "\n";
+  }
+  return all;
+}
+
+// Two relay programs: A's EAIF and MM1 routes post to B's "/eaif/" and "/mm1/" paths, and B
+// takes them from A's address because an operator gave that address a VASP account without a
+// password (B identifies no one else on these paths).
+TEST(BinaryRouteProgram, RelayAPostsToRelayBsPathsAndRecordsItsIds) {
+  testing_support::TempDir a, b;
+  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", testing_support::TestBinDir());
+  const uint16_t b_web = testing_support::FreePort();
+  auto ports = [](uint16_t web) {
+    return "WebPort=" + std::to_string(web) +
+           "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+           "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) + "\r\n";
+  };
+  WriteFile(b / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nHostName=relay-b.test\r\n" + ports(b_web));
+  WriteFile(b / "PARLEN.INI", "[PARLEN]\r\n");
+  WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nDebug=Yes\r\nHostName=relay-a.test\r\n" +
+                                  ports(testing_support::FreePort()));
+  WriteFile(a / "PARLEN.INI", "[PARLEN]\r\n");
+  const std::string server = "Server=127.0.0.1:" + std::to_string(b_web);
+  std::filesystem::create_directories(a / "VASPOUT/beaif");
+  WriteFile(a / "VASPOUT/beaif/VASP.INI",
+            "[VASP]\r\nProtocol=EAIF\r\n" + server + "/eaif/\r\nmm7DeliverReq=Yes\r\n");
+  std::filesystem::create_directories(a / "VASPOUT/bmm1");
+  WriteFile(a / "VASPOUT/bmm1/VASP.INI", "[VASP]\r\nProtocol=MM1\r\n" + server + "/mm1/\r\n");
+  std::filesystem::create_directories(a / "VASPQ");
+  const std::string pdu = BinaryPdu({"+4917012345/TYPE=PLMN"}, 0x80, "\x86\x80");
+  WriteFile(a / "VASPQ/0000AAA1.INI",
+            BuildVaspQueueIni("20261228/22/0000AAA1@relay-a.test", "+4470001",
+                              {"+4917012345/TYPE=VASP:beaif"}));
+  WriteFile(a / "VASPQ/0000AAA1.MMS", pdu);
+  WriteFile(a / "VASPQ/0000AAA2.INI",
+            BuildVaspQueueIni("20261228/22/0000AAA2@relay-a.test", "+4470001",
+                              {"+4917012345/TYPE=VASP:bmm1"}));
+  WriteFile(a / "VASPQ/0000AAA2.MMS", pdu);
+
+  // The operator's step on B: A's address as a VASP allowed over MM1 and EAIF.
+  platform::SpawnOptions tool;
+  tool.environment = {"ZORVAT_HOME=" + b.dir()};
+  int code = -1;
+  ASSERT_TRUE(platform::RunProcess(
+      {testing_support::ProgramDirectory() + "/Tolvacc", "add", "127.0.0.1", "mm1=1"}, tool, 30000,
+      &code));
+  ASSERT_EQ(0, code);
+
+  testing_support::ProgramRun relay_b("Tolvex", b.dir(), testing_support::TestInstance("binb"));
+  ASSERT_TRUE(relay_b.Start());
+  ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(b_web); },
+                                       std::chrono::seconds(30)))
+      << relay_b.Stderr();
+  testing_support::ProgramRun relay_a("Tolvex", a.dir(), testing_support::TestInstance("bina"));
+  ASSERT_TRUE(relay_a.Start());
+
+  for (const char* route : {"beaif", "bmm1"}) {
+    SCOPED_TRACE(route);
+    const std::string ok =
+        std::string("MMSOUT,VASP:") + route + ",+4470001/TYPE=PLMN,+4917012345,OK,";
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Has(FilesEnding(a.dir(), ".LOG"), ok); },
+                                         std::chrono::seconds(40)))
+        << FilesEnding(a.dir(), ".LOG") << relay_a.Stderr();
+  }
+  EXPECT_TRUE(testing_support::WaitFor([&] { return CountStored(b / "TOLVEXDATA") == 2; },
+                                       std::chrono::seconds(20)))
+      << relay_b.Stderr();
+  EXPECT_FALSE(Has(FilesEnding(b.dir(), ".LOG"), "User Not Defined"));
+
+  // A recorded the id B gave each message.
+  const std::string debug = FilesEnding(a.dir(), "TOLVEXDEBUG.LOG");
+  std::vector<std::string> remotes;
+  for (size_t at = debug.find("Remote message id "); at != std::string::npos;
+       at = debug.find("Remote message id ", at + 1)) {
+    const size_t end = debug.find(" for ", at);
+    if (end != std::string::npos) remotes.push_back(debug.substr(at + 18, end - at - 18));
+  }
+  ASSERT_EQ(2u, remotes.size()) << debug;
+  testing_support::ScopedEnv home("ZORVAT_HOME", a.path());
+  std::vector<std::string> locals;
+  for (const auto& remote : remotes) locals.push_back(RecordedLocalId(remote));
+  std::sort(locals.begin(), locals.end());
+  EXPECT_EQ((std::vector<std::string>{"20261228/22/0000AAA1@relay-a.test",
+                                      "20261228/22/0000AAA2@relay-a.test"}),
+            locals);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, BinaryRoutePeerTest,

@@ -105,21 +105,33 @@ TEST_F(EaifRouteTest, AnswerTable) {
     bool stays;
     const char* error;     // in LastErrorInfo, empty for none
     const char* debug;     // a debug line, empty for none
-    bool report;           // a "Rejected" report to the sender
+    const char* report;    // the reason of the "Rejected" report to the sender, empty for none
   };
   const Case cases[] = {
       {R"({"status": 403, "reason": "Forbidden", "body": "no"})",
-       ",FAILED -- EAIF - Message rejected by Tolvex, Error=403 Forbidden,", false, "", "", true},
+       ",FAILED -- EAIF - Message rejected by Tolvex, Error=403 Forbidden,", false, "", "",
+       "Message Rejected by Tolvex"},
       {R"({"status": 503, "reason": "Busy", "body": "later"})", "", true,
-       "EAIF - got unknown response 503 Busy", "", false},
+       "EAIF - got unknown response 503 Busy", "", ""},
       {R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"})", ",OK,", false, "",
-       "EAIF - no message id in response (warning)", false},
+       "EAIF - no message id in response (warning)", ""},
       {R"({"body": "accepted"})",
-       ",FAILED -- EAIF - invalid content type in response or no message-id,", false, "", "", true},
+       ",FAILED -- EAIF - invalid content type in response or no message-id,", false, "", "",
+       "Message Rejected by Tolvex"},
       {R"({"status": 204, "raw": "HTTP/1.1 204 No Content\r\nX-Nokia-MMSC-Message-Id: r-9\r\nX-Nokia-MMSC-Version: 2.0\r\n\r\n"})",
-       ",OK,", false, "", "", false},
+       ",OK,", false, "", "", ""},
       // An m-send-conf with a message id.
-      {R"({"body_hex": "8c81983100008d908b72656d6f74652d3100"})", ",OK,", false, "", "", false},
+      {R"({"body_hex": "8c81983100008d908b72656d6f74652d3100"})", ",OK,", false, "", "", ""},
+      // A 200 carrying a refusal: no id and an error status, with and without a text (the
+      // text's control byte dropped); Ok without an id, and an id with an error status, pass.
+      {R"({"body_hex": "8c819831008d90928393557365720a204e6f7420446566696e656400"})",
+       ",FAILED -- EAIF - MMS Response Status indicates error: User Not Defined,", false, "", "",
+       "User Not Defined"},
+      {R"({"body_hex": "8c819831008d9092c1"})",
+       ",FAILED -- EAIF - MMS Response Status indicates error,", false, "", "",
+       "Message Rejected by Tolvex"},
+      {R"({"body_hex": "8c819831008d909280"})", ",OK,", false, "", "", ""},
+      {R"({"body_hex": "8c819831008d9092818b72656d6f74652d3200"})", ",OK,", false, "", "", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -141,12 +153,12 @@ TEST_F(EaifRouteTest, AnswerTable) {
       EXPECT_TRUE(rec_.HasDebug(c.debug));
     }
     if (*c.activity) {
-      EXPECT_EQ(1u, rec_.CountActivity(c.activity));
+      EXPECT_EQ(1u, rec_.CountActivity(c.activity)) << testing::PrintToString(rec_.Activity());
     }
     std::vector<std::string> reports = Reports();
-    if (c.report) {
+    if (*c.report) {
       ASSERT_EQ(1u, reports.size());
-      EXPECT_EQ("+1234567/TYPE=PLMN,Rejected,Message Rejected by Tolvex", reports[0]);
+      EXPECT_EQ("+1234567/TYPE=PLMN,Rejected," + std::string(c.report), reports[0]);
     } else {
       EXPECT_TRUE(reports.empty());
     }
