@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "control/model/command_switches.h"
+#include "control/model/console_prompter.h"
 #include "control/model/launcher.h"
 #include "control/model/program_startup.h"
 #include "control/model/progress_runner.h"
@@ -30,7 +31,14 @@ int ConfigMain(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   int exit_code = 0;
-  if (HandleCommandLineSwitches(args, &exit_code)) return exit_code;
+  {
+    // Switch mode never creates the window: its boxes print, its questions ask the terminal.
+    ConsolePrompter console;
+    SetProgramPrompter(&console);
+    const bool matched = HandleCommandLineSwitches(args, &exit_code);
+    SetProgramPrompter(nullptr);
+    if (matched) return exit_code;
+  }
 
   if (!DisplayAvailable()) {
     std::fprintf(stderr,
