@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 
 #include "logs/alert_mail.h"
 #include "platform/clock.h"
@@ -116,16 +117,24 @@ struct QuotaFile {
 // Threads of this process take turns at a counter file here before its flock, which then
 // only ever waits for other processes: a thread the flock refused would retry after a growing
 // pause (up to 5 ms) while the file may long be free, and every submission of one account
-// meets the same file. Striped by path; the held region takes no other counter file.
-std::mutex& CounterFileTurn(const std::string& path) {
-  static std::mutex stripes[64];
+// meets the same file. Checks share a turn as they share the flock; counts take it alone.
+// Striped by path; the held region takes no other counter file.
+std::shared_mutex& CounterFileTurn(const std::string& path) {
+  static std::shared_mutex stripes[64];
   return stripes[std::hash<std::string>{}(path) % 64];
 }
 
 // The file part of CheckCounterFile: the refusal text, empty when the count passed.
 std::string CountInFile(const QuotaFile& q, uint32_t n, bool check_only, bool* opened,
                         const std::function<bool(bool passed)>& before_count) {
-  std::lock_guard<std::mutex> turn(CounterFileTurn(q.path));
+  std::shared_mutex& turn = CounterFileTurn(q.path);
+  std::shared_lock<std::shared_mutex> shared_turn(turn, std::defer_lock);
+  std::unique_lock<std::shared_mutex> sole_turn(turn, std::defer_lock);
+  if (check_only) {
+    shared_turn.lock();
+  } else {
+    sole_turn.lock();
+  }
   const platform::LocalTime date = Today();
   platform::UniqueFd fd =
       check_only ? OpenAccountFile(q.path, /*write=*/false, FileDisposition::kOpenExisting)
