@@ -5,7 +5,9 @@
 // --syscalls the relay runs under strace -c -f for the timed part, which reports its system
 // calls per submission (the run is then slower: take the rates from a run without it).
 //
-//   mm7_submit_bench [--count N] [--clients C] [--syscalls]
+// --root puts the data root in another folder (a tmpfs shows the ceiling without the disk).
+//
+//   mm7_submit_bench [--count N] [--clients C] [--syscalls] [--root DIR]
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -133,21 +135,27 @@ bool WaitForPort(int port, int timeout_ms) {
 
 int main(int argc, char** argv) {
   int count = 2000;
-  int clients = 20;
+  int clients = 8;
   bool syscalls = false;
+  std::string root = "/tmp";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--syscalls") syscalls = true;
     if (i + 1 >= argc) continue;
     if (a == "--count") count = std::atoi(argv[++i]);
     if (a == "--clients") clients = std::atoi(argv[++i]);
+    if (a == "--root") root = argv[++i];
   }
   if (count <= 0 || clients <= 0) {
-    std::fprintf(stderr, "usage: %s [--count N] [--clients C]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--syscalls] [--root DIR]\n",
+                 argv[0]);
     return 2;
   }
-  char tmpl[] = "/tmp/mm7-submit-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  std::string tmpl = root + "/mm7-submit-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    std::fprintf(stderr, "cannot make a folder in %s\n", root.c_str());
+    return 1;
+  }
   const std::string home = tmpl;
   const int port = bench_support::FreePort();
   std::ofstream(home + "/TOLVEX.INI")

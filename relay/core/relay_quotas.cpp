@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 #include "logs/alert_mail.h"
 #include "platform/clock.h"
@@ -112,23 +114,38 @@ struct QuotaFile {
   uint32_t monthly = kRelayNoLimit;
 };
 
-// The check on a counter file. Counting waits for the exclusive lock, checking for a shared
-// one; between the verdict and the write, before_count (when given) may still veto the count
-// while the lock is held. A file that cannot be used passes.
-bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::string* message,
-                      bool* opened, const std::function<bool(bool passed)>& before_count) {
-  *opened = false;
+// Threads of this process take turns at a counter file here before its flock, which then
+// only ever waits for other processes: a thread the flock refused would retry after a growing
+// pause (up to 5 ms) while the file may long be free, and every submission of one account
+// meets the same file. Checks share a turn as they share the flock; counts take it alone.
+// Striped by path; the held region takes no other counter file.
+std::shared_mutex& CounterFileTurn(const std::string& path) {
+  static std::shared_mutex stripes[64];
+  return stripes[std::hash<std::string>{}(path) % 64];
+}
+
+// The file part of CheckCounterFile: the refusal text, empty when the count passed.
+std::string CountInFile(const QuotaFile& q, uint32_t n, bool check_only, bool* opened,
+                        const std::function<bool(bool passed)>& before_count) {
+  std::shared_mutex& turn = CounterFileTurn(q.path);
+  std::shared_lock<std::shared_mutex> shared_turn(turn, std::defer_lock);
+  std::unique_lock<std::shared_mutex> sole_turn(turn, std::defer_lock);
+  if (check_only) {
+    shared_turn.lock();
+  } else {
+    sole_turn.lock();
+  }
   const platform::LocalTime date = Today();
   platform::UniqueFd fd =
       check_only ? OpenAccountFile(q.path, /*write=*/false, FileDisposition::kOpenExisting)
                  : OpenAccountFile(q.path, /*write=*/true, FileDisposition::kOpenAlways);
   if (!fd) {
     if (!check_only) DebugLogF(kTag, "Unable to open %s: %s", q.path.c_str(), strerror(errno));
-    return true;
+    return {};
   }
   if (!LockAccountFileWithin(fd.get(), /*exclusive=*/!check_only, g_quota_budget_ms.load())) {
     DebugLogF(kTag, "Unable to lock %s", q.path.c_str());
-    return true;
+    return {};
   }
   std::string refusal;
   {
@@ -137,7 +154,7 @@ bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::stri
     counters.fill(0);  // a short file counts as zeros beyond its end
     if (ReadAccountFileFromStart(fd.get(), counters.data(), counters.size()) < 0) {
       DebugLogF(kTag, "Unable to read %s: %s", q.path.c_str(), strerror(errno));
-      return true;
+      return {};
     }
     *opened = true;
     const int today = DayOfYearIndex(date.year, date.month, date.day);
@@ -158,6 +175,16 @@ bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::stri
       WriteDailyCounterFile(fd.get(), counters);
     }
   }
+  return refusal;
+}
+
+// The check on a counter file. Counting waits for the exclusive lock, checking for a shared
+// one; between the verdict and the write, before_count (when given) may still veto the count
+// while the lock is held. A file that cannot be used passes.
+bool CheckCounterFile(const QuotaFile& q, uint32_t n, bool check_only, std::string* message,
+                      bool* opened, const std::function<bool(bool passed)>& before_count) {
+  *opened = false;
+  const std::string refusal = CountInFile(q, n, check_only, opened, before_count);
   if (refusal.empty()) return true;
   if (message) *message = refusal;
   RaiseDailyMarkedAlert(q.marker, kAlertWarning, refusal, kTag);

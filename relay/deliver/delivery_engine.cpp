@@ -2,6 +2,7 @@
 // the classification of the recipients and the branches in their fixed order.
 #include "relay/deliver/delivery_engine.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -198,11 +199,9 @@ void ClassifyEntry(DeliveryContext& ctx, size_t i, bool local_only, bool& refuse
   }
 }
 
-// The record's one rewrite of the call: [Message] and [Recipient Status] of a newly stored
-// message, then the per-recipient sections; nothing when all are empty. False when it could not
-// be made durable.
-bool WriteRecord(const DeliveryContext& ctx) {
-  const DeliveryRecordBuffers& r = ctx.records;
+// The record's text: [Message] and [Recipient Status] of a newly stored message, then the
+// per-recipient sections; empty when all are empty.
+std::string RecordText(const DeliveryRecordBuffers& r) {
   std::string text = r.message_section;
   if (!r.pending.empty()) text += "[Recipient Status]\r\n" + r.pending;
   if (!r.versions.empty() || !r.notify_ids.empty() || !r.notify_pdus.empty() ||
@@ -220,20 +219,92 @@ bool WriteRecord(const DeliveryContext& ctx) {
     section("[NotifyPDU]", r.notify_pdus);
     section("[NotifySubmitUser]", r.notify_users);
   }
+  return text;
+}
+
+// What the branches appended to each buffer since then (the buffers only grow).
+DeliveryRecordBuffers AddedSince(const DeliveryRecordBuffers& now,
+                                 const DeliveryRecordBuffers& then) {
+  auto tail = [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() ? a.substr(b.size()) : std::string();
+  };
+  DeliveryRecordBuffers added;
+  added.versions = tail(now.versions, then.versions);
+  added.notify_ids = tail(now.notify_ids, then.notify_ids);
+  added.notify_pdus = tail(now.notify_pdus, then.notify_pdus);
+  added.notify_users = tail(now.notify_users, then.notify_users);
+  added.pending = tail(now.pending, then.pending);
+  return added;
+}
+
+// One rewrite of the record with the buffers' text; nothing when all are empty. False when it
+// could not be made durable.
+bool WriteRecordText(const std::string& store_id, const DeliveryRecordBuffers& r) {
+  const std::string text = RecordText(r);
   if (text.empty()) return true;
   // A new message's record is created whole like its .MMS; one that exists already (another
   // writer came first) gets the text in one locked rewrite.
   if (!r.message_section.empty()) {
-    const std::string path = StoredMessageIniPath(ctx.args.store_id, false);
+    const std::string path = StoredMessageIniPath(store_id, false);
     int error = 0;
     PendingQueueFile file =
         path.empty() ? PendingQueueFile() : CreateNamedQueueFile(path, false, &error);
     if (file.valid() && CommitQueueFile(file, text)) return true;
   }
-  return AppendRecipientSections(ctx.args.store_id, text);
+  return AppendRecipientSections(store_id, text);
 }
 
 }  // namespace
+
+// A record write a branch began: the flusher says how it ended.
+struct RecordWrite {
+  DeliveryRecordBuffers written;  // the buffers as the write took them
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool ok = false;
+};
+
+namespace {
+
+// The record's one rewrite of the call, or the end of the one a branch began plus what came
+// after it. False when it could not be made durable.
+bool WriteRecord(const DeliveryContext& ctx) {
+  RecordWrite* started = ctx.record_write.get();
+  if (!started) return WriteRecordText(ctx.args.store_id, ctx.records);
+  bool ok = false;
+  {
+    std::unique_lock<std::mutex> held(started->lock);
+    started->finished.wait(held, [&] { return started->done; });
+    ok = started->ok;
+  }
+  // Not written (another writer made the record meanwhile, or the disk refused): the whole
+  // text goes the way it would have gone without the early start.
+  if (!ok) return WriteRecordText(ctx.args.store_id, ctx.records);
+  const std::string rest = RecordText(AddedSince(ctx.records, started->written));
+  return rest.empty() || AppendRecipientSections(ctx.args.store_id, rest);
+}
+
+}  // namespace
+
+void StartRecordWrite(DeliveryContext& ctx) {
+  if (ctx.record_write || ctx.records.message_section.empty()) return;
+  const std::string path = StoredMessageIniPath(ctx.args.store_id, false);
+  if (path.empty()) return;
+  int error = 0;
+  PendingQueueFile file = CreateNamedQueueFile(path, false, &error);
+  if (!file.valid()) return;  // the end of the call writes it the usual way
+  auto write = std::make_shared<RecordWrite>();
+  write->written = ctx.records;
+  ctx.record_write = write;
+  // The callback runs on the flusher thread (or at once here); it only records the outcome.
+  CommitQueueFileAsync(std::move(file), RecordText(write->written), [write](bool ok) {
+    std::lock_guard<std::mutex> held(write->lock);
+    write->ok = ok;
+    write->done = true;
+    write->finished.notify_all();
+  });
+}
 
 bool DeliveryContext::Has(RecipientKind kind) const {
   for (RecipientKind k : kinds) {

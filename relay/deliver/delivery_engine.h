@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ struct DeliveryRecordBuffers {
   std::string pending;
 };
 
+struct RecordWrite;
+
 // What a branch gets. kinds runs parallel to args.recipients.
 struct DeliveryContext {
   explicit DeliveryContext(MmsDeliveryArgs& call) : args(call) {}
@@ -73,14 +76,24 @@ struct DeliveryContext {
   std::string template_name;    // of the first "WAPP:"/"SMSP:" entry naming one
   bool wap_url_only = false;    // option MMWAPURLOnly=
   DeliveryRecordBuffers records;
-  bool failed = false;  // set only when the stored message or the mail file cannot be created
+  // Set when the stored message, the mail file or a route queue entry cannot be created.
+  bool failed = false;
+  // The record's write once StartRecordWrite began it; the call's end waits for it.
+  std::shared_ptr<RecordWrite> record_write;
 
   bool Has(RecipientKind kind) const;
 };
 
+// Starts the durable write of a new message's record with what the branches put into
+// ctx.records so far, so that it joins the group commits of the branch's own files instead of
+// waiting for a commit of its own after them; the end of the call waits for it and adds what
+// later branches put in. Nothing when the record has no [Message] section yet or was started.
+// The engine's thread, from a branch.
+void StartRecordWrite(DeliveryContext& ctx);
+
 // The branches other modules build. Each runs on the engine's thread inside the call; a branch
-// failing for one recipient goes on with the others. Only the e-mail branch sets ctx.failed
-// (its mail file could not be created).
+// failing for one recipient goes on with the others. Only the e-mail branch (its mail file
+// could not be created) and the route branch (an entry could not be written) set ctx.failed.
 struct DeliveryBranchHooks {
   std::function<void(DeliveryContext&)> sms_web_view;   // kSmsWebView recipients, messages
   std::function<void(DeliveryContext&)> web_pages;      // kWapPage / kSmsLink, messages

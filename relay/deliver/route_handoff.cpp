@@ -222,7 +222,6 @@ void AccountRecipient(const RouteHandoffCall& call, Kind kind, const std::string
                                                          : "MMSIN";
   LogActivity(activity, call.peer, call.sender.empty() ? call.display_sender : call.sender,
               recipient, suffix, mms_name, static_cast<uint32_t>(pdu_size));
-  IncrementStatsCounter(IsVaspAccount(call.sender) ? kRelayMmsInVasp : kRelayMmsInUser, 1);
   if (StartsWithNoCase(call.sender, "SMS:")) {
     const std::string user(call.sender.substr(4));
     WriteUserSmsLog(user, "SendMMS", recipient, call.peer, "unknown", "SendMMS", false, 0, 0, {},
@@ -355,18 +354,22 @@ std::vector<RouteQueueEntry> BuildRouteQueueEntries(const RouteHandoffCall& call
   return entries;
 }
 
-size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message_section) {
+namespace {
+
+// Writes the call's entries and accounts their recipients; *all (when given) turns false when
+// an entry that lists recipients could not be written. The number of entries written.
+size_t WriteEntries(const RouteHandoffCall& call, bool* all) {
   const Kind kind = KindOf(call.pdu);
   const std::vector<uint8_t> pdu = BuildRouteQueuePdu(call);
   const std::string_view bytes(reinterpret_cast<const char*>(pdu.data()), pdu.size());
   const std::vector<RouteQueueEntry> entries = BuildRouteQueueEntries(call);
-  if (kind == Kind::kMessage) WriteMessageSection(call, message_section);
   size_t written = 0;
   for (const RouteQueueEntry& entry : entries) {
     VaspQueueEntryNames names;
     if (!WriteVaspQueueEntry(AddBulkVaspQueueBucket(), entry.ini, bytes, false, &names)) {
       DebugLogF(kTag, "route queue entry of %s not written; %zu recipients not queued",
                 std::string(call.store_id).c_str(), entry.recipients.size());
+      if (all && !entry.recipients.empty()) *all = false;
       continue;
     }
     ++written;
@@ -378,11 +381,23 @@ size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message
     if (CountsMmsQuota(call.sender) && !entry.recipients.empty()) {
       CheckMmsQuota(call.sender, static_cast<uint32_t>(entry.recipients.size()), false, nullptr);
     }
+    // So does the received-messages counter: one write of its file for the entry.
+    if (!entry.recipients.empty()) {
+      IncrementStatsCounter(IsVaspAccount(call.sender) ? kRelayMmsInVasp : kRelayMmsInUser,
+                            static_cast<uint32_t>(entry.recipients.size()));
+    }
     for (const std::string& recipient : entry.recipients) {
       AccountRecipient(call, kind, recipient, bare, pdu.size());
     }
   }
   return written;
+}
+
+}  // namespace
+
+size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message_section) {
+  if (KindOf(call.pdu) == Kind::kMessage) WriteMessageSection(call, message_section);
+  return WriteEntries(call, nullptr);
 }
 
 void RouteQueueBranch(DeliveryContext& ctx) {
@@ -403,5 +418,12 @@ void RouteQueueBranch(DeliveryContext& ctx) {
   call.message_id = a.message_id;
   call.pdu = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.pdu.data()), a.pdu.size());
   call.request = a.request_text;
-  WriteRouteQueueEntries(call, &ctx.records.message_section);
+  if (KindOf(call.pdu) == Kind::kMessage) WriteMessageSection(call, &ctx.records.message_section);
+  // The record is complete now: it goes to disk beside the entries' files, not after them.
+  StartRecordWrite(ctx);
+  bool all = true;
+  WriteEntries(call, &all);
+  // Recipients left out of the queue are not taken: the submitter hears of the failure and
+  // sends again, instead of being told that the message was accepted.
+  if (!all) ctx.failed = true;
 }

@@ -44,5 +44,6 @@ std::vector<RouteQueueEntry> BuildRouteQueueEntries(const RouteHandoffCall& call
 // The number of entries written. Runs on the engine's thread; blocks until durable.
 size_t WriteRouteQueueEntries(const RouteHandoffCall& call, std::string* message_section = nullptr);
 
-// The delivery engine's route_queue branch over WriteRouteQueueEntries.
+// The delivery engine's route_queue branch over WriteRouteQueueEntries: starts the record's
+// write beside the entries' own and sets ctx.failed when an entry could not be written.
 void RouteQueueBranch(DeliveryContext& ctx);

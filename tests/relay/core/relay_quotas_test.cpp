@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -14,9 +15,9 @@
 #include "platform/clock.h"
 #include "platform/dir_walk.h"
 #include "platform/file_io.h"
+#include "plugins/plugin_test_support.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
-#include "plugins/plugin_test_support.h"
 #include "queue/stats_counters.h"
 #include "relay/core/relay_alerts.h"
 #include "relay/core/relay_settings.h"
@@ -348,6 +349,33 @@ TEST_F(RelayQuotas, ConcurrentCountsAreNeverLost) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(Slot(ReadFile(VaspDir("busy") + "2027.QTA"), DayOfYearIndex(2027, 6, 15)),
             static_cast<uint32_t>(kThreads * kChecks));
+}
+
+// Counts and checks of many threads at one limited account: checks run beside each other,
+// and the counts stop exactly at the limit, never one over it.
+TEST_F(RelayQuotas, ConcurrentCountsStopAtTheLimit) {
+  SetRelayQuotaBudgetsForTests(30000, 60000);
+  VaspRecord("capped", 500, 0);
+  constexpr int kThreads = 16;
+  constexpr int kTries = 100;
+  std::atomic<int> counted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTries; ++i) {
+        if (t % 2 == 0) {
+          if (CheckVaspInQuota("VASP:capped", 1, false, nullptr)) ++counted;
+        } else {
+          CheckVaspInQuota("VASP:capped", 1, true, nullptr);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counted.load(), 500);
+  EXPECT_EQ(Slot(ReadFile(VaspDir("capped") + "2027.QTA"), DayOfYearIndex(2027, 6, 15)), 500u);
+  // Checks count nothing.
+  EXPECT_FALSE(CheckVaspInQuota("VASP:capped", 1, true, nullptr));
 }
 
 }  // namespace

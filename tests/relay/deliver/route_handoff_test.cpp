@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "queue/vasp_queue_entry.h"
 #include "relay/core/relay_accounts.h"
 #include "relay/core/relay_core_test_support.h"
+#include "relay/core/relay_counters.h"
 #include "relay/core/relay_quotas.h"
+#include "relay/core/stored_message.h"
 #include "relay/deliver/route_handoff.h"
 #include "runtime/data_directories.h"
 #include "runtime/vasp_directories.h"
@@ -201,6 +204,70 @@ TEST_F(RouteHandoff, RoutedRecipientsCountAgainstTheSendersQuota) {
   EXPECT_TRUE(CheckMmsQuota("VASP:acme", 1, true, nullptr));
   WriteRouteQueueEntries(Call({"TO: +493/TYPE=VASP:R1"}, SendReq()));
   EXPECT_FALSE(CheckMmsQuota("VASP:acme", 1, true, nullptr));
+}
+
+// The branch inside the engine: the record's write starts beside the entries' files and the
+// end of the call finishes it with what a later branch added; the received-messages counter
+// goes up by every routed recipient, in one step per entry.
+TEST_F(RouteHandoff, EngineRecordStartsWithTheEntriesAndKeepsLaterSections) {
+  InitCounterFiles();
+  DeliveryBranchHooks hooks;
+  hooks.route_queue = RouteQueueBranch;
+  // A branch after the route one that still adds lines to the record.
+  hooks.email = [](DeliveryContext& ctx) { ctx.records.versions += "a@mail.test=1.2\r\n"; };
+  SetDeliveryBranchHooks(hooks);
+  const uint32_t before = GetStatsCounterValue(kRelayMmsInVasp);
+  const std::vector<uint8_t> pdu = SendReq();
+  MmsDeliveryArgs a;
+  a.recipients = {"TO: +491/TYPE=VASP:R1", "TO: +492/TYPE=VASP:R1", "CC: +493/TYPE=VASP:R1",
+                  "TO: a@mail.test"};
+  a.sender = "VASP:acme";
+  a.display_sender = "+4470001";
+  a.peer = "127.0.0.1";
+  a.message_number = 0xABD;
+  a.store_id = "20261227/07/00000ABD";
+  a.message_id = a.store_id + "@mms.test";
+  a.pdu = std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
+  EXPECT_EQ(DeliverMMSMessage(a), 1) << a.error_text;
+  SetDeliveryBranchHooks({});
+  EXPECT_EQ(GetStatsCounterValue(kRelayMmsInVasp), before + 3);
+  CloseStatsCounters();
+
+  const auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].second.find("Recip3=+493/TYPE=VASP:R1"), std::string::npos);
+  const std::string record = ReadFile(StoredMessageIniPath(a.store_id, false));
+  EXPECT_EQ(record.rfind("[Message]\r\nSender=+4470001\r\nSubject=Hi\r\n", 0), 0u) << record;
+  EXPECT_NE(record.find("OriginalMessageID=20261227/07/00000ABD@mms.test\r\n"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("[Recipient MMS Version]\r\na@mail.test=1.2\r\n"), std::string::npos)
+      << record;
+}
+
+// An entry that cannot be written fails the call instead of answering the submitter that the
+// message was taken.
+TEST_F(RouteHandoff, EngineFailsWhenAnEntryCannotBeWritten) {
+  // The queue folder's name taken by a plain file: no entry can be made there.
+  const std::string dir = GetRelayVaspQueueDirectory();
+  std::string folder = dir.substr(0, dir.size() - 1);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  ASSERT_TRUE(platform::WriteWholeFile(folder, "not a folder"));
+  DeliveryBranchHooks hooks;
+  hooks.route_queue = RouteQueueBranch;
+  SetDeliveryBranchHooks(hooks);
+  const std::vector<uint8_t> pdu = SendReq();
+  MmsDeliveryArgs a;
+  a.recipients = {"TO: +491/TYPE=VASP:R1"};
+  a.sender = "VASP:acme";
+  a.display_sender = "+4470001";
+  a.store_id = "20261227/07/00000ABE";
+  a.message_id = a.store_id + "@mms.test";
+  a.pdu = std::string_view(reinterpret_cast<const char*>(pdu.data()), pdu.size());
+  EXPECT_EQ(DeliverMMSMessage(a), 0);
+  EXPECT_TRUE(a.storage_failed);
+  SetDeliveryBranchHooks({});
+  std::filesystem::remove(folder, ec);
 }
 
 }  // namespace

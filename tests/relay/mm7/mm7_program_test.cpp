@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -302,7 +303,7 @@ std::string Exchange(uint16_t port, const std::string& request) {
 }
 
 // kill -9 in the middle of 500 submissions: every one answered 1000 is on disk (its stored
-// message, or its whole route queue entry), and no queued .MMS lacks its .INI.
+// message with its record, and its whole route queue entry), and no queued .MMS lacks its .INI.
 TEST_F(Mm7Program, KillDuringSubmissionsLosesNothingAnswered) {
   Start();
   const std::string body =
@@ -351,6 +352,12 @@ TEST_F(Mm7Program, KillDuringSubmissionsLosesNothingAnswered) {
     if (f.first.find("/VASPQ/") == std::string::npos) stored.push_back(f.first);
   }
   std::lock_guard<std::mutex> hold(lock);
+  size_t found = 0;
+  for (const std::string& id : accepted) {
+    found += std::find(queued_ids.begin(), queued_ids.end(), id) != queued_ids.end();
+  }
+  std::printf("acknowledged before the kill: %zu, queued after it: %zu of them\n", accepted.size(),
+              found);
   for (const std::string& id : accepted) {
     const std::string file = id.substr(0, 20) + ".MMS";
     // The phone's copy is stored and the route's recipients are queued, both before the answer.
@@ -358,6 +365,9 @@ TEST_F(Mm7Program, KillDuringSubmissionsLosesNothingAnswered) {
       return path.size() >= file.size() && path.substr(path.size() - file.size()) == file;
     })) << id;
     EXPECT_NE(std::find(queued_ids.begin(), queued_ids.end(), id), queued_ids.end()) << id;
+    // So is the record, whose write goes along with the entry's files.
+    const std::string record = ReadFile(home_ / ("TOLVEXDATA/" + id.substr(0, 20) + ".INI"));
+    EXPECT_NE(record.find("[Message]\r\n"), std::string::npos) << id;
   }
 }
 
