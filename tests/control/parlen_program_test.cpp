@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/gateway_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -141,6 +142,98 @@ TEST(ParlenProgram, LaterTriggerFromAnotherProcessRelaunchesTheIdleSheet) {
   // A whole new instance: its own watch, which knows the new value and stays.
   EXPECT_TRUE(
       WaitFor([&] { return HasThread(relaunched[0], "WatchRestart"); }, std::chrono::seconds(60)));
+}
+
+// Runs Parlen with args to its end; its exit code, with what it printed in *out.
+int RunParlen(const TempDir& home, const std::string& instance, const std::vector<std::string>& args,
+              std::string* out) {
+  std::vector<std::string> argv = {ParlenPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::SpawnOptions options;
+  options.replace_environment = true;
+  options.environment = RunEnvironment(home, instance, {"ZORVAT_SERVICE_CONTROLLER=local"});
+  platform::UniqueFd fd(::open((home / "parlen.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  options.stdout_fd = fd.get();
+  options.stderr_fd = fd.get();
+  int code = -1;
+  // A stop or a start may wait up to 120 s.
+  EXPECT_TRUE(platform::RunProcess(argv, options, 200000, &code));
+  if (out) *out = ReadFile(home / "parlen.out");
+  return code;
+}
+
+// The HTTP status curl gets from 127.0.0.1:port, "000" when nothing answers.
+std::string CurlStatus(const TempDir& home, uint16_t port) {
+  platform::UniqueFd fd(::open((home / "curl.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  int code = -1;
+  platform::RunProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        "http://127.0.0.1:" + std::to_string(port) + "/"},
+                       options, 20000, &code);
+  return ReadFile(home / "curl.out");
+}
+
+// The operator's road from the command line: start both services, restart them through the
+// trigger, stop them, remove them; every switch ends the program with 0 and no window.
+TEST(ParlenProgram, SwitchesStartRestartStopAndRemoveTheRealServices) {
+  TempDir home;
+  const std::string instance = testing_support::TestInstance("parlen-switches");
+  const uint16_t web_port = testing_support::FreePort();
+  const uint16_t relay_port = testing_support::FreePort();
+  WriteFile(home / "PARLEN.INI", "[PARLEN]\r\nWebPort=" + std::to_string(web_port) + "\r\n");
+  // Alert mails go to a closed loopback port, never by MX to the outside.
+  WriteFile(home / "TOLVEX.INI",
+            "[TOLVEX]\r\nWebPort=" + std::to_string(relay_port) +
+                "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
+                "\r\nRelayHost=127.0.0.1:" + std::to_string(testing_support::FreePort()) +
+                "\r\n");
+  struct Stop {
+    const TempDir* home;
+    std::string instance;
+    ~Stop() {
+      RunParlen(*home, instance, {"-STOPSMSSERVICE"}, nullptr);
+      RunParlen(*home, instance, {"-STOPMMSSERVICE"}, nullptr);
+    }
+  } stop{&home, instance};
+
+  std::string out;
+  ASSERT_EQ(RunParlen(home, instance, {"-STARTSMSSERVICE"}, &out), 0) << out;
+  EXPECT_EQ(CurlStatus(home, web_port).substr(0, 1), "2") << "the gateway's web port";
+  ASSERT_EQ(RunParlen(home, instance, {"-STARTMMSSERVICE"}, &out), 0) << out;
+  ASSERT_TRUE(WaitFor([&] { return CurlStatus(home, relay_port) != "000"; },
+                      std::chrono::seconds(60)))
+      << "the relay's web port";
+
+  // An argument holding a switch's letters is no switch: without a display it is sheet mode.
+  EXPECT_EQ(RunParlen(home, instance, {"logs/run1"}, &out), 1) << out;
+  EXPECT_NE(CurlStatus(home, web_port), "000") << "a file name removed the service";
+
+  ASSERT_EQ(RunParlen(home, instance, {"-RESTARTSMSSERVICE"}, &out), 0) << out;
+  const std::string ini = ReadFile(home / "PARLEN.INI");
+  EXPECT_NE(ini.find("ConfigurationUpdateTriggerRestart="), std::string::npos) << ini;
+  EXPECT_TRUE(WaitFor([&] { return CurlStatus(home, web_port) != "000"; },
+                      std::chrono::seconds(60)))
+      << "the gateway came back";
+  EXPECT_TRUE(WaitFor([&] { return CurlStatus(home, relay_port) != "000"; },
+                      std::chrono::seconds(60)))
+      << "the relay came back";
+
+  ASSERT_EQ(RunParlen(home, instance, {"-STOPSMSSERVICE"}, &out), 0) << out;
+  ASSERT_EQ(RunParlen(home, instance, {"/stopmmsservice"}, &out), 0) << out;
+  EXPECT_EQ(CurlStatus(home, web_port), "000");
+  EXPECT_EQ(CurlStatus(home, relay_port), "000");
+  const std::string unit = "DaviziVOV_" + instance;
+  EXPECT_NE(ReadFile(home / (unit + ".OUT")).find("Shutdown complete!"), std::string::npos);
+
+  // Quiet removal prints no result box and asks nothing.
+  ASSERT_EQ(RunParlen(home, instance, {"/i"}, &out), 0) << out;
+  EXPECT_NE(out.find("Service successfully installed!"), std::string::npos) << out;
+  ASSERT_EQ(RunParlen(home, instance, {"-quiet", "-removeservice"}, &out), 0) << out;
+  EXPECT_EQ(out.find("Service successfully removed!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Delete Configuration files"), std::string::npos) << out;
+  EXPECT_TRUE(testing_support::Exists(home / "PARLEN.INI")) << "quiet removal deleted the data";
 }
 
 }  // namespace
