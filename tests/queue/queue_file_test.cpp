@@ -1273,6 +1273,42 @@ TEST_F(QueueFileTest, WhatARunLeftInThePoolsFoldersIsRemoved) {
   EXPECT_EQ(pooled_files(), 0u);
 }
 
+// A sent file leaves its queue for the pool by a link and an unlink. A reader that opened it
+// before the move and locks it after finds the queue's name no longer naming it, so its claim
+// is refused; and a kill between the two steps leaves the file under both names, where the next
+// start keeps the queue's (the file is sent again, as after a kill before the move) and empties
+// the pool's.
+TEST_F(QueueFileTest, ASentFileLeavesByLinkAndUnlinkAndAKillBetweenKeepsItQueued) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string pool = home_ / ".queue-pool-0/";
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, "text", 2, sent, claims)) return 10;
+    platform::UniqueFd early(::open(sent[0].c_str(), O_RDWR | O_CLOEXEC));
+    if (!early) return 11;
+    if (!RecycleSentQueueFileSoon(sent[0], claims[0])) return 12;
+    FinishSentQueueFileRecycling();
+    struct stat st;
+    if (Exists(sent[0]) || ::fstat(early.get(), &st) != 0 || st.st_nlink != 1) return 13;
+    if (!platform::LockFile(early.get(), true, false)) return 14;
+    if (platform::PathStillNames(early.get(), sent[0])) return 15;
+    // The second file as a kill between the link and the unlink leaves it.
+    if (::link(sent[1].c_str(), (pool + "0/00000000000000BB").c_str()) != 0) return 16;
+    ::_exit(0);
+  });
+  ASSERT_EQ(code, 0);
+  RecoverQueueJournals();
+  EXPECT_FALSE(Exists(pool + "0/00000000000000BB"));
+  std::vector<std::string> queued = VisibleFiles(q);
+  ASSERT_EQ(queued.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((q + queued[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_NE(ReadFile(q + queued[0]).find("PhoneNumber=4477009001"), std::string::npos);
+}
+
 // A queue folder removed by hand while a file for it is being written is made again by its
 // commit, for a file of no name and for a spare made ahead in the pool alike (all are linked or
 // moved into the folder, not created there), unique and segment files alike.
