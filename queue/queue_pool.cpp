@@ -130,6 +130,9 @@ class Pool {
   };
 
   void Open(const std::string& root, int slot, dev_t device) {
+    // One pool serves every journal of the process: the first one opened keeps it.
+    std::lock_guard<std::mutex> opening(open_lock_);
+    if (open_.load()) return;
     const std::string folder = FolderOf(root, slot);
     if (!platform::MakeDirectories(folder)) {
       DebugLogF(kTag, "Error %d making %s: %s", errno, folder.c_str(), std::strerror(errno));
@@ -550,6 +553,7 @@ class Pool {
   }
 
   std::atomic<bool> open_{false};
+  std::mutex open_lock_;  // held by Open
   std::string folder_;
   dev_t device_ = 0;
   std::vector<platform::UniqueFd> dirs_;  // the shards' folders, for their syncs
