@@ -183,7 +183,8 @@ class PendingQueueFile {
   std::string temp_path_;
   std::string message_id_;
   platform::UniqueFd fd_;
-  bool replace_ = false;  // segment files replace an earlier file of the same name
+  bool replace_ = false;      // segment files replace an earlier file of the same name
+  bool unique_name_ = false;  // a name of a new unique id, which no other commit has
   // A recycled file still holds this many bytes of an earlier message, cut at the commit.
   uint64_t reused_size_ = 0;
 };

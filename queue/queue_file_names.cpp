@@ -47,6 +47,11 @@ struct PendingQueueFileAccess {
   }
   static const std::string& TempPath(const PendingQueueFile& f) { return f.temp_path_; }
   static bool Replace(const PendingQueueFile& f) { return f.replace_; }
+  static bool UniqueName(const PendingQueueFile& f) { return f.unique_name_; }
+  static PendingQueueFile Unique(PendingQueueFile f) {
+    f.unique_name_ = true;
+    return f;
+  }
   static void SetReused(PendingQueueFile& f, uint64_t old_size) { f.reused_size_ = old_size; }
   // A recycled file is cut where its writer stopped: nothing of the earlier message stays.
   static bool CutReused(PendingQueueFile& f) {
@@ -202,13 +207,13 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
       PendingQueueFile file = PendingQueueFileAccess::Make(
           std::move(path), std::move(spare.path), std::move(id), std::move(spare.fd), false);
       PendingQueueFileAccess::SetReused(file, spare.old_size);
-      return file;
+      return PendingQueueFileAccess::Unique(std::move(file));
     }
     if (anonymous) {
       platform::UniqueFd fd = CreateAnonymous(directory);
       if (fd)
-        return PendingQueueFileAccess::Make(std::move(path), std::string(), std::move(id),
-                                            std::move(fd), false);
+        return PendingQueueFileAccess::Unique(PendingQueueFileAccess::Make(
+            std::move(path), std::string(), std::move(id), std::move(fd), false));
       last_error = errno;
       if (last_error != EOPNOTSUPP && last_error != EISDIR && last_error != EINVAL) break;
       anonymous = false;  // no O_TMPFILE here: reserve the name with a hidden file
@@ -221,8 +226,8 @@ PendingQueueFile CreateUniqueNamed(const std::string& directory, std::string_vie
       if (last_error != EEXIST) break;
       continue;
     }
-    return PendingQueueFileAccess::Make(std::move(path), std::move(reservation), std::move(id),
-                                        std::move(fd), false);
+    return PendingQueueFileAccess::Unique(PendingQueueFileAccess::Make(
+        std::move(path), std::move(reservation), std::move(id), std::move(fd), false));
   }
   DebugLogF("CreateUniqueQueueFile", "Error %d creating a unique file in %s: %s", last_error,
             directory.c_str(), std::strerror(last_error));
@@ -289,6 +294,7 @@ struct CommitEntry {
   const std::string* temp = nullptr;
   const std::string* path = nullptr;
   bool replace = false;
+  bool unique_name = false;
   QueueSyncMode mode = QueueSyncMode::kJournal;
   dev_t device = 0;
   std::string content;  // the whole file, for the journal
@@ -300,12 +306,24 @@ struct CommitEntry {
   std::condition_variable wake;
 };
 
-// The one flusher of the process: writers hand their written files in and the flusher thread
-// makes each batch durable (journal: one fdatasync of an overwrite in a preallocated file, then
-// the renames and the marker, none synced) while the next batch gathers. One thread renames, so
-// the renames do not contend with each other for the directory.
+// Flushers of the process, each with a journal of its own. A batch's sync is mostly a wait for
+// the disk, which runs two syncs at once nearly as fast as one: while one flusher syncs its
+// batch, writers gather at the other, which syncs theirs meanwhile instead of after it.
+constexpr size_t kFlushers = 2;
+// The flusher new files go to: each hands over to the next as it takes its batch.
+std::atomic<size_t> g_gathering{0};
+
+// One flusher: writers hand their written files in and its thread makes each batch durable
+// (journal: one fdatasync of an overwrite in a preallocated file, then the renames and the
+// marker, none synced) while the next batch gathers.
 class Committer {
  public:
+  explicit Committer(size_t index) : index_(index) {}
+
+  // True when its journal could not be opened: files go to the first flusher instead, as
+  // syncing them one by one here would cost far more.
+  bool WithoutJournal() const { return without_journal_.load(std::memory_order_relaxed); }
+
   void Submit(const std::shared_ptr<CommitEntry>& entry) {
     std::lock_guard<std::mutex> held(lock_);
     pending_.push_back(entry);
@@ -346,6 +364,7 @@ class Committer {
         batch.swap(pending_);
         wanted = checkpoints_wanted_;
       }
+      if (!batch.empty()) g_gathering.store((index_ + 1) % kFlushers, std::memory_order_relaxed);
       if (!batch.empty()) Flush(batch);
       const bool asked = wanted != checkpoints_done_;  // only this thread moves it
       if (journal_.is_open()) {
@@ -368,7 +387,7 @@ class Committer {
     for (auto& e : batch) {
       if (e->mode == QueueSyncMode::kJournal && !journal_tried_) {
         journal_tried_ = true;
-        journal_.Open();
+        if (!journal_.Open() && index_ != 0) without_journal_.store(true);
       }
       const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
       if (e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
@@ -462,6 +481,8 @@ class Committer {
     }
   }
 
+  const size_t index_;
+  std::atomic<bool> without_journal_{false};
   queue_journal::Writer journal_;
   bool journal_tried_ = false;
   std::mutex lock_;
@@ -473,22 +494,35 @@ class Committer {
   std::condition_variable checkpointed_;
 };
 
-Committer* g_committer = nullptr;
+Committer* g_committers[kFlushers] = {};
 
 void ResetCommitterInChild() {
-  if (g_committer) g_committer->AbandonAfterFork();
+  for (size_t i = 0; i < kFlushers; ++i) {
+    if (g_committers[i]) g_committers[i]->AbandonAfterFork();
+  }
   queue_pool::AbandonAfterFork();
-  // The parent's flusher thread does not exist here; its lock may be held for ever.
-  g_committer = new Committer();
+  // The parent's flusher threads do not exist here; their locks may be held for ever.
+  for (size_t i = 0; i < kFlushers; ++i) g_committers[i] = new Committer(i);
+  g_gathering.store(0);
 }
 
-Committer& TheCommitter() {
+Committer& TheCommitter(size_t index) {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_committer = new Committer();
+    for (size_t i = 0; i < kFlushers; ++i) g_committers[i] = new Committer(i);
     ::pthread_atfork(nullptr, nullptr, ResetCommitterInChild);
   });
-  return *g_committer;
+  return *g_committers[index];
+}
+
+// The flusher for an entry. Only a new unique name is spread: any other (a segment's, written
+// over; a fixed one, made again once its file is gone) always goes to the first, so its commits
+// are placed in the order made, and a replay after a crash, which keeps the last record of a
+// name within one journal, never brings back an earlier content from another.
+Committer& CommitterFor(const CommitEntry& entry) {
+  size_t index = entry.unique_name ? g_gathering.load(std::memory_order_relaxed) : 0;
+  if (index != 0 && TheCommitter(index).WithoutJournal()) index = 0;
+  return TheCommitter(index);
 }
 
 // The outcome of an entry, for the writer: the debug line of a failure, the file removed.
@@ -531,6 +565,7 @@ bool Prepare(PendingQueueFile& file, std::string_view content, CommitEntry& entr
   entry.temp = &PendingQueueFileAccess::TempPath(file);
   entry.path = &file.path();
   entry.replace = PendingQueueFileAccess::Replace(file);
+  entry.unique_name = PendingQueueFileAccess::UniqueName(file);
   entry.mode = g_sync_mode.load(std::memory_order_relaxed);
   const platform::FileInfo info = platform::StatFd(file.fd());
   entry.device = info.dev;
@@ -559,6 +594,7 @@ PendingQueueFile::PendingQueueFile(PendingQueueFile&& other) noexcept
       message_id_(std::move(other.message_id_)),
       fd_(std::move(other.fd_)),
       replace_(other.replace_),
+      unique_name_(other.unique_name_),
       reused_size_(other.reused_size_) {
   other.temp_path_.clear();
   other.reused_size_ = 0;
@@ -572,6 +608,7 @@ PendingQueueFile& PendingQueueFile::operator=(PendingQueueFile&& other) noexcept
     message_id_ = std::move(other.message_id_);
     fd_ = std::move(other.fd_);
     replace_ = other.replace_;
+    unique_name_ = other.unique_name_;
     reused_size_ = other.reused_size_;
     other.temp_path_.clear();
     other.reused_size_ = 0;
@@ -719,7 +756,7 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
     }
     return Conclude(*entry, file);
   }
-  Committer& committer = TheCommitter();
+  Committer& committer = CommitterFor(*entry);
   committer.Submit(entry);
   committer.Wait(*entry);
   const bool ok = Conclude(*entry, file);
@@ -745,7 +782,7 @@ void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
     return;
   }
   entry->on_done = std::move(done);
-  TheCommitter().Submit(entry);
+  CommitterFor(*entry).Submit(entry);
 }
 
 void SetQueueSyncMode(QueueSyncMode mode) {
@@ -821,7 +858,7 @@ void FinishSentQueueFileRecycling() {
 }
 
 void CheckpointQueueJournal() {
-  TheCommitter().CheckpointNow();
+  for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).CheckpointNow();
 }
 
 size_t RecoverQueueJournals() {

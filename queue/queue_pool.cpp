@@ -83,6 +83,18 @@ bool ClearContent(int fd) {
   return true;
 }
 
+// Gives the file at path the pool's name spare and takes the old one away. A kill between the
+// two leaves the file under both: a start empties the pool's folders, and the queue's name
+// stays, as it would had the kill come before the move. False with errno set, nothing moved.
+bool LinkOut(const std::string& path, const std::string& spare) {
+  if (::link(path.c_str(), spare.c_str()) != 0) return false;
+  if (::unlink(path.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlink(spare.c_str());
+  errno = err;
+  return false;
+}
+
 // The folder of a shard, within the pool's folder.
 std::string ShardFolder(uint64_t shard) {
   return std::to_string(shard) + "/";
@@ -118,6 +130,9 @@ class Pool {
   };
 
   void Open(const std::string& root, int slot, dev_t device) {
+    // One pool serves every journal of the process: the first one opened keeps it.
+    std::lock_guard<std::mutex> opening(open_lock_);
+    if (open_.load()) return;
     const std::string folder = FolderOf(root, slot);
     if (!platform::MakeDirectories(folder)) {
       DebugLogF(kTag, "Error %d making %s: %s", errno, folder.c_str(), std::strerror(errno));
@@ -192,14 +207,15 @@ class Pool {
       ++counter_;
       name = SpareName(counter_, counter_ % kShards);
     }
-    // Moved while still claimed, so no other claimer opens it in between. One rename, not a
-    // link and an unlink: the queue folder is locked once instead of twice, and the commits,
-    // which link their spares in, take no rename lock this could hold up.
+    // Moved while still claimed, so no other claimer opens it in between. A unique name is
+    // linked into the pool and then unlinked: the queue folder is still locked once, and no
+    // move between folders takes the file system's one rename lock, for which every mover
+    // would wait (and which costs more than the link and the unlink together).
     const std::string spare = folder_ + name;
     platform::ClaimedMove moved = platform::ClaimedMove::kMoved;
     if (checked)
       moved = platform::MoveClaimedFile(fd.get(), path, spare);
-    else if (!platform::RenameToFreeName(path, spare))
+    else if (!LinkOut(path, spare))
       moved = platform::ClaimedMove::kFailed;
     if (moved != platform::ClaimedMove::kMoved) {
       const int err = errno;
@@ -537,6 +553,7 @@ class Pool {
   }
 
   std::atomic<bool> open_{false};
+  std::mutex open_lock_;  // held by Open
   std::string folder_;
   dev_t device_ = 0;
   std::vector<platform::UniqueFd> dirs_;  // the shards' folders, for their syncs

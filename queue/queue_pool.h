@@ -19,7 +19,8 @@
 namespace queue_pool {
 
 // Starts the pool of a journal slot this process holds, on the journal's file system: its
-// folder made and emptied of what an earlier run left.
+// folder made and emptied of what an earlier run left. The first call of the process opens the
+// pool; later ones (its other journals) leave it as it is.
 void Open(const std::string& root, int slot, dev_t device);
 // Removes what an earlier run left in the pool of a slot no live process holds.
 void RemoveLeftovers(const std::string& root, int slot);

@@ -933,6 +933,46 @@ TEST_F(QueueFileTest, AfterANewSystemStartEveryMissingFileOfTheJournalComesBack)
   }
 }
 
+// Files are spread over the process's journals, but every commit of a name that is written
+// over (a segment's) goes to one of them: after a power cut the replay brings back its last
+// content, not an earlier one from another journal, and the unique files between them too.
+TEST_F(QueueFileTest, ASegmentWrittenAgainComesBackWithItsLastContentAfterAPowerCut) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string segment = q + "SAR-4477009-1a-2-1.req";
+  auto segment_text = [](int round) {
+    return "[SMS]\r\nData=round " + std::to_string(round) + "\r\n";
+  };
+  const std::vector<std::string> names =
+      CommitInChild(q, 6, WholeContentOf, -1, [&](const std::vector<std::string>&) {
+        for (int round = 0; round < 3; ++round) {
+          PendingQueueFile sar = CreateSarFile(q, "4477009", 0x1a, 2, 1, "req");
+          if (!sar.valid() || sar.path() != segment || !CommitQueueFile(sar, segment_text(round)))
+            ::_exit(40);
+          // Two between, so the segment's commits would fall to each journal in turn.
+          for (int n = 0; n < 2; ++n) {
+            PendingQueueFile other = CreateUniqueQueueFile(q, "req");
+            if (!CommitQueueFile(other, WholeContentOf(platform::BaseNameOf(other.path()))))
+              ::_exit(41);
+          }
+        }
+      });
+  ASSERT_EQ(names.size(), 6u);
+  ASSERT_FALSE(platform::ListDirectory(home_.path(), "QUEUE-JOURNAL-1.DAT").empty());
+  // The power cut took every name of the queue folder.
+  const std::vector<std::string> committed = VisibleFiles(q);
+  ASSERT_EQ(committed.size(), 13u);
+  for (const std::string& name : committed) ::unlink((q + name).c_str());
+  queue_journal::SetBootIdForTests("another system start");
+  RecoverQueueJournals();
+  queue_journal::SetBootIdForTests("");
+  EXPECT_EQ(ReadFile(segment), segment_text(2));
+  for (const std::string& name : committed) {
+    if (q + name == segment) continue;
+    EXPECT_EQ(ReadFile(q + name), WholeContentOf(name)) << name;
+  }
+}
+
 // A clean stop empties the journal: a file sent before it does not come back after a new
 // system start.
 TEST_F(QueueFileTest, ACleanStopLeavesNothingToRebuildAfterANewSystemStart) {
@@ -1273,6 +1313,42 @@ TEST_F(QueueFileTest, WhatARunLeftInThePoolsFoldersIsRemoved) {
   EXPECT_EQ(pooled_files(), 0u);
 }
 
+// A sent file leaves its queue for the pool by a link and an unlink. A reader that opened it
+// before the move and locks it after finds the queue's name no longer naming it, so its claim
+// is refused; and a kill between the two steps leaves the file under both names, where the next
+// start keeps the queue's (the file is sent again, as after a kill before the move) and empties
+// the pool's.
+TEST_F(QueueFileTest, ASentFileLeavesByLinkAndUnlinkAndAKillBetweenKeepsItQueued) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const std::string pool = home_ / ".queue-pool-0/";
+  const int code = RunInChild([&]() -> int {
+    std::vector<std::string> sent;
+    std::vector<platform::UniqueFd> claims;
+    if (!CommitAndClaim(q, "text", 2, sent, claims)) return 10;
+    platform::UniqueFd early(::open(sent[0].c_str(), O_RDWR | O_CLOEXEC));
+    if (!early) return 11;
+    if (!RecycleSentQueueFileSoon(sent[0], claims[0])) return 12;
+    FinishSentQueueFileRecycling();
+    struct stat st;
+    if (Exists(sent[0]) || ::fstat(early.get(), &st) != 0 || st.st_nlink != 1) return 13;
+    if (!platform::LockFile(early.get(), true, false)) return 14;
+    if (platform::PathStillNames(early.get(), sent[0])) return 15;
+    // The second file as a kill between the link and the unlink leaves it.
+    if (::link(sent[1].c_str(), (pool + "0/00000000000000BB").c_str()) != 0) return 16;
+    ::_exit(0);
+  });
+  ASSERT_EQ(code, 0);
+  RecoverQueueJournals();
+  EXPECT_FALSE(Exists(pool + "0/00000000000000BB"));
+  std::vector<std::string> queued = VisibleFiles(q);
+  ASSERT_EQ(queued.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat((q + queued[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_NE(ReadFile(q + queued[0]).find("PhoneNumber=4477009001"), std::string::npos);
+}
+
 // A queue folder removed by hand while a file for it is being written is made again by its
 // commit, for a file of no name and for a spare made ahead in the pool alike (all are linked or
 // moved into the folder, not created there), unique and segment files alike.
@@ -1371,9 +1447,9 @@ TEST_F(QueueFileTest, SegmentFilesFromSparesTakeAFreeNameAndReplaceATakenOne) {
         if (!f.valid()) return 10;
         spares = spares && FromPool(f);
         path = f.path();
-        const std::string content =
-            "[SMS]\r\nPhoneNumber=" + std::to_string(reference) + "\r\nData=copy " +
-            std::to_string(copy) + (copy == 0 ? std::string(500, 'x') : "") + "\r\n";
+        const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(reference) +
+                                    "\r\nData=copy " + std::to_string(copy) +
+                                    (copy == 0 ? std::string(500, 'x') : "") + "\r\n";
         if (!CommitQueueFile(f, content)) return 11;
         if (ReadFile(path) != content) return 12;
       }
