@@ -27,6 +27,7 @@
 #include "relay/relay_listeners.h"
 #include "relay/routes/eaif_route.h"
 #include "relay/routes/mm1_route.h"
+#include "relay/routes/mm7_dialects.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
@@ -103,6 +104,12 @@ void StartRelayServiceThreads() {
   mm4::RegisterMm4Route();
   routes::RegisterRouteSection(routes::RouteProtocol::kEAIF, routes::MakeEaifRouteSection());
   routes::RegisterRouteSection(routes::RouteProtocol::kMM1, routes::MakeMm1RouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7AnnyWay,
+                               routes::MakeAnnyWayRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7LogicaCMG,
+                               routes::MakeLogicaCmgRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7PHPMultipart,
+                               routes::MakePhpFormRouteSection());
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);

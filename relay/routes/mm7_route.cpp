@@ -695,16 +695,8 @@ std::string BuildMm7Envelope(const RouteSettings& settings, const Mm7SendSetting
 }
 
 bool BuildMm7Body(const RouteSettings& settings, const RouteEntry& entry, Mm7Request& request) {
-  const uint8_t* ct = FindContentTypeField(entry);
-  if (!ct) return false;
-  const uint8_t* end = reinterpret_cast<const uint8_t*>(entry.mms.data()) + entry.mms.size();
-  const uint8_t* value = ct + 1;
-  const uint8_t* rest = SkipWspHeaderValue(value, end);
-  std::vector<uint8_t> part;
-  part.reserve(entry.mms.size() + 128);
-  EncodeUintvar(static_cast<uint32_t>(rest - value), part);
-  EncodeUintvar(static_cast<uint32_t>(end - rest), part);
-  part.insert(part.end(), value, end);
+  if (!FindContentTypeField(entry)) return false;
+  const std::vector<uint8_t> part = BuildPduContentEntry(entry);
   char boundary[64];
   std::snprintf(boundary, sizeof boundary, "---mime-boundary-%08X.%08X",
                 Services().next_unique_id(), Services().next_unique_id());
@@ -906,6 +898,20 @@ std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max) {
 
 const uint8_t* FindPduContentType(const RouteEntry& entry) {
   return FindContentTypeField(entry);
+}
+
+std::vector<uint8_t> BuildPduContentEntry(const RouteEntry& entry) {
+  const uint8_t* ct = FindContentTypeField(entry);
+  if (!ct) return {};
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(entry.mms.data()) + entry.mms.size();
+  const uint8_t* value = ct + 1;
+  const uint8_t* rest = SkipWspHeaderValue(value, end);
+  std::vector<uint8_t> part;
+  part.reserve(entry.mms.size() + 128);
+  EncodeUintvar(static_cast<uint32_t>(rest - value), part);
+  EncodeUintvar(static_cast<uint32_t>(end - rest), part);
+  part.insert(part.end(), value, end);
+  return part;
 }
 
 std::shared_ptr<RouteSection> MakeMm7RouteSection() {

@@ -136,6 +136,10 @@ void RecordRemoteMessageId(std::string_view remote_id, std::string_view local_id
 std::string ReadPduSubject(const RouteEntry& entry);
 std::string ReadPduText(const RouteEntry& entry, uint8_t field, size_t max);
 const uint8_t* FindPduContentType(const RouteEntry& entry);
+// The whole message as one WSP multipart entry for the converters: the Content-Type value's
+// length and the body's length (uintvars), the value with its parameters, the body. Empty
+// without a Content-Type field.
+std::vector<uint8_t> BuildPduContentEntry(const RouteEntry& entry);
 
 // The section object for RouteProtocol::kMM7.
 std::shared_ptr<RouteSection> MakeMm7RouteSection();
