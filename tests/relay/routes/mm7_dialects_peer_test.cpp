@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mm7_vasp_peer.h"
@@ -119,6 +120,82 @@ TEST_F(Mm7DialectsPeerTest, SecondRelayTakesAnnyWayAndLogicaCmgOverTls) {
     EXPECT_FALSE(Has(logs, secret)) << secret;
     for (const auto& d : rec_.debug) EXPECT_FALSE(Has(d, secret)) << d;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Pdus : route_test::RouteFixture {
+  using RouteFixture::SendReq;
+};
+
+// Relay A as a process: the relay's own sections carry a PHP form post (read by PHP through
+// php-cgi) and an AnnyWay submitRequest, and its debug log keeps the credentials out.
+TEST(Mm7DialectsProgram, RelayPostsThePhpFormAndTheAnnyWayRequest) {
+  testing_support::TempDir a;
+  route_test::VaspPeer php;
+  ASSERT_TRUE(php.Start(
+      a / "php", {"--basic", "u:Form4Secret", "--php",
+                  std::string(ZORVAT_SOURCE_DIR) + "/tests/relay/routes/peers/form_dump.php"}))
+      << php.Output();
+  route_test::VaspPeer anny;
+  WriteFile(a / "anny.jsonl",
+            "{\"body\": \"<mm7:submitResponse><Request-Status>1000</Request-Status>"
+            "<Message-ID>aw-1</Message-ID></mm7:submitResponse>\"}\n");
+  ASSERT_TRUE(anny.Start(a / "anny", {"--basic", "u:Form4Secret", "--script", a / "anny.jsonl"}))
+      << anny.Output();
+  WriteFile(a / "TOLVEX.INI", "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                                  "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
+                                  "\r\nHostName=relay-a.test\r\nDebug=Yes\r\n"
+                                  "[Outbound MMS Routing]\r\nphpform=+49*\r\nannyway=+44*\r\n");
+  WriteFile(a / "PARLEN.INI", "[PARLEN]\r\n");
+  for (const auto& [route, dialect, port] :
+       {std::tuple<std::string, std::string, uint16_t>{"phpform", "PHPMultipartPost", php.port()},
+        {"annyway", "AnnyWay", anny.port()}}) {
+    std::filesystem::create_directories(a / ("VASPOUT/" + route));
+    WriteFile(a / ("VASPOUT/" + route + "/VASP.INI"),
+              "[VASP]\r\nProtocol=MM7\r\n" + dialect + "=Yes\r\nServer=127.0.0.1:" +
+                  std::to_string(port) + "/index.php\r\nUserName=u\r\nPassword=Form4Secret\r\n");
+  }
+  const std::string queue = a / "VASPQ/";
+  std::filesystem::create_directories(queue);
+  ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-1", "+4911", {"+4917012345"}),
+                                  Pdus::SendReq({"+4917012345/TYPE=PLMN"}), false));
+  ASSERT_TRUE(WriteVaspQueueEntry(queue, BuildVaspQueueIni("mid-2", "+4911", {"+447700900"}),
+                                  Pdus::SendReq({"+447700900/TYPE=PLMN"}), false));
+  testing_support::ProgramRun relay("Tolvex", a.path(),
+                                    "mm7-dialects-program-a-" + std::to_string(::getpid()));
+  ASSERT_TRUE(relay.Start());
+
+  ASSERT_TRUE(php.WaitForCount(1, std::chrono::seconds(40))) << relay.Stderr();
+  EXPECT_EQ("yes", php.Request(1).Meta("auth_ok")) << php.Request(1).Meta("auth_reason");
+  EXPECT_EQ("/index.php", php.Request(1).Meta("path"));
+  const std::string posted = ReadFile(php.out() + "0001.php");
+  EXPECT_TRUE(
+      posted.starts_with("{\"post\":{\"MMSFrom\":\"+4911\",\"PhoneNumber\":\"+4917012345\","))
+      << posted;
+  EXPECT_TRUE(Has(posted, "\"data\":[\"aGVsbG8=\"]")) << posted;
+  ASSERT_TRUE(anny.WaitForCount(1, std::chrono::seconds(40))) << relay.Stderr();
+  EXPECT_TRUE(Has(anny.Request(1).body, "<mm7:submitRequest")) << anny.Request(1).body;
+  auto day_log = [&] {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(a.path()))
+      if (e.path().filename().string().starts_with("TOLVEX-")) all += ReadFile(e.path());
+    return all;
+  };
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        const std::string log = day_log();
+        return Has(log, "MMSOUT,VASP:phpform,+4911/TYPE=PLMN,+4917012345,OK") &&
+               Has(log, "MMSOUT,VASP:annyway,+4911/TYPE=PLMN,+447700900,OK");
+      },
+      std::chrono::seconds(20)))
+      << day_log();
+  const std::string logs = ReadFile(a / "TOLVEXDEBUG.LOG") + relay.Stderr() + day_log();
+  EXPECT_TRUE(Has(logs, "POST /index.php HTTP/1.1")) << "the request head is in the debug log";
+  for (const std::string& secret : {std::string("Form4Secret"), Base64Encode("u:Form4Secret")})
+    EXPECT_FALSE(Has(logs, secret)) << secret;
 }
 
 }  // namespace
