@@ -500,8 +500,7 @@ void HandleXmlReport(const RelayRequest& req, const std::string& account, const 
 
 // The value of the attribute named wanted (any case) of the start tag whose name is at pos, at
 // most limit characters; empty when the tag has no such attribute.
-std::string TagAttribute(std::string_view text, size_t pos, std::string_view wanted,
-                         size_t limit) {
+std::string TagAttribute(std::string_view text, size_t pos, std::string_view wanted, size_t limit) {
   std::string name, value;
   for (int n = 1; XmlGetNthAttribute(text, pos, n, &name, &value); ++n) {
     if (EqualsNoCase(name, wanted)) return value.substr(0, limit);

@@ -237,11 +237,11 @@ TEST(Mm7VaspFixture, PhpModeRunsTheScriptThroughPhpCgi) {
                                                      "/tests/relay/routes/peers/form_dump.php"}))
       << vasp.Output();
   WriteFile(home / "t.txt", "hi");
-  ASSERT_EQ(Curl({"-F", "PhoneNumber=a,b,c", "-F", "MMSFile[]=@" + (home / "t.txt") +
-                                                       ";type=text/plain",
-                  "-o", home / "answer", Url(vasp, "/form")},
-                 home / "curl.txt"),
-            0);
+  ASSERT_EQ(
+      Curl({"-F", "PhoneNumber=a,b,c", "-F", "MMSFile[]=@" + (home / "t.txt") + ";type=text/plain",
+            "-o", home / "answer", Url(vasp, "/form")},
+           home / "curl.txt"),
+      0);
   ASSERT_TRUE(vasp.WaitForCount(1));
   EXPECT_EQ(ReadFile(vasp.out() + "0001.php"),
             "{\"post\":{\"PhoneNumber\":\"a,b,c\"},\"files\":{\"MMSFile\":{\"name\":[\"t.txt\"],"
