@@ -28,6 +28,7 @@
 #include "relay/routes/eaif_route.h"
 #include "relay/routes/mm1_route.h"
 #include "relay/routes/mm7_ericsson.h"
+#include "relay/routes/mm7_dialects.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/mmssms_site.h"
 #include "relay/routes/route_services.h"
@@ -106,6 +107,12 @@ void StartRelayServiceThreads() {
   routes::RegisterRouteSection(routes::RouteProtocol::kMM1, routes::MakeMm1RouteSection());
   routes::RegisterRouteSection(routes::RouteProtocol::kEricssonMM7,
                                routes::MakeEricssonMm7RouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7AnnyWay,
+                               routes::MakeAnnyWayRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7LogicaCMG,
+                               routes::MakeLogicaCmgRouteSection());
+  routes::RegisterRouteSection(routes::RouteProtocol::kMM7PHPMultipart,
+                               routes::MakePhpFormRouteSection());
   routes::StartRouteQueue();
   StartRelayThread("ThreadProcessIPNotifyQ", ThreadProcessIPNotifyQ);
   StartRelayThread("ThreadRecombineSARMessages", ThreadRecombineSARMessages);

@@ -1,7 +1,19 @@
-// Whitespace skippers, line cutters, case-insensitive searches and the header-block end scan.
+// Whitespace skippers, line cutters, case-insensitive searches, the header-block end scan and
+// the XML tag scanner.
 #include "text/text_search.h"
 
+#include <algorithm>
+
+#include "text/text_encodings.h"
+
 namespace {
+
+constexpr size_t kMaxTagName = 100;
+constexpr size_t kMaxAttributeText = 8192;
+
+bool IsXmlSpace(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
 
 // Case-insensitive comparison of pattern against text at pos; false when text runs out.
 bool MatchesAt(std::string_view text, size_t pos, std::string_view pattern) {
@@ -94,4 +106,83 @@ size_t FindHttpBody(std::string& text) {
     if (pos + 1 < n && text[pos + 1] == '\n') return pos + 2;
   }
   return kNotFound;
+}
+
+size_t XmlNextTag(std::string_view text, size_t pos, std::string* name) {
+  name->clear();
+  constexpr std::string_view kCdata = "![CDATA[";
+  const size_t n = text.size();
+  if (text.substr(pos, kCdata.size()) == kCdata) {
+    size_t end = text.find("]]>", pos);
+    pos = end == std::string_view::npos ? n : end + 3;
+  }
+  while (pos < n) {
+    if (text[pos] != '<') {
+      ++pos;
+      continue;
+    }
+    ++pos;
+    while (pos < n && IsXmlSpace(text[pos])) ++pos;
+    if (text.substr(pos, kCdata.size()) == kCdata) {
+      *name = std::string(kCdata);
+      return pos;
+    }
+    if (pos < n && text[pos] == '!') {
+      // A comment or declaration: up to its matching ">".
+      int depth = 1;
+      ++pos;
+      while (pos < n && depth > 0) {
+        if (text[pos] == '<') ++depth;
+        if (text[pos] == '>') --depth;
+        ++pos;
+      }
+      continue;
+    }
+    size_t start = pos;
+    while (pos < n && text[pos] != '>' && !(text[pos] == '/' && pos != start) &&
+           !IsXmlSpace(text[pos])) {
+      ++pos;
+    }
+    if (pos > start) {
+      *name = std::string(text.substr(start, std::min(pos - start, kMaxTagName)));
+      return start;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool XmlGetNthAttribute(std::string_view text, size_t pos, int n, std::string* name,
+                        std::string* value) {
+  name->clear();
+  value->clear();
+  const size_t size = text.size();
+  if (text.substr(pos, 8) == "![CDATA[") return false;
+  while (pos < size && text[pos] != '>' && text[pos] != '/' && !IsXmlSpace(text[pos])) ++pos;
+  for (int k = 1; k <= n; ++k) {
+    name->clear();
+    value->clear();
+    while (pos < size && IsXmlSpace(text[pos])) ++pos;
+    if (pos >= size || text[pos] == '>' || text[pos] == '/') return false;
+    size_t start = pos;
+    while (pos < size && text[pos] != '=' && text[pos] != '>' && text[pos] != '/') ++pos;
+    *name = std::string(text.substr(start, std::min(pos - start, kMaxAttributeText - 1)));
+    TrimTrailingBlanks(*name);
+    if (pos < size && text[pos] == '=') {
+      ++pos;
+      while (pos < size && IsXmlSpace(text[pos])) ++pos;
+      if (pos < size && (text[pos] == '"' || text[pos] == '\'')) {
+        char quote = text[pos++];
+        size_t vstart = pos;
+        while (pos < size && text[pos] != quote) ++pos;
+        *value = std::string(text.substr(vstart, std::min(pos - vstart, kMaxAttributeText - 1)));
+        if (pos < size) ++pos;
+      } else {
+        size_t vstart = pos;
+        while (pos < size && !IsXmlSpace(text[pos]) && text[pos] != '>' && text[pos] != '/') ++pos;
+        *value = std::string(text.substr(vstart, std::min(pos - vstart, kMaxAttributeText - 1)));
+      }
+      TrimTrailingBlanks(*value);
+    }
+  }
+  return !name->empty();
 }

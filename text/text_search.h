@@ -24,3 +24,12 @@ size_t FindNoCase(std::string_view text, std::string_view pattern, size_t from =
 // Start of the body after the blank line that ends a header block, or kNotFound. May turn one
 // CR of the text into LF, as the header scan requires.
 size_t FindHttpBody(std::string& text);
+
+// A minimal XML tag scanner for PAP and SOAP documents from outside.
+// Offset of the next XML start tag's name from pos (comments skipped, "![CDATA[" reported as
+// such, end tags with their "/"), the name in *name (at most 100 characters); npos at the end.
+size_t XmlNextTag(std::string_view text, size_t pos, std::string* name);
+// True when the tag whose name starts at pos has an n-th attribute (n from 1) with a name; its
+// name and value (quoted or bare, trailing white space removed, each at most 8192) are copied.
+bool XmlGetNthAttribute(std::string_view text, size_t pos, int n, std::string* name,
+                        std::string* value);

@@ -1,5 +1,4 @@
-// Recipient lists, validity periods, form parameters, address lists and the small XML scanner
-// of the submission paths.
+// Recipient lists, validity periods, form parameters and address lists of the submission paths.
 #include "gateway/common/submission_utilities.h"
 
 #include <strings.h>
@@ -19,17 +18,11 @@ namespace {
 
 constexpr size_t kMaxListItem = 100;
 constexpr size_t kMaxListLine = 250;  // 249 characters and the NUL
-constexpr size_t kMaxTagName = 100;
-constexpr size_t kMaxAttributeText = 8192;
 constexpr size_t kMaxFormValue = 8192;
 constexpr size_t kMaxFormLine = 8703;
 
 bool IsSeparatorOrSpace(char c) {
   return c == ',' || c == ';' || static_cast<unsigned char>(c) <= 0x20;
-}
-
-bool IsXmlSpace(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
 }
 
 // Normalises unless the entry is an IPv4 address, and keeps it when something is left.
@@ -167,85 +160,6 @@ bool IsInCommaList(std::string_view word, std::string_view list) {
     while (start < list.size() && list[start] == ' ') ++start;
   }
   return false;
-}
-
-size_t XmlNextTag(std::string_view text, size_t pos, std::string* name) {
-  name->clear();
-  constexpr std::string_view kCdata = "![CDATA[";
-  const size_t n = text.size();
-  if (text.substr(pos, kCdata.size()) == kCdata) {
-    size_t end = text.find("]]>", pos);
-    pos = end == std::string_view::npos ? n : end + 3;
-  }
-  while (pos < n) {
-    if (text[pos] != '<') {
-      ++pos;
-      continue;
-    }
-    ++pos;
-    while (pos < n && IsXmlSpace(text[pos])) ++pos;
-    if (text.substr(pos, kCdata.size()) == kCdata) {
-      *name = std::string(kCdata);
-      return pos;
-    }
-    if (pos < n && text[pos] == '!') {
-      // A comment or declaration: up to its matching ">".
-      int depth = 1;
-      ++pos;
-      while (pos < n && depth > 0) {
-        if (text[pos] == '<') ++depth;
-        if (text[pos] == '>') --depth;
-        ++pos;
-      }
-      continue;
-    }
-    size_t start = pos;
-    while (pos < n && text[pos] != '>' && !(text[pos] == '/' && pos != start) &&
-           !IsXmlSpace(text[pos])) {
-      ++pos;
-    }
-    if (pos > start) {
-      *name = std::string(text.substr(start, std::min(pos - start, kMaxTagName)));
-      return start;
-    }
-  }
-  return std::string_view::npos;
-}
-
-bool XmlGetNthAttribute(std::string_view text, size_t pos, int n, std::string* name,
-                        std::string* value) {
-  name->clear();
-  value->clear();
-  const size_t size = text.size();
-  if (text.substr(pos, 8) == "![CDATA[") return false;
-  while (pos < size && text[pos] != '>' && text[pos] != '/' && !IsXmlSpace(text[pos])) ++pos;
-  for (int k = 1; k <= n; ++k) {
-    name->clear();
-    value->clear();
-    while (pos < size && IsXmlSpace(text[pos])) ++pos;
-    if (pos >= size || text[pos] == '>' || text[pos] == '/') return false;
-    size_t start = pos;
-    while (pos < size && text[pos] != '=' && text[pos] != '>' && text[pos] != '/') ++pos;
-    *name = std::string(text.substr(start, std::min(pos - start, kMaxAttributeText - 1)));
-    TrimTrailingBlanks(*name);
-    if (pos < size && text[pos] == '=') {
-      ++pos;
-      while (pos < size && IsXmlSpace(text[pos])) ++pos;
-      if (pos < size && (text[pos] == '"' || text[pos] == '\'')) {
-        char quote = text[pos++];
-        size_t vstart = pos;
-        while (pos < size && text[pos] != quote) ++pos;
-        *value = std::string(text.substr(vstart, std::min(pos - vstart, kMaxAttributeText - 1)));
-        if (pos < size) ++pos;
-      } else {
-        size_t vstart = pos;
-        while (pos < size && !IsXmlSpace(text[pos]) && text[pos] != '>' && text[pos] != '/') ++pos;
-        *value = std::string(text.substr(vstart, std::min(pos - vstart, kMaxAttributeText - 1)));
-      }
-      TrimTrailingBlanks(*value);
-    }
-  }
-  return !name->empty();
 }
 
 int CompareNamesNoCase(std::string_view a, std::string_view b) {

@@ -1,6 +1,6 @@
 // Small routines the submission paths share: recipient normalisation and distribution lists,
-// validity periods, form parameters in queue files, client address lists, a minimal XML tag
-// scanner and the comparisons of the address-book pages.
+// validity periods, form parameters in queue files, client address lists and the comparisons
+// of the address-book pages.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +41,6 @@ size_t WriteFormParametersToFile(std::string& content, std::string_view request,
 // True when an entry of the comma-separated list equals word, without case (blanks after a
 // comma skipped, other blanks belong to the entry).
 bool IsInCommaList(std::string_view word, std::string_view list);
-
-// Offset of the next XML start tag's name from pos (comments skipped, "![CDATA[" reported as
-// such, end tags with their "/"), the name in *name (at most 100 characters); npos at the end.
-size_t XmlNextTag(std::string_view text, size_t pos, std::string* name);
-// True when the tag whose name starts at pos has an n-th attribute (n from 1) with a name; its
-// name and value (quoted or bare, trailing white space removed, each at most 8192) are copied.
-bool XmlGetNthAttribute(std::string_view text, size_t pos, int n, std::string* name,
-                        std::string* value);
 
 // Sort orders (<0, 0, >0) of the address-book pages: names without case; lines "number name"
 // by their name parts (after the first blank, blanks, an optional "-" and blanks).

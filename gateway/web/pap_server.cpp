@@ -36,6 +36,7 @@
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
 #include "text/text_format.h"
+#include "text/text_search.h"
 #include "wap/oma_drm_compilers.h"
 #include "wap/provisioning_compiler.h"
 #include "wap/push_compilers.h"

@@ -33,6 +33,7 @@
 #include "runtime/vasp_directories.h"
 #include "text/text_compare.h"
 #include "text/text_encodings.h"
+#include "text/text_search.h"
 #include "text/value_rules.h"
 #include "wap/wsp_codec.h"
 
@@ -497,69 +498,14 @@ void HandleXmlReport(const RelayRequest& req, const std::string& account, const 
                 true, o.error);
 }
 
-// One start tag: its name and attributes (name, value) in order. pos is at "<"; returns the
-// position after the tag.
-struct Tag {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
-};
-
-size_t ReadStartTag(std::string_view text, size_t pos, Tag& tag) {
-  tag = Tag{};
-  size_t p = pos + 1;
-  while (p < text.size() && static_cast<unsigned char>(text[p]) > ' ' && text[p] != '>' &&
-         text[p] != '/') {
-    tag.name += text[p++];
+// The value of the attribute named wanted (any case) of the start tag whose name is at pos, at
+// most limit characters; empty when the tag has no such attribute.
+std::string TagAttribute(std::string_view text, size_t pos, std::string_view wanted, size_t limit) {
+  std::string name, value;
+  for (int n = 1; XmlGetNthAttribute(text, pos, n, &name, &value); ++n) {
+    if (EqualsNoCase(name, wanted)) return value.substr(0, limit);
   }
-  while (p < text.size() && text[p] != '>') {
-    if (static_cast<unsigned char>(text[p]) <= ' ' || text[p] == '/') {
-      ++p;
-      continue;
-    }
-    std::string name;
-    while (p < text.size() && static_cast<unsigned char>(text[p]) > ' ' && text[p] != '=' &&
-           text[p] != '>' && text[p] != '/') {
-      name += text[p++];
-    }
-    while (p < text.size() && text[p] == ' ') ++p;
-    std::string value;
-    if (p < text.size() && text[p] == '=') {
-      ++p;
-      while (p < text.size() && text[p] == ' ') ++p;
-      if (p < text.size() && (text[p] == '"' || text[p] == '\'')) {
-        const char quote = text[p++];
-        size_t close = text.find(quote, p);
-        if (close == std::string_view::npos) close = text.size();
-        value.assign(text.substr(p, close - p));
-        p = close < text.size() ? close + 1 : close;
-      } else {
-        while (p < text.size() && static_cast<unsigned char>(text[p]) > ' ' && text[p] != '>') {
-          value += text[p++];
-        }
-      }
-    }
-    if (name.empty()) {
-      ++p;
-      continue;
-    }
-    tag.attributes.emplace_back(std::move(name), std::move(value));
-  }
-  return p < text.size() ? p + 1 : p;
-}
-
-// Calls visit for every start tag of text (end tags, comments and declarations passed over).
-template <typename Visit>
-void WalkStartTags(std::string_view text, Visit visit) {
-  size_t p = 0;
-  Tag tag;
-  while ((p = text.find('<', p)) != std::string_view::npos) {
-    if (p + 1 < text.size() && (text[p + 1] == '/' || text[p + 1] == '!' || text[p + 1] == '?')) {
-      ++p;
-      continue;
-    }
-    p = ReadStartTag(text, p, tag);
-    visit(tag);
-  }
+  return {};
 }
 
 // The boundary parameter's value (at most 150 characters) and the position after it; false
@@ -750,27 +696,21 @@ void HandleMultipart(const RelayRequest& req, const std::string& account,
   }
   if (!found) {
     bool pap = false;
-    WalkStartTags(soap, [&](const Tag& tag) {
-      if (pap || !EqualsNoCase(tag.name, "push-message")) return;
-      pap = true;
-      for (const auto& [name, value] : tag.attributes) {
-        if (EqualsNoCase(name, "push-id")) {
-          o.push_id = value.substr(0, 249);
-          break;
-        }
+    std::string name;
+    for (size_t pos = 0; (pos = XmlNextTag(soap, pos, &name)) != std::string_view::npos;) {
+      if (EqualsNoCase(name, "push-message")) {
+        pap = true;
+        o.push_id = TagAttribute(soap, pos, "push-id", 249);
+        break;
       }
-    });
+    }
     if (pap) {
       o.dialect = Dialect::kPap;
-      WalkStartTags(soap, [&](const Tag& tag) {
-        if (!EqualsNoCase(tag.name, "address")) return;
-        for (const auto& [name, value] : tag.attributes) {
-          if (EqualsNoCase(name, "address-value") && table.size() < kMaxMm7Recipients &&
-              !value.empty()) {
-            table.push_back(value.substr(0, kMaxRecipientEntry));
-          }
-        }
-      });
+      for (size_t pos = 0; (pos = XmlNextTag(soap, pos, &name)) != std::string_view::npos;) {
+        if (!EqualsNoCase(name, "address")) continue;
+        const std::string value = TagAttribute(soap, pos, "address-value", kMaxRecipientEntry);
+        if (table.size() < kMaxMm7Recipients && !value.empty()) table.push_back(value);
+      }
     }
   }
   if (table.empty() && deliver_type && !s.mms_routing.empty()) {

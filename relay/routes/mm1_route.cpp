@@ -203,11 +203,7 @@ std::string BuildMm1SendReq(const RouteThreadState& state, RouteEntry& entry, si
                                                    : RecipientField(entry, entry.recipients[i]);
     AppendPduText(pdu, field, WithPlmnType(entry.recipients[i]));
   }
-  std::string subject = ReadPduSubject(entry).substr(0, 149);
-  if (subject.empty()) subject = TranslateTextMultimediaMessage(50);
-  if (state.settings.force_sender_address && state.settings.embed_sender_address)
-    ApplyEmbeddedSender(entry.sender, subject);
-  entry.subject = subject.substr(0, 149);
+  entry.subject = BuildRouteSubject(state, entry);
   bool eight_bit = false;
   for (char c : entry.subject) eight_bit = eight_bit || static_cast<uint8_t>(c) >= 0x80;
   if (eight_bit) {
@@ -237,9 +233,16 @@ std::string BuildMm1SendReq(const RouteThreadState& state, RouteEntry& entry, si
   return pdu;
 }
 
-void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
-                    std::string_view answer, Mm1Transport transport, uint64_t size,
-                    bool asks_delivery_report, std::string_view prefix) {
+std::string BuildRouteSubject(const RouteThreadState& state, const RouteEntry& entry) {
+  std::string subject = ReadPduSubject(entry).substr(0, 149);
+  if (subject.empty()) subject = TranslateTextMultimediaMessage(50);
+  if (state.settings.force_sender_address && state.settings.embed_sender_address)
+    ApplyEmbeddedSender(entry.sender, subject);
+  return subject.substr(0, 149);
+}
+
+bool CheckHttpAnswerStatus(RouteThreadState& state, RouteEntry& entry, std::string_view answer,
+                           Mm1Transport transport, std::string_view prefix) {
   const std::string p(prefix);
   std::string status;
   size_t blank = answer.find(' ');
@@ -260,8 +263,16 @@ void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, si
       RouteMessageFailure(state, entry, error);
       state.connection_failures = connection_failures;
     }
-    return;
+    return false;
   }
+  return true;
+}
+
+void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
+                    std::string_view answer, Mm1Transport transport, uint64_t size,
+                    bool asks_delivery_report, std::string_view prefix) {
+  const std::string p(prefix);
+  if (!CheckHttpAnswerStatus(state, entry, answer, transport, prefix)) return;
   RouteDebug(kTag, p + " - got http ok response");
   const HttpAnswerParts parts = SplitHttpAnswer(answer);
   const std::string_view header = parts.header, body = parts.body;

@@ -63,11 +63,22 @@ HttpAnswerParts SplitHttpAnswer(std::string_view answer);
 // What an answer was, on the transport it came over.
 enum class Mm1Transport { kDirect, kWapGateway };
 
+// The status test of an answer: true for a 2xx status; otherwise the error text prefix +
+// " - got unknown response - HTTP Status: " and the code and reason, the answer logged, and a
+// message failure (on the direct exchange the connection-failure count set to 0).
+bool CheckHttpAnswerStatus(RouteThreadState& state, RouteEntry& entry, std::string_view answer,
+                           Mm1Transport transport, std::string_view prefix);
+
 // Reads a 2xx or other answer as the section's step E does and applies the outcome to the batch
 // (delivered with size, rejected with a report, or left for a retry). prefix is "MM1" or "MM7".
 void ApplyMm1Answer(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                     std::string_view answer, Mm1Transport transport, uint64_t size,
                     bool asks_delivery_report, std::string_view prefix);
+
+// The subject the route sends: the queued Subject as UTF-8 (149 characters), the translated
+// "Multimedia message" when empty, the sender put in front with ForceSenderAddress and
+// EmbedSenderAddress.
+std::string BuildRouteSubject(const RouteThreadState& state, const RouteEntry& entry);
 
 // The m-send-req of the batch, built as the MM1 route sends it (version, From, recipients by
 // role, Subject, copied fields, Content-Type and body). asks_delivery_report is set when the

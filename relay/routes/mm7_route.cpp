@@ -698,13 +698,8 @@ bool ConvertMm7Content(const RouteSettings& settings, const RouteEntry& entry,
   const uint8_t* ct = FindContentTypeField(entry);
   if (!ct) return false;
   const uint8_t* end = reinterpret_cast<const uint8_t*>(entry.mms.data()) + entry.mms.size();
-  const uint8_t* value = ct + 1;
-  const uint8_t* rest = SkipWspHeaderValue(value, end);
-  std::vector<uint8_t> part;
-  part.reserve(entry.mms.size() + 128);
-  EncodeUintvar(static_cast<uint32_t>(rest - value), part);
-  EncodeUintvar(static_cast<uint32_t>(end - rest), part);
-  part.insert(part.end(), value, end);
+  const uint8_t* rest = SkipWspHeaderValue(ct + 1, end);
+  const std::vector<uint8_t> part = BuildPduContentEntry(entry);
   mime::MimeOptions options;
   options.mm7_quoted_printable_ok = RelaySettingsRecord().mm7_quoted_printable_ok;
   const bool single = settings.single_level_multipart;
@@ -954,6 +949,20 @@ std::string BuildMm7SubjectText(const RouteThreadState& state, RouteEntry& entry
   mime::XmlEscape(subject, 150);
   entry.subject = subject.substr(0, 149);
   return subject;
+}
+
+std::vector<uint8_t> BuildPduContentEntry(const RouteEntry& entry) {
+  const uint8_t* ct = FindContentTypeField(entry);
+  if (!ct) return {};
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(entry.mms.data()) + entry.mms.size();
+  const uint8_t* value = ct + 1;
+  const uint8_t* rest = SkipWspHeaderValue(value, end);
+  std::vector<uint8_t> part;
+  part.reserve(entry.mms.size() + 128);
+  EncodeUintvar(static_cast<uint32_t>(rest - value), part);
+  EncodeUintvar(static_cast<uint32_t>(end - rest), part);
+  part.insert(part.end(), value, end);
+  return part;
 }
 
 std::shared_ptr<RouteSection> MakeMm7RouteSection() {

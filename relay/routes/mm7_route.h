@@ -167,6 +167,10 @@ uint8_t ReadPduByte(const RouteEntry& entry, uint8_t field);
 // The Subject as message requests write it: decoded, the default text when empty, the sender
 // embedded when the route forces its own, XML-escaped; kept in entry.subject for reports.
 std::string BuildMm7SubjectText(const RouteThreadState& state, RouteEntry& entry);
+// The whole message as one WSP multipart entry for the converters: the Content-Type value's
+// length and the body's length (uintvars), the value with its parameters, the body. Empty
+// without a Content-Type field.
+std::vector<uint8_t> BuildPduContentEntry(const RouteEntry& entry);
 
 // The section object for RouteProtocol::kMM7.
 std::shared_ptr<RouteSection> MakeMm7RouteSection();

@@ -124,4 +124,33 @@ TEST(TextSearch, FindHttpBodyPointsAtTheWordBody) {
   EXPECT_EQ(text.substr(pos), "body");
 }
 
+TEST(TextSearch, XmlTagsAndAttributes) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!-- a <nested> comment --><si a=\"1\" b='2' c=x/></si>";
+  std::string name;
+  size_t pos = XmlNextTag(xml, 0, &name);
+  EXPECT_EQ(name, "?xml");
+  pos = XmlNextTag(xml, pos, &name);
+  EXPECT_EQ(name, "si");
+  std::string attr, value;
+  EXPECT_TRUE(XmlGetNthAttribute(xml, pos, 2, &attr, &value));
+  EXPECT_EQ(attr, "b");
+  EXPECT_EQ(value, "2");
+  EXPECT_TRUE(XmlGetNthAttribute(xml, pos, 3, &attr, &value));
+  EXPECT_EQ(value, "x");
+  EXPECT_FALSE(XmlGetNthAttribute(xml, pos, 4, &attr, &value));
+  pos = XmlNextTag(xml, pos, &name);
+  EXPECT_EQ(name, "/si");
+  EXPECT_EQ(XmlNextTag(xml, pos, &name), std::string::npos);
+  EXPECT_EQ(name, "");
+
+  const std::string cdata = "<a><![CDATA[<b>]]><c>";
+  pos = XmlNextTag(cdata, 0, &name);
+  pos = XmlNextTag(cdata, pos, &name);
+  EXPECT_EQ(name, "![CDATA[");
+  EXPECT_FALSE(XmlGetNthAttribute(cdata, pos, 1, &attr, &value));
+  XmlNextTag(cdata, pos, &name);
+  EXPECT_EQ(name, "c");
+}
+
 }  // namespace

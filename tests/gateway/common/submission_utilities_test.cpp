@@ -137,35 +137,6 @@ TEST_F(SubmissionUtilities, FormParametersAreEscapedLines) {
   EXPECT_EQ(content, "A=1\\r\\nB=2\r\nC=xy\r\n");
 }
 
-TEST_F(SubmissionUtilities, XmlTagsAndAttributes) {
-  const std::string xml =
-      "<?xml version=\"1.0\"?><!-- a <nested> comment --><si a=\"1\" b='2' c=x/></si>";
-  std::string name;
-  size_t pos = XmlNextTag(xml, 0, &name);
-  EXPECT_EQ(name, "?xml");
-  pos = XmlNextTag(xml, pos, &name);
-  EXPECT_EQ(name, "si");
-  std::string attr, value;
-  EXPECT_TRUE(XmlGetNthAttribute(xml, pos, 2, &attr, &value));
-  EXPECT_EQ(attr, "b");
-  EXPECT_EQ(value, "2");
-  EXPECT_TRUE(XmlGetNthAttribute(xml, pos, 3, &attr, &value));
-  EXPECT_EQ(value, "x");
-  EXPECT_FALSE(XmlGetNthAttribute(xml, pos, 4, &attr, &value));
-  pos = XmlNextTag(xml, pos, &name);
-  EXPECT_EQ(name, "/si");
-  EXPECT_EQ(XmlNextTag(xml, pos, &name), std::string::npos);
-  EXPECT_EQ(name, "");
-
-  const std::string cdata = "<a><![CDATA[<b>]]><c>";
-  pos = XmlNextTag(cdata, 0, &name);
-  pos = XmlNextTag(cdata, pos, &name);
-  EXPECT_EQ(name, "![CDATA[");
-  EXPECT_FALSE(XmlGetNthAttribute(cdata, pos, 1, &attr, &value));
-  XmlNextTag(cdata, pos, &name);
-  EXPECT_EQ(name, "c");
-}
-
 TEST_F(SubmissionUtilities, AddressBookOrders) {
   EXPECT_EQ(CompareNamesNoCase("abc", "ABC"), 0);
   EXPECT_LT(CompareNamesNoCase("abc", "abd"), 0);

@@ -14,6 +14,7 @@
 #include "queue/vasp_queue_entry.h"
 #include "relay/routes/mm7_route.h"
 #include "relay/routes/route_test_support.h"
+#include "relay_b_peer.h"
 #include "route_tls_certificates.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
@@ -27,20 +28,6 @@ using testing_support::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Files below dir whose name ends with suffix, any depth.
-size_t CountFiles(const std::string& dir, const std::string& suffix) {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      ++n;
-  }
-  return n;
 }
 
 class Mm7RoutePeerTest : public route_test::RouteFixture {
@@ -58,42 +45,8 @@ class Mm7RoutePeerTest : public route_test::RouteFixture {
     RouteFixture::TearDown();
   }
 
-  // Relay B: its own data root and instance, free ports, an SSL web port with a certificate for
-  // 127.0.0.1 (which this process trusts), and the VASP account acme made by the account tool.
   ::testing::AssertionResult StartRelayB() {
-    const std::string b = b_home_.dir();
-    const std::string& certs = route_test::SharedTestCertificates();
-    if (certs.empty()) return ::testing::AssertionFailure() << "openssl failed";
-    std::filesystem::copy_file(certs + "key.pem", b + "SSL.KEY");
-    std::filesystem::copy_file(certs + "cert.pem", b + "SSL.CRT");
-    ssl_port_ = testing_support::FreePort();
-    WriteFile(b_home_ / "TOLVEX.INI",
-              "[TOLVEX]\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
-                  "\r\nWebPortSSL=" + std::to_string(ssl_port_) +
-                  "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
-                  "\r\nHostName=relay-b.test\r\nDebug=Yes\r\n");
-    WriteFile(b_home_ / "PARLEN.INI", "[PARLEN]\r\n");
-    WriteFile(b_home_ / "password.txt", "Acme7Secret\n");
-    platform::UniqueFd in(::open((b_home_ / "password.txt").c_str(), O_RDONLY));
-    platform::SpawnOptions tool;
-    tool.stdin_fd = in.get();
-    tool.environment = {"ZORVAT_HOME=" + b};
-    int code = -1;
-    if (!platform::RunProcess({testing_support::ProgramDirectory() + "/Tolvacc", "add", "acme",
-                               "password=-", "mm7=1"},
-                              tool, 30000, &code) ||
-        code != 0)
-      return ::testing::AssertionFailure() << "Tolvacc failed: " << code;
-    relay_ = std::make_unique<testing_support::ProgramRun>(
-        "Tolvex", b_home_.path(), "mm7-route-peer-b-" + std::to_string(::getpid()));
-    if (!relay_->Start()) return ::testing::AssertionFailure() << "Tolvex did not start";
-    if (!testing_support::WaitFor(
-            [&] {
-              return Has(relay_->Stderr(), "Using SSL web port " + std::to_string(ssl_port_));
-            },
-            std::chrono::seconds(30)))
-      return ::testing::AssertionFailure() << relay_->Stderr();
-    return ::testing::AssertionSuccess();
+    return route_test::StartRelayB(b_home_, "mm7-route-peer", relay_, ssl_port_);
   }
 
   void Route(const std::string& password) {
@@ -132,7 +85,7 @@ TEST_F(Mm7RoutePeerTest, SecondRelayTakesTheSubmissionOverTlsWithTheVaspLogin) {
   for (const auto& a : rec_.Activity())
     refused = refused || Has(a, "Retry Pending - MM7 - got authorization failure");
   EXPECT_TRUE(refused) << testing::PrintToString(rec_.Activity());
-  EXPECT_EQ(0u, CountFiles(b_home_ / "TOLVEXDATA", ".MMS"));
+  EXPECT_EQ(0u, route_test::CountFiles(b_home_ / "TOLVEXDATA", ".MMS"));
 
   // The account's password: B answers SubmitRsp 1000 with a MessageID and stores the message.
   std::filesystem::remove(QueueDir() + "W1.INI");
@@ -145,7 +98,8 @@ TEST_F(Mm7RoutePeerTest, SecondRelayTakesTheSubmissionOverTlsWithTheVaspLogin) {
       << testing::PrintToString(rec_.Activity()) << relay_->Stderr();
   EXPECT_TRUE(rec_.HasDebug("MM7 - got MessageID"));
   EXPECT_TRUE(testing_support::WaitFor(
-      [&] { return CountFiles(b_home_ / "TOLVEXDATA", ".MMS") == 1; }, std::chrono::seconds(20)));
+      [&] { return route_test::CountFiles(b_home_ / "TOLVEXDATA", ".MMS") == 1; },
+      std::chrono::seconds(20)));
   // B's local phone is told: a gateway push file under B's root names it.
   auto notified = [&] {
     std::error_code ec;

@@ -229,4 +229,23 @@ TEST(Mm7VaspFixture, TlsServesATrustingClientAndRecordsAFailedHandshake) {
   EXPECT_EQ(vasp.Count(), 2u);
 }
 
+// The PHP mode hands the request to php-cgi, whose own form parser fills $_POST and $_FILES.
+TEST(Mm7VaspFixture, PhpModeRunsTheScriptThroughPhpCgi) {
+  TempDir home;
+  VaspPeer vasp;
+  ASSERT_TRUE(vasp.Start(home / "out", {"--php", std::string(ZORVAT_SOURCE_DIR) +
+                                                     "/tests/relay/routes/peers/form_dump.php"}))
+      << vasp.Output();
+  WriteFile(home / "t.txt", "hi");
+  ASSERT_EQ(
+      Curl({"-F", "PhoneNumber=a,b,c", "-F", "MMSFile[]=@" + (home / "t.txt") + ";type=text/plain",
+            "-o", home / "answer", Url(vasp, "/form")},
+           home / "curl.txt"),
+      0);
+  ASSERT_TRUE(vasp.WaitForCount(1));
+  EXPECT_EQ(ReadFile(vasp.out() + "0001.php"),
+            "{\"post\":{\"PhoneNumber\":\"a,b,c\"},\"files\":{\"MMSFile\":{\"name\":[\"t.txt\"],"
+            "\"type\":[\"text/plain\"],\"error\":[0],\"size\":[2]}},\"data\":[\"aGk=\"]}");
+}
+
 }  // namespace

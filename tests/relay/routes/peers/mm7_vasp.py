@@ -4,7 +4,7 @@ and answers from a script, with Basic or RFC 2617 Digest checks of its own.
 
 Usage:
   mm7_vasp.py --port P [--host 127.0.0.1] [--tls CERT KEY] [--out DIR] [--script FILE]
-              [--basic USER:PASS]
+              [--basic USER:PASS] [--php SCRIPT]
               [--digest USER:PASS [--realm R] [--nonce N] [--opaque O]
                                   [--qop auth,auth-int | --no-qop] [--proxy]]
 
@@ -25,6 +25,11 @@ Usage:
                              challenge)
                 DIR/connections.log holds "open C PEER", "tls-error C TEXT" and
                 "close C requests=K" lines.
+  --php SCRIPT  also runs SCRIPT through Debian's php-cgi as a CGI for every request that passed
+                the auth checks (REDIRECT_STATUS=1, SCRIPT_FILENAME, REQUEST_METHOD,
+                CONTENT_TYPE, CONTENT_LENGTH, the body on standard input), so PHP's own parser
+                fills $_POST and $_FILES; what the script prints after its CGI headers is
+                recorded as NNNN.php (before NNNN.meta). The answer still comes from --script.
   --script FILE the replies, one per request that passed the auth checks, in order: a JSON
                 array of objects or one JSON object per line (blank and "#" lines skipped).
                 When the script is absent or used up, the answer is the default: a SubmitRsp
@@ -67,6 +72,7 @@ import re
 import secrets
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -92,6 +98,7 @@ def parse_args():
     p.add_argument("--qop", default="auth")
     p.add_argument("--no-qop", action="store_true")
     p.add_argument("--proxy", action="store_true")
+    p.add_argument("--php")
     return p.parse_args()
 
 
@@ -307,6 +314,24 @@ def soap_answer(request_body, reply, n):
                "<MessageID>%s</MessageID>\r\n" % message_id if message_id else "", kind))
 
 
+def run_php(script, method, headers, body):
+    """What php-cgi prints for the request after its CGI header block."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "REDIRECT_STATUS": "1",
+           "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_FILENAME": os.path.abspath(script),
+           "REQUEST_METHOD": method, "CONTENT_TYPE": headers.get("Content-Type", ""),
+           "CONTENT_LENGTH": str(len(body)), "SERVER_PROTOCOL": "HTTP/1.1"}
+    try:
+        done = subprocess.run(["php-cgi"], input=body, env=env, capture_output=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return ("php-cgi failed: %s" % e).encode("utf-8")
+    out = done.stdout
+    for sep in (b"\r\n\r\n", b"\n\n"):
+        at = out.find(sep)
+        if at >= 0:
+            return out[at + len(sep):]
+    return out
+
+
 def write_atomic(path, data):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -378,6 +403,9 @@ class Handler(BaseHTTPRequestHandler):
                          "body": "denied\r\n"}
         else:
             reply, source = st.take_reply()
+        if not reason and st.args.php and st.args.out:
+            write_atomic(os.path.join(st.args.out, "%04d.php" % n),
+                         run_php(st.args.php, self.command, self.headers, body))
         r = reply or {}
         meta["status"] = r.get("status", 200) if not r.get("raw") else "raw"
         meta["reply"] = source
