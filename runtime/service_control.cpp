@@ -362,11 +362,26 @@ bool StopServiceAndWait(ServiceKind kind) {
   return WaitForServiceStopped(kind);
 }
 
+void WaitForWebListener(ServiceKind kind) {
+  const int started = kind == ServiceKind::kGateway ? kSharedWebStarted : kRelayWebStarted;
+  const int busy = kind == ServiceKind::kGateway ? kSharedWebPortBusy : kRelayWebPortBusy;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::SharedBlock block;
+    if (!OpenBlock(kind, block)) return;
+    const volatile unsigned char* bytes = block.data();
+    if (bytes[started] || bytes[busy]) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool StartServiceAndWait(ServiceKind kind, int* error) {
   int unused = 0;
   if (!error) error = &unused;
   if (!StartServiceProgram(kind, error) && *error != EALREADY) return false;
-  return WaitForServiceRunning(kind);
+  if (!WaitForServiceRunning(kind)) return false;
+  WaitForWebListener(kind);
+  return true;
 }
 
 bool RestartServiceAndWait(ServiceKind kind, int* error) {

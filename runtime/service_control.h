@@ -45,9 +45,13 @@ bool WaitForServiceStopped(ServiceKind kind, std::chrono::milliseconds limit = k
 // ended. True when running.
 bool WaitForServiceRunning(ServiceKind kind, std::chrono::milliseconds limit = kServiceWaitLimit);
 
+// A running service owns its block before its listeners are open: waits (up to 30 s, less when
+// it ends) until its web listener has opened or failed, so a caller's first request finds it.
+void WaitForWebListener(ServiceKind kind);
+
 // The operations as the control program and the relay library perform them (rights are the
 // caller's to check). Stop: request, then wait; true when stopped. Start: start, then wait
-// unless the start failed; errno of a failed start in *error (0 otherwise); true when running.
+// unless the start failed, and for the web listener; errno of a failed start in *error (0 otherwise); true when running.
 bool StopServiceAndWait(ServiceKind kind);
 bool StartServiceAndWait(ServiceKind kind, int* error);
 // Stop, two seconds, start; true when the service runs again.

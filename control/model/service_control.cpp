@@ -192,7 +192,7 @@ void StartGatewayService(int flag) {
     // Nothing was started that could still come up.
     if (error != EALREADY) return;
   }
-  WaitForServiceRunning(ServiceKind::kGateway);
+  if (WaitForServiceRunning(ServiceKind::kGateway)) WaitForWebListener(ServiceKind::kGateway);
 }
 
 void RestartGatewayService(int flag) {
