@@ -406,9 +406,7 @@ void Mm4RouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, size
   using routes::RouteConnectionFailure;
   using routes::RouteMessageFailure;
   const routes::RouteSettings& s = state.settings;
-  const bool report = entry.message_type == routes::kMmsDeliveryInd ||
-                      entry.message_type == routes::kMmsReadRecInd ||
-                      entry.message_type == routes::kMmsReadOrigInd;
+  const bool report = routes::IsMmsReportType(entry.message_type);
   if (report && s.disable_delivery_report) {
     routes::RouteDropReport(state, entry, first);
     return;

@@ -212,8 +212,7 @@ void EaifRouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, siz
     batch.report = true;
     end = first + 1;
     BuildReport(entry, batch);
-  } else if (entry.message_type == kMmsDeliveryInd || entry.message_type == kMmsReadRecInd ||
-             entry.message_type == kMmsReadOrigInd) {
+  } else if (IsMmsReportType(entry.message_type)) {
     RouteDropReport(state, entry, first);
     return;
   } else {

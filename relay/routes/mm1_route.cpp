@@ -87,8 +87,7 @@ void Mm1RouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, size
                                 size_t end, std::string& work) {
   end = std::min(end, entry.recipients.size());
   if (first >= end) return;
-  if (entry.message_type == kMmsDeliveryInd || entry.message_type == kMmsReadRecInd ||
-      entry.message_type == kMmsReadOrigInd) {
+  if (IsMmsReportType(entry.message_type)) {
     RouteDropReport(state, entry, first);
     return;
   }

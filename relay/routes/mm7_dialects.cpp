@@ -107,8 +107,7 @@ bool BoundaryClashes(const DialectBatch& batch, std::string_view text) {
 bool PrepareDialectBatch(RouteThreadState& state, RouteEntry& entry, size_t first, size_t end,
                          const Mm7SendSettings& send, DialectConversion conversion,
                          bool plmn_sender, DialectBatch& batch) {
-  if (entry.message_type == kMmsDeliveryInd || entry.message_type == kMmsReadRecInd ||
-      entry.message_type == kMmsReadOrigInd) {
+  if (IsMmsReportType(entry.message_type)) {
     RouteDropReport(state, entry, first);
     return false;
   }

@@ -197,8 +197,7 @@ void EricssonMm7RouteSection::SendBatch(RouteThreadState& state, RouteEntry& ent
                                         size_t end, std::string& work) {
   end = std::min(end, entry.recipients.size());
   if (first >= end) return;
-  if (entry.message_type == kMmsDeliveryInd || entry.message_type == kMmsReadRecInd ||
-      entry.message_type == kMmsReadOrigInd) {
+  if (IsMmsReportType(entry.message_type)) {
     RouteDropReport(state, entry, first);
     return;
   }

@@ -469,8 +469,7 @@ void Mm7RouteSection::SendBatch(RouteThreadState& state, RouteEntry& entry, size
   if (first >= end) return;
   const Mm7SendSettings send = ReadMm7SendSettings(state.route, state.settings);
   Mm7Request request;
-  request.report = entry.message_type == kMmsDeliveryInd || entry.message_type == kMmsReadRecInd ||
-                   entry.message_type == kMmsReadOrigInd;
+  request.report = IsMmsReportType(entry.message_type);
   request.read_report = request.report && entry.message_type != kMmsDeliveryInd;
   if (request.report) {
     end = first + 1;  // a report's request and outcome concern its first recipient only

@@ -104,10 +104,6 @@ void RemoveLines(RouteEntry& entry, const std::vector<size_t>& indexes) {
     RouteDebugF(kTag, "cannot remove recipients from %s", entry.ini_path.c_str());
 }
 
-bool IsReport(uint8_t type) {
-  return type == kMmsDeliveryInd || type == kMmsReadRecInd || type == kMmsReadOrigInd;
-}
-
 // A [Recipients] line belongs to this thread when its route list names the route, or, without
 // one, when the outbound routing table gives the route.
 bool LineBelongsToRoute(const RouteThreadState& state, const RouteEntry& entry,
@@ -187,7 +183,7 @@ void RunOutcome(RouteThreadState& state, RouteEntry& entry) {
     if (attempt > state.retry_limit || too_old) {
       for (size_t i : pending) {
         const std::string& r = entry.recipients[i];
-        if (!IsReport(entry.message_type))
+        if (!IsMmsReportType(entry.message_type))
           Services().write_mm4_delivery_report(entry.sender, r + "/TYPE=PLMN", entry.message_id,
                                                entry.subject, "", "", "Rejected",
                                                "Message Delivery Failure");
@@ -496,7 +492,7 @@ void RouteRecipientRefused(RouteThreadState& state, RouteEntry& entry, size_t in
                            std::string_view reason, std::string_view status) {
   if (index >= entry.recipients.size() || entry.done[index]) return;
   const std::string& r = entry.recipients[index];
-  if (!IsReport(entry.message_type))
+  if (!IsMmsReportType(entry.message_type))
     Services().write_mm4_delivery_report(entry.sender, r + "/TYPE=PLMN", entry.message_id,
                                          entry.subject, "", "", "Rejected", reason);
   RemoveLines(entry, {index});
@@ -505,6 +501,10 @@ void RouteRecipientRefused(RouteThreadState& state, RouteEntry& entry, size_t in
   Services().mms_accounting_out_failed(entry.sender, r, entry.message_id, entry.mms.size(),
                                        state.route);
   state.message_failures = 0;
+}
+
+bool IsMmsReportType(uint8_t type) {
+  return type == kMmsDeliveryInd || type == kMmsReadRecInd || type == kMmsReadOrigInd;
 }
 
 void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first,

@@ -110,6 +110,8 @@ void RouteRecipientRefused(RouteThreadState& state, RouteEntry& entry, size_t in
 // "FAILED" under activity_tag ("MMSOUT-ReadReport" for read reports) with size 16.
 void RouteDropReport(RouteThreadState& state, RouteEntry& entry, size_t first,
                      std::string_view activity_tag = "MMSOUT-DeliveryReport");
+// An m-delivery-ind, m-read-rec-ind or m-read-orig-ind: a report, not a message.
+bool IsMmsReportType(uint8_t type);
 // The peer could not take the batch now / could not be reached or used.
 void RouteMessageFailure(RouteThreadState& state, RouteEntry& entry, std::string_view error);
 void RouteConnectionFailure(RouteThreadState& state, RouteEntry& entry, std::string_view error);
