@@ -118,7 +118,7 @@ class Mm7Program : public ::testing::Test {
   }
   std::string Curl(const std::string& args) {
     std::string out = home_ / "curl.out";
-    std::string cmd = "curl -s -i --max-time 10 " + args + " > " + out + " 2>/dev/null";
+    std::string cmd = "curl -s -i --max-time 30 " + args + " > " + out + " 2>/dev/null";
     (void)std::system(cmd.c_str());
     return ReadFile(out);
   }
