@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "control/model/settings_batch.h"
 #include "control_test_support.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
 #include "quendal/user_store.h"
+#include "support/gateway_process.h"
 #include "text/password_scrambler.h"
 
 namespace {
@@ -243,6 +249,56 @@ TEST_F(WebPageTest, AdminLoginIsStoredScrambledAndClearingKeepsTheAddressList) {
   EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "AdminUser", "-"), "-");
   EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "AdminPassword", "-"), "-");
   EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "AdminIPAddressList", ""), "127.0.0.*");
+}
+
+// The HTTP status curl gets for url with extra arguments ("" when curl fails to run).
+std::string CurlStatus(const std::string& scratch, std::vector<std::string> args,
+                       const std::string& url) {
+  platform::UniqueFd fd(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  platform::SpawnOptions options;
+  options.stdout_fd = fd.get();
+  std::vector<std::string> argv = {"curl", "-s",           "-o",         "/dev/null",
+                                   "-w",   "%{http_code}", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  int code = -1;
+  if (!platform::RunProcess(argv, options, 20000, &code)) return "";
+  return ReadFile(scratch);
+}
+
+TEST_F(WebPageTest, TheGatewayServesWhatThePageApplied) {
+  const uint16_t port = testing_support::FreePort();
+  WriteFile(parlen_ini(), "[PARLEN]\nWebPort=" + std::to_string(port) + "\n");
+  WebPage& page = Open(false, false);
+  page.SetText(WebPage::kAllowedEntry, "127.0.0.1");
+  page.AddToList(WebPage::kAllowed);
+  page.SetText(WebPage::kBlockedEntry, "127.0.0.2");
+  page.AddToList(WebPage::kBlocked);
+  page.SetChecked(WebPage::kAdminEnable, true);
+  page.SetText(WebPage::kAdminUser, "admin");
+  page.SetText(WebPage::kAdminPassword, "secret");
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(ReadFile(parlen_ini()).find("secret"), std::string::npos);
+
+  testing_support::ProgramRun gateway("Parlens", home_.path(),
+                                      testing_support::TestInstance("webpage"));
+  ASSERT_TRUE(gateway.Start("parlens.stderr"));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string scratch = home_ / "curl.out";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string status;
+  while ((status = CurlStatus(scratch, {}, base + "/")).empty() || status == "000") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gateway.Stderr();
+    ASSERT_TRUE(gateway.Running()) << gateway.Stderr();
+  }
+  // Without page files beside the test programs a served request finds nothing: 404.
+  EXPECT_EQ(status, "404");
+  EXPECT_EQ(CurlStatus(scratch, {"--interface", "127.0.0.2"}, base + "/"), "403");
+  EXPECT_EQ(CurlStatus(scratch, {"-u", "admin:secret"}, base + "/ADMIN"), "404");
+  EXPECT_EQ(CurlStatus(scratch, {"-u", "admin:wrong"}, base + "/ADMIN"), "401");
+  EXPECT_EQ(
+      CurlStatus(scratch, {"--interface", "127.0.0.2", "-u", "admin:secret"}, base + "/ADMIN"),
+      "403");
 }
 
 }  // namespace
