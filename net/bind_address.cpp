@@ -9,45 +9,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
+namespace {
 
-uint32_t HostBindAddress(std::string_view wanted_view) {
-  const std::string wanted(wanted_view);
-  if (wanted.empty()) return 0;
-  int seen = 0;
-  // Addresses of this host: those of its interfaces, then those its name resolves to.
+constexpr size_t kMaxHostAddresses = 100;
+
+std::string DottedAddress(const sockaddr* address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> HostAddresses() {
+  std::vector<std::string> found;
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
-    for (struct ifaddrs* ifa = list; ifa && seen < 100; ifa = ifa->ifa_next) {
-      if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-      ++seen;
-      auto* in = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      if (strcasecmp(text, wanted.c_str()) == 0) {
-        uint32_t address = in->sin_addr.s_addr;
-        freeifaddrs(list);
-        return address;
-      }
-    }
+    for (struct ifaddrs* ifa = list; ifa && found.size() < kMaxHostAddresses; ifa = ifa->ifa_next)
+      if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET)
+        found.push_back(DottedAddress(ifa->ifa_addr));
     freeifaddrs(list);
   }
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return 0;
+  if (gethostname(host, sizeof host - 1) != 0) return found;
   struct addrinfo hints = {};
   hints.ai_family = AF_INET;
   struct addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return 0;
-  uint32_t found = 0;
-  for (struct addrinfo* ai = res; ai && seen < 100; ai = ai->ai_next, ++seen) {
-    auto* in = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    if (strcasecmp(text, wanted.c_str()) == 0) {
-      found = in->sin_addr.s_addr;
-      break;
-    }
-  }
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return found;
+  for (struct addrinfo* ai = res; ai && found.size() < kMaxHostAddresses; ai = ai->ai_next)
+    found.push_back(DottedAddress(ai->ai_addr));
   freeaddrinfo(res);
   return found;
+}
+
+uint32_t HostBindAddress(std::string_view wanted) {
+  if (wanted.empty()) return 0;
+  for (const std::string& text : HostAddresses()) {
+    if (text.size() != wanted.size() || strncasecmp(text.c_str(), wanted.data(), text.size()) != 0)
+      continue;
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) == 1) return address.s_addr;
+  }
+  return 0;
 }

@@ -1,6 +1,7 @@
 #include "control/model/sheet_pages.h"
 
 #include "control/model/debug_log_page.h"
+#include "control/model/web_page.h"
 
 namespace control {
 
@@ -22,6 +23,10 @@ bool SslBound(const ProgramSetup& s) {
   return s.ssl_available;
 }
 
+std::unique_ptr<SheetPage> MakeWebPage(const ProgramSetup& setup) {
+  return std::make_unique<WebPage>(setup);
+}
+
 std::unique_ptr<SheetPage> MakeDebugLogPage(const ProgramSetup& setup) {
   return std::make_unique<DebugLogPage>(setup);
 }
@@ -34,7 +39,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
       {PageSlot::kStatus, StatusForm, nullptr},
       {PageSlot::kService, ServiceForm, nullptr},
       {PageSlot::kSmsc, Always, nullptr},
-      {PageSlot::kWeb, Always, nullptr},
+      {PageSlot::kWeb, Always, MakeWebPage},
       {PageSlot::kSmsUsers, Always, nullptr},
       {PageSlot::kTwoWay, Always, nullptr},
       {PageSlot::kRelay, RelayBound, nullptr},

@@ -1,7 +1,9 @@
 #include "control/qt/page_views.h"
 
 #include "control/model/debug_log_page.h"
+#include "control/model/web_page.h"
 #include "control/qt/debug_log_view.h"
+#include "control/qt/web_view.h"
 
 namespace control {
 
@@ -14,11 +16,16 @@ struct ViewEntry {
   ViewFactory make;
 };
 
+QWidget* MakeWebView(SheetPage& page, QWidget* parent) {
+  return new WebView(static_cast<WebPage&>(page), parent);
+}
+
 QWidget* MakeDebugLogView(SheetPage& page, QWidget* parent) {
   return new DebugLogView(static_cast<DebugLogPage&>(page), parent);
 }
 
 constexpr ViewEntry kViews[] = {
+    {PageSlot::kWeb, MakeWebView},
     {PageSlot::kDebugLog, MakeDebugLogView},
 };
 

@@ -16,6 +16,7 @@
 #include "queue/queue_file.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
+#include "text/program_arguments.h"
 #include "text/text_compare.h"
 #include "wap/wsp_codec.h"
 
@@ -79,7 +80,8 @@ std::vector<uint8_t> BuildInboundMmsHeaderBlock(std::string_view recipient,
 bool ParseInboundMMS(std::string_view recipient, std::span<const uint8_t> notification,
                      std::span<const uint8_t> buffer, size_t offset, size_t length) {
   if (offset > buffer.size()) offset = buffer.size();
-  const std::span<const uint8_t> pdu = buffer.subspan(offset, std::min(length, buffer.size() - offset));
+  const std::span<const uint8_t> pdu =
+      buffer.subspan(offset, std::min(length, buffer.size() - offset));
   const std::vector<uint8_t> block = BuildInboundMmsHeaderBlock(recipient, notification, pdu);
 
   PendingQueueFile file = CreateUniqueFile(GetMMSInDirectory(), "hdr");

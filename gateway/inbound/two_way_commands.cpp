@@ -26,6 +26,7 @@
 #include "runtime/file_routines.h"
 #include "runtime/settings_record.h"
 #include "text/charset.h"
+#include "text/program_arguments.h"
 #include "text/value_rules.h"
 #include "text/wildcard_match.h"
 
@@ -135,36 +136,6 @@ std::string FillVariables(std::string_view pattern, const std::vector<Variable>&
   }
   if (out.size() > kFilledMax) out.resize(kFilledMax);
   return out;
-}
-
-// A program command split into its arguments: blanks separate, double or single quotes group
-// (and are removed). Done on the template, before any variable is filled in.
-std::vector<std::string> SplitArguments(std::string_view command) {
-  std::vector<std::string> args;
-  std::string current;
-  bool in_argument = false;
-  char quote = 0;
-  for (char c : command) {
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        current += c;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      in_argument = true;
-    } else if (c == ' ' || c == '\t') {
-      if (in_argument) args.push_back(std::move(current));
-      current.clear();
-      in_argument = false;
-    } else {
-      current += c;
-      in_argument = true;
-    }
-  }
-  if (in_argument) args.push_back(std::move(current));
-  return args;
 }
 
 std::string Hex2(uint8_t value) {
@@ -414,10 +385,6 @@ TwoWayResult RunProgram(const TwoWayCommand& command, const SMSMessageRecord& re
 
 }  // namespace
 
-std::vector<std::string> SplitProgramArguments(std::string_view command) {
-  return SplitArguments(command);
-}
-
 bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
                          const TwoWayInput& input, TwoWayCommand* command) {
   if (text.size() > kTextMax) text.resize(kTextMax);
@@ -511,7 +478,7 @@ bool GetProgramToExecute(const SMSMessageRecord& record, std::string& text,
         {"@@MSGTIME@@", input.time},
     };
     if (out.kind == TwoWayKind::kProgram) {
-      for (const std::string& argument : SplitArguments(pattern))
+      for (const std::string& argument : SplitProgramArguments(pattern))
         out.argv.push_back(FillVariables(argument, variables, false));
       for (const std::string& argument : out.argv) {
         if (!out.command.empty()) out.command += ' ';

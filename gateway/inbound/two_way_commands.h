@@ -60,7 +60,3 @@ std::string BuildReplySmppOptions(std::string_view smpp_options);
 
 // Sets the time a program may run before it is killed (0 restores 300 s). Tests only.
 void SetTwoWayProgramTimeoutForTests(int timeout_ms);
-
-// A program command line split into its arguments: blanks separate, double or single quotes
-// group (and are removed).
-std::vector<std::string> SplitProgramArguments(std::string_view command);

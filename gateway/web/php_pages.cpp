@@ -39,6 +39,7 @@
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "runtime/product_banner.h"
+#include "runtime/program_lookup.h"
 #include "runtime/thread_frame.h"
 #include "text/text_compare.h"
 #include "text/value_rules.h"
@@ -89,11 +90,6 @@ std::string Setting(const char* key, const char* fallback) {
   return SMSIniGetProfileString("PARLEN", key, fallback, 100);
 }
 
-bool IsExecutable(const std::string& path) {
-  platform::FileInfo info = platform::StatPath(path);
-  return info.exists && !info.is_dir && ::access(path.c_str(), X_OK) == 0;
-}
-
 // A file that disappears when closed, for a child's input or output.
 platform::UniqueFd TemporaryFile() {
   const std::string dir = GetPrivateDataDirectory();
@@ -125,29 +121,7 @@ void InitPhpLocked(PhpState& s) {
   if (s.initialised) return;
   s.path.clear();
   s.fastcgi = false;
-  const char* rc = std::getenv("PHPRC");
-  std::vector<std::string> dirs;
-  if (rc && *rc && platform::StatPath(rc).is_dir) {
-    dirs.push_back(rc);
-  } else if (const char* path = std::getenv("PATH")) {
-    std::string_view list(path);
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t end = list.find(':', pos);
-      if (end == std::string_view::npos) end = list.size();
-      std::string_view dir = list.substr(pos, end - pos);
-      while (!dir.empty() && dir[0] == ' ') dir.remove_prefix(1);
-      if (!dir.empty()) dirs.emplace_back(dir);
-      pos = end + 1;
-    }
-  }
-  for (std::string& dir : dirs) {
-    if (dir.back() != '/') dir += '/';
-    if (IsExecutable(dir + "php-cgi")) {
-      s.path = dir + "php-cgi";
-      break;
-    }
-  }
+  s.path = FindPhpCgi();
   if (s.path.empty()) {
     DebugLog("InitPHP", "PHP support not loaded, php-cgi was not found");
   } else {
@@ -189,8 +163,9 @@ class WorkerStarter {
     if (!started_) {
       started_ = true;
       // Not counted as a running thread: it waits for work until the process ends.
-      std::thread([this] { RunInThreadFrame("ThreadStartPHPWorkers", [this] { Run(); }); })
-          .detach();
+      std::thread([this] {
+        RunInThreadFrame("ThreadStartPHPWorkers", [this] { Run(); });
+      }).detach();
     }
     jobs_.push_back(&job);
     wake_.notify_all();

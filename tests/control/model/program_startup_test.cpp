@@ -56,8 +56,10 @@ TEST_F(ProgramStartupTest, MissingSettingsFilesAreCreatedEmptyAndTheSheetOpensOn
   // The pages of later releases are left out, so the sheet opens on the first page it has.
   ManualClockSheet sheet_with(prompter_);
   const size_t start = control::AddSheetPages(sheet_with.sheet, setup, modem1);
-  ASSERT_EQ(sheet_with.sheet.page_count(), 1u);
-  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kDebugLog);
+  ASSERT_GE(sheet_with.sheet.page_count(), 2u);
+  EXPECT_EQ(sheet_with.sheet.FindPage(PageSlot::kSmsc), std::string::npos);
+  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kWeb);
+  EXPECT_EQ(sheet_with.sheet.page(sheet_with.sheet.page_count() - 1).Slot(), PageSlot::kDebugLog);
   EXPECT_EQ(start, 0u);
 
   // An existing file is kept as it is.

@@ -115,8 +115,11 @@ TEST_F(SheetWidgetsTest, TickApplyAndCancelThroughTheRealWidgets) {
   WriteFile(parlen_ini(), "[PARLEN]\nDebug=Yes\nWebPort=8800\n");
   SheetDialog& dialog = Show();
   EXPECT_EQ(dialog.windowTitle().toStdString(), kProductBanner);
-  ASSERT_EQ(dialog.tabs()->count(), 1);
-  EXPECT_EQ(dialog.tabs()->tabText(0), "Debug Log");
+  int debug_tab = -1;
+  for (int i = 0; i < dialog.tabs()->count(); ++i)
+    if (dialog.tabs()->tabText(i) == "Debug Log") debug_tab = i;
+  ASSERT_EQ(debug_tab, dialog.tabs()->count() - 1);
+  dialog.tabs()->setCurrentIndex(debug_tab);
   EXPECT_EQ(Button(QDialogButtonBox::Help), nullptr);  // no manual, no help
   ASSERT_NE(Box(0), nullptr);
   EXPECT_TRUE(Box(0)->isChecked());
@@ -127,7 +130,9 @@ TEST_F(SheetWidgetsTest, TickApplyAndCancelThroughTheRealWidgets) {
   EXPECT_FALSE(Box(0)->isChecked());
   EXPECT_TRUE(Button(QDialogButtonBox::Apply)->isEnabled());
   QTest::mouseClick(Button(QDialogButtonBox::Apply), Qt::LeftButton);
-  EXPECT_EQ(ReadFile(parlen_ini()), "[PARLEN]\nWebPort=8800\n");
+  // The other pages write their own keys beside it.
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "Debug", "-"), "-");
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "WebPort", ""), "8800");
   EXPECT_FALSE(Button(QDialogButtonBox::Apply)->isEnabled());
 
   // An edit, then Cancel: the question; No keeps the sheet open, Yes closes it unsaved.
