@@ -77,7 +77,10 @@ void Client(int port, int count, const std::string& request, std::atomic<int>& a
       continue;
     }
     const bool ok = body.find("<StatusCode>1000</StatusCode>") != std::string::npos;
-    (ok ? accepted : failed) += 1;
+    // The first refusal is shown, so a bench that measures nothing says why.
+    if (!ok && failed.fetch_add(1) == 0)
+      std::fprintf(stderr, "refused: %s\n%s\n", head.c_str(), body.substr(0, 2000).c_str());
+    if (ok) ++accepted;
   }
   if (sock >= 0) ::close(sock);
 }

@@ -223,6 +223,16 @@ void SanitizeSarSender(std::string& text);
 // by a writer outside this process: EEXIST); nothing is left under the final name then. The
 // file is invalid afterwards either way. Blocks.
 bool CommitQueueFile(PendingQueueFile& file, std::string_view content = {}, bool durable = true);
+// Two files made durable in one batch, where first must be in place before second appears (an
+// entry whose second file names the first): a reader that finds second always finds first
+// complete, whichever way the batch is synced. When first fails, second is not placed. Returns
+// 0 when both are durable and in place, else 1 or 2 for the file that failed, errno its error
+// (ECANCELED for second when first failed); *first_placed tells whether first stayed in place,
+// for the caller to remove when it must not stay alone. Both files are invalid afterwards.
+// Blocks.
+int CommitQueueFilesInOrder(PendingQueueFile& first, std::string_view first_content,
+                            PendingQueueFile& second, std::string_view second_content,
+                            bool* first_placed = nullptr);
 // The same without waiting: the file moves in, and done(ok) runs on the flusher thread once the
 // file is durable and in place (ok) or has failed (on the calling thread when the content
 // cannot even be written). done must be short and must not commit files itself.

@@ -298,6 +298,10 @@ struct CommitEntry {
   QueueSyncMode mode = QueueSyncMode::kJournal;
   dev_t device = 0;
   std::string content;  // the whole file, for the journal
+  // A file that must be in place before this one appears (same batch, earlier in it): when it
+  // fails, this one is not placed either.
+  CommitEntry* after = nullptr;
+  bool journaled = false;  // carried by this batch's journal records
   PendingQueueFile owned;
   std::function<void(bool)> on_done;
   bool done = false;
@@ -324,9 +328,10 @@ class Committer {
   // syncing them one by one here would cost far more.
   bool WithoutJournal() const { return without_journal_.load(std::memory_order_relaxed); }
 
-  void Submit(const std::shared_ptr<CommitEntry>& entry) {
+  // Entries handed in together land in one batch, in this order.
+  void Submit(std::initializer_list<std::shared_ptr<CommitEntry>> entries) {
     std::lock_guard<std::mutex> held(lock_);
-    pending_.push_back(entry);
+    pending_.insert(pending_.end(), entries);
     if (!started_) {
       started_ = true;
       // Not counted as a running thread: writers still commit while the gateway shuts down.
@@ -390,8 +395,12 @@ class Committer {
         if (!journal_.Open() && index_ != 0) without_journal_.store(true);
       }
       const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
-      if (e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
-          e->device == journal_.device() && fits)
+      // A file whose predecessor the journal does not carry goes the same way as it, so the
+      // predecessor is placed first.
+      const bool after_other = e->after != nullptr && !e->after->journaled;
+      e->journaled = e->mode == QueueSyncMode::kJournal && journal_.is_open() &&
+                     e->device == journal_.device() && fits && !after_other;
+      if (e->journaled)
         journaled.push_back(e.get());
       else
         others.push_back(e.get());
@@ -406,8 +415,10 @@ class Committer {
       g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
-        for (CommitEntry* e : journaled)
+        for (CommitEntry* e : journaled) {
+          if (!AfterPlaced(*e)) continue;
           if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+        }
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
         journal_.MarkPlaced();
         g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
@@ -416,7 +427,10 @@ class Committer {
         DebugLogF("CommitQueueFile", "Error %d writing the queue journal: %s", errno,
                   std::strerror(errno));
         for (CommitEntry* e : journaled) e->mode = QueueSyncMode::kGroupFdatasync;
-        others.insert(others.end(), journaled.begin(), journaled.end());
+        // All of the batch then, in the order handed in: a file is still placed after the
+        // one it must follow.
+        others.clear();
+        for (auto& e : batch) others.push_back(e.get());
       }
     }
     if (!others.empty()) {
@@ -436,6 +450,14 @@ class Committer {
       else
         e->wake.notify_one();
     }
+  }
+
+  // False (the entry failed) when the file it must follow did not make it into place.
+  static bool AfterPlaced(CommitEntry& e) {
+    if (e.after == nullptr || e.after->error == 0) return true;
+    e.error = ECANCELED;
+    e.step = "earlier file of the pair";
+    return false;
   }
 
   // Files the journal does not carry: their data synced (one syncfs per file system, or one
@@ -468,7 +490,7 @@ class Committer {
     }
     std::set<std::string> directories;
     for (CommitEntry* e : entries) {
-      if (e->error != 0) continue;
+      if (e->error != 0 || !AfterPlaced(*e)) continue;
       if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd))
         e->step = "rename";
       else
@@ -757,13 +779,71 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
     return Conclude(*entry, file);
   }
   Committer& committer = CommitterFor(*entry);
-  committer.Submit(entry);
+  committer.Submit({entry});
   committer.Wait(*entry);
   const bool ok = Conclude(*entry, file);
   // The name of the thread's next new file in this folder, looked at now: the flusher has just
   // placed its batch and syncs the next, so the look does not hold up its links.
   if (ok && !entry->replace && InCheckedFolder(file.path())) CheckUniqueNamesAhead(1);
   return ok;
+}
+
+int CommitQueueFilesInOrder(PendingQueueFile& first, std::string_view first_content,
+                            PendingQueueFile& second, std::string_view second_content,
+                            bool* first_placed) {
+  bool ignored = false;
+  if (first_placed == nullptr) first_placed = &ignored;
+  *first_placed = false;
+  const QueueSyncMode mode = g_sync_mode.load(std::memory_order_relaxed);
+  if (!first.valid() || !second.valid()) {
+    const int failed = first.valid() ? 2 : 1;
+    PendingQueueFileAccess::Drop(first);
+    PendingQueueFileAccess::Drop(second);
+    errno = EINVAL;
+    return failed;
+  }
+  if (mode == QueueSyncMode::kNone || mode == QueueSyncMode::kPerFileFsync) {
+    // Not batched: one after the other.
+    if (!CommitQueueFile(first, first_content)) {
+      const int err = errno;
+      PendingQueueFileAccess::Drop(second);
+      errno = err;
+      return 1;
+    }
+    *first_placed = true;
+    return CommitQueueFile(second, second_content) ? 0 : 2;
+  }
+  auto a = std::make_shared<CommitEntry>();
+  auto b = std::make_shared<CommitEntry>();
+  if (!Prepare(first, first_content, *a)) {
+    const int err = errno;
+    PendingQueueFileAccess::Drop(second);
+    errno = err;
+    return 1;
+  }
+  if (!Prepare(second, second_content, *b)) {
+    const int err = errno;
+    PendingQueueFileAccess::Drop(first);
+    errno = err;
+    return 2;
+  }
+  b->after = a.get();
+  // One flusher for both: a name that is not a new unique one keeps them to the first.
+  Committer& committer = CommitterFor(a->unique_name ? *b : *a);
+  committer.Submit({a, b});
+  committer.Wait(*b);
+  if (!Conclude(*a, first)) {
+    Conclude(*b, second);
+    errno = a->error;
+    return 1;
+  }
+  *first_placed = true;
+  if (!Conclude(*b, second)) {
+    errno = b->error;
+    return 2;
+  }
+  if (!b->replace && InCheckedFolder(second.path())) CheckUniqueNamesAhead(1);
+  return 0;
 }
 
 void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
@@ -782,7 +862,7 @@ void CommitQueueFileAsync(PendingQueueFile&& file, std::string_view content,
     return;
   }
   entry->on_done = std::move(done);
-  CommitterFor(*entry).Submit(entry);
+  CommitterFor(*entry).Submit({entry});
 }
 
 void SetQueueSyncMode(QueueSyncMode mode) {

@@ -118,16 +118,15 @@ bool WriteVaspQueueEntry(const std::string& directory, std::string_view ini_text
       if (error == EEXIST) continue;  // an .INI left without its .MMS holds this name
       return false;
     }
-    // The .INI is complete and durable before the .MMS appears: a route thread that finds the
-    // .MMS never reads a half-written recipient list.
-    if (!CommitQueueFile(ini, ini_text)) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
+    // One commit for both, the .INI placed before the .MMS appears: a route thread that finds
+    // the .MMS never reads a half-written recipient list, and an .INI that fails takes its .MMS
+    // with it.
     std::string mms_path = mms.path();
-    if (!CommitQueueFile(mms, mms_bytes)) {
-      int why = errno;
-      ::unlink(ini_path.c_str());
+    bool ini_placed = false;
+    const int failed = CommitQueueFilesInOrder(ini, ini_text, mms, mms_bytes, &ini_placed);
+    if (failed != 0) {
+      const int why = errno;
+      if (ini_placed) ::unlink(ini_path.c_str());
       if (why == EEXIST) continue;
       return false;
     }

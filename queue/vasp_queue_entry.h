@@ -28,9 +28,9 @@ struct VaspQueueEntryNames {
   std::string ini_path;
 };
 
-// Writes one entry into directory (ending in "/"): the .INI whole under the entry's name first,
-// then the .MMS under a hidden name, group-committed with the other writers' files and renamed
-// into place last, so a route thread never sees a .MMS without its complete .INI. lower_case
+// Writes one entry into directory (ending in "/"): the .INI and the .MMS group-committed
+// together with the other writers' files (one sync), the .INI placed whole before the .MMS
+// appears, so a route thread never sees a .MMS without its complete .INI. lower_case
 // writes .mms/.ini as the gateway does. Returns false with a debug line when either file could
 // not be made durable; nothing is left under the .MMS name then. Blocks until durable.
 bool WriteVaspQueueEntry(const std::string& directory, std::string_view ini_text,

@@ -1665,4 +1665,51 @@ TEST_F(QueueFileTest, SplitLines) {
   EXPECT_EQ(SplitLineAtControl("abc"), 3u);
 }
 
+// Two files committed in order where the first cannot take its name (another writer's file got
+// there): the second is never placed, the other file stays, nothing hidden is left; with the
+// journal working and with its write failing.
+TEST_F(QueueFileTest, AFailingFirstOfTwoKeepsTheSecondOutOfPlace) {
+  for (bool journal_fails : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "journal fails " << journal_fails);
+    const std::string q = home_ / (journal_fails ? "F1/" : "F0/");
+    ASSERT_TRUE(platform::MakeDirectories(q));
+    const int code = RunInChild([&]() -> int {
+      PendingQueueFile warm = CreateUniqueFile(q, "W");
+      if (!CommitQueueFile(warm, "opens the journal")) return 10;
+      ::unlink(warm.path().c_str());
+      int error = 0;
+      PendingQueueFile first = CreateNamedQueueFile(q + "E1.INI", false, &error);
+      PendingQueueFile second = CreateUniqueFile(q, "MMS");
+      if (!first.valid() || !second.valid()) return 11;
+      WriteFile(q + "E1.INI", "someone else");
+      const std::string second_path = second.path();
+      if (journal_fails) queue_journal::FailNextJournalWriteForTests();
+      bool first_placed = true;
+      if (CommitQueueFilesInOrder(first, "[Routing]\r\n", second, "body", &first_placed) != 1)
+        return 12;
+      if (errno != EEXIST) return 13;
+      if (first_placed || first.valid() || second.valid()) return 14;
+      if (Exists(second_path)) return 15;
+      // The pair goes through when both names are free.
+      PendingQueueFile a = CreateNamedQueueFile(q + "E2.INI", false, &error);
+      PendingQueueFile b = CreateUniqueFile(q, "MMS");
+      const std::string b_path = b.path();
+      if (journal_fails) queue_journal::FailNextJournalWriteForTests();
+      if (CommitQueueFilesInOrder(a, "[Routing]\r\n", b, "body", &first_placed) != 0) return 16;
+      if (!first_placed || ReadFile(b_path) != "body") return 17;
+      return 0;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(q + "E1.INI"), "someone else");
+    EXPECT_EQ(ReadFile(q + "E2.INI"), "[Routing]\r\n");
+    EXPECT_EQ(VisibleFiles(q).size(), 3u);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(q)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 3u);  // no hidden file left behind
+  }
+}
+
 }  // namespace
