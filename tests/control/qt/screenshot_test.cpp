@@ -17,6 +17,7 @@
 
 #include "control/model/control_test_support.h"
 #include "control/model/sheet_pages.h"
+#include "control/qt/event_log_dialogs.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
@@ -134,6 +135,29 @@ TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
     dialog.tabs()->setCurrentIndex(i);
     CheckAndSave(dialog, "page-" + SlotName(sheet.page(static_cast<size_t>(i)).Slot()));
   }
+}
+
+TEST_F(ScreenshotTest, EventViewerAndAlertDialogAreDrawnOnARealXServer) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  testing_support::WriteFile(parlen_ini(),
+                             "[PARLEN]\r\nAlertEMailRecip=ops@example.org\r\n"
+                             "AlertEMailQueueSize=500\r\n");
+  testing_support::WriteFile(control::EventLogViewer::LogPath(),
+                             "2026-12-28 10:00:00\tInformation\tDaviziVOV\tService started\r\n"
+                             "2026-12-28 10:05:00\tWarning\tDaviziVOV\tQueue size 501\r\n"
+                             "2026-12-28 10:06:00\tError\tDaviziVOV\tModem1 : no answer\r\n");
+  control::QtPrompter prompter;
+  control::EventLogViewer viewer(prompter);
+  control::EventLogDialog events(viewer, nullptr);
+  events.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&events));
+  CheckAndSave(events, "event-log");
+  control::AlertSettingsDialog alerts_model(parlen_ini(), prompter);
+  control::AlertDialog alerts(alerts_model, nullptr);
+  alerts.resize(420, 320);
+  alerts.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&alerts));
+  CheckAndSave(alerts, "alert-settings");
 }
 
 }  // namespace
