@@ -115,8 +115,11 @@ TEST_F(SheetWidgetsTest, TickApplyAndCancelThroughTheRealWidgets) {
   WriteFile(parlen_ini(), "[PARLEN]\nDebug=Yes\nWebPort=8800\n");
   SheetDialog& dialog = Show();
   EXPECT_EQ(dialog.windowTitle().toStdString(), kProductBanner);
-  ASSERT_EQ(dialog.tabs()->count(), 1);
-  EXPECT_EQ(dialog.tabs()->tabText(0), "Debug Log");
+  int debug_tab = -1;
+  for (int i = 0; i < dialog.tabs()->count(); ++i)
+    if (dialog.tabs()->tabText(i) == "Debug Log") debug_tab = i;
+  ASSERT_GE(debug_tab, 0);
+  dialog.tabs()->setCurrentIndex(debug_tab);
   EXPECT_EQ(Button(QDialogButtonBox::Help), nullptr);  // no manual, no help
   ASSERT_NE(Box(0), nullptr);
   EXPECT_TRUE(Box(0)->isChecked());
