@@ -2,6 +2,7 @@
 
 #include "control/model/debug_log_page.h"
 #include "control/model/web_page.h"
+#include "control/model/sms_users_page.h"
 
 namespace control {
 
@@ -31,6 +32,10 @@ std::unique_ptr<SheetPage> MakeDebugLogPage(const ProgramSetup& setup) {
   return std::make_unique<DebugLogPage>(setup);
 }
 
+std::unique_ptr<SheetPage> MakeSmsUsersPage(const ProgramSetup& setup) {
+  return std::make_unique<SmsUsersPage>(setup);
+}
+
 }  // namespace
 
 const std::vector<PageSlotEntry>& PageSlotTable() {
@@ -40,7 +45,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
       {PageSlot::kService, ServiceForm, nullptr},
       {PageSlot::kSmsc, Always, nullptr},
       {PageSlot::kWeb, Always, MakeWebPage},
-      {PageSlot::kSmsUsers, Always, nullptr},
+      {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},
       {PageSlot::kTwoWay, Always, nullptr},
       {PageSlot::kRelay, RelayBound, nullptr},
       {PageSlot::kSsl, SslBound, nullptr},

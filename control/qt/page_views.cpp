@@ -1,8 +1,10 @@
 #include "control/qt/page_views.h"
 
 #include "control/model/debug_log_page.h"
+#include "control/model/sms_users_page.h"
 #include "control/model/web_page.h"
 #include "control/qt/debug_log_view.h"
+#include "control/qt/sms_users_view.h"
 #include "control/qt/web_view.h"
 
 namespace control {
@@ -24,8 +26,13 @@ QWidget* MakeDebugLogView(SheetPage& page, QWidget* parent) {
   return new DebugLogView(static_cast<DebugLogPage&>(page), parent);
 }
 
+QWidget* MakeSmsUsersView(SheetPage& page, QWidget* parent) {
+  return new SmsUsersView(static_cast<SmsUsersPage&>(page), parent);
+}
+
 constexpr ViewEntry kViews[] = {
     {PageSlot::kWeb, MakeWebView},
+    {PageSlot::kSmsUsers, MakeSmsUsersView},
     {PageSlot::kDebugLog, MakeDebugLogView},
 };
 

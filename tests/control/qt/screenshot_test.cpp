@@ -22,6 +22,7 @@
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
 #include "platform/process.h"
+#include "quendal/user_store.h"
 #include "runtime/product_banner.h"
 
 namespace {
@@ -120,6 +121,18 @@ TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   testing_support::WriteFile(parlen_ini(), "[PARLEN]\nDebug=Yes\n");
   testing_support::WriteFile(home_ / "SMSDEBUG.LOG", "x\r\n");
+  {
+    // Accounts for the SMS Users page to list.
+    UserStoreHandle* store = nullptr;
+    ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
+    for (const char* name : {"alice", "bob", "carol"}) {
+      SMSUserRecord r{};
+      SetRecordText(r.user_name, sizeof r.user_name, name);
+      SetRecordText(r.full_name, sizeof r.full_name, std::string(name) + " (sales)");
+      ASSERT_TRUE(SMSAddUser(store, r));
+    }
+    SMSCloseUserFile(store);
+  }
   control::ProgramSetup setup;
   setup.parlen_ini = parlen_ini();
   control::QtClock clock;
