@@ -1,6 +1,7 @@
 #include "control/model/sheet_pages.h"
 
 #include "control/model/debug_log_page.h"
+#include "control/model/smsc_page.h"
 
 namespace control {
 
@@ -22,6 +23,10 @@ bool SslBound(const ProgramSetup& s) {
   return s.ssl_available;
 }
 
+std::unique_ptr<SheetPage> MakeSmscPage(const ProgramSetup& setup) {
+  return std::make_unique<SmscPage>(setup);
+}
+
 std::unique_ptr<SheetPage> MakeDebugLogPage(const ProgramSetup& setup) {
   return std::make_unique<DebugLogPage>(setup);
 }
@@ -33,7 +38,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
   static const std::vector<PageSlotEntry> table = {
       {PageSlot::kStatus, StatusForm, nullptr},
       {PageSlot::kService, ServiceForm, nullptr},
-      {PageSlot::kSmsc, Always, nullptr},
+      {PageSlot::kSmsc, Always, MakeSmscPage},
       {PageSlot::kWeb, Always, nullptr},
       {PageSlot::kSmsUsers, Always, nullptr},
       {PageSlot::kTwoWay, Always, nullptr},
