@@ -1,7 +1,9 @@
 #include "control/qt/page_views.h"
 
 #include "control/model/debug_log_page.h"
+#include "control/model/smsc_page.h"
 #include "control/qt/debug_log_view.h"
+#include "control/qt/smsc_view.h"
 
 namespace control {
 
@@ -18,7 +20,12 @@ QWidget* MakeDebugLogView(SheetPage& page, QWidget* parent) {
   return new DebugLogView(static_cast<DebugLogPage&>(page), parent);
 }
 
+QWidget* MakeSmscView(SheetPage& page, QWidget* parent) {
+  return new SmscView(static_cast<SmscPage&>(page), parent);
+}
+
 constexpr ViewEntry kViews[] = {
+    {PageSlot::kSmsc, MakeSmscView},
     {PageSlot::kDebugLog, MakeDebugLogView},
 };
 

@@ -117,7 +117,9 @@ class ScreenshotTest : public control_testing::ControlTest {};
 
 TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  testing_support::WriteFile(parlen_ini(), "[PARLEN]\nDebug=Yes\n");
+  testing_support::WriteFile(parlen_ini(),
+                             "[PARLEN]\nDebug=Yes\nModem1=SMPP - 127.0.0.1:2775\n"
+                             "Modem2=UCP - 10.0.0.5:5000\nModem3=COM3:\n");
   testing_support::WriteFile(home_ / "SMSDEBUG.LOG", "x\r\n");
   control::ProgramSetup setup;
   setup.parlen_ini = parlen_ini();
