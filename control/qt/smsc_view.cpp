@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "control/qt/link_statistics_dialog.h"
+
 namespace control {
 
 namespace {
@@ -66,12 +68,19 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
   connect(remove_, &QPushButton::clicked, this, [this] { page_.Remove(); });
   connect(add, &QPushButton::clicked, this, [this] { page_.Add(); });
   connect(stats_, &QPushButton::clicked, this, [this] { page_.Stats(); });
+  // The statistics dialog is the window's own; the link and modem dialogs fill their hooks.
+  owns_statistics_hook_ = !SmscHooks().show_statistics;
+  if (owns_statistics_hook_)
+    SmscHooks().show_statistics = [this](SmscPage&, const std::string& name) {
+      ShowLinkStatsDialog(this, name);
+    };
   page_.on_refresh = [this] { Refresh(); };
   Refresh();
 }
 
 SmscView::~SmscView() {
   page_.on_refresh = nullptr;
+  if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
 }
 
 void SmscView::showEvent(QShowEvent* event) {

@@ -17,10 +17,12 @@
 
 #include "control/model/control_test_support.h"
 #include "control/model/sheet_pages.h"
+#include "control/qt/link_statistics_dialog.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
 #include "platform/process.h"
+#include "queue/stats_counters.h"
 #include "runtime/product_banner.h"
 
 namespace {
@@ -136,6 +138,18 @@ TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
     dialog.tabs()->setCurrentIndex(i);
     CheckAndSave(dialog, "page-" + SlotName(sheet.page(static_cast<size_t>(i)).Slot()));
   }
+
+  // The statistics of an interface with two days counted.
+  DailyCounterBuffer counters{};
+  SetDailyCounter(counters, 59, 12);
+  SetDailyCounter(counters, 60, 3);
+  testing_support::WriteFile(GetNamedCounterPathForYear("COM3:", 2024),
+                             std::string(reinterpret_cast<const char*>(counters.data()),
+                                         counters.size()));
+  control::LinkStatisticsDialog statistics("COM3:", &dialog);
+  statistics.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&statistics));
+  CheckAndSave(statistics, "link-statistics");
 }
 
 }  // namespace

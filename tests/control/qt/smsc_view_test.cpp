@@ -3,16 +3,20 @@
 // page's timer.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include "control/model/control_test_support.h"
 #include "control/model/sheet_pages.h"
 #include "control/model/smsc_page.h"
+#include "queue/stats_counters.h"
+#include "control/qt/link_statistics_dialog.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/sheet_dialog.h"
 
@@ -101,6 +105,35 @@ TEST_F(SmscViewTest, EmptyListShowsTheHintAndStatusLinesFollowTheTimer) {
       [&] { return Find<QLabel>("statusLine")->text() == "SMSC Status:  Service is NOT active"; },
       3000));
   EXPECT_EQ(Find<QLabel>("queueLine")->text(), "Outbound Message Queue:  Empty");
+}
+
+TEST_F(SmscViewTest, StatsOpensTheStatisticsOfTheSelectedInterface) {
+  WriteFile(parlen_ini(), "[PARLEN]\nModem1=COM3:\n");
+  DailyCounterBuffer buffer{};
+  SetDailyCounter(buffer, 59, 4);
+  WriteFile(GetNamedCounterPathForYear("COM3:", 2024),
+            std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()));
+  Show();
+  std::vector<QString> lines;
+  int selected = -2;
+  // Polls for the modal dialog, reads it and closes it.
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = dynamic_cast<control::LinkStatisticsDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    poll.stop();
+    EXPECT_EQ(dialog->windowTitle(), "Statistics");
+    for (int i = 0; i < dialog->list()->count(); ++i) lines.push_back(dialog->list()->item(i)->text());
+    selected = dialog->list()->currentRow();
+    dialog->accept();
+  });
+  poll.start();
+  QTest::mouseClick(Find<QPushButton>("statsButton"), Qt::LeftButton);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "February 29, 2024\t4 messages");
+  EXPECT_EQ(lines[1], "   TOTAL - February 2024\t4 messages");
+  EXPECT_EQ(selected, static_cast<int>(lines.size()) - 1);
 }
 
 }  // namespace
