@@ -20,7 +20,7 @@
 #include "gateway/common/connection_activity.h"
 #include "gateway/common/housekeeping.h"
 #include "gateway/common/inbound_wake_events.h"
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/routing_db.h"
 #include "gateway/common/startup_tables.h"

@@ -1,7 +1,7 @@
 // Reads the global [PARLEN] and [TOLVEX] settings once at start-up.
 #include <cctype>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/global_settings.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"

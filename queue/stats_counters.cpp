@@ -365,6 +365,10 @@ std::string GetNamedCounterPath(std::string_view name) {
   return NamedCounterPathFor(name, TodayNow().year);
 }
 
+std::string GetNamedCounterPathForYear(std::string_view name, int year) {
+  return NamedCounterPathFor(name, year);
+}
+
 void AddNamedDailyCounter(std::string_view name, uint32_t n) {
   // Path and index from one reading of the clock, so a count at New Year lands in one file.
   Today today = TodayNow();

@@ -83,6 +83,8 @@ struct NamedCounter {
 
 // Private data directory + name (':', '/' and '\' made '-') + "-<current year>.CTR".
 std::string GetNamedCounterPath(std::string_view name);
+// The same for the file of year.
+std::string GetNamedCounterPathForYear(std::string_view name, int year);
 // Adds n to today's counter of the named counter of name. Memory only. Any thread.
 void AddNamedDailyCounter(std::string_view name, uint32_t n);
 // The cached entry of path, opened (and read) when needed, its use count raised when its file is

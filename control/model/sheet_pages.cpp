@@ -1,8 +1,9 @@
 #include "control/model/sheet_pages.h"
 
 #include "control/model/debug_log_page.h"
-#include "control/model/web_page.h"
+#include "control/model/smsc_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/web_page.h"
 
 namespace control {
 
@@ -24,6 +25,10 @@ bool SslBound(const ProgramSetup& s) {
   return s.ssl_available;
 }
 
+std::unique_ptr<SheetPage> MakeSmscPage(const ProgramSetup& setup) {
+  return std::make_unique<SmscPage>(setup);
+}
+
 std::unique_ptr<SheetPage> MakeWebPage(const ProgramSetup& setup) {
   return std::make_unique<WebPage>(setup);
 }
@@ -43,7 +48,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
   static const std::vector<PageSlotEntry> table = {
       {PageSlot::kStatus, StatusForm, nullptr},
       {PageSlot::kService, ServiceForm, nullptr},
-      {PageSlot::kSmsc, Always, nullptr},
+      {PageSlot::kSmsc, Always, MakeSmscPage},
       {PageSlot::kWeb, Always, MakeWebPage},
       {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},
       {PageSlot::kTwoWay, Always, nullptr},

@@ -6,6 +6,8 @@
 #include "control/qt/debug_log_view.h"
 #include "control/qt/sms_users_view.h"
 #include "control/qt/web_view.h"
+#include "control/model/smsc_page.h"
+#include "control/qt/smsc_view.h"
 
 namespace control {
 
@@ -30,7 +32,12 @@ QWidget* MakeSmsUsersView(SheetPage& page, QWidget* parent) {
   return new SmsUsersView(static_cast<SmsUsersPage&>(page), parent);
 }
 
+QWidget* MakeSmscView(SheetPage& page, QWidget* parent) {
+  return new SmscView(static_cast<SmscPage&>(page), parent);
+}
+
 constexpr ViewEntry kViews[] = {
+    {PageSlot::kSmsc, MakeSmscView},
     {PageSlot::kWeb, MakeWebView},
     {PageSlot::kSmsUsers, MakeSmsUsersView},
     {PageSlot::kDebugLog, MakeDebugLogView},

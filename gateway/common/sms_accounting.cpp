@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "http/http_client.h"
 #include "http/request_parameters.h"
 #include "logs/message_logs.h"

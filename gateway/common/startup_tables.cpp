@@ -6,7 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "platform/modes.h"
 #include "platform/unique_fd.h"
 #include "quendal/ini_access.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/quotas_credits.h"
 #include "gateway/common/send_pacing.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gateway/common/alerts.h"
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/sms_accounting.h"
 #include "gateway/common/submission_utilities.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/common/send_pacing.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/inbound/mms_in_queue.h"

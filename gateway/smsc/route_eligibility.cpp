@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "gateway/common/alerts.h"
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "quendal/ini_access.h"

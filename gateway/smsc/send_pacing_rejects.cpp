@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/smsc/smsc_text_internal.h"
 #include "platform/file_io.h"
 #include "quendal/directories.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 
 // Milliseconds between the starts of two sends of the interface from its SMSCSendLimit ("N" or
 // "N/S": N messages per S seconds); 0 = no limit.

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/common/interface_error_file.h"
-#include "gateway/common/interface_list.h"
+#include "queue/interface_error_file.h"
+#include "queue/interface_list.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_request_internal.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/submission_utilities.h"
 #include "gateway/web/web_request_internal.h"
 #include "http/request_parameters.h"

@@ -1,7 +1,7 @@
 // Global settings, the interface list and the start-up tables over real INI files.
 #include <gtest/gtest.h>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/global_settings.h"
 #include "quendal/ini_access.h"

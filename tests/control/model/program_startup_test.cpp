@@ -53,12 +53,11 @@ TEST_F(ProgramStartupTest, MissingSettingsFilesAreCreatedEmptyAndTheSheetOpensOn
   const std::string modem1 = SMSIniGetProfileString("PARLEN", "Modem1", "");
   EXPECT_EQ(control::StartSlot(setup, modem1), PageSlot::kSmsc);
 
-  // The pages of later releases are left out, so the sheet opens on the first page it has.
+  // The pages of later releases are left out; with no Modem1 the sheet opens on the SMSC page.
   ManualClockSheet sheet_with(prompter_);
   const size_t start = control::AddSheetPages(sheet_with.sheet, setup, modem1);
   ASSERT_GE(sheet_with.sheet.page_count(), 2u);
-  EXPECT_EQ(sheet_with.sheet.FindPage(PageSlot::kSmsc), std::string::npos);
-  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kWeb);
+  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kSmsc);
   EXPECT_EQ(sheet_with.sheet.page(sheet_with.sheet.page_count() - 1).Slot(), PageSlot::kDebugLog);
   EXPECT_EQ(start, 0u);
 

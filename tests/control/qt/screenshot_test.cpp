@@ -18,11 +18,13 @@
 #include "control/model/control_test_support.h"
 #include "control/model/sheet_pages.h"
 #include "control/qt/event_log_dialogs.h"
+#include "control/qt/link_statistics_dialog.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
 #include "platform/process.h"
 #include "quendal/user_store.h"
+#include "queue/stats_counters.h"
 #include "runtime/product_banner.h"
 
 namespace {
@@ -119,7 +121,9 @@ class ScreenshotTest : public control_testing::ControlTest {};
 
 TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  testing_support::WriteFile(parlen_ini(), "[PARLEN]\nDebug=Yes\n");
+  testing_support::WriteFile(parlen_ini(),
+                             "[PARLEN]\nDebug=Yes\nModem1=SMPP - 127.0.0.1:2775\n"
+                             "Modem2=UCP - 10.0.0.5:5000\nModem3=COM3:\n");
   testing_support::WriteFile(home_ / "SMSDEBUG.LOG", "x\r\n");
   {
     // Accounts for the SMS Users page to list.
@@ -148,6 +152,18 @@ TEST_F(ScreenshotTest, SheetAndEveryPageAreDrawnOnARealXServer) {
     dialog.tabs()->setCurrentIndex(i);
     CheckAndSave(dialog, "page-" + SlotName(sheet.page(static_cast<size_t>(i)).Slot()));
   }
+
+  // The statistics of an interface with two days counted.
+  DailyCounterBuffer counters{};
+  SetDailyCounter(counters, 59, 12);
+  SetDailyCounter(counters, 60, 3);
+  testing_support::WriteFile(GetNamedCounterPathForYear("COM3:", 2024),
+                             std::string(reinterpret_cast<const char*>(counters.data()),
+                                         counters.size()));
+  control::LinkStatisticsDialog statistics("COM3:", &dialog);
+  statistics.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&statistics));
+  CheckAndSave(statistics, "link-statistics");
 }
 
 TEST_F(ScreenshotTest, EventViewerAndAlertDialogAreDrawnOnARealXServer) {

@@ -92,8 +92,9 @@ class SheetWidgetsTest : public control_testing::ControlTest {
   SheetDialog& Show(bool has_help = false) {
     sheet_ =
         std::make_unique<control::PropertySheet>(kProductBanner, has_help, clock_, qt_prompter_);
-    const size_t start = control::AddSheetPages(*sheet_, setup_, "");
-    dialog_ = std::make_unique<SheetDialog>(*sheet_, start);
+    control::AddSheetPages(*sheet_, setup_, "");
+    // These tests drive the debug log page, so the sheet opens on it.
+    dialog_ = std::make_unique<SheetDialog>(*sheet_, sheet_->FindPage(control::PageSlot::kDebugLog));
     dialog_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
     return *dialog_;
@@ -120,6 +121,7 @@ TEST_F(SheetWidgetsTest, TickApplyAndCancelThroughTheRealWidgets) {
     if (dialog.tabs()->tabText(i) == "Debug Log") debug_tab = i;
   ASSERT_EQ(debug_tab, dialog.tabs()->count() - 1);
   dialog.tabs()->setCurrentIndex(debug_tab);
+  EXPECT_EQ(dialog.tabs()->tabText(0), "Modems");  // no SMPP plug-in
   EXPECT_EQ(Button(QDialogButtonBox::Help), nullptr);  // no manual, no help
   ASSERT_NE(Box(0), nullptr);
   EXPECT_TRUE(Box(0)->isChecked());

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "gateway/common/housekeeping.h"
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/common/user_state.h"
 #include "platform/clock.h"
 #include "platform/dir_walk.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "plugins/corvish/cimd_packet.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/common/interface_error_file.h"
-#include "gateway/common/interface_list.h"
+#include "queue/interface_error_file.h"
+#include "queue/interface_list.h"
 #include "gateway/inbound/local_user_routing.h"
 #include "gateway/inbound/replies_receipts.h"
 #include "interface_test_support.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/inbound/inbound_worker.h"
 #include "gateway/inbound/mms_in_queue.h"
 #include "gateway/smsc/modem_interface.h"

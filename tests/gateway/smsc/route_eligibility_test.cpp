@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 #include "gateway/common/startup_tables.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_receive.h"
 #include "platform/file_lock.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 #include "gateway/web/status_pages.h"
 #include "gateway/web/web_server_test_support.h"
 #include "platform/clock.h"

@@ -1,5 +1,5 @@
 // Writing, removing and reading the interface error status files.
-#include "gateway/common/interface_error_file.h"
+#include "queue/interface_error_file.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // The interface list: [PARLEN] Modem1, Modem2, ... naming every SMSC link and modem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@ struct ListedInterface {
   std::string name;  // the key's value (up to 500 characters)
 };
 
-// The listed interfaces in key order. Reads PARLEN.INI through the INI cache.
-std::vector<ListedInterface> EnumerateInterfaces(InterfaceScan scan);
+// The listed interfaces in key order, each name cut to value_size - 1 characters. Reads
+// PARLEN.INI through the INI cache.
+std::vector<ListedInterface> EnumerateInterfaces(InterfaceScan scan, size_t value_size = 501);
 
 // TransmitterCount of an interface's section (0 or empty counts as 1).
 int GetTransmitterCount(const std::string& interface_name);

@@ -1,16 +1,16 @@
 // Enumeration of [PARLEN] Modem<n>.
-#include "gateway/common/interface_list.h"
+#include "queue/interface_list.h"
 
 #include "quendal/ini_access.h"
 #include "text/connection_names.h"
 #include "text/value_rules.h"
 
-std::vector<ListedInterface> EnumerateInterfaces(InterfaceScan scan) {
+std::vector<ListedInterface> EnumerateInterfaces(InterfaceScan scan, size_t value_size) {
   std::vector<ListedInterface> result;
   bool previous_set = true;
   for (int n = 1;; ++n) {
     if (scan == InterfaceScan::kGapsUpTo201 && n > 201 && !previous_set) break;
-    std::string value = SMSIniGetProfileString("PARLEN", "Modem" + std::to_string(n), "", 501);
+    std::string value = SMSIniGetProfileString("PARLEN", "Modem" + std::to_string(n), "", value_size);
     if (value.empty()) {
       if (scan == InterfaceScan::kStopAtFirstEmpty) break;
       previous_set = false;
