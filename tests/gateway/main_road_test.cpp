@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "gateway/gateway_main.h"
-#include "gateway/smsc/modem_emulator.h"
+#include "support/modem_emulator.h"
 #include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"

@@ -14,7 +14,7 @@
 #include "gateway/smsc/modem_interface.h"
 #include "gateway/smsc/modem_io.h"
 #include "interface_test_support.h"
-#include "modem_emulator.h"
+#include "support/modem_emulator.h"
 #include "platform/modem_sharing.h"
 #include "plugins/plugin_test_support.h"
 #include "queue/queue_file.h"

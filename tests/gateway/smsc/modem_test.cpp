@@ -20,7 +20,7 @@
 #include "logs/message_logs.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
-#include "modem_emulator.h"
+#include "support/modem_emulator.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"

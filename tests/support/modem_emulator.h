@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,9 @@ class AtModemEmulator {
     handler_ = std::move(handler);
   }
   void SetSilent(bool silent) { silent_ = silent; }
+  // A pseudo-terminal modem that hears only at this line speed (termios constant such as B57600,
+  // as the device side set it); 0 hears at every speed.
+  void SetAnswerSpeed(speed_t speed) { answer_speed_ = speed; }
   // Sent once on each new TCP connection (telnet negotiation, a login prompt).
   void SetGreeting(std::string bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -208,6 +212,13 @@ class AtModemEmulator {
     buffer_ += static_cast<char>(c);
   }
 
+  bool WrongSpeed() const {
+    const speed_t wanted = answer_speed_;
+    if (kind_ != Kind::kPty || wanted == 0) return false;
+    termios tio{};
+    return ::tcgetattr(connection_.get(), &tio) != 0 || ::cfgetospeed(&tio) != wanted;
+  }
+
   void Command(const std::string& line) {
     std::optional<std::string> login_answer;
     {
@@ -216,6 +227,7 @@ class AtModemEmulator {
       auto login = login_answers_.find(line);
       if (login != login_answers_.end()) login_answer = login->second;
     }
+    if (WrongSpeed()) return;  // kept in commands(), but at a wrong speed it is only noise
     if (login_answer) {
       if (!silent_) Write(*login_answer);
       return;
@@ -321,6 +333,7 @@ class AtModemEmulator {
   platform::UniqueFd wake_write_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<speed_t> answer_speed_{0};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   Handler handler_;
