@@ -91,8 +91,11 @@ TEST_F(SmscViewTest, ButtonsEditTheListAndApplyWritesIt) {
   ASSERT_TRUE(apply->isEnabled());
   QTest::mouseClick(apply, Qt::LeftButton);
   EXPECT_FALSE(apply->isEnabled());
-  EXPECT_EQ(ReadFile(parlen_ini()),
-            "[PARLEN]\nModem1=SMPP - a:1\nModem2=SMPP - a#2:1\n\n[SMPP - a#2:1]\nUserName=u\n");
+  // Other pages of the sheet write their own keys in the same Apply; the list is this page's.
+  const std::string ini = ReadFile(parlen_ini());
+  EXPECT_NE(ini.find("Modem1=SMPP - a:1\nModem2=SMPP - a#2:1\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("Modem3="), std::string::npos) << ini;
+  EXPECT_NE(ini.find("\n[SMPP - a#2:1]\nUserName=u\n"), std::string::npos) << ini;
 }
 
 TEST_F(SmscViewTest, EmptyListShowsTheHintAndStatusLinesFollowTheTimer) {
