@@ -23,6 +23,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "quendal/ini_access.h"
+#include "quendal/sealed_secret.h"
 #include "queue/queue_file.h"
 #include "queue/stats_counters.h"
 #include "runtime/debug_hex_dump.h"
@@ -105,7 +106,7 @@ EntrySettings ReadEntrySettings(const std::string& modem_name) {
     s.wap_gateway = SMSIniGetProfileString(s.section, "WAPGatewayIP", "", 100);
     s.apn = SMSIniGetProfileString(s.section, "APN", "", 150);
     s.apn_login = SMSIniGetProfileString(s.section, "APNLogin", "", 100);
-    s.apn_password = SMSIniGetProfileString(s.section, "APNPass", "", 100);
+    s.apn_password = quendal::ReadSecretValue(SMSIniGetFilename(), s.section, "APNPass", 100);
     s.use_dial = IsYes(SMSIniGetProfileString(s.section, "UseDial", ""));
     if (s.use_dial) {
       s.dial_profile = SMSIniGetProfileString(s.section, "DialUpProfile", "", 100);

@@ -5,6 +5,7 @@
 
 #include "gateway/smsc/smsc_text_internal.h"
 #include "quendal/ini_access.h"
+#include "quendal/sealed_secret.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
 #include "text/value_rules.h"
@@ -31,6 +32,10 @@ class Section {
     return value.empty() ? def : IsYes(value);
   }
   uint32_t Number(std::string_view key) const { return ParseLeadingNumber(Text(key, kText50)); }
+  // Sealed or as typed.
+  std::string Secret(std::string_view key, size_t width) const {
+    return quendal::ReadSecretValue(SMSIniGetFilename(), name_, key, width);
+  }
 
  private:
   std::string name_;
@@ -68,7 +73,7 @@ bool Differs(const std::string& a, const std::string& b) {
 void LoadUcpCimd(std::string_view interface_name, UcpCimdLinkSettings& s) {
   Section section(interface_name);
   s.user_name = section.Text("UserName", kText150);
-  s.password = section.Text("Password", kText150);
+  s.password = section.Secret("Password", kText150);
   s.local_port = section.Number("LocalPort");
   s.receive = section.Flag("Receive", false);
   s.sender_list = section.Text("SenderAddress", kText500);
@@ -108,7 +113,7 @@ void ReadSmpp(std::string_view interface_name, SmppLinkSettings& s) {
   Section section(interface_name);
   s.version = EqualsNoCase(section.Text("SMPPVersion", kText50), "v3.3") ? 0x33 : 0x34;
   s.user_name = section.Text("UserName", kText150);
-  s.password = section.Text("Password", kText150);
+  s.password = section.Secret("Password", kText150);
   s.address_range = section.Text("AddressRange", kText150);
   s.system_type = section.Text("SystemType", kText150);
   s.sender_list = section.Text("SenderAddress", kText500);
@@ -163,7 +168,7 @@ void LoadCimdLinkSettings(int, std::string_view interface_name, UcpCimdLinkSetti
 void LoadHttpLinkSettings(int, std::string_view interface_name, HttpLinkSettings& s) {
   Section section(interface_name);
   s.user_name = section.Text("UserName", kText150);
-  s.password = section.Text("Password", kText150);
+  s.password = section.Secret("Password", kText150);
   s.http_proxy = section.Text("HTTPProxy", kText500);
   s.template_text = section.Text("TemplateText", kText500, kDefaultTemplateText);
   if (s.template_text.empty()) s.template_text = kDefaultTemplateText;

@@ -22,6 +22,7 @@
 #include "net/tcp_connect.h"
 #include "platform/serial_port.h"
 #include "quendal/ini_access.h"
+#include "quendal/sealed_secret.h"
 #include "runtime/debug_hex_dump.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
@@ -35,6 +36,14 @@ using smsc_internal::FindNoCasePlain;
 using smsc_internal::StartsWithNoCase;
 
 namespace {
+
+// An IP modem's login value: sealed or as typed; a password may also be scrambled.
+std::string StoredSecret(const std::string& section, std::string_view key, bool may_be_scrambled) {
+  const std::string stored = SMSIniGetProfileString(section, key, "", 251);
+  if (stored.starts_with(quendal::kSealedPrefix))
+    return quendal::ReadSecretValue(SMSIniGetFilename(), section, key, 251);
+  return may_be_scrambled ? StoredPasswordInClear(stored) : stored;
+}
 
 constexpr std::string_view kIpModemPrefix = "IPModem - ";
 constexpr int kWriteProgressMs = 11000;
@@ -239,7 +248,7 @@ int OpenIpModem(const std::string& name, ModemChannel& ch) {
 
   const std::string section = EncodeConnectionName(name);
   std::string got;
-  const std::string user = SMSIniGetProfileString(section, "Username", "", 251);
+  const std::string user = StoredSecret(section, "Username", false);
   if (!user.empty()) {
     if (!ReceiveModemCommandWaitForPrompt(ch, got, "Username+++User name+++User+++Login", 10)) {
       DebugLog(kTag, "IP Modem connection failed, waiting for login/username prompt");
@@ -247,8 +256,7 @@ int OpenIpModem(const std::string& name, ModemChannel& ch) {
     }
     SendModemCommand(ch, user + "\r");
   }
-  const std::string password =
-      StoredPasswordInClear(SMSIniGetProfileString(section, "Password", "", 251));
+  const std::string password = StoredSecret(section, "Password", true);
   if (!password.empty()) {
     if (!ReceiveModemCommandWaitForPrompt(ch, got, "Password+++pass", 10)) {
       DebugLog(kTag, "IP Modem connection failed, waiting for password prompt");

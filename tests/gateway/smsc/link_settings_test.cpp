@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
+#include "quendal/sealed_secret.h"
 #include "smsc_test_support.h"
 
 namespace {
@@ -100,6 +102,24 @@ TEST(LinkSettingsTest, UcpAndCimdShareTheirKeys) {
   EXPECT_EQ(s.keep_alive_seconds, 5u);
   home.WriteIni("[PARLEN]\nModem1=" + name + "\n[" + name + "]\nUserName=v\n");
   EXPECT_TRUE(CheckReloadUcpSet(1, name, s));
+}
+
+}  // namespace
+
+namespace {
+
+// A password written sealed is what the link logs in with; one typed by hand keeps working.
+TEST(LinkSettingsTest, PasswordsReadSealedOrAsTyped) {
+  GatewayHome home;
+  const std::optional<std::string> sealed = quendal::SealSecret("s3cret");
+  ASSERT_TRUE(sealed.has_value());
+  for (const std::string& stored : {*sealed, std::string("s3cret")}) {
+    home.WriteIni(std::string("[PARLEN]\nModem1=") + kSmpp + "\n[" + kSmpp +
+                  "]\nPassword=" + stored + "\n");
+    SmppLinkSettings s;
+    LoadSmppLinkSettings(1, kSmpp, s);
+    EXPECT_EQ(s.password, "s3cret") << stored;
+  }
 }
 
 }  // namespace
