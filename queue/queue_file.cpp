@@ -93,7 +93,11 @@ class LineReader {
   size_t pos_ = 0;
 };
 
-void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
+bool IsYesBy(const QueueFileReadRules& rules, std::string_view value) {
+  return rules.on_is_yes ? IsYes(value) : IsYes(value) && !EqualsNoCase(value, "On");
+}
+
+void ReadMainKey(std::string_view line, SMSMessageRecord& record, const QueueFileReadRules& rules) {
   for (const TextKey& k : kTextKeys) {
     if (StartsWithNoCase(line, k.key)) {
       record.*k.field = CutToWidth(line.substr(k.key.size()), k.width);
@@ -102,7 +106,7 @@ void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
   }
   for (const FlagKey& k : kFlagKeys) {
     if (StartsWithNoCase(line, k.key)) {
-      if (IsYes(line.substr(k.key.size()))) record.flags |= k.bits;
+      if (IsYesBy(rules, line.substr(k.key.size()))) record.flags |= k.bits;
       return;
     }
   }
@@ -114,7 +118,7 @@ void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
   } else if (StartsWithNoCase(line, "ModemName=")) {
     record.modem_name = CutToWidth(value_of("ModemName="), kModemNameWidth);
     record.route_name.clear();
-    if (!record.modem_name.empty()) {
+    if (!record.modem_name.empty() && rules.resolve_route_name) {
       std::string route = SMSIniGetProfileString(EncodeConnectionName(record.modem_name),
                                                  "RouteName", "", kRouteNameValueSize);
       record.route_name = CutToWidth(route.empty() ? record.modem_name : route, kRouteNameWidth);
@@ -124,7 +128,7 @@ void ReadMainKey(std::string_view line, SMSMessageRecord& record) {
   } else if (StartsWithNoCase(line, "dcs=")) {
     record.dcs = static_cast<uint8_t>(ParseHexNumber(value_of("dcs=")));
   } else if (StartsWithNoCase(line, "binary=")) {
-    record.binary = IsYes(value_of("binary="));
+    record.binary = IsYesBy(rules, value_of("binary="));
   } else if (StartsWithNoCase(line, "RecombineFlag=")) {
     record.recombine = IsYes(value_of("RecombineFlag="));
   }
@@ -137,6 +141,8 @@ void ReadErrorDetailKey(std::string_view line, SMSMessageRecord& record) {
     record.last_retry_time = ParseQueueTimestamp(line.substr(14));
   } else if (StartsWithNoCase(line, "FirstAttemptTime=")) {
     record.first_attempt_time = ParseQueueTimestamp(line.substr(17));
+  } else if (StartsWithNoCase(line, "LastErrorInfo=")) {
+    record.last_error_info = CutToWidth(line.substr(14), kLastErrorInfoWidth);
   }
 }
 
@@ -205,7 +211,8 @@ size_t SplitLineAtBreak(std::string_view text) {
   return pos == std::string_view::npos ? text.size() : pos;
 }
 
-void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record) {
+void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record,
+                            const QueueFileReadRules& rules) {
   record = SMSMessageRecord{};
   text = text.substr(0, text.find('\0'));
   size_t start = 0;
@@ -227,7 +234,11 @@ void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record) {
   bool more = false;
   while ((more = reader.Next(line))) {
     if (line[0] == '[') break;
-    ReadMainKey(line, record);
+    ReadMainKey(line, record, rules);
+  }
+  if (rules.error_block_anywhere) {
+    reader = LineReader(text.substr(start));
+    more = reader.Next(line);
   }
   for (; more; more = reader.Next(line)) {
     if (StartsWithNoCase(line, "[ErrorDetail]")) break;

@@ -51,6 +51,7 @@ constexpr size_t kValidityWidth = 50;
 constexpr size_t kBillingInfoWidth = 50;
 constexpr size_t kAcctInfoWidth = 100;
 constexpr size_t kReceiptMessageIdWidth = 150;
+constexpr size_t kLastErrorInfoWidth = 200;
 
 // The loaded form of one queue file. Absent keys give empty texts and zero numbers.
 struct SMSMessageRecord {
@@ -78,7 +79,17 @@ struct SMSMessageRecord {
   bool recombine = false;
   SystemTime last_retry_time;
   SystemTime first_attempt_time;
+  std::string last_error_info;  // of the retry block
   std::string receipt_message_id;
+};
+
+// Where readers of the same format part ways. The services' rules are the defaults; the
+// control program's lists find the retry block wherever it stands, take "On" for no and need
+// no route lookup per file.
+struct QueueFileReadRules {
+  bool error_block_anywhere = false;  // false: only a block after the header is the message's
+  bool on_is_yes = true;              // binary= and the flag keys accept "On"
+  bool resolve_route_name = true;     // route_name from the receiving interface's section
 };
 
 // Loads the queue file open on fd, reading from its current position (pass a freshly opened or
@@ -89,7 +100,8 @@ void LoadSMSMessage(int fd, SMSMessageRecord& record);
 // The same with the file's size already known (a claim's own check found it).
 void LoadSMSMessage(int fd, uint64_t file_size, SMSMessageRecord& record);
 // The parser behind LoadSMSMessage, over text already read (it ends at its first NUL).
-void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record);
+void LoadSMSMessageFromText(std::string_view text, SMSMessageRecord& record,
+                            const QueueFileReadRules& rules = {});
 // True when two queue file texts hold the same message: sender, recipient, header, data and
 // coding alike (a segment the SMS centre sent twice), whatever else the copies were given.
 bool IsSameSMSMessage(std::string_view a, std::string_view b);
