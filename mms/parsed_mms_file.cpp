@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -240,6 +241,20 @@ std::string PartFolderOf(const std::string& header_path) {
   const size_t dot = header_path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return header_path;
   return header_path.substr(0, dot);
+}
+
+std::string MmsPartPath(std::string_view location, const std::string& mms_in_dir) {
+  const size_t slash = location.find('\\');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= location.size()) return {};
+  const std::string_view folder = location.substr(0, slash);
+  const std::string_view file = location.substr(slash + 1);
+  for (std::string_view piece : {folder, file}) {
+    if (piece == "." || piece == ".." || piece.find_first_of("/\\") != std::string_view::npos ||
+        std::any_of(piece.begin(), piece.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+      return {};
+  }
+  return mms_in_dir + std::string(folder) + "/" + std::string(file);
 }
 
 std::vector<MmsStoredPart> WriteMmsParts(const uint8_t* body, const uint8_t* end,

@@ -49,5 +49,9 @@ bool ParseMMSMessageToFile(const uint8_t* pdu, size_t length, const char* vasp_a
 
 // The part folder of a header file path: the path without its extension.
 std::string PartFolderOf(const std::string& header_path);
+// The full path of a part whose "X-ZorvatMMS-Content-Location:" value is location: the form
+// "<folder>\<file>" inside mms_in_dir (which ends in "/"); empty for any other form, so a
+// header file cannot point outside its message's folder.
+std::string MmsPartPath(std::string_view location, const std::string& mms_in_dir);
 
 }  // namespace mms

@@ -78,21 +78,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-// The location "<folder>\<file>" as a path inside mms_in_dir; empty for any other form.
-std::string PartPath(std::string_view location, const std::string& mms_in_dir) {
-  const size_t slash = location.find('\\');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= location.size()) return {};
-  const std::string_view folder = location.substr(0, slash);
-  const std::string_view file = location.substr(slash + 1);
-  for (std::string_view piece : {folder, file}) {
-    if (piece == "." || piece == ".." || piece.find_first_of("/\\") != std::string_view::npos ||
-        std::any_of(piece.begin(), piece.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-      return {};
-  }
-  return mms_in_dir + std::string(folder) + "/" + std::string(file);
-}
-
 // A file name as it may stand between quotes in a form header.
 std::string FormFileName(std::string_view name) {
   std::string out(name);
@@ -247,7 +232,7 @@ TwoWayMmsForm BuildTwoWayMmsForm(std::string_view header_text, const std::string
         type = value.substr(semi + 1);
         type.erase(0, type.find_first_not_of(' '));
       }
-      const std::string path = PartPath(location, mms_in_dir);
+      const std::string path = mms::MmsPartPath(location, mms_in_dir);
       FilePart part;
       if (path.empty() || !platform::ReadWholeFile(path, part.data)) {
         DebugLog(kTag, "Part left out: " + location);
