@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 #include "runtime/debug_log.h"
@@ -81,10 +82,42 @@ class ShellLauncher : public Launcher {
   }
 };
 
+// Started detached and reaped by a thread of its own, as the opener is.
+bool SpawnDetached(const std::vector<std::string>& argv) {
+  pid_t pid = 0;
+  int error = 0;
+  if (!platform::SpawnProcess(argv, platform::SpawnOptions{}, &pid, &error)) {
+    DebugLogF(kTag, "%s %s: %s", argv[0].c_str(), argv.back().c_str(), std::strerror(error));
+    return false;
+  }
+  StartFramedThread("ReapEditor", [pid] {
+    int code = 0;
+    platform::WaitForProcess(pid, -1, &code);
+  });
+  return true;
+}
+
 ShellLauncher g_default_launcher;
 Launcher* g_launcher = &g_default_launcher;
 
 }  // namespace
+
+bool Launcher::Edit(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    DebugLogF(kTag, "%s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const std::string editor = Environment(name);
+    if (!editor.empty() && SpawnDetached({editor, path})) return true;
+  }
+  const bool executable = S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (!executable) return Open(path, "");
+  std::printf("%s\n", path.c_str());
+  std::fflush(stdout);
+  return true;
+}
 
 Launcher& ProgramLauncher() {
   return *g_launcher;

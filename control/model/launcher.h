@@ -13,6 +13,10 @@ class Launcher {
   // when an opener was started or the path was printed; false when the file is missing or
   // executable. Does not wait for the opener.
   virtual bool Open(const std::string& path, const std::string& working_dir) = 0;
+  // Opens the file at path as text: $VISUAL, else $EDITOR, else the desktop's opener for a
+  // document, else the path is printed. An executable file is shown, never run. True when
+  // something was started or printed. Does not wait.
+  virtual bool Edit(const std::string& path);
 };
 
 // The launcher every model routine uses; never null. The default runs xdg-open (when installed
