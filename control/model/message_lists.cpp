@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "control/model/control_text.h"
@@ -432,12 +433,15 @@ bool MessageListDialog::Delete(const std::vector<size_t>& selected) {
                         [path, timings] { ThreadDeleteFileRetry(path, timings); });
       Pause(timings.pause_after_held);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& rows = table_.rows;
-    rows.erase(std::remove_if(rows.begin(), rows.end(),
-                              [&](const MessageListRow& r) { return r.fields[0] == key; }),
-               rows.end());
   }
+  // Rows leave once all files were tried: a key set keeps a large selection from scanning the
+  // table once per row.
+  const std::unordered_set<std::string> gone(keys.begin(), keys.end());
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& rows = table_.rows;
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const MessageListRow& r) { return gone.count(r.fields[0]) != 0; }),
+             rows.end());
   return true;
 }
 

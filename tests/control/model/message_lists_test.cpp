@@ -326,7 +326,8 @@ TEST_F(MessageListTest, DeletingAClaimedFileDropsTheRowAndTheFileGoesOnRelease) 
   platform::MakeDirectories(Queue());
   WriteFile(Queue() + "A.REQ", control_testing::QueueFileText("1", "u"));
   WriteFile(Queue() + "B.REQ", control_testing::QueueFileText("2", "u"));
-  control::SetMessageDeleteTimings({50ms, 60s, 0ms});
+  // The retry interval as in use; only the pause of the window thread is left out.
+  control::SetMessageDeleteTimings({5s, 120s, 0ms});
   MessageListDialog dialog(MessageListKind::kOutboundQueue, Queue());
   dialog.Open();
   platform::UniqueFd claim = platform::ClaimQueueFile(Queue() + "A.REQ");
@@ -342,7 +343,7 @@ TEST_F(MessageListTest, DeletingAClaimedFileDropsTheRowAndTheFileGoesOnRelease) 
   EXPECT_EQ(dialog.Cell(0, 0), "B.REQ");
   EXPECT_TRUE(testing_support::Exists(Queue() + "A.REQ"));
   claim.reset();
-  EXPECT_TRUE(WaitFor([&] { return !testing_support::Exists(Queue() + "A.REQ"); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return !testing_support::Exists(Queue() + "A.REQ"); }, 5500ms));
   // An unheld file goes at once.
   prompter_.answers.push_back(control::PromptAnswer::kYes);
   EXPECT_TRUE(dialog.Delete({0}));
