@@ -13,6 +13,7 @@
 #include "control/model/property_sheet.h"
 #include "control/model/restart_watch.h"
 #include "control/model/sheet_pages.h"
+#include "control/model/status_pages.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/qt_progress.h"
 #include "control/qt/qt_prompter.h"
@@ -61,7 +62,9 @@ int ConfigMain(int argc, char** argv) {
     const size_t start =
         AddSheetPages(sheet, setup, SMSIniGetProfileString("PARLEN", "Modem1", ""));
     SheetDialog dialog(sheet, start);
-    StartWatchThread(WatchHooks{});
+    WatchHooks watch;
+    watch.count_outbound_queue = [] { return CountOutboundQueue(); };
+    StartWatchThread(watch);
     dialog.exec();
     CloseSheetAndWaitForWatch();
   }

@@ -52,3 +52,7 @@ std::string ReadConnectionError(std::string_view interface_name) {
   text.resize(done);
   return text;
 }
+
+std::string ReadRouteError(std::string_view route_name) {
+  return ReadConnectionError("TOLVEXROUTE--" + std::string(route_name));
+}

@@ -14,3 +14,6 @@ void WriteErrorStatusFile(std::string_view interface_name, std::string_view text
 
 // The file's text, at most 250 bytes; empty when the file is missing or unreadable.
 std::string ReadConnectionError(std::string_view interface_name);
+// The last error text of an outbound MMS route (the relay's TOLVEXROUTE--<route>.ERR), empty
+// when none.
+std::string ReadRouteError(std::string_view route_name);

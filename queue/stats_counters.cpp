@@ -29,6 +29,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/file_retry.h"
 #include "runtime/security.h"
+#include "text/text_search.h"
 
 namespace {
 
@@ -461,4 +462,75 @@ void FlushNamedCounters() {
 
 void SetStatsCounterClockForTests(time_t (*now)()) {
   g_clock.store(now, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Reads a counter file; false when it is missing (a short file is padded with zeros).
+bool ReadCounterFile(const std::string& path, DailyCounterBuffer& buffer) {
+  buffer.fill(0);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+CounterFigures TodayFigures(const std::function<std::string(int)>& path_of_year) {
+  platform::LocalTime now = platform::LocalTimeNow();
+  return ReadDailyCounterFigures(path_of_year, now.year, now.month, now.day);
+}
+
+}  // namespace
+
+CounterFigures ReadDailyCounterFigures(const std::function<std::string(int year)>& path_of_year,
+                                       int year, int month, int day) {
+  CounterFigures f;
+  DailyCounterBuffer buffer;
+  ReadCounterFile(path_of_year(year), buffer);
+  int index = DayOfYearIndex(year, month, day);
+  f.today = GetDailyCounter(buffer, index);
+  bool previous_read = false;
+  for (int back = 0; back < 30; ++back) {
+    int slot = index - back;
+    uint32_t value = 0;
+    if (slot >= 0) {
+      value = GetDailyCounter(buffer, slot);
+    } else {
+      if (!previous_read) {
+        ReadCounterFile(path_of_year(year - 1), buffer);
+        previous_read = true;
+      }
+      int last = DayOfYearIndex(year - 1, 12, 31);
+      value = GetDailyCounter(buffer, last + 1 + slot);
+    }
+    if (back < 7) f.seven_days += value;
+    f.thirty_days += value;
+  }
+  return f;
+}
+
+CounterFigures ReadStatsCounter(std::string_view name) {
+  const std::string dir = StatsDirectory() + "/";
+  if (FindNoCase(name, "SMS") != kNotFound && FindNoCase(name, "QSIZE") != kNotFound) {
+    DailyCounterBuffer buffer;
+    ReadCounterFile(dir + std::string(name) + ".CTR", buffer);
+    uint32_t value = GetDailyCounter(buffer, 0);
+    return {value, value, value};
+  }
+  return TodayFigures(
+      [&](int year) { return dir + std::string(name) + "-" + std::to_string(year) + ".CTR"; });
+}
+
+CounterFigures ReadConnectionCounter(std::string_view interface_name) {
+  return TodayFigures(
+      [&](int year) { return GetNamedCounterPathForYear(interface_name, year); });
+}
+
+CounterFigures ReadRouteCounter(std::string_view route_name) {
+  return ReadConnectionCounter("TOLVEXROUTE--" + std::string(route_name));
 }

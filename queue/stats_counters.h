@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,27 @@ NamedCounter* AcquireNamedCounter(const std::string& path);
 void ReleaseNamedCounter(NamedCounter* entry);
 // Writes back changed entries and closes files unused for more than 300 seconds.
 void FlushNamedCounters();
+
+// What the status pages show of a daily counter.
+struct CounterFigures {
+  uint32_t today = 0;
+  uint32_t seven_days = 0;
+  uint32_t thirty_days = 0;
+};
+
+// Figures of a daily counter on the given date: today's slot and the sums of the 7 and 30
+// slots ending with it, going on into the previous year's file from 31 December backwards.
+// path_of_year names the counter file of a year; a missing or short file counts as zeros.
+CounterFigures ReadDailyCounterFigures(const std::function<std::string(int year)>& path_of_year,
+                                       int year, int month, int day);
+
+// A statistics counter of STATS/ by name (SMSSUBMIT, MMSIN-USER ...) as its file holds it, for
+// today's local date; a name holding both "SMS" and "QSIZE" is a gauge, all three figures its
+// current value. Reads the files only (what the owning service last wrote back). Any thread.
+CounterFigures ReadStatsCounter(std::string_view name);
+// The named counter of an interface, or of an outbound MMS route. Today's date.
+CounterFigures ReadConnectionCounter(std::string_view interface_name);
+CounterFigures ReadRouteCounter(std::string_view route_name);
 
 // Replaces the clock (seconds since 1970) the counters date their updates with; null restores
 // the real clock. Tests only.

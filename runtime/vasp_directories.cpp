@@ -1,6 +1,9 @@
 // The shared relay folders: a configured path as given, else a folder of the data root.
 #include "runtime/vasp_directories.h"
 
+#include <algorithm>
+
+#include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
@@ -48,4 +51,14 @@ std::string GetRelayUserDirectory(std::string_view phone) {
     return p;
   };
   return GetRelayUsersDirectory() + part(0, 6) + "/" + part(6, 3) + "/" + number + "/";
+}
+
+std::vector<std::string> ListVaspOutRoutes() {
+  std::vector<std::string> routes;
+  for (const platform::DirEntry& e :
+       platform::ListDirectoryNames(GetVaspConfigDirectory() + "VASPOUT/", "*")) {
+    if (e.is_dir && !e.name.empty() && e.name[0] != '.') routes.push_back(e.name);
+  }
+  std::sort(routes.begin(), routes.end());
+  return routes;
 }

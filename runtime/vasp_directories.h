@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The relay's VASP queue, where the gateway drops received MMS for VASP routes: [TOLVEX]
 // VASPQDir (259 characters), else VASPQ under the data root (created); ends in "/".
@@ -18,3 +19,6 @@ std::string GetRelayUsersDirectory();
 // + "/" + the next 3 + "/" + the number + "/", short parts padded with "X" (an empty number is
 // "X"). Only the users folder itself is created.
 std::string GetRelayUserDirectory(std::string_view phone);
+// The relay's outbound routes: the folders of VASPOUT/ in the VASP configuration directory
+// whose names do not begin with '.', in name order.
+std::vector<std::string> ListVaspOutRoutes();

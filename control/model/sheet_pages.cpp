@@ -3,6 +3,7 @@
 #include "control/model/debug_log_page.h"
 #include "control/model/smsc_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/status_pages.h"
 #include "control/model/web_page.h"
 
 namespace control {
@@ -23,6 +24,14 @@ bool RelayBound(const ProgramSetup& s) {
 }
 bool SslBound(const ProgramSetup& s) {
   return s.ssl_available;
+}
+
+std::unique_ptr<SheetPage> MakeStatusPage(const ProgramSetup& setup) {
+  return std::make_unique<StatusPage>(setup);
+}
+
+std::unique_ptr<SheetPage> MakeServicePage(const ProgramSetup& setup) {
+  return std::make_unique<ServicePage>(setup);
 }
 
 std::unique_ptr<SheetPage> MakeSmscPage(const ProgramSetup& setup) {
@@ -46,8 +55,8 @@ std::unique_ptr<SheetPage> MakeSmsUsersPage(const ProgramSetup& setup) {
 const std::vector<PageSlotEntry>& PageSlotTable() {
   // The relay library adds no pages of its own: its settings files are edited as files.
   static const std::vector<PageSlotEntry> table = {
-      {PageSlot::kStatus, StatusForm, nullptr},
-      {PageSlot::kService, ServiceForm, nullptr},
+      {PageSlot::kStatus, StatusForm, MakeStatusPage},
+      {PageSlot::kService, ServiceForm, MakeServicePage},
       {PageSlot::kSmsc, Always, MakeSmscPage},
       {PageSlot::kWeb, Always, MakeWebPage},
       {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},

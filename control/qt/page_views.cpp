@@ -8,6 +8,8 @@
 #include "control/qt/web_view.h"
 #include "control/model/smsc_page.h"
 #include "control/qt/smsc_view.h"
+#include "control/model/status_pages.h"
+#include "control/qt/status_view.h"
 
 namespace control {
 
@@ -36,7 +38,17 @@ QWidget* MakeSmscView(SheetPage& page, QWidget* parent) {
   return new SmscView(static_cast<SmscPage&>(page), parent);
 }
 
+QWidget* MakeStatusView(SheetPage& page, QWidget* parent) {
+  return new StatusView(static_cast<StatusPage&>(page), parent);
+}
+
+QWidget* MakeServiceView(SheetPage& page, QWidget* parent) {
+  return new ServiceView(static_cast<ServicePage&>(page), parent);
+}
+
 constexpr ViewEntry kViews[] = {
+    {PageSlot::kStatus, MakeStatusView},
+    {PageSlot::kService, MakeServiceView},
     {PageSlot::kSmsc, MakeSmscView},
     {PageSlot::kWeb, MakeWebView},
     {PageSlot::kSmsUsers, MakeSmsUsersView},

@@ -41,9 +41,6 @@ void ThreadFlushCounters();
 // queue and mails the queue-size alert (at most once an hour while above [PARLEN]
 // AlertEMailQueueSize) or, once it is back at or below, one resolved notice. Returns the count.
 uint32_t CheckQueueSizeAlert();
-// The *.REQ files of the outbound queue directory and of its direct subdirectories; stops
-// early when the process is stopping.
-uint32_t CountOutboundQueueFiles();
 
 // Written back by ThreadFlushCounters; provided with the quota and credit files.
 void FlushUserQuotaFiles();

@@ -3,15 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "gateway/common/alerts.h"
 #include "gateway/common/housekeeping.h"
 #include "gateway/common/housekeeping_internal.h"
-#include "platform/dir_walk.h"
-#include "platform/wildcard.h"
 #include "quendal/ini_access.h"
-#include "queue/queue_directories.h"
+#include "queue/outbound_queue_count.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
@@ -27,20 +24,6 @@ constexpr int kScanIntervalMs = 60000;
 // reports a queue still too large again.
 std::atomic<time_t> g_last_alert{0};
 
-// The *.REQ files of dir; its subdirectories go to subdirectories when given.
-uint32_t CountRequestFiles(const std::string& dir, std::vector<std::string>* subdirectories) {
-  uint32_t count = 0;
-  for (const platform::DirEntry& entry : platform::ListDirectory(dir, "*")) {
-    if (entry.is_dir) {
-      if (subdirectories && entry.name != "." && entry.name != "..")
-        subdirectories->push_back(entry.name);
-    } else if (platform::MatchFileNamePattern("*.REQ", entry.name)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 std::string Format(const char* format, uint32_t count) {
   char text[160];
   std::snprintf(text, sizeof text, format, static_cast<unsigned>(count));
@@ -49,23 +32,12 @@ std::string Format(const char* format, uint32_t count) {
 
 }  // namespace
 
-uint32_t CountOutboundQueueFiles() {
-  const std::string base = GetQueueDirectory("", "", 0, nullptr);
-  std::vector<std::string> subdirectories;
-  uint32_t count = CountRequestFiles(base, &subdirectories);
-  for (const std::string& name : subdirectories) {
-    if (IsStopping()) break;
-    count += CountRequestFiles(base + name + "/", nullptr);
-  }
-  return count;
-}
-
 uint32_t CheckQueueSizeAlert() {
   // Set once and never cleared while the program runs.
   if (!Settings().ip_notify && !TolvexIniGetSection("IPNotify").empty())
     Settings().ip_notify = true;
 
-  const uint32_t count = CountOutboundQueueFiles();
+  const uint32_t count = CountOutboundQueue(false);
   // A count cut short by the stop says nothing about the queue.
   if (IsStopping()) return count;
   const uint32_t threshold =

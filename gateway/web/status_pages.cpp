@@ -12,6 +12,7 @@
 
 #include "queue/interface_error_file.h"
 #include "queue/interface_list.h"
+#include "queue/outbound_queue_count.h"
 #include "gateway/web/admin_dispatcher.h"
 #include "gateway/web/mms_submission.h"
 #include "gateway/web/web_request_internal.h"
@@ -51,31 +52,6 @@ constexpr const char* kRelayProgram = "Tolvex";
 void Send(WebRequest& r, std::string_view bytes) {
   SendData(r.sock, r.session, bytes);
   r.answered = true;
-}
-
-std::string SafeName(std::string_view name) {
-  std::string out;
-  for (char c : name) out += (c == ':' || c == '/' || c == '\\') ? '-' : c;
-  return out;
-}
-
-// Reads a counter file; false when it is missing (a short file is padded with zeros).
-bool ReadCounterFile(const std::string& path, DailyCounterBuffer& buffer) {
-  buffer.fill(0);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + done, buffer.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-CounterFigures TodayFigures(const std::function<std::string(int)>& path_of_year) {
-  platform::LocalTime now = platform::LocalTimeNow();
-  return ReadDailyCounterFigures(path_of_year, now.year, now.month, now.day);
 }
 
 std::string FigureText(uint32_t value) {
@@ -184,18 +160,6 @@ uint32_t RelayQueueSize() {
   return CountFiles(dir, "*.MMS");
 }
 
-// The relay's outbound routes: the folders of VASPOUT in its configuration directory, in name
-// order (each route's settings and files live there).
-std::vector<std::string> RelayRoutes() {
-  std::vector<std::string> routes;
-  for (const platform::DirEntry& e :
-       platform::ListDirectory(GetVaspConfigDirectory() + "VASPOUT/", "*")) {
-    if (e.is_dir && !e.name.empty() && e.name[0] != '.') routes.push_back(e.name);
-  }
-  std::sort(routes.begin(), routes.end());
-  return routes;
-}
-
 // "@@TOLVEXSTATUS@@": whether the relay is installed beside the gateway and runs, the ports it
 // could not take, then the errors of its routes.
 std::string RelayStatusText() {
@@ -209,7 +173,7 @@ std::string RelayStatusText() {
     if (block.data()[kRelaySmtpPortBusy]) return "ERROR:  SMTP Port already in use";
   }
   std::string errors;
-  for (const std::string& route : RelayRoutes()) {
+  for (const std::string& route : ListVaspOutRoutes()) {
     std::string text = ReadRouteError(route);
     if (!text.empty()) errors += "Tolvex Route " + route + " : " + text + "\r\n";
   }
@@ -249,68 +213,6 @@ std::vector<std::pair<std::string, std::string>> ListLogFiles() {
 
 }  // namespace
 
-CounterFigures ReadDailyCounterFigures(const std::function<std::string(int year)>& path_of_year,
-                                       int year, int month, int day) {
-  CounterFigures f;
-  DailyCounterBuffer buffer;
-  ReadCounterFile(path_of_year(year), buffer);
-  int index = DayOfYearIndex(year, month, day);
-  f.today = GetDailyCounter(buffer, index);
-  bool previous_read = false;
-  for (int back = 0; back < 30; ++back) {
-    int slot = index - back;
-    uint32_t value = 0;
-    if (slot >= 0) {
-      value = GetDailyCounter(buffer, slot);
-    } else {
-      if (!previous_read) {
-        ReadCounterFile(path_of_year(year - 1), buffer);
-        previous_read = true;
-      }
-      int last = DayOfYearIndex(year - 1, 12, 31);
-      value = GetDailyCounter(buffer, last + 1 + slot);
-    }
-    if (back < 7) f.seven_days += value;
-    f.thirty_days += value;
-  }
-  return f;
-}
-
-CounterFigures ReadStatsCounter(std::string_view name) {
-  const std::string dir = GetPrivateDataDirectory() + "STATS/";
-  if (FindNoCase(name, "SMS") != kNotFound && FindNoCase(name, "QSIZE") != kNotFound) {
-    DailyCounterBuffer buffer;
-    ReadCounterFile(dir + std::string(name) + ".CTR", buffer);
-    uint32_t value = GetDailyCounter(buffer, 0);
-    return {value, value, value};
-  }
-  return TodayFigures(
-      [&](int year) { return dir + std::string(name) + "-" + std::to_string(year) + ".CTR"; });
-}
-
-CounterFigures ReadConnectionCounter(std::string_view interface_name) {
-  const std::string base = GetPrivateDataDirectory() + SafeName(interface_name);
-  return TodayFigures([&](int year) { return base + "-" + std::to_string(year) + ".CTR"; });
-}
-
-CounterFigures ReadRouteCounter(std::string_view route_name) {
-  return ReadConnectionCounter("TOLVEXROUTE--" + std::string(route_name));
-}
-
-std::string ReadRouteError(std::string_view route_name) {
-  return ReadConnectionError("TOLVEXROUTE--" + std::string(route_name));
-}
-
-uint32_t GetOutboundQueueSize() {
-  uint32_t total = ReadStatsCounter("SMSQSIZE").today;
-  std::string queue = GetQueueDirectory("", "", 0, nullptr);
-  for (const platform::DirEntry& e : platform::ListDirectory(queue, "*")) {
-    if (!e.is_dir || e.name == "." || !StartsWithNoCase(e.name, "MMSQ__")) continue;
-    total += CountFiles(queue + e.name + "/", "*.REQ");
-  }
-  return total;
-}
-
 void ShowStatusPage(WebRequest& r) {
   PageFill fill;
   std::string errors;
@@ -321,7 +223,7 @@ void ShowStatusPage(WebRequest& r) {
   if (errors.empty()) errors = "All Connections OK";
   fill.values.emplace_back("@@SMSCSTATUS@@", Limited(errors));
   fill.values.emplace_back("@@TOLVEXSTATUS@@", Limited(RelayStatusText()));
-  uint32_t queued = GetOutboundQueueSize();
+  uint32_t queued = CountOutboundQueue(true);
   fill.values.emplace_back("@@SMSQCOUNT@@", queued ? std::to_string(queued) : "Empty");
   for (const CounterRow& row : kCounterRows) {
     CounterFigures f = RowFigures(row);
@@ -373,7 +275,7 @@ void ShowXmlStatus(WebRequest& r) {
     out += XmlStatusBlock("SMSCStatus", i.name, ReadConnectionError(i.name),
                           ReadConnectionCounter(i.name));
   }
-  for (const std::string& route : RelayRoutes()) {
+  for (const std::string& route : ListVaspOutRoutes()) {
     out += XmlStatusBlock("TolvexRouteStatus", route, ReadRouteError(route),
                           ReadRouteCounter(route));
   }
@@ -381,7 +283,7 @@ void ShowXmlStatus(WebRequest& r) {
   std::snprintf(queues, sizeof queues,
                 "<SMSOUTQ>%u</SMSOUTQ>\r\n<SMSINQ>%u</SMSINQ>\r\n<SMSRCPTQ>%u</SMSRCPTQ>\r\n"
                 "<MMSOUTQ>%u</MMSOUTQ>\r\n",
-                GetOutboundQueueSize(), ReadStatsCounter("SMSINQSIZE").today,
+                CountOutboundQueue(true), ReadStatsCounter("SMSINQSIZE").today,
                 ReadStatsCounter("SMSRCPTQSIZE").today, RelayQueueSize());
   out += queues;
   for (const CounterRow& row : kCounterRows) {
