@@ -28,6 +28,12 @@ uint16_t ParsePortNumber(std::string_view text) {
   return value <= 0xFFFF ? static_cast<uint16_t>(value) : 0;
 }
 
+void ParsePortPair(std::string_view text, uint32_t& local, uint32_t& remote) {
+  local = ParseLeadingNumber(text);
+  const size_t colon = text.find(':');
+  remote = colon == std::string_view::npos ? 0 : ParseLeadingNumber(text.substr(colon + 1));
+}
+
 bool ParseWholeDecimal(std::string_view text, uint32_t* value) {
   if (text.empty() || text.size() > 9) return false;
   uint32_t v = 0;

@@ -15,6 +15,9 @@ uint32_t ParseLeadingNumber(std::string_view text);
 // The leading number of text (as above) as a TCP or UDP port: 1 to 65535, else 0 (no digits, 0,
 // or out of range).
 uint16_t ParsePortNumber(std::string_view text);
+// A "local[:remote]" port key: local gets the leading number, remote the number after the first
+// ':' (0 when there is none).
+void ParsePortPair(std::string_view text, uint32_t& local, uint32_t& remote);
 // All of text as a number of 1 to 9 decimal digits, or 1 to 8 hexadecimal ones (either case), as
 // in segment file names; false, value untouched, for anything else.
 bool ParseWholeDecimal(std::string_view text, uint32_t* value);

@@ -90,7 +90,8 @@ void PrepareProgram(ProgramSetup& setup) {
                RequiredEntryPoint("SMPPSubmitMessage", &g_mordax.SMPPSubmitMessage),
                RequiredEntryPoint("SMPPUnbind", &g_mordax.SMPPUnbind),
                RequiredEntryPoint("SMPPConnect", &g_mordax.SMPPConnect),
-               RequiredEntryPoint("SMPPErrorText", &g_mordax.SMPPErrorText)});
+               RequiredEntryPoint("SMPPErrorText", &g_mordax.SMPPErrorText),
+               OptionalEntryPoint("SMPPBindAddressRange", &g_mordax.SMPPBindAddressRange)});
   if (setup.mordax_bound) g_mordax.SMPPSetDebugMode(1);
   setup.ulvane_bound = BindAll("libUlvane.so", g_ulvane,
                                {RequiredEntryPoint("UCPSetDebugMode", &g_ulvane.UCPSetDebugMode),

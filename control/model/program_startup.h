@@ -36,6 +36,8 @@ struct MordaxTestEntryPoints {
   SMPPUnbindFn SMPPUnbind = nullptr;
   SMPPConnectFn SMPPConnect = nullptr;
   SMPPErrorTextFn SMPPErrorText = nullptr;
+  // Optional: the bind with address range and bind TON/NPI.
+  SMPPBindAddressRangeFn SMPPBindAddressRange = nullptr;
 };
 struct UlvaneTestEntryPoints {
   UCPSetDebugModeFn UCPSetDebugMode = nullptr;

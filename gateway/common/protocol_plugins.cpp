@@ -51,6 +51,7 @@ std::vector<PluginEntryPoint> MordaxEntryTable(MordaxEntryPoints& m) {
       OptionalEntryPoint("SMPPServerCloseSession", &m.SMPPServerCloseSession),
       OptionalEntryPoint("SMPPServerSetWakeDescriptor", &m.SMPPServerSetWakeDescriptor),
       OptionalEntryPoint("SMPPServerAnswerSubmission", &m.SMPPServerAnswerSubmission),
+      OptionalEntryPoint("SMPPBindAddressRange", &m.SMPPBindAddressRange),
   };
 }
 

@@ -38,6 +38,7 @@ struct MordaxEntryPoints {
   SMPPServerCloseSessionFn SMPPServerCloseSession = nullptr;
   SMPPServerSetWakeDescriptorFn SMPPServerSetWakeDescriptor = nullptr;
   SMPPServerAnswerSubmissionFn SMPPServerAnswerSubmission = nullptr;
+  SMPPBindAddressRangeFn SMPPBindAddressRange = nullptr;
 };
 
 // The binder's table of the record, in the plug-in's lookup order.

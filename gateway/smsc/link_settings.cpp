@@ -46,13 +46,6 @@ std::string FirstSender(const std::string& list) {
 }
 
 // "local[:remote]".
-void ParsePortPair(const std::string& text, uint32_t& local, uint32_t& remote) {
-  local = ParseLeadingNumber(text);
-  size_t colon = text.find(':');
-  remote =
-      colon == std::string::npos ? 0 : ParseLeadingNumber(std::string_view(text).substr(colon + 1));
-}
-
 // Step 1 of every check: the interface entry of a sending thread still names this interface.
 bool IsModemEntryChanged(int interface_number, std::string_view interface_name,
                          const char* checker) {

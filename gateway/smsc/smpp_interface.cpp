@@ -460,9 +460,16 @@ bool OpenSmppSession(const SmppLinkSettings& settings, std::string_view interfac
     session.tls.recv = Fenlis().sslRecv;
     session.tls.pending = Fenlis().sslDataPending;
   }
-  const int status = plugin.SMPPBind(session.sock, session.Tls(), name.c_str(), settings.version,
-                                     target.mode, settings.user_name.c_str(),
-                                     settings.password.c_str(), settings.system_type.c_str());
+  // An older plug-in without the range entry point binds with an empty range, as before.
+  const int status =
+      plugin.SMPPBindAddressRange
+          ? plugin.SMPPBindAddressRange(session.sock, session.Tls(), name.c_str(),
+                                        settings.version, target.mode, settings.user_name.c_str(),
+                                        settings.password.c_str(), settings.system_type.c_str(),
+                                        settings.address_range.c_str(), -1, -1)
+          : plugin.SMPPBind(session.sock, session.Tls(), name.c_str(), settings.version,
+                            target.mode, settings.user_name.c_str(), settings.password.c_str(),
+                            settings.system_type.c_str());
   if (status != 0) {
     failure = "SMPP Failure -- Unable to login to SMPP server with specified parameters:  " +
               std::string(plugin.SMPPErrorText(status));

@@ -128,6 +128,12 @@ typedef int (*SMPPConnectFn)(int socket, const char* interface_name, const char*
 typedef int (*SMPPBindFn)(int socket, MordaxTlsIo* tls, const char* interface_name,
                           unsigned version, unsigned mode, const char* user, const char* password,
                           const char* system_type);
+// Optional. SMPPBind with the bind's address_range (null or empty: none) and its addr_ton and
+// addr_npi (0 to 255; a negative value sends 0). Same results and time limit.
+typedef int (*SMPPBindAddressRangeFn)(int socket, MordaxTlsIo* tls, const char* interface_name,
+                                      unsigned version, unsigned mode, const char* user,
+                                      const char* password, const char* system_type,
+                                      const char* address_range, int addr_ton, int addr_npi);
 // Submits one message and waits for the answer (up to CommandTimeout=, default 120 s). text
 // when binary is 0 (UTF-8), hex octets when 1; udh_hex may be empty. message_id holds
 // MORDAX_MESSAGE_ID_SIZE bytes: in, the file's receipt id (unused); out, the SMSC's message id
@@ -233,6 +239,10 @@ void SMPPSetDebugMode(int on);
 int SMPPConnect(int socket, const char* interface_name, const char* host, unsigned port);
 int SMPPBind(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
              unsigned mode, const char* user, const char* password, const char* system_type);
+int SMPPBindAddressRange(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
+                         unsigned mode, const char* user, const char* password,
+                         const char* system_type, const char* address_range, int addr_ton,
+                         int addr_npi);
 int SMPPSubmitMessage(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
                       const char* sender, const char* recipient, unsigned char pid,
                       unsigned char dcs, const char* udh_hex, const char* data, unsigned flags,

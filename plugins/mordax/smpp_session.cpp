@@ -161,6 +161,15 @@ int SMPPConnect(int socket, const char* interface_name, const char* host, unsign
 
 int SMPPBind(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
              unsigned mode, const char* user, const char* password, const char* system_type) {
+  return SMPPBindAddressRange(socket, tls, interface_name, version, mode, user, password,
+                              system_type, nullptr, 0, 0);
+}
+
+int SMPPBindAddressRange(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned version,
+                         unsigned mode, const char* user, const char* password,
+                         const char* system_type, const char* address_range, int addr_ton,
+                         int addr_npi) {
+  if (addr_ton > 255 || addr_npi > 255) return MORDAX_STATUS_BAD_REQUEST;
   std::shared_ptr<Session> s = mordax::SessionFor(socket, Role::kClient);
   std::lock_guard lock(s->mutex);
   s->tls = tls;
@@ -181,6 +190,9 @@ int SMPPBind(int socket, MordaxTlsIo* tls, const char* interface_name, unsigned 
   bind.system_id = Text(user);
   bind.password = Text(password);
   bind.system_type = Text(system_type);
+  bind.address_range = Text(address_range);
+  bind.addr_ton = uint8_t(addr_ton < 0 ? 0 : addr_ton);
+  bind.addr_npi = uint8_t(addr_npi < 0 ? 0 : addr_npi);
   bind.interface_version = uint8_t(s->version);
   std::string error;
   std::string unused;

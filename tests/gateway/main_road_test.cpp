@@ -32,6 +32,7 @@
 #include "quendal/user_store.h"
 #include "runtime/shared_blocks.h"
 #include "support/gateway_process.h"
+#include "support/smsc_sink.h"
 #include "support/test_support.h"
 #include "support/web_test_support.h"
 
@@ -39,58 +40,8 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// The Net::SMPP SMSC of the plug-in tests, run as a child; its event lines go to a file.
-class SinkSmsc {
- public:
-  ~SinkSmsc() {
-    if (pid_ > 0) platform::KillProcessTree(pid_);
-  }
-  bool Start(const std::string& output, const std::vector<std::string>& options) {
-    output_ = output;
-    platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-    platform::SpawnOptions spawn;
-    spawn.stdout_fd = out.get();
-    std::vector<std::string> argv = {
-        "perl", std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl", "--port",
-        "0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!platform::SpawnProcess(argv, spawn, &pid_)) return false;
-    return WaitFor(
-        [&] {
-          const std::string text = ReadFile(output_);
-          const size_t at = text.find("listening ");
-          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-          port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 10));
-          return true;
-        },
-        20s);
-  }
-  uint16_t port() const { return port_; }
-  std::string Output() const { return ReadFile(output_); }
-  std::vector<std::string> Lines(const std::string& prefix) const {
-    std::vector<std::string> out;
-    const std::string text = Output();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      if (text.compare(pos, prefix.size(), prefix) == 0) out.push_back(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return out;
-  }
-
- private:
-  std::string output_;
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-};
-
 std::string Field(const std::string& line, const std::string& key) {
-  const size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return {};
-  const size_t from = at + key.size() + 2;
-  return line.substr(from, line.find(' ', from) - from);
+  return SinkField(line, key);
 }
 
 std::string Hex(const std::string& text) {

@@ -113,6 +113,33 @@ TEST_F(MordaxPeerTest, BindSubmitReceiptAndUnbindWithANetSmppSmsc) {
   ASSERT_TRUE(sink.WaitForText("UNBIND 1")) << sink.Output();
 }
 
+// The range entry point fills address_range, addr_ton and addr_npi of the bind; a refused bind
+// gives the SMSC's status; out-of-range types are refused before anything is sent.
+TEST_F(MordaxPeerTest, BindWithAddressRangeAndRefusedBind) {
+  ASSERT_NE(Plugin().SMPPBindAddressRange, nullptr);
+  {
+    PerlPeer sink;
+    ASSERT_TRUE(sink.Start("smsc-sink.pl", {"--port", "0"}));
+    ClientLink link(sink.ListeningPort());
+    ASSERT_TRUE(link.connected());
+    EXPECT_EQ(Plugin().SMPPBindAddressRange(link.fd(), nullptr, link.name(), 0x34,
+                                            MORDAX_BIND_RECEIVER, "u", "p", "", "4477*", 1, 256),
+              MORDAX_STATUS_BAD_REQUEST);
+    ASSERT_EQ(Plugin().SMPPBindAddressRange(link.fd(), nullptr, link.name(), 0x34,
+                                            MORDAX_BIND_RECEIVER, "u", "p", "", "4477*", 1, 9),
+              0);
+    EXPECT_TRUE(sink.WaitForText("BIND bind_receiver system_id=u password=p system_type= "
+                                 "version=34 address_range=4477* addr_ton=1 addr_npi=9\n"))
+        << sink.Output();
+  }
+  PerlPeer refusing;
+  ASSERT_TRUE(refusing.Start("smsc-sink.pl", {"--port", "0", "--bindstatus", "0x0e"}));
+  ClientLink link(refusing.ListeningPort());
+  ASSERT_TRUE(link.connected());
+  EXPECT_EQ(link.Bind(), 0x0e);
+  EXPECT_TRUE(refusing.WaitForText("address_range= addr_ton=0 addr_npi=0\n")) << refusing.Output();
+}
+
 TEST_F(MordaxPeerTest, LongTextAsHeaderAndSarSegmentsToANetSmppSmsc) {
   PerlPeer sink;
   ASSERT_TRUE(sink.Start("smsc-sink.pl", {"--port", "0"}));

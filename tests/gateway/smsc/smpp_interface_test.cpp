@@ -145,6 +145,26 @@ TEST(SmppNetSmppTest, SubmitReceiveAndKeepAlive) {
   SMSCMessageIdCloseStore();
 }
 
+// The section's AddressRange goes out in the bind through the plug-in's range entry point.
+TEST(SmppNetSmppTest, AddressRangeReachesTheBind) {
+  testing_support::TempDir out;
+  ScriptPeer sink;
+  ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
+                         out.dir() + "sink.txt"))
+      << sink.Output();
+  SmppHome h;
+  h.Configure(sink.port(), "UserName=gwuser\nPassword=gwpass\nAddressRange=^4477[0-9]+$\n");
+  h.Queue("PhoneNumber=46701234567\nData=range\n");
+  h.Start();
+  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
+  const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
+  EXPECT_EQ(Field(bind, "address_range"), "^4477[0-9]+$");
+  EXPECT_EQ(Field(bind, "addr_ton"), "0");
+  EXPECT_EQ(Field(bind, "addr_npi"), "0");
+  h.Stop();
+  EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
+}
+
 // An SMSC on the node smpp package (installed at test time): "listening <port>", then BIND,
 // SUBMIT and UNBIND lines. With a key and a certificate it speaks TLS.
 constexpr char kNodeSmsc[] = R"JS(

@@ -1,10 +1,10 @@
 #!/usr/bin/perl
 # smsc-sink.pl -- small SMPP 3.4 SMSC on Net::SMPP for the plug-in tests (a test peer).
 #
-#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--status 0x58] [--quiet] [--stamp]
+#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--status 0x58] [--bindstatus 0x0e] [--quiet] [--stamp]
 #
 # Prints "listening <port>" once it accepts connections, then one line per event:
-#   BIND <kind> system_id=.. password=.. system_type=.. version=..
+#   BIND <kind> system_id=.. password=.. system_type=.. version=.. address_range=.. addr_ton=.. addr_npi=..
 #   SUBMIT <n> id=.. src=.. srcton=.. dst=.. dstton=.. esm=.. dcs=.. rd=.. service=.. sm=<hex> sar=<ref>/<total>/<seq>
 #   DLRSENT <id>, MOSENT <n>, DELIVER_RESP <n> status=.., ENQUIRE, UNBIND <n>
 # --dlr sends a receipt for every submit_sm that asks for one, --mo N sends N messages after a
@@ -17,11 +17,12 @@ use Getopt::Long;
 use POSIX qw(strftime);
 use Time::HiRes ();
 
-my ($port, $dlr, $mo, $status, $quiet, $stamp) = (0, 0, 0, '0', 0, 0);
+my ($port, $dlr, $mo, $status, $bindstatus, $quiet, $stamp) = (0, 0, 0, '0', '0', 0, 0);
 GetOptions('port=i' => \$port, 'dlr!' => \$dlr, 'mo=i' => \$mo, 'status=s' => \$status,
-           'quiet' => \$quiet, 'stamp' => \$stamp)
+           'bindstatus=s' => \$bindstatus, 'quiet' => \$quiet, 'stamp' => \$stamp)
     or die "bad options\n";
 $status = oct($status) if $status =~ /^0/;
+$bindstatus = oct($bindstatus) if $bindstatus =~ /^0/;
 $| = 1;
 
 my $srv = Net::SMPP->new_listen('127.0.0.1', port => $port, async => 1, listen => 16)
@@ -53,11 +54,16 @@ while (1) {
                  Net::SMPP::CMD_bind_receiver, 'bind_receiver_resp',
                  Net::SMPP::CMD_bind_transceiver, 'bind_transceiver_resp');
         my $meth = $m{$cmd};
-        $c->$meth(system_id => 'SINK', seq => $pdu->{seq});
+        if ($bindstatus) {
+            $c->$meth(system_id => 'SINK', seq => $pdu->{seq}, status => $bindstatus);
+        } else {
+            $c->$meth(system_id => 'SINK', seq => $pdu->{seq});
+        }
         (my $kind = $meth) =~ s/_resp$//;
-        printf "BIND %s system_id=%s password=%s system_type=%s version=%02x\n", $kind,
-            $pdu->{system_id}, $pdu->{password}, $pdu->{system_type}, $pdu->{interface_version};
-        if ($mo && $cmd != Net::SMPP::CMD_bind_transmitter) {
+        printf "BIND %s system_id=%s password=%s system_type=%s version=%02x address_range=%s addr_ton=%d addr_npi=%d\n",
+            $kind, $pdu->{system_id}, $pdu->{password}, $pdu->{system_type}, $pdu->{interface_version},
+            $pdu->{address_range}, $pdu->{addr_ton}, $pdu->{addr_npi};
+        if ($mo && !$bindstatus && $cmd != Net::SMPP::CMD_bind_transmitter) {
             for my $i (1 .. $mo) {
                 $c->deliver_sm(source_addr => sprintf('4670000%04d', $i), destination_addr => '12345',
                                short_message => "MO test $i", async => 1);
