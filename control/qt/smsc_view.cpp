@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "control/qt/http_link_dialog_view.h"
 #include "control/qt/link_statistics_dialog.h"
+#include "control/qt/ucp_cimd_link_dialogs_view.h"
 
 namespace control {
 
@@ -74,6 +76,16 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
     SmscHooks().show_statistics = [this](SmscPage&, const std::string& name) {
       ShowLinkStatsDialog(this, name);
     };
+  owns_link_hook_ = !SmscHooks().link_dialog;
+  if (owns_link_hook_)
+    SmscHooks().link_dialog = [this](SmscPage& page, LinkKind kind, std::string& text) {
+      switch (kind) {
+        case LinkKind::kUcp: return RunUcpCimdLinkDialog(this, page, UcpCimdKind::kUcp, text);
+        case LinkKind::kCimd: return RunUcpCimdLinkDialog(this, page, UcpCimdKind::kCimd, text);
+        case LinkKind::kHttp: return RunHttpLinkDialog(this, page, text);
+        default: return false;
+      }
+    };
   page_.on_refresh = [this] { Refresh(); };
   Refresh();
 }
@@ -81,6 +93,7 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
 SmscView::~SmscView() {
   page_.on_refresh = nullptr;
   if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
+  if (owns_link_hook_) SmscHooks().link_dialog = nullptr;
 }
 
 void SmscView::showEvent(QShowEvent* event) {
