@@ -18,7 +18,7 @@
 #include "gateway/common/protocol_plugins.h"
 #include "gateway/common/startup_tables.h"
 #include "gateway/smsc/interface_test_support.h"
-#include "gateway/smsc/ucp_test_smsc.h"
+#include "support/ucp_test_smsc.h"
 #include "logs/message_logs.h"
 #include "platform/process.h"
 #include "plugins/plugin_test_support.h"

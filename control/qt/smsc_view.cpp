@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include "control/qt/http_link_dialog_view.h"
 #include "control/qt/link_statistics_dialog.h"
 #include "control/qt/smpp_link_dialogs_view.h"
+#include "control/qt/ucp_cimd_link_dialogs_view.h"
 
 namespace control {
 
@@ -81,6 +83,12 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
       switch (kind) {
         case LinkKind::kSmpp:
           return ShowSmppLinkDialog(this, page, text);
+        case LinkKind::kUcp:
+          return RunUcpCimdLinkDialog(this, page, UcpCimdKind::kUcp, text);
+        case LinkKind::kCimd:
+          return RunUcpCimdLinkDialog(this, page, UcpCimdKind::kCimd, text);
+        case LinkKind::kHttp:
+          return RunHttpLinkDialog(this, page, text);
         default:
           return false;
       }

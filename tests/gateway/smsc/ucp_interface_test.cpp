@@ -10,7 +10,7 @@
 #include "runtime/settings_record.h"
 #include "support/gateway_process.h"
 #include "ucp_cimd_test_support.h"
-#include "ucp_test_smsc.h"
+#include "support/ucp_test_smsc.h"
 
 namespace {
 
