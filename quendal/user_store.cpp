@@ -54,10 +54,10 @@ std::string NameOf(const SMSUserRecord& record) {
 struct UserStoreHandle {
   bool writable = false;
   quendal::db::Lease connection;
-  // Every account in store order, loaded on the first index access and reloaded when any
-  // connection committed a change since (data version) or this handle wrote.
+  // Every account's name in store order, loaded on the first index access and reloaded when any
+  // connection committed a change since (data version) or this handle wrote. Records are read
+  // by name when asked for, so a long store costs no copy of every record to show one page.
   std::vector<std::string> names;
-  std::vector<SMSUserRecord> records;
   bool cache_valid = false;
   int64_t cached_version = -1;
 };
@@ -68,21 +68,16 @@ bool RefreshCache(UserStoreHandle* handle) {
   int64_t version = handle->connection->DataVersion();
   if (handle->cache_valid && version >= 0 && version == handle->cached_version) return true;
   handle->names.clear();
-  handle->records.clear();
   handle->cache_valid = false;
   quendal::db::Statement stmt =
-      handle->connection->Prepare("SELECT name, record FROM users ORDER BY name");
+      handle->connection->Prepare("SELECT name FROM users ORDER BY name");
   if (!stmt) return false;
   int rc;
-  while ((rc = stmt.Step()) == SQLITE_ROW) {
-    handle->names.emplace_back(stmt.ColumnText(0));
-    CopyRecord(stmt.ColumnBlob(1), &handle->records.emplace_back());
-  }
+  while ((rc = stmt.Step()) == SQLITE_ROW) handle->names.emplace_back(stmt.ColumnText(0));
   if (rc != SQLITE_DONE) {
     quendal::db::LogStoreError("SMSGetUserRecord",
                                handle->connection->path() + ": " + handle->connection->ErrorText());
     handle->names.clear();
-    handle->records.clear();
     return false;
   }
   handle->cache_valid = true;
@@ -123,8 +118,10 @@ int SMSGetRecordCount(UserStoreHandle* handle) {
 
 int SMSGetUserRecord(UserStoreHandle* handle, int index, SMSUserRecord* record) {
   if (!handle || index < 0 || !RefreshCache(handle)) return 0;
-  if (static_cast<size_t>(index) >= handle->records.size()) return 0;
-  if (record) *record = handle->records[index];
+  if (static_cast<size_t>(index) >= handle->names.size()) return 0;
+  SMSUserRecord found;
+  if (!SMSFindUserRecord(handle, handle->names[index], &found)) return 0;
+  if (record) *record = found;
   return 1;
 }
 
@@ -155,7 +152,7 @@ int SMSFindFirstUserRecord(UserStoreHandle* handle, std::string_view prefix,
       [](const std::string& name, std::string_view key) { return CompareNoCase(name, key) < 0; });
   if (it == handle->names.end() || !StartsWithNoCase(*it, prefix)) return -1;
   size_t index = static_cast<size_t>(it - handle->names.begin());
-  if (record) *record = handle->records[index];
+  if (record && !SMSFindUserRecord(handle, *it, record)) return -1;
   return static_cast<int>(index);
 }
 

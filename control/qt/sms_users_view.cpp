@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "control/qt/row_table.h"
+#include "control/qt/user_dialogs_view.h"
 
 namespace control {
 
@@ -85,12 +86,21 @@ SmsUsersView::SmsUsersView(SmsUsersPage& page, QWidget* parent) : QWidget(parent
           [this](const QString& t) { page_.SetThreshold(t.toStdString()); });
 
   page_.on_refresh = [this] { Refresh(); };
+  if (!page_.account_dialog)
+    page_.account_dialog = [this](SMSUserRecord& record, UserStoreHandle* store) {
+      return ShowUserInfoDialog(this, record, store);
+    };
+  if (!page_.stats_dialog)
+    page_.stats_dialog = [this](const std::string& user) { ShowUserStatsDialog(this, user); };
   Refresh();
   SelectRow(0);
 }
 
 SmsUsersView::~SmsUsersView() {
   page_.on_refresh = nullptr;
+  // The dialogs were parented on this view.
+  page_.account_dialog = nullptr;
+  page_.stats_dialog = nullptr;
 }
 
 std::vector<int> SmsUsersView::SelectedRows() const {

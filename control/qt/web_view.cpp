@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "control/qt/smpp_clients_view.h"
+
 namespace control {
 
 namespace {
@@ -71,7 +73,7 @@ WebView::WebView(WebPage& page, QWidget* parent) : QWidget(parent), page_(page) 
   smpp_line->addWidget(Box(WebPage::kSmppEnable, "Enable SMPP Server"));
   auto* options = new QPushButton("SMPP Options", this);
   options->setObjectName("smppOptions");
-  options->setEnabled(false);  // the options dialog comes with the SMPP server page
+  connect(options, &QPushButton::clicked, this, [this] { ShowSmppServerOptionsDialog(this); });
   smpp_line->addWidget(options);
   ports->addLayout(smpp_line, row++, 0, 1, 2);
   add_row(WebPage::kSmppPort, Field(WebPage::kSmppPort, "Port number for SMPP Server:"));

@@ -34,29 +34,13 @@
 
 namespace {
 
-constexpr std::string_view kLocalSystemAccount = "localsystem";
-constexpr std::string_view kCreditFileName = "SMS.CTR";
 constexpr std::string_view kCreditAlertMarker = "CREDIT.ERR";
-constexpr uint32_t kEnableCreditBudgetMs = 2000;
-constexpr size_t kCreditTextLimit = 249;
 constexpr uint32_t kMaxWritesBeforeReopen = 8;
 constexpr uint32_t kMaxShareWritesBeforeReopen = 3;
 
 std::atomic<uint32_t> g_quota_budget_ms{30000};
 std::atomic<uint32_t> g_credit_budget_ms{60000};
 std::atomic<time_t (*)()> g_clock{nullptr};
-
-bool IsLocalSystem(std::string_view account) {
-  return account.size() == kLocalSystemAccount.size() &&
-         strncasecmp(account.data(), kLocalSystemAccount.data(), account.size()) == 0;
-}
-
-// An account name that stands for one directory below the users directory; anything else would
-// reach outside it.
-bool IsAccountDirectoryName(std::string_view account) {
-  if (account.empty() || account == "." || account == "..") return false;
-  return account.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
 
 std::string AccountText(std::string_view account) {
   return std::string(account);
@@ -164,7 +148,7 @@ QuotaVerdict ApplyQuota(std::string_view account, DailyCounterBuffer& counters,
 }
 
 bool QuotaExempt(std::string_view account) {
-  return IsLocalSystem(account) || Settings().disable_user_quota;
+  return IsLocalSystemAccount(account) || Settings().disable_user_quota;
 }
 
 bool Refuse(std::string_view account, const QuotaVerdict& verdict, std::string* error) {
@@ -177,46 +161,10 @@ bool Refuse(std::string_view account, const QuotaVerdict& verdict, std::string* 
 // ---- credits ----
 
 std::string CreditFilePath(std::string_view account) {
-  return GetUsersDirectory(account) + std::string(kCreditFileName);
+  return UserCreditFilePath(account);
 }
 
-int64_t SaturatingSub(int64_t a, int64_t b) {
-  int64_t result = 0;
-  if (__builtin_sub_overflow(a, b, &result)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return result;
-}
-
-struct CreditOutcome {
-  int64_t result = kNoCreditControl;
-  std::string alert;         // the limit text, for the quota alert
-  bool unavailable = false;  // the file exists but could not be used
-};
-
-// Steps 4 to 6 on an open, locked credit file.
-CreditOutcome ApplyCredit(int fd, const std::string& path, std::string_view account, bool want_text,
-                          int64_t amount, int mode, bool* stored) {
-  CreditOutcome outcome;
-  int64_t balance = 0;
-  if (!ReadCreditBalance(fd, &balance)) {
-    DebugLogF("AdjustUserCreditBalance", "Unable to read %s: %s", path.c_str(), strerror(errno));
-    outcome.unavailable = true;
-    return outcome;
-  }
-  if (balance < 0) balance = 0;
-  outcome.result = SaturatingSub(balance, amount);
-  if (outcome.result < 0 && want_text) {
-    outcome.alert = "Account " + AccountText(account) + ":  credit limit exceeded.";
-  }
-  if (mode == kCreditDebit || (mode == kCreditDebitIfCovered && outcome.result >= 0)) {
-    if (!WriteCreditBalance(fd, std::max<int64_t>(outcome.result, 0))) {
-      DebugLogF("AdjustUserCreditBalance", "Unable to write %s: %s", path.c_str(), strerror(errno));
-      outcome.unavailable = true;
-      return outcome;
-    }
-    *stored = true;
-  }
-  return outcome;
-}
+using CreditOutcome = CreditFileOutcome;
 
 // The outcome as the caller sees it, with the alerts raised outside every lock.
 int64_t FinishCredit(std::string_view account, const CreditOutcome& outcome, std::string* error) {
@@ -232,27 +180,11 @@ int64_t FinishCredit(std::string_view account, const CreditOutcome& outcome, std
                         "messages are refused until it can.");
     return -1;
   }
-  if (!outcome.alert.empty()) {
-    if (error) *error = outcome.alert;
-    RaiseQuotaAlert(account, outcome.alert);
+  if (!outcome.limit_text.empty() && error) {
+    *error = outcome.limit_text;
+    RaiseQuotaAlert(account, outcome.limit_text);
   }
   return outcome.result;
-}
-
-// Opens the credit file; none and *missing when the account has no credit control.
-platform::UniqueFd OpenCreditFile(const std::string& path, bool write, bool* missing) {
-  // A submission that found no credit file treats the account alike at its check and its debit.
-  if (quendal::check_scope::KnownMissing(path)) {
-    *missing = true;
-    return platform::UniqueFd();
-  }
-  platform::UniqueFd fd = OpenAccountFile(path, write, FileDisposition::kOpenExisting);
-  *missing = !fd && !platform::StatPath(path).exists;
-  if (*missing) quendal::check_scope::RememberMissing(path);
-  if (!fd && !*missing) {
-    DebugLogF("AdjustUserCreditBalance", "Unable to open %s: %s", path.c_str(), strerror(errno));
-  }
-  return fd;
 }
 
 // True when the account's credit file is still missing as last found: its folder is as it
@@ -385,7 +317,7 @@ bool CheckUserQuotaFile(std::string_view account, std::string* error, uint32_t n
 
 int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, int64_t amount,
                                 int mode) {
-  if (IsLocalSystem(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
+  if (IsLocalSystemAccount(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
   UserState* state = FindUserState(account);
   if (!state) return ApplyUserCreditFile(account, error, amount, mode);
   const std::string path = CreditFilePath(account);
@@ -407,7 +339,7 @@ int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, in
       const bool stamped = platform::StampDirectory(platform::DirectoryOf(path), &before) &&
                            platform::IsSettled(before);
       bool missing = false;
-      cache.file = OpenCreditFile(path, /*write=*/true, &missing);
+      cache.file = OpenUserCreditFile(path, /*write=*/true, &missing);
       cache.missing_known = missing && stamped;
       if (missing) {
         cache.missing_path = path;
@@ -429,7 +361,7 @@ int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, in
       } else {
         AccountFileLockHold hold(fd);
         bool stored = false;
-        outcome = ApplyCredit(fd, path, account, error != nullptr, amount, mode, &stored);
+        outcome = ApplyCreditToFile(fd, path, account, amount, mode, &stored);
         if (stored) {
           cache.balance = std::max<int64_t>(outcome.result, 0);
           cache.dirty = true;
@@ -442,24 +374,9 @@ int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, in
 
 int64_t ApplyUserCreditFile(std::string_view account, std::string* error, int64_t amount,
                             int mode) {
-  if (IsLocalSystem(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
-  const std::string path = CreditFilePath(account);
-  const bool write = mode != kCreditCheckOnly;
-  bool missing = false;
-  platform::UniqueFd fd = OpenCreditFile(path, write, &missing);
-  if (missing) return kNoCreditControl;
-  CreditOutcome outcome;
-  if (!fd) {
-    outcome.unavailable = true;
-  } else if (!LockAccountFileWithin(fd.get(), /*exclusive=*/write, g_credit_budget_ms.load())) {
-    DebugLogF("ApplyUserCreditFile", "Unable to lock %s", path.c_str());
-    outcome.unavailable = true;
-  } else {
-    AccountFileLockHold hold(fd.get());
-    bool stored = false;
-    outcome = ApplyCredit(fd.get(), path, account, error != nullptr, amount, mode, &stored);
-  }
-  return FinishCredit(account, outcome, error);
+  if (IsLocalSystemAccount(account) || !IsAccountDirectoryName(account)) return kNoCreditControl;
+  return FinishCredit(account, ApplyUserCreditFile(account, amount, mode, g_credit_budget_ms.load()),
+                      error);
 }
 
 int64_t ApplyUserCreditUnits(std::string_view account, std::string* error, int64_t credits,
@@ -478,29 +395,15 @@ bool IsUserCreditEnabled(std::string_view account) {
     std::lock_guard<std::mutex> lock(state->credit_lock);
     if (state->credit.file) return true;
   }
-  return IsPlainFile(CreditFilePath(account));
+  return UserCreditFileExists(account);
 }
 
 bool EnableUserCredit(std::string_view account) {
-  if (!IsAccountDirectoryName(account)) return false;
-  FileOpenRequest request;
-  request.read = true;
-  request.write = true;
-  request.share = FileShare::kReadOnly;
-  request.disposition = FileDisposition::kOpenAlways;
-  const std::string path = CreditFilePath(account);
-  platform::UniqueFd fd = CreateFileWithRetry(path, request, kEnableCreditBudgetMs);
-  // The same unit of work may charge the account next: it must find the file just made.
-  quendal::check_scope::ForgetMissing(path);
-  if (!fd) {
-    DebugLogF("EnableUserCredit", "Unable to create %s: %s", path.c_str(), strerror(errno));
-  }
-  return static_cast<bool>(fd);
+  return CreateUserCreditFile(account);
 }
 
 bool DisableUserCredit(std::string_view account) {
   if (!IsAccountDirectoryName(account)) return false;
-  const std::string path = CreditFilePath(account);
   if (UserState* state = FindUserState(account)) {
     std::lock_guard<std::mutex> lock(state->credit_lock);
     state->credit.file.reset();
@@ -508,60 +411,7 @@ bool DisableUserCredit(std::string_view account) {
     state->credit.dirty = false;
     state->credit.write_count = 0;
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    DebugLogF("DisableUserCredit", "Unable to delete %s: %s", path.c_str(), strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-int64_t ParseCredit(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-  bool negative = false;
-  if (pos < text.size() && text[pos] == '-') {
-    negative = true;
-    ++pos;
-  }
-  std::string_view rest = text.substr(pos).substr(0, kCreditTextLimit);
-  if (rest.empty()) return 1000;
-  const size_t dot = rest.find('.');
-  const std::string_view whole = rest.substr(0, dot);
-  int64_t units = 0;
-  for (char c : whole) {
-    if (c < '0' || c > '9') break;
-    if (units > (INT64_MAX / 1000 - 9) / 10) break;  // more digits than a balance can hold
-    units = units * 10 + (c - '0');
-  }
-  int64_t value = units * 1000;
-  if (dot != std::string_view::npos) {
-    int64_t weight = 100;
-    for (size_t i = dot + 1; i < rest.size() && weight > 0; ++i, weight /= 10) {
-      const char c = rest[i];
-      if (c < '0' || c > '9') break;
-      value += weight * (c - '0');
-    }
-  }
-  return negative ? -value : value;
-}
-
-std::string FormatCredit(int64_t value) {
-  if (value < 0) {
-    // Not a balance; shown with its sign rather than as garbled digits.
-    if (value == INT64_MIN) return "-" + FormatCredit(INT64_MAX);
-    return "-" + FormatCredit(-value);
-  }
-  std::string text = std::to_string(value / 1000);
-  const int64_t f = value % 1000;
-  if (f != 0) {
-    text.push_back('.');
-    text.push_back(static_cast<char>('0' + f / 100));
-    if (f % 100 != 0) {
-      text.push_back(static_cast<char>('0' + (f % 100) / 10));
-      if (f % 10 != 0) text.push_back(static_cast<char>('0' + f % 10));
-    }
-  }
-  return text;
+  return DeleteUserCreditFile(account);
 }
 
 int64_t GetRecipientRouteCharge(const StringList* charges, size_t index) {

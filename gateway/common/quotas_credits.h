@@ -7,18 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "queue/account_files.h"
 #include "text/string_list.h"
 
 // A limit of this value never trips (an empty or 0 setting).
 constexpr uint32_t kUnlimitedMessages = 4294967295u;
-// The balance that stands for "no credit control applies" (1000 credits in thousandths).
-constexpr int64_t kNoCreditControl = 1000000;
-
-// Modes of AdjustUserCreditBalance.
-constexpr int kCreditCheckOnly = 1;
-constexpr int kCreditDebit = 2;           // stores the result, never below 0
-constexpr int kCreditDebitIfCovered = 3;  // stores only a result of 0 or more
-
 // The account's daily and monthly limits: [PARLEN] DefaultMsgLimitPerDay and
 // DefaultMsgLimitPerMonth as read at start-up; only when both are set do non-zero limits of the
 // account's record replace them. Blocks on the user store.
@@ -40,7 +33,7 @@ bool CheckUserQuotaFile(std::string_view account, std::string* error, uint32_t n
 // the message through unbilled. Read-modify-write under a lock on the file. Any thread; blocks.
 int64_t AdjustUserCreditBalance(std::string_view account, std::string* error, int64_t amount,
                                 int mode);
-// The same without the account's cache.
+// The same without the account's cache (the file step of queue/account_files.h with the alerts).
 int64_t ApplyUserCreditFile(std::string_view account, std::string* error, int64_t amount, int mode);
 // AdjustUserCreditBalance with whole credits: -1 when refused, else the balance in whole credits
 // (truncated).
@@ -53,11 +46,6 @@ bool IsUserCreditEnabled(std::string_view account);
 bool EnableUserCredit(std::string_view account);
 // Deletes SMS.CTR; true when it is gone.
 bool DisableUserCredit(std::string_view account);
-
-// Decimal credits ("2", "0.5", "-3", up to three decimals) as thousandths; empty gives 1000.
-int64_t ParseCredit(std::string_view text);
-// Thousandths as decimal credits without trailing zeros ("1.5", "2"); for values of 0 or more.
-std::string FormatCredit(int64_t value);
 
 // One recipient's charge: entry index of the route charge list parsed by ParseCredit, or 1000
 // when the list, the entry or its text is missing.

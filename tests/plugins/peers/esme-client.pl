@@ -2,8 +2,9 @@
 # esme-client.pl -- small SMPP 3.4 ESME on Net::SMPP for the plug-in tests (a test peer).
 #
 #   perl esme-client.pl --port P [--user u] [--pass p] [--n 3] [--wait 2]
+#                       [--mode trx|tx|rx] [--local-ip 127.0.0.2]
 #
-# Binds as transceiver, submits N messages (one by one), answers every deliver_sm, waits up to
+# Binds as transceiver (or --mode), submits N messages (one by one), answers every deliver_sm, waits up to
 # --wait seconds after the last answer for deliveries, unbinds. Prints BOUND, SUBMIT_RESP,
 # DELIVER_SM and DONE lines; exits 0 when every submit was accepted.
 use strict; use warnings;
@@ -12,12 +13,17 @@ use Getopt::Long;
 use Time::HiRes qw(time);
 use IO::Select;
 
-my %o = (port => 2775, user => 'test', pass => 'test', n => 3, wait => 2);
-GetOptions(\%o, 'port=i', 'user=s', 'pass=s', 'n=i', 'wait=f') or die "bad options\n";
+my %o = (port => 2775, user => 'test', pass => 'test', n => 3, wait => 2, mode => 'trx',
+         'local-ip' => '127.0.0.1');
+GetOptions(\%o, 'port=i', 'user=s', 'pass=s', 'n=i', 'wait=f', 'mode=s', 'local-ip=s')
+    or die "bad options\n";
 $| = 1;
 
-my ($smpp, $resp) = Net::SMPP->new_transceiver('127.0.0.1', port => $o{port}, system_id => $o{user},
-                                               password => $o{pass}, timeout => 10);
+my %bind = (trx => 'new_transceiver', tx => 'new_transmitter', rx => 'new_receiver');
+my $bind = $bind{$o{mode}} or die "bad mode\n";
+my ($smpp, $resp) = Net::SMPP->$bind('127.0.0.1', port => $o{port}, system_id => $o{user},
+                                     password => $o{pass}, timeout => 10,
+                                     local_ip => $o{'local-ip'});
 die "bind failed: $!\n" unless $smpp && $resp;
 printf "BOUND status=%d system_id=%s\n", $resp->{status}, $resp->{system_id} // '';
 exit 2 if $resp->{status};
