@@ -3,6 +3,7 @@
 #include "control/model/debug_log_page.h"
 #include "control/model/smsc_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/two_way_page.h"
 #include "control/model/web_page.h"
 
 namespace control {
@@ -41,6 +42,10 @@ std::unique_ptr<SheetPage> MakeSmsUsersPage(const ProgramSetup& setup) {
   return std::make_unique<SmsUsersPage>(setup);
 }
 
+std::unique_ptr<SheetPage> MakeTwoWayPage(const ProgramSetup& setup) {
+  return std::make_unique<TwoWayPage>(setup);
+}
+
 }  // namespace
 
 const std::vector<PageSlotEntry>& PageSlotTable() {
@@ -51,7 +56,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
       {PageSlot::kSmsc, Always, MakeSmscPage},
       {PageSlot::kWeb, Always, MakeWebPage},
       {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},
-      {PageSlot::kTwoWay, Always, nullptr},
+      {PageSlot::kTwoWay, Always, MakeTwoWayPage},
       {PageSlot::kRelay, RelayBound, nullptr},
       {PageSlot::kSsl, SslBound, nullptr},
       {PageSlot::kDebugLog, Always, MakeDebugLogPage},
