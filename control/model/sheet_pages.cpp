@@ -3,6 +3,7 @@
 #include "control/model/debug_log_page.h"
 #include "control/model/smsc_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/ssl_page.h"
 #include "control/model/two_way_page.h"
 #include "control/model/web_page.h"
 
@@ -46,6 +47,12 @@ std::unique_ptr<SheetPage> MakeTwoWayPage(const ProgramSetup& setup) {
   return std::make_unique<TwoWayPage>(setup);
 }
 
+std::unique_ptr<SheetPage> MakeSslPage(const ProgramSetup& setup) {
+  // The one page that writes to the setup: the certificate flag the Web page reads. The setup
+  // is the program's own (Setup()), never a constant.
+  return std::make_unique<SslPage>(const_cast<ProgramSetup&>(setup));
+}
+
 }  // namespace
 
 const std::vector<PageSlotEntry>& PageSlotTable() {
@@ -58,7 +65,7 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
       {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},
       {PageSlot::kTwoWay, Always, MakeTwoWayPage},
       {PageSlot::kRelay, RelayBound, nullptr},
-      {PageSlot::kSsl, SslBound, nullptr},
+      {PageSlot::kSsl, SslBound, MakeSslPage},
       {PageSlot::kDebugLog, Always, MakeDebugLogPage},
   };
   return table;
