@@ -86,6 +86,8 @@ bool CodePageToUtf8(std::string& text, size_t size, unsigned code_page);
 // The Windows code page of a MIME charset name (blanks and quotes around it ignored, compared
 // without case), 0 when unknown.
 unsigned GetCodePageForCharset(std::string_view charset);
+// Every charset name GetCodePageForCharset knows, aliases included, in the order of its table.
+std::vector<std::string> KnownCharsetNames();
 
 // True when byte starts a two-byte character in a double-byte Windows code page (932, 936,
 // 949, 950); false for every other code page.

@@ -254,6 +254,12 @@ unsigned GetCodePageForCharset(std::string_view charset) {
   return 0;
 }
 
+std::vector<std::string> KnownCharsetNames() {
+  std::vector<std::string> names;
+  for (const CharsetCodePage& entry : kCharsets) names.emplace_back(entry.name);
+  return names;
+}
+
 bool IsDbcsLeadByte(unsigned code_page, unsigned char byte) {
   switch (code_page) {
     case 932:  // Shift_JIS: 0x81-0x9F and 0xE0-0xFC lead a pair

@@ -6,7 +6,7 @@
 
 namespace control {
 
-enum class PromptButtons { kOk, kYesNo, kYesNoCancel };
+enum class PromptButtons { kOk, kYesNo, kYesNoCancel, kOkCancel };
 enum class PromptIcon { kNone, kInformation, kError, kQuestion, kWarning };
 enum class PromptAnswer { kOk, kYes, kNo, kCancel };
 

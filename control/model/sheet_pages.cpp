@@ -3,7 +3,9 @@
 #include "control/model/debug_log_page.h"
 #include "control/model/smsc_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/ssl_page.h"
 #include "control/model/status_pages.h"
+#include "control/model/two_way_page.h"
 #include "control/model/web_page.h"
 
 namespace control {
@@ -50,6 +52,16 @@ std::unique_ptr<SheetPage> MakeSmsUsersPage(const ProgramSetup& setup) {
   return std::make_unique<SmsUsersPage>(setup);
 }
 
+std::unique_ptr<SheetPage> MakeTwoWayPage(const ProgramSetup& setup) {
+  return std::make_unique<TwoWayPage>(setup);
+}
+
+std::unique_ptr<SheetPage> MakeSslPage(const ProgramSetup& setup) {
+  // The one page that writes to the setup: the certificate flag the Web page reads. The setup
+  // is the program's own (Setup()), never a constant.
+  return std::make_unique<SslPage>(const_cast<ProgramSetup&>(setup));
+}
+
 }  // namespace
 
 const std::vector<PageSlotEntry>& PageSlotTable() {
@@ -60,9 +72,9 @@ const std::vector<PageSlotEntry>& PageSlotTable() {
       {PageSlot::kSmsc, Always, MakeSmscPage},
       {PageSlot::kWeb, Always, MakeWebPage},
       {PageSlot::kSmsUsers, Always, MakeSmsUsersPage},
-      {PageSlot::kTwoWay, Always, nullptr},
+      {PageSlot::kTwoWay, Always, MakeTwoWayPage},
       {PageSlot::kRelay, RelayBound, nullptr},
-      {PageSlot::kSsl, SslBound, nullptr},
+      {PageSlot::kSsl, SslBound, MakeSslPage},
       {PageSlot::kDebugLog, Always, MakeDebugLogPage},
   };
   return table;

@@ -2,9 +2,13 @@
 
 #include "control/model/debug_log_page.h"
 #include "control/model/sms_users_page.h"
+#include "control/model/ssl_page.h"
+#include "control/model/two_way_page.h"
 #include "control/model/web_page.h"
 #include "control/qt/debug_log_view.h"
 #include "control/qt/sms_users_view.h"
+#include "control/qt/ssl_view.h"
+#include "control/qt/two_way_view.h"
 #include "control/qt/web_view.h"
 #include "control/model/smsc_page.h"
 #include "control/qt/smsc_view.h"
@@ -34,6 +38,14 @@ QWidget* MakeSmsUsersView(SheetPage& page, QWidget* parent) {
   return new SmsUsersView(static_cast<SmsUsersPage&>(page), parent);
 }
 
+QWidget* MakeTwoWayView(SheetPage& page, QWidget* parent) {
+  return new TwoWayView(static_cast<TwoWayPage&>(page), parent);
+}
+
+QWidget* MakeSslView(SheetPage& page, QWidget* parent) {
+  return new SslView(static_cast<SslPage&>(page), parent);
+}
+
 QWidget* MakeSmscView(SheetPage& page, QWidget* parent) {
   return new SmscView(static_cast<SmscPage&>(page), parent);
 }
@@ -52,6 +64,8 @@ constexpr ViewEntry kViews[] = {
     {PageSlot::kSmsc, MakeSmscView},
     {PageSlot::kWeb, MakeWebView},
     {PageSlot::kSmsUsers, MakeSmsUsersView},
+    {PageSlot::kTwoWay, MakeTwoWayView},
+    {PageSlot::kSsl, MakeSslView},
     {PageSlot::kDebugLog, MakeDebugLogView},
 };
 

@@ -33,6 +33,8 @@ QMessageBox::StandardButtons ButtonsOf(PromptButtons buttons) {
       return QMessageBox::Yes | QMessageBox::No;
     case PromptButtons::kYesNoCancel:
       return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    case PromptButtons::kOkCancel:
+      return QMessageBox::Ok | QMessageBox::Cancel;
     default:
       return QMessageBox::Ok;
   }

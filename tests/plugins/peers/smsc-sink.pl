@@ -1,14 +1,15 @@
 #!/usr/bin/perl
 # smsc-sink.pl -- small SMPP 3.4 SMSC on Net::SMPP for the plug-in tests (a test peer).
 #
-#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--status 0x58] [--bindstatus 0x0e] [--quiet] [--stamp]
+#   perl smsc-sink.pl [--port 0] [--dlr] [--mo N] [--mo-text T] [--status 0x58] [--bindstatus 0x0e]
+#                     [--quiet] [--stamp]
 #
 # Prints "listening <port>" once it accepts connections, then one line per event:
 #   BIND <kind> system_id=.. password=.. system_type=.. version=.. address_range=.. addr_ton=.. addr_npi=..
 #   SUBMIT <n> id=.. src=.. srcton=.. dst=.. dstton=.. esm=.. dcs=.. rd=.. service=.. sm=<hex> sar=<ref>/<total>/<seq>
 #   DLRSENT <id>, MOSENT <n>, DELIVER_RESP <n> status=.., ENQUIRE, UNBIND <n>
 # --dlr sends a receipt for every submit_sm that asks for one, --mo N sends N messages after a
-# receiver or transceiver bind, --status answers every submit_sm with that command_status,
+# receiver or transceiver bind (text "MO test <i>", or T with --mo-text), --status answers every submit_sm with that command_status,
 # --quiet prints "S <n> <epoch seconds>" instead of each SUBMIT line (for counting rates),
 # --stamp ends each SUBMIT line with " at=<epoch seconds>", taken once its answer is sent.
 use strict; use warnings;
@@ -17,9 +18,11 @@ use Getopt::Long;
 use POSIX qw(strftime);
 use Time::HiRes ();
 
-my ($port, $dlr, $mo, $status, $bindstatus, $quiet, $stamp) = (0, 0, 0, '0', '0', 0, 0);
+my ($port, $dlr, $mo, $status, $bindstatus, $quiet, $stamp, $mo_text) =
+    (0, 0, 0, '0', '0', 0, 0, undef);
 GetOptions('port=i' => \$port, 'dlr!' => \$dlr, 'mo=i' => \$mo, 'status=s' => \$status,
-           'bindstatus=s' => \$bindstatus, 'quiet' => \$quiet, 'stamp' => \$stamp)
+           'bindstatus=s' => \$bindstatus, 'quiet' => \$quiet, 'stamp' => \$stamp,
+           'mo-text=s' => \$mo_text)
     or die "bad options\n";
 $status = oct($status) if $status =~ /^0/;
 $bindstatus = oct($bindstatus) if $bindstatus =~ /^0/;
@@ -66,7 +69,7 @@ while (1) {
         if ($mo && !$bindstatus && $cmd != Net::SMPP::CMD_bind_transmitter) {
             for my $i (1 .. $mo) {
                 $c->deliver_sm(source_addr => sprintf('4670000%04d', $i), destination_addr => '12345',
-                               short_message => "MO test $i", async => 1);
+                               short_message => defined $mo_text ? $mo_text : "MO test $i", async => 1);
                 print "MOSENT $i\n";
             }
         }
