@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -44,11 +45,24 @@ bool MakeRaw(int fd) {
 
 UniqueFd OpenSerialPort(const std::string& path, int* error) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd || !MakeRaw(fd.get()) || !SetSerialSpeed(fd.get(), 115200)) {
-    if (error) *error = errno;
+  // The lock comes before any setting, so a held port's line is left as its holder set it.
+  const bool ok = fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && MakeRaw(fd.get()) &&
+                  SetSerialSpeed(fd.get(), 115200) && ::ioctl(fd.get(), TIOCEXCL) == 0;
+  if (!ok) {
+    const int failure = errno;
+    if (error) *error = failure;
     return UniqueFd();
   }
   return fd;
+}
+
+void CloseSerialPort(UniqueFd& port) {
+  if (port) ::ioctl(port.get(), TIOCNXCL);
+  port.reset();
+}
+
+bool IsSerialPortBusy(int error) {
+  return error == EWOULDBLOCK || error == EBUSY || error == EACCES;
 }
 
 bool SetSerialSpeed(int fd, unsigned bits_per_second) {

@@ -9,8 +9,18 @@ namespace platform {
 
 // Opens a serial device for reading and writing without making it the controlling terminal,
 // non-blocking, raw (no echo, no line discipline, 8 data bits, no parity, one stop bit) at
-// 115200 bit/s. Invalid with errno in *error when it cannot be opened or set up.
+// 115200 bit/s, and holds it exclusively: an flock that holds against root as well, plus the
+// terminal's exclusive mode against programs that take no lock. Invalid with errno in *error
+// when it cannot be opened or set up; EWOULDBLOCK or EBUSY when another holder has it.
 UniqueFd OpenSerialPort(const std::string& path, int* error = nullptr);
+
+// Gives the terminal's exclusive mode back and closes the port. A port merely closed keeps that
+// mode while something else (the other side of a pseudo-terminal) still holds the terminal, and
+// other users could not open it again. Harmless on a descriptor that is no terminal.
+void CloseSerialPort(UniqueFd& port);
+
+// True when error is what a refused open of a port another holder has gives.
+bool IsSerialPortBusy(int error);
 
 // Sets both directions to bits_per_second (a standard rate); false for an unknown rate or when
 // the device refuses.

@@ -12,6 +12,7 @@
 
 #include "control/model/prompter.h"
 #include "platform/serial_port.h"
+#include "runtime/serial_device_name.h"
 #include "runtime/stop_flag.h"
 
 namespace control {
@@ -24,8 +25,8 @@ constexpr int kSliceMs = 50;
 // A serial read completes once the line has been quiet this long after data came.
 constexpr int kReadIntervalMs = 200;
 
-Prompter& PrompterOf(const ModemConnection& modem) {
-  return modem.prompter ? *modem.prompter : ProgramPrompter();
+int ScaledWait(const ModemConnection& modem, int ms) {
+  return modem.wait_divisor > 1 ? ms / static_cast<int>(modem.wait_divisor) : ms;
 }
 
 int MillisLeft(Clock::time_point deadline) {
@@ -125,15 +126,6 @@ bool OffersSecondCfunParameter(std::string_view reply) {
   return at < reply.size() && reply[at] == ',';
 }
 
-ModemConnection ConnectionLike(const ModemConnection& settings) {
-  ModemConnection modem;
-  modem.old_reply_reader = settings.old_reply_reader;
-  modem.cancel = settings.cancel;
-  modem.pause_hook = settings.pause_hook;
-  modem.prompter = settings.prompter;
-  return modem;
-}
-
 bool OpenPort(ModemConnection& modem, const std::string& name) {
   const std::string device = ModemPortDevice(name);
   int error = ENOENT;
@@ -159,6 +151,20 @@ bool HuntSpeed(ModemConnection& modem) {
 }
 
 }  // namespace
+
+Prompter& ModemPrompter(const ModemConnection& modem) {
+  return modem.prompter ? *modem.prompter : ProgramPrompter();
+}
+
+ModemConnection ModemConnectionLike(const ModemConnection& settings) {
+  ModemConnection modem;
+  modem.old_reply_reader = settings.old_reply_reader;
+  modem.cancel = settings.cancel;
+  modem.pause_hook = settings.pause_hook;
+  modem.wait_divisor = settings.wait_divisor;
+  modem.prompter = settings.prompter;
+  return modem;
+}
 
 bool ModemWaitCancelled(const ModemConnection& modem) {
   return IsStopping() || (modem.cancel && modem.cancel->load());
@@ -200,7 +206,7 @@ size_t ReadModemSimple(ModemConnection& modem, std::string* reply, size_t size, 
   const size_t limit = size > 0 ? size - 1 : 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     reply->clear();
-    const long n = ReadOnce(modem, reply, limit, seconds * 1000);
+    const long n = ReadOnce(modem, reply, limit, ScaledWait(modem, seconds * 1000));
     if (n < 0) {
       reply->clear();
       return 0;
@@ -213,7 +219,8 @@ size_t ReadModemSimple(ModemConnection& modem, std::string* reply, size_t size, 
 size_t ReadModemUntilOk(ModemConnection& modem, std::string* reply, size_t size, int seconds) {
   const size_t limit = size > 0 ? size - 1 : 0;
   reply->clear();
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(ScaledWait(modem, seconds * 1000));
   while (!ModemWaitCancelled(modem)) {
     const int left = MillisLeft(end);
     if (left == 0) break;
@@ -242,7 +249,8 @@ size_t ReadUntilPrompt(ModemConnection& modem, std::string* received, size_t siz
   const size_t limit = size > 0 ? size - 1 : 0;
   received->clear();
   bool answered_do = false;
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(ScaledWait(modem, seconds * 1000));
   while (!ModemWaitCancelled(modem)) {
     const int left = MillisLeft(end);
     if (left == 0) break;
@@ -296,7 +304,7 @@ size_t ReadUntilPrompt(ModemConnection& modem, std::string* received, size_t siz
     }
     if (b.size() >= limit) break;
   }
-  received->clear();
+  // What came stays for the caller to judge (a login asked for where none was expected).
   return 0;
 }
 
@@ -308,7 +316,7 @@ bool ProbeModemBaud(ModemConnection& modem, unsigned bits_per_second) {
   WriteModemCommand(modem, "ATE0V1\r");
   if (ReadModemReply(modem, &reply, kModemReplySize, 5) == 0) return false;
   if (!IsModemReplyOk(reply)) return false;
-  PrompterOf(modem).Ask("Initialised modem at " + std::to_string(bits_per_second) + " bps",
+  ModemPrompter(modem).Ask("Initialised modem at " + std::to_string(bits_per_second) + " bps",
                         PromptButtons::kOk, PromptIcon::kInformation);
   return true;
 }
@@ -357,8 +365,10 @@ bool WaitForModemNetwork(ModemConnection& modem) {
 }
 
 std::string ModemPortDevice(std::string_view port_name) {
-  if (port_name.substr(0, 5) == "/dev/") return std::string(port_name);
-  return {};
+  // A port named without its colon (as a TAPI line reports it) is the same port.
+  const std::string with_colon = std::string(port_name) + ":";
+  if (IsComPortName(with_colon)) return SerialDeviceOfName(with_colon);
+  return SerialDeviceOfName(port_name);
 }
 
 void ShowModemAccessFailure(const ModemConnection& modem, std::string_view name, int error) {
@@ -367,9 +377,9 @@ void ShowModemAccessFailure(const ModemConnection& modem, std::string_view name,
                 std::string(name).c_str(), static_cast<unsigned>(error));
   std::string text = head;
   text += std::strerror(error);
-  if (error == EACCES || error == EBUSY || error == EWOULDBLOCK)
+  if (platform::IsSerialPortBusy(error))
     text += "\r\nAnother application is already using this device.";
-  PrompterOf(modem).Ask(text.substr(0, kModemReplySize - 1), PromptButtons::kOk,
+  ModemPrompter(modem).Ask(text.substr(0, kModemReplySize - 1), PromptButtons::kOk,
                         PromptIcon::kError);
 }
 
@@ -377,13 +387,13 @@ bool OpenComPortAutoBaud(const ModemConnection& settings, std::string_view port_
   const std::string name(port_name.substr(0, 99));
   bool answered = false;
   for (int pass = 0; pass < 2; ++pass) {
-    ModemConnection modem = ConnectionLike(settings);
+    ModemConnection modem = ModemConnectionLike(settings);
     if (!OpenPort(modem, name)) return answered;
     if (!HuntSpeed(modem)) break;
     answered = true;
     // Only a modem that took a reset is worth a second hunt after it has come back.
     if (pass > 0 || !ResetModem(modem)) break;
-    modem.fd.reset();
+    platform::CloseSerialPort(modem.fd);
     if (!PauseModem(modem, 15'000)) break;
   }
   return answered;

@@ -27,6 +27,9 @@ struct ModemConnection {
   const std::atomic<bool>* cancel = nullptr;
   // Replaces the layer's own pauses (the reset wait, the network passes); tests only.
   std::function<void(uint32_t ms)> pause_hook;
+  // Divides every read wait (the reply and prompt windows); tests only, so a hunt over six
+  // speeds does not take minutes.
+  unsigned wait_divisor = 1;
   // Where the layer's messages go; the program's prompter when null.
   Prompter* prompter = nullptr;
 };
@@ -34,6 +37,11 @@ struct ModemConnection {
 // Sizes of the reply buffers: command replies and the prompt reader.
 inline constexpr size_t kModemReplySize = 500;
 inline constexpr size_t kModemPromptSize = 2048;
+
+// The prompter of modem's messages: its own, else the program's.
+Prompter& ModemPrompter(const ModemConnection& modem);
+// A closed connection with the cancel flag, hooks, prompter and reader choice of settings.
+ModemConnection ModemConnectionLike(const ModemConnection& settings);
 
 // True when the wait must end: Cancel pressed or the program stopping.
 bool ModemWaitCancelled(const ModemConnection& modem);
@@ -59,7 +67,8 @@ size_t ReadModemReply(ModemConnection& modem, std::string* reply, size_t size, i
 bool IsModemReplyOk(std::string_view reply);
 
 // Reads until one of the "+++"-separated prompts has come, answering telnet negotiation at the
-// front of what arrived; the bytes gathered, or 0 on time-out or a read error.
+// front of what arrived; the bytes gathered, or 0 on time-out (*received keeps what came) or a
+// read error.
 size_t ReadUntilPrompt(ModemConnection& modem, std::string* received, size_t size,
                        std::string_view prompts, int seconds);
 
@@ -73,7 +82,8 @@ bool EnableModemRadio(ModemConnection& modem);
 // Waits for network registration and a message storage that answers; true when both came.
 bool WaitForModemNetwork(ModemConnection& modem);
 
-// The device a port name opens: "/dev/..." as given; empty for anything else.
+// The device a port name opens: "COM<n>:" (also without the colon) as the gateway maps it,
+// "/dev/..." as given; empty for anything else.
 std::string ModemPortDevice(std::string_view port_name);
 // Opens port_name, hunts the speed, resets the modem and hunts again; the port is closed at the
 // end. True when the modem answered at some speed. template carries cancel, hook and prompter.

@@ -9,6 +9,7 @@
 
 #include "control/qt/http_link_dialog_view.h"
 #include "control/qt/link_statistics_dialog.h"
+#include "control/qt/modem_test_view.h"
 #include "control/qt/smpp_link_dialogs_view.h"
 #include "control/qt/ucp_cimd_link_dialogs_view.h"
 
@@ -93,6 +94,11 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
           return false;
       }
     };
+  owns_test_modem_hook_ = !SmscHooks().test_modem;
+  if (owns_test_modem_hook_)
+    SmscHooks().test_modem = [](SmscPage&, const std::string& name, const std::string& pin) {
+      return RunModemTestInProgressBox(name, pin);
+    };
   page_.on_refresh = [this] { Refresh(); };
   Refresh();
 }
@@ -101,6 +107,7 @@ SmscView::~SmscView() {
   page_.on_refresh = nullptr;
   if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
   if (owns_link_hook_) SmscHooks().link_dialog = nullptr;
+  if (owns_test_modem_hook_) SmscHooks().test_modem = nullptr;
 }
 
 void SmscView::showEvent(QShowEvent* event) {

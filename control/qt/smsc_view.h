@@ -39,7 +39,7 @@ class SmscView : public QWidget {
   QLabel* error_lines_ = nullptr;
   bool owns_link_hook_ = false;
   bool owns_statistics_hook_ = false;
-  bool owns_link_hook_ = false;
+  bool owns_test_modem_hook_ = false;
 };
 
 }  // namespace control

@@ -239,7 +239,7 @@ bool HammerNonResponsiveModem(const std::string& port_path) {
     if (!ch.fd) {
       DebugLogF(kTag, "Unable to access modem at %s -- Error %X -- %s", port_path.c_str(), error,
                 std::strerror(error));
-      if (error == EACCES || error == EBUSY)
+      if (platform::IsSerialPortBusy(error))
         DebugLog(kTag, "Another application is already using this device.");
       return false;
     }
@@ -251,8 +251,9 @@ bool HammerNonResponsiveModem(const std::string& port_path) {
         break;
       }
     }
-    if (pass > 0 || !ModemHardReset(ch)) break;
-    ch.fd.reset();
+    const bool reset = pass == 0 && ModemHardReset(ch);
+    platform::CloseSerialPort(ch.fd);
+    if (!reset) break;
     ModemPause(15000);
   }
   DebugLog(kTag, answered ? "OK" : "FAILED");

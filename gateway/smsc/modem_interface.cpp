@@ -286,7 +286,10 @@ class ModemLink : public InterfaceLink {
       return;
     }
     if (!restore_command_.empty() && !hard_reset_) SendModemCommand(ch_, restore_command_ + "\r");
-    if (!ch_.is_socket) platform::ClearSerialPort(ch_.fd.get());
+    if (!ch_.is_socket) {
+      platform::ClearSerialPort(ch_.fd.get());
+      platform::CloseSerialPort(ch_.fd);
+    }
     ch_.fd.reset();
     if (share_.grant) {
       if (!IsStopping()) ModemPause(2000);

@@ -314,7 +314,7 @@ int OpenSerialModem(const std::string& path, ModemChannel& ch) {
     int error = 0;
     ch.fd = platform::OpenSerialPort(path, &error);
     if (!ch.fd) {
-      if (error == EACCES || error == EBUSY) {
+      if (platform::IsSerialPortBusy(error)) {
         DebugLogF(kTag,
                   "Unable to open device %s, this device is already open by another application",
                   path.c_str());
@@ -328,7 +328,7 @@ int OpenSerialModem(const std::string& path, ModemChannel& ch) {
       if (IsStopping()) break;
       if (TestModemSpeed(ch, rate)) return ch.fd.get();
     }
-    ch.fd.reset();
+    platform::CloseSerialPort(ch.fd);
     DebugLog(kTag, "Could not negotate modem speed");
     if (ch.hammered || IsStopping()) return -1;
     ch.hammered = true;
@@ -355,20 +355,8 @@ bool ModemPause(int ms) {
   return SleepUnlessStopping(Scaled(ms));
 }
 
-std::string SerialDeviceOfName(std::string_view name) {
-  if (StartsWithNoCase(name, "/dev/")) return std::string(name);
-  if (name.size() < 5 || !StartsWithNoCase(name, "COM") || name.back() != ':') return {};
-  const std::string_view digits = name.substr(3, name.size() - 4);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return {};
-  const unsigned n = ParseLeadingNumber(digits);
-  const std::string fallback = "/dev/ttyS" + std::to_string(n > 0 ? n - 1 : 0);
-  return SMSIniGetProfileString("PARLEN", "COM" + std::string(digits) + "Device", fallback, 501);
-}
-
 bool OpenDevice(const std::string& name, ModemChannel& ch) {
-  ch.fd.reset();
+  platform::CloseSerialPort(ch.fd);
   ch.device_name = name;
   ch.hammered = false;
   if (StartsWithNoCase(name, kIpModemPrefix)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
+#include "runtime/serial_device_name.h"
 
 // One open modem and what every read needs when an unsolicited message arrives in it.
 struct ModemChannel {
@@ -27,8 +28,6 @@ struct ModemChannel {
 // /dev/ttyS<n-1>) or a "/dev/..." path (speed hunt). Any other name is a TAPI line, which this
 // system has not: "Unable to initialize TAPI". False with debug lines on failure.
 bool OpenDevice(const std::string& device_name, ModemChannel& channel);
-// The serial device a port-modem name stands for; empty for IP modems and TAPI names.
-std::string SerialDeviceOfName(std::string_view device_name);
 
 // Writes every byte of text (chunks of ModemMaxBytesPerSend, IPModemMaxBytes for sockets, after
 // ModemSendDelay). False when not every byte went out within 11 s of no progress.

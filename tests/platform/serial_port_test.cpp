@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,58 @@ TEST(SerialPortTest, MissingAndNonTerminalDevicesFail) {
   EXPECT_EQ(error, ENOENT);
   EXPECT_FALSE(platform::OpenSerialPort("/dev/null", &error));
   EXPECT_EQ(error, ENOTTY);
+}
+
+// A port is held by one opener at a time, whoever asks (the tests run as root, whom the
+// terminal's exclusive mode does not stop, so the lock must), and is free again once closed.
+TEST(SerialPortTest, ASecondOpenIsRefusedUntilTheFirstCloses) {
+  platform::UniqueFd controller;
+  platform::UniqueFd device;
+  std::string path;
+  ASSERT_TRUE(platform::OpenPseudoTerminal(&controller, &path, &device));
+  int error = 0;
+  platform::UniqueFd first = platform::OpenSerialPort(path, &error);
+  ASSERT_TRUE(first) << error;
+  error = 0;
+  EXPECT_FALSE(platform::OpenSerialPort(path, &error));
+  EXPECT_TRUE(platform::IsSerialPortBusy(error)) << error;
+  // Another process is refused the same way.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int child_error = 0;
+    const bool opened = static_cast<bool>(platform::OpenSerialPort(path, &child_error));
+    ::_exit(!opened && platform::IsSerialPortBusy(child_error) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  platform::CloseSerialPort(first);
+  EXPECT_FALSE(first);
+  platform::UniqueFd again = platform::OpenSerialPort(path, &error);
+  EXPECT_TRUE(again) << error;
+  // A port closed without the release is free to the lock as well.
+  again.reset();
+  EXPECT_TRUE(platform::OpenSerialPort(path, &error)) << error;
+}
+
+// The release gives back the terminal's exclusive mode, so a user without root's rights can open
+// a pseudo-terminal again whose other side stayed open.
+TEST(SerialPortTest, ReleaseEndsTheTerminalsExclusiveMode) {
+  platform::UniqueFd controller;
+  platform::UniqueFd device;
+  std::string path;
+  ASSERT_TRUE(platform::OpenPseudoTerminal(&controller, &path, &device));
+  platform::UniqueFd port = platform::OpenSerialPort(path);
+  ASSERT_TRUE(port);
+  // TIOCEXCL is read back through TIOCGEXCL.
+  int exclusive = 0;
+  ASSERT_EQ(::ioctl(device.get(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_NE(exclusive, 0);
+  platform::CloseSerialPort(port);
+  ASSERT_EQ(::ioctl(device.get(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
 }
 
 }  // namespace

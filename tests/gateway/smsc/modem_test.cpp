@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +21,9 @@
 #include "logs/message_logs.h"
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/serial_port.h"
 #include "support/modem_emulator.h"
+#include "quendal/sealed_secret.h"
 #include "queue/queue_file.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
@@ -369,6 +372,20 @@ TEST_F(ModemCycleTest, SerialModemOnAPseudoTerminal) {
   EXPECT_NE(OutLog().find("+447700900777"), std::string::npos);
 }
 
+// A port another program holds (the control program testing it) is not opened a second time.
+TEST_F(ModemCycleTest, APortHeldElsewhereIsReportedInUse) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kPty);
+  platform::UniqueFd held = platform::OpenSerialPort(modem.device_path());
+  ASSERT_TRUE(held);
+  WriteIni(modem.device_path(), "");
+  Start();
+  ASSERT_TRUE(WaitForDebug("Unable to open device " + modem.device_path() +
+                           ", this device is already open by another application"))
+      << DebugLogText();
+  EXPECT_TRUE(modem.commands().empty());
+  platform::CloseSerialPort(held);
+}
+
 TEST_F(ModemCycleTest, ModemWithoutPduModeSendsInTextMode) {
   AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
   modem.SetHandler([](const std::string& command) -> std::optional<std::string> {
@@ -452,6 +469,24 @@ TEST_F(ModemCycleTest, ScrambledPasswordLogsInAndScriptSecretsAreMasked) {
   const std::string log = DebugLogText();
   EXPECT_NE(log.find("IPModemInitSend1 = ********"), std::string::npos) << log;
   EXPECT_EQ(log.find("zqkestrel"), std::string::npos) << log;
+}
+
+// A password the configuration program stored sealed reaches the modem in clear and never the
+// debug log.
+TEST_F(ModemCycleTest, SealedPasswordLogsIn) {
+  AtModemEmulator& modem = Emulator(AtModemEmulator::Kind::kTcp);
+  modem.SetGreeting("Login: ");
+  modem.SetLoginAnswers({{"gw", "Password: "}, {"s3aled-pw", "\r\nOK\r\n"}});
+  const std::optional<std::string> sealed = quendal::SealSecret("s3aled-pw");
+  ASSERT_TRUE(sealed);
+  WriteIni(modem.ip_modem_name(), "Username=gw\nPassword=" + *sealed + "\n");
+  Start();
+  ASSERT_TRUE(WaitForDebug("Modem initialization complete:  ")) << DebugLogText();
+  const std::vector<std::string> commands = modem.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "gw");
+  EXPECT_EQ(commands[1], "s3aled-pw");
+  EXPECT_EQ(DebugLogText().find("s3aled-pw"), std::string::npos);
 }
 
 TEST_F(ModemCycleTest, CmsErrorsAreRetriedThenFailed) {
