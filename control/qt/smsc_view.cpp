@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 
 #include "control/qt/link_statistics_dialog.h"
+#include "control/qt/modem_dialogs_view.h"
 
 namespace control {
 
@@ -74,6 +75,11 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
     SmscHooks().show_statistics = [this](SmscPage&, const std::string& name) {
       ShowLinkStatsDialog(this, name);
     };
+  owns_modem_hook_ = !SmscHooks().modem_dialog;
+  if (owns_modem_hook_)
+    SmscHooks().modem_dialog = [this](SmscPage& page, std::string& text) {
+      return RunModemDialog(this, page, text);
+    };
   page_.on_refresh = [this] { Refresh(); };
   Refresh();
 }
@@ -81,6 +87,7 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
 SmscView::~SmscView() {
   page_.on_refresh = nullptr;
   if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
+  if (owns_modem_hook_) SmscHooks().modem_dialog = nullptr;
 }
 
 void SmscView::showEvent(QShowEvent* event) {

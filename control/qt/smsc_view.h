@@ -38,6 +38,7 @@ class SmscView : public QWidget {
   QLabel* status_line_ = nullptr;
   QLabel* error_lines_ = nullptr;
   bool owns_statistics_hook_ = false;
+  bool owns_modem_hook_ = false;
 };
 
 }  // namespace control
