@@ -9,6 +9,7 @@
 
 #include "control/qt/http_link_dialog_view.h"
 #include "control/qt/link_statistics_dialog.h"
+#include "control/qt/modem_dialogs_view.h"
 #include "control/qt/modem_test_view.h"
 #include "control/qt/smpp_link_dialogs_view.h"
 #include "control/qt/ucp_cimd_link_dialogs_view.h"
@@ -99,6 +100,11 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
     SmscHooks().test_modem = [](SmscPage&, const std::string& name, const std::string& pin) {
       return RunModemTestInProgressBox(name, pin);
     };
+  owns_modem_hook_ = !SmscHooks().modem_dialog;
+  if (owns_modem_hook_)
+    SmscHooks().modem_dialog = [this](SmscPage& page, std::string& text) {
+      return RunModemDialog(this, page, text);
+    };
   page_.on_refresh = [this] { Refresh(); };
   Refresh();
 }
@@ -108,6 +114,7 @@ SmscView::~SmscView() {
   if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
   if (owns_link_hook_) SmscHooks().link_dialog = nullptr;
   if (owns_test_modem_hook_) SmscHooks().test_modem = nullptr;
+  if (owns_modem_hook_) SmscHooks().modem_dialog = nullptr;
 }
 
 void SmscView::showEvent(QShowEvent* event) {

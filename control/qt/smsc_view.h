@@ -40,6 +40,7 @@ class SmscView : public QWidget {
   bool owns_link_hook_ = false;
   bool owns_statistics_hook_ = false;
   bool owns_test_modem_hook_ = false;
+  bool owns_modem_hook_ = false;
 };
 
 }  // namespace control
