@@ -137,13 +137,15 @@ StatusView::StatusView(StatusPage& page, QWidget* parent) : QWidget(parent), pag
        StatusPage::kGatewayStart, StatusPage::kGatewayStop},
       {StatusPage::kRelayLabel, StatusPage::kRelayBox, StatusPage::kRelayState,
        StatusPage::kRelayStart, StatusPage::kRelayStop}};
+  // Each state on the line below its service, so the page is no wider than the others.
   for (int r = 0; r < 2; ++r) {
-    services->addWidget(controls_[service_rows[r][0]], r, 0);
-    services->addWidget(controls_[service_rows[r][1]], r, 1);
-    services->addWidget(controls_[service_rows[r][2]], r, 2);
-    services->addWidget(controls_[service_rows[r][3]], r, 3);
-    services->addWidget(controls_[service_rows[r][4]], r, 4);
-    static_cast<QLabel*>(controls_[service_rows[r][2]])->setMinimumWidth(220);
+    services->addWidget(controls_[service_rows[r][0]], 2 * r, 0);
+    services->addWidget(controls_[service_rows[r][1]], 2 * r, 1);
+    services->addWidget(controls_[service_rows[r][3]], 2 * r, 3);
+    services->addWidget(controls_[service_rows[r][4]], 2 * r, 4);
+    auto* state = static_cast<QLabel*>(controls_[service_rows[r][2]]);
+    state->setWordWrap(true);
+    services->addWidget(state, 2 * r + 1, 0, 1, 5);
   }
   services->setColumnStretch(2, 1);
   layout->addLayout(services);
@@ -156,7 +158,6 @@ StatusView::StatusView(StatusPage& page, QWidget* parent) : QWidget(parent), pag
   errors->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   errors->setWordWrap(true);
   errors->setMinimumHeight(errors->fontMetrics().lineSpacing() * 5);
-  errors->setTextInteractionFlags(Qt::TextSelectableByMouse);
   health->addWidget(errors, 1, 0, 1, 2);
   health->setColumnStretch(1, 1);
   layout->addLayout(health);

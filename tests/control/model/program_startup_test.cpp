@@ -53,13 +53,15 @@ TEST_F(ProgramStartupTest, MissingSettingsFilesAreCreatedEmptyAndTheSheetOpensOn
   const std::string modem1 = SMSIniGetProfileString("PARLEN", "Modem1", "");
   EXPECT_EQ(control::StartSlot(setup, modem1), PageSlot::kSmsc);
 
-  // The pages of later releases are left out; with no Modem1 the sheet opens on the SMSC page.
+  // The pages of later releases are left out; with no Modem1 the sheet opens on the SMSC page,
+  // the second after the Status page.
   ManualClockSheet sheet_with(prompter_);
   const size_t start = control::AddSheetPages(sheet_with.sheet, setup, modem1);
-  ASSERT_GE(sheet_with.sheet.page_count(), 2u);
-  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kSmsc);
+  ASSERT_GE(sheet_with.sheet.page_count(), 3u);
+  EXPECT_EQ(sheet_with.sheet.page(0).Slot(), PageSlot::kStatus);
+  EXPECT_EQ(sheet_with.sheet.page(1).Slot(), PageSlot::kSmsc);
   EXPECT_EQ(sheet_with.sheet.page(sheet_with.sheet.page_count() - 1).Slot(), PageSlot::kDebugLog);
-  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(start, 1u);
 
   // An existing file is kept as it is.
   testing_support::WriteFile(home_ / "PARLEN.INI", "[PARLEN]\nModem1=SMPP - x\n");

@@ -121,7 +121,8 @@ TEST_F(SheetWidgetsTest, TickApplyAndCancelThroughTheRealWidgets) {
     if (dialog.tabs()->tabText(i) == "Debug Log") debug_tab = i;
   ASSERT_EQ(debug_tab, dialog.tabs()->count() - 1);
   dialog.tabs()->setCurrentIndex(debug_tab);
-  EXPECT_EQ(dialog.tabs()->tabText(0), "Modems");  // no SMPP plug-in
+  EXPECT_EQ(dialog.tabs()->tabText(0), "Service");
+  EXPECT_EQ(dialog.tabs()->tabText(1), "Modems");  // no SMPP plug-in
   EXPECT_EQ(Button(QDialogButtonBox::Help), nullptr);  // no manual, no help
   ASSERT_NE(Box(0), nullptr);
   EXPECT_TRUE(Box(0)->isChecked());
