@@ -47,8 +47,9 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
             (std::set<std::string>{"SMPPSubmitMessageAsync", "SMPPHoldSubmits",
                                    "SMPPServerSubmitMessageNew",
                                    "SMPPServerSetActivityCallback", "SMPPServerCloseSession",
-                                   "SMPPServerSetWakeDescriptor", "SMPPServerAnswerSubmission"}));
-  EXPECT_EQ(table.size(), 25u);
+                                   "SMPPServerSetWakeDescriptor", "SMPPServerAnswerSubmission",
+                                   "SMPPBindAddressRange"}));
+  EXPECT_EQ(table.size(), 26u);
   const MordaxEntryPoints& m = Mordax();
   EXPECT_NE(m.SMPPSubmitMessageAsync, nullptr);
   EXPECT_NE(m.SMPPHoldSubmits, nullptr);
@@ -57,6 +58,7 @@ TEST(MordaxBindingTest, EveryEntryPointResolvesWithItsRequirement) {
   EXPECT_NE(m.SMPPServerAnswerSubmission, nullptr);
   EXPECT_NE(m.SMPPServerSetActivityCallback, nullptr);
   EXPECT_NE(m.SMPPServerCloseSession, nullptr);
+  EXPECT_NE(m.SMPPBindAddressRange, nullptr);
   EXPECT_NE(m.SMPPReceiveFromAsyncQ, nullptr);
   m.SMPPReceiveFromAsyncQ("SMPP - nothing queued");
 }

@@ -35,12 +35,12 @@ class SmscViewTest : public control_testing::ControlTest {
     ControlTest::TearDown();
   }
   control::SheetDialog& Show() {
-    control::ProgramSetup setup;
-    setup.parlen_ini = parlen_ini();
-    setup.mordax_bound = true;
+    // Pages may keep a reference to the setup: it lives as long as the fixture.
+    setup_.parlen_ini = parlen_ini();
+    setup_.mordax_bound = true;
     // Message boxes are answered from the script, so no modal box stops the test.
     sheet_ = std::make_unique<control::PropertySheet>("Title", false, clock_, prompter_);
-    const size_t start = control::AddSheetPages(*sheet_, setup, "");
+    const size_t start = control::AddSheetPages(*sheet_, setup_, "");
     dialog_ = std::make_unique<control::SheetDialog>(*sheet_, start);
     dialog_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
@@ -58,6 +58,7 @@ class SmscViewTest : public control_testing::ControlTest {
   }
 
   control::QtClock clock_;
+  control::ProgramSetup setup_;
   std::unique_ptr<control::PropertySheet> sheet_;
   std::unique_ptr<control::SheetDialog> dialog_;
 };
