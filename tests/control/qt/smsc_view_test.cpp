@@ -35,7 +35,8 @@ class SmscViewTest : public control_testing::ControlTest {
     ControlTest::TearDown();
   }
   control::SheetDialog& Show() {
-    control::ProgramSetup setup;
+    // The pages keep a reference to the setup: it lives as long as the sheet.
+    control::ProgramSetup& setup = setup_;
     setup.parlen_ini = parlen_ini();
     setup.mordax_bound = true;
     // Message boxes are answered from the script, so no modal box stops the test.
@@ -58,6 +59,7 @@ class SmscViewTest : public control_testing::ControlTest {
   }
 
   control::QtClock clock_;
+  control::ProgramSetup setup_;
   std::unique_ptr<control::PropertySheet> sheet_;
   std::unique_ptr<control::SheetDialog> dialog_;
 };
