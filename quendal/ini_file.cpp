@@ -380,10 +380,11 @@ std::string Join(const std::vector<RawLine>& lines, size_t from, size_t to) {
 }
 
 // New content after setting (or, with nullopt, deleting) one key. Unchanged lines keep their bytes.
+// eol: the line end new lines take when the content is only part of a file; empty: its own.
 std::string EditKey(std::string_view content, std::string_view section, std::string_view key,
-                    const std::optional<std::string>& value) {
+                    const std::optional<std::string>& value, std::string_view file_eol = {}) {
   std::vector<RawLine> lines = SplitLines(content);
-  std::string eol(EolOf(lines));
+  std::string eol(file_eol.empty() ? EolOf(lines) : file_eol);
   std::string_view want = Trim(key);
   std::vector<SectionSpan> spans = FindSpans(lines, section);
 
@@ -420,6 +421,33 @@ std::string EditKey(std::string_view content, std::string_view section, std::str
   if (lines[last].eol.empty()) out += eol;
   out += std::string(want) + "=" + *value + eol;
   out += Join(lines, last + 1, lines.size());
+  return out;
+}
+
+// The keys of one section set or deleted in order, as one EditKey each would. Once the section
+// exists only its first part can change, so the keys edit that part alone: the cost follows the
+// section's size, not the file's, for sections of many keys in a large file.
+std::string EditSectionKeys(
+    const std::string& content, std::string_view section,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& keys) {
+  std::string out = content;
+  for (size_t i = 0; i < keys.size();) {
+    std::vector<RawLine> lines = SplitLines(out);
+    std::vector<SectionSpan> spans = FindSpans(lines, section);
+    if (spans.empty()) {
+      // A deletion from a missing section changes nothing; the first value makes the section.
+      while (i < keys.size() && !keys[i].second) ++i;
+      if (i == keys.size()) break;
+      out = EditKey(out, section, Trim(keys[i].first), keys[i].second);
+      ++i;
+      continue;
+    }
+    const std::string eol(EolOf(lines));
+    std::string part = Join(lines, spans.front().header, spans.front().end);
+    for (; i < keys.size(); ++i) part = EditKey(part, section, Trim(keys[i].first), keys[i].second, eol);
+    return Join(lines, 0, spans.front().header) + part +
+           Join(lines, spans.front().end, lines.size());
+  }
   return out;
 }
 
@@ -559,9 +587,7 @@ bool IniWriteStrings(const std::string& file, std::string_view section,
   }
   if (keys.empty()) return true;
   return ModifyLocked(file, create, [&](const std::string& content) {
-    std::string out = content;
-    for (const auto& [key, value] : keys) out = EditKey(out, sec, Trim(key), value);
-    return out;
+    return EditSectionKeys(content, sec, keys);
   });
 }
 
@@ -586,7 +612,7 @@ bool IniWriteSections(const std::string& file, const std::vector<IniSectionEdit>
     for (const IniSectionEdit& edit : edits) {
       const std::string_view sec = Trim(edit.section);
       if (edit.remove_section) out = EditDeleteSection(out, sec);
-      for (const auto& [key, value] : edit.keys) out = EditKey(out, sec, Trim(key), value);
+      out = EditSectionKeys(out, sec, edit.keys);
     }
     return out;
   });

@@ -489,4 +489,37 @@ TEST_F(IniTest, SeveralSectionsChangeInOneRewrite) {
   EXPECT_FALSE(Exists(dir_ / "NONE.INI"));
 }
 
+// Many keys of one section in one rewrite give the bytes one write per key would give: first of
+// duplicate lines, deletions, appends after the last non-blank line, new sections, line ends of
+// the file, a last line without its end.
+TEST_F(IniTest, SectionEditsMatchOneWritePerKey) {
+  const std::string start =
+      "; top\r\n[A]\r\nk1=1\r\nK2=2\r\nk1=dup\r\n\r\n[B]\r\nx=1\r\n\r\n[a]\r\nk9=9\r\n[C]\r\ny=2";
+  using Keys = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::vector<quendal::IniSectionEdit> edits = {
+      {"A", false, Keys{{"k1", std::nullopt}, {"k1", std::string("again")}, {"new", std::string("n")},
+                        {"k2", std::string("two")}, {"gone", std::nullopt}, {"new", std::nullopt},
+                        {"last", std::string("L")}}},
+      {"C", false, Keys{{"y", std::string("3")}, {"z", std::string("4")}}},
+      {"D", false, Keys{{"none", std::nullopt}, {"d1", std::string("1")}, {"d2", std::string("2")},
+                        {"d1", std::nullopt}}},
+      {"B", true, Keys{{"x", std::string("back")}}},
+  };
+  const std::string batch = dir_ / "BATCH.INI";
+  const std::string single = dir_ / "SINGLE.INI";
+  WriteFile(batch, start);
+  WriteFile(single, start);
+  ASSERT_TRUE(quendal::IniWriteSections(batch, edits));
+  for (const quendal::IniSectionEdit& edit : edits) {
+    if (edit.remove_section) {
+      ASSERT_TRUE(IniDeleteSection(single, edit.section));
+    }
+    for (const auto& [key, value] : edit.keys) {
+      ASSERT_TRUE(IniWriteString(single, edit.section, key, value));
+    }
+  }
+  EXPECT_EQ(ReadFile(batch), ReadFile(single));
+  EXPECT_NE(ReadFile(batch).find("[A]\r\nK2=two\r\nk1=again\r\n"), std::string::npos) << ReadFile(batch);
+}
+
 }  // namespace
