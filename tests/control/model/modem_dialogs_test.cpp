@@ -59,6 +59,20 @@ class ModemDialogsTest : public control_testing::ControlTest {
     };
   }
 
+  // Runs the real gateway on the applied settings until modem saw a queued message's AT+CMGS.
+  void SendThroughGateway(AtModemEmulator& modem, const std::string& tag) {
+    testing_support::ProgramRun gateway("Parlens", home_.path(), testing_support::TestInstance(tag));
+    ASSERT_TRUE(gateway.Start());
+    PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
+    ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
+                                /*durable=*/false));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return modem.CountCommand("AT+CMGS") >= 1; }, 90s))
+        << (testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "")
+        << gateway.Stderr();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  }
+
   control::ManualClock clock_;
   control::PropertySheet sheet_{"Title", false, clock_, prompter_};
 };
@@ -266,17 +280,7 @@ TEST_F(ModemDialogsTest, AppliedModemRunsInTheGatewayAndSends) {
   EXPECT_EQ(Key("PARLEN", "Modem1"), modem.device_path());
   EXPECT_EQ(Key("Modem - " + modem.device_path(), "Route1"), "*");
 
-  testing_support::ProgramRun gateway("Parlens", home_.path(),
-                                      testing_support::TestInstance("modemdlg"));
-  ASSERT_TRUE(gateway.Start());
-  PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
-  ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
-                              /*durable=*/false));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return modem.CountCommand("AT+CMGS") >= 1; }, 90s))
-      << (testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "")
-      << gateway.Stderr();
-  gateway.Signal(SIGTERM);
-  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  SendThroughGateway(modem, "modemdlg");
 }
 
 }  // namespace
@@ -304,20 +308,10 @@ TEST_F(ModemDialogsTest, SealedIpModemLoginLetsTheGatewayLogIn) {
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(ReadFile(parlen_ini()).find("s3cret-pw"), std::string::npos);
 
-  testing_support::ProgramRun gateway("Parlens", home_.path(),
-                                      testing_support::TestInstance("ipmodemdlg"));
-  ASSERT_TRUE(gateway.Start());
-  PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
-  ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
-                              /*durable=*/false));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return modem.CountCommand("AT+CMGS") >= 1; }, 90s))
-      << (testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "")
-      << gateway.Stderr();
+  SendThroughGateway(modem, "ipmodemdlg");
   const std::vector<std::string> commands = modem.commands();
   ASSERT_GE(commands.size(), 2u);
   EXPECT_EQ(commands[0], "gw");
   EXPECT_EQ(commands[1], "s3cret-pw");
   EXPECT_EQ(ReadFile(home_ / "SMSDEBUG.LOG").find("s3cret-pw"), std::string::npos);
-  gateway.Signal(SIGTERM);
-  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
 }
