@@ -14,6 +14,7 @@
 #include "quendal/sealed_secret.h"
 #include "quendal/user_store.h"
 #include "runtime/debug_log.h"
+#include "text/password_scrambler.h"
 #include "text/connection_names.h"
 #include "text/text_compare.h"
 
@@ -50,9 +51,11 @@ std::string Cut(std::string text, size_t limit) {
   return text;
 }
 
-// A secret as shown: sealed values opened, plain ones as typed.
-std::string Clear(const std::string& value) {
-  if (value.compare(0, quendal::kSealedPrefix.size(), quendal::kSealedPrefix) != 0) return value;
+// An IP modem's login value in the clear, as the gateway reads it: sealed values opened, a
+// password also unscrambled, anything else as typed.
+std::string Clear(const std::string& value, bool may_be_scrambled) {
+  if (value.compare(0, quendal::kSealedPrefix.size(), quendal::kSealedPrefix) != 0)
+    return may_be_scrambled ? StoredPasswordInClear(value) : value;
   return quendal::UnsealSecret(value).value_or("");
 }
 
@@ -180,8 +183,8 @@ ModemLinkDialog::ModemLinkDialog(const std::string& parlen_ini, const std::strin
     routes.push_back(route);
   }
   if (ip_modem_) {
-    username = Clear(Current("Username"));
-    password = Clear(Current("Password"));
+    username = Clear(Current("Username"), false);
+    password = Clear(Current("Password"), true);
   }
 }
 
@@ -255,7 +258,8 @@ bool ModemLinkDialog::Ok(std::string* text) {
                                                           {"Password", password}};
     for (const auto& [key, clear] : logins) {
       const std::string cut = Cut(clear, kTextLimit);
-      if (cut == quendal::ReadSecretValue(parlen_ini_, section, key, kValueSize)) continue;
+      const std::string stored = quendal::IniGetString(parlen_ini_, section, key, "", kValueSize);
+      if (cut == Clear(stored, std::string_view(key) == "Password")) continue;
       if (cut.empty()) {
         append(key, "");
         continue;

@@ -18,6 +18,7 @@
 #include "quendal/sealed_secret.h"
 #include "support/gateway_process.h"
 #include "support/modem_emulator.h"
+#include "text/password_scrambler.h"
 
 namespace {
 
@@ -56,6 +57,20 @@ class ModemDialogsTest : public control_testing::ControlTest {
       edit(dialog);
       return dialog.Ok(&text);
     };
+  }
+
+  // Runs the real gateway on the applied settings until modem saw a queued message's AT+CMGS.
+  void SendThroughGateway(AtModemEmulator& modem, const std::string& tag) {
+    testing_support::ProgramRun gateway("Parlens", home_.path(), testing_support::TestInstance(tag));
+    ASSERT_TRUE(gateway.Start());
+    PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
+    ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
+                                /*durable=*/false));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return modem.CountCommand("AT+CMGS") >= 1; }, 90s))
+        << (testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "")
+        << gateway.Stderr();
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
   }
 
   control::ManualClock clock_;
@@ -224,6 +239,14 @@ TEST_F(ModemDialogsTest, IpModemLoginIsStoredSealedAndNeverLogged) {
   quendal::IniFlushCache();
   ModemLinkDialog plain(parlen_ini(), section, prompter_);
   EXPECT_EQ(plain.password, "plain");
+  // So does one the gateway keeps scrambled: shown in the clear, kept as it is when unchanged.
+  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\n[" + section + "]\r\nPassword=" +
+                              ScramblePassword(GetPasswordScramblerKey(), "old-pw") + "\r\n");
+  quendal::IniFlushCache();
+  ModemLinkDialog scrambled(parlen_ini(), section, prompter_);
+  EXPECT_EQ(scrambled.password, "old-pw");
+  ASSERT_TRUE(scrambled.Ok(&text));
+  EXPECT_EQ(text.find("Password="), std::string::npos);
   const std::string log = testing_support::Exists(home_ / "SMSDEBUG.LOG")
                               ? ReadFile(home_ / "SMSDEBUG.LOG")
                               : "";
@@ -257,17 +280,38 @@ TEST_F(ModemDialogsTest, AppliedModemRunsInTheGatewayAndSends) {
   EXPECT_EQ(Key("PARLEN", "Modem1"), modem.device_path());
   EXPECT_EQ(Key("Modem - " + modem.device_path(), "Route1"), "*");
 
-  testing_support::ProgramRun gateway("Parlens", home_.path(),
-                                      testing_support::TestInstance("modemdlg"));
-  ASSERT_TRUE(gateway.Start());
-  PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
-  ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
-                              /*durable=*/false));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return modem.CountCommand("AT+CMGS") >= 1; }, 90s))
-      << (testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "")
-      << gateway.Stderr();
-  gateway.Signal(SIGTERM);
-  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  SendThroughGateway(modem, "modemdlg");
 }
 
 }  // namespace
+
+// The login typed into the dialog is stored sealed and the real gateway logs in with it in the
+// clear: a telnet IP modem asks for both, then sends what was queued.
+TEST_F(ModemDialogsTest, SealedIpModemLoginLetsTheGatewayLogIn) {
+  AtModemEmulator modem(AtModemEmulator::Kind::kTcp);
+  modem.SetGreeting("Login: ");
+  modem.SetLoginAnswers(
+      {{"gw", "Password: "}, {"s3cret-pw", "\r\nready> "}, {"connect modem", "\r\nOK\r\n"}});
+  const std::string name = modem.ip_modem_name();
+  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\nWebPort=" +
+                              std::to_string(testing_support::FreePort()) + "\r\nModem1=" + name +
+                              "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n[" + name +
+                              "]\r\nIPModemInitWaitFor1=ready>\r\nIPModemInitSend1=connect modem\\r\r\n");
+  SmscPage& page = Open();
+  EditWith([](ModemLinkDialog& d) {
+    d.username = "gw";
+    d.password = "s3cret-pw";
+    d.route_field = "*";
+    d.AddRoute();
+  });
+  page.Properties();
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(ReadFile(parlen_ini()).find("s3cret-pw"), std::string::npos);
+
+  SendThroughGateway(modem, "ipmodemdlg");
+  const std::vector<std::string> commands = modem.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[0], "gw");
+  EXPECT_EQ(commands[1], "s3cret-pw");
+  EXPECT_EQ(ReadFile(home_ / "SMSDEBUG.LOG").find("s3cret-pw"), std::string::npos);
+}
