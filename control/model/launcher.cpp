@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +110,21 @@ bool Launcher::Edit(const std::string& path) {
     return false;
   }
   for (const char* name : {"VISUAL", "EDITOR"}) {
+    // A program and its options ("emacsclient -n"), split on blanks; no shell sees the path.
+    std::vector<std::string> argv;
     const std::string editor = Environment(name);
-    if (!editor.empty() && SpawnDetached({editor, path})) return true;
+    std::string_view rest(editor);
+    while (!rest.empty()) {
+      const size_t start = rest.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+      argv.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (argv.empty()) continue;
+    argv.push_back(path);
+    if (SpawnDetached(argv)) return true;
   }
   const bool executable = S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
   if (!executable) return Open(path, "");

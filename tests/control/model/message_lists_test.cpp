@@ -456,12 +456,12 @@ TEST_F(MessageListTest, TheEditorOpensAnExecutableFileAsText) {
   ::chmod(part.c_str(), 0750);
   const std::string editor = home_ / "editor.sh";
   const std::string seen = home_ / "seen";
-  WriteFile(editor, "#!/bin/sh\necho \"$1\" > " + seen + "\n");
+  WriteFile(editor, "#!/bin/sh\necho \"$1 $2\" > " + seen + "\n");
   ::chmod(editor.c_str(), 0750);
   control::SetProgramLauncher(nullptr);
-  testing_support::ScopedEnv visual("VISUAL", editor);
+  testing_support::ScopedEnv visual("VISUAL", " " + editor + "  -n ");
   EXPECT_TRUE(control::ProgramLauncher().Edit(part));
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(seen) == part + "\n"; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(seen) == "-n " + part + "\n"; }));
   EXPECT_FALSE(testing_support::Exists(marker));
 }
 
