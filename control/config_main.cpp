@@ -14,6 +14,7 @@
 #include "control/model/restart_watch.h"
 #include "control/model/sheet_pages.h"
 #include "control/model/status_pages.h"
+#include "control/qt/dialog_hooks.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/qt_progress.h"
 #include "control/qt/qt_prompter.h"
@@ -58,6 +59,7 @@ int ConfigMain(int argc, char** argv) {
 
   {
     QtClock clock;
+    WireDialogHooks();
     PropertySheet sheet(kProductBanner, setup.manual_found, clock, prompter);
     const size_t start =
         AddSheetPages(sheet, setup, SMSIniGetProfileString("PARLEN", "Modem1", ""));
@@ -68,6 +70,7 @@ int ConfigMain(int argc, char** argv) {
     dialog.exec();
     CloseSheetAndWaitForWatch();
   }
+  UnwireDialogHooks();
   AskExitQuestions();
   SetProgramProgressRunner(nullptr);
   SetProgramPrompter(nullptr);

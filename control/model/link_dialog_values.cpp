@@ -191,4 +191,9 @@ bool PauseGatewayForTest(bool existing_interface, GatewayPause& pause, Prompter&
   return true;
 }
 
+std::function<void(const std::string& interface_name)>& LinkMmsSettingsHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace control

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -107,5 +108,9 @@ class GatewayPause {
 // The service question before a test of an existing interface: true to test (the service was not
 // running, or it was stopped on Yes), false to skip the test on No.
 bool PauseGatewayForTest(bool existing_interface, GatewayPause& pause, Prompter& prompter);
+
+// The MMS-over-GPRS settings dialog of an interface, which the link dialogs open; while unset
+// their MMS settings buttons stay disabled.
+std::function<void(const std::string& interface_name)>& LinkMmsSettingsHook();
 
 }  // namespace control

@@ -73,11 +73,6 @@ std::string ClearPassword(const std::string& value) {
 
 }  // namespace
 
-SmppLinkDialogHooks& SmppDialogHooks() {
-  static SmppLinkDialogHooks hooks;
-  return hooks;
-}
-
 StoredSection::StoredSection(const std::string& parlen_ini, const std::string& interface_name) {
   for (auto& [key, value] :
        quendal::IniGetSection(parlen_ini, EncodeConnectionName(interface_name)))
@@ -220,7 +215,7 @@ SmppLinkDialog::SmppLinkDialog(const ProgramSetup& setup, const SmscPage* page,
 
 void SmppLinkDialog::MmsSettings() {
   if (!mms_settings_enabled() || opening_name_.empty()) return;
-  SmppDialogHooks().mms_settings(opening_name_);
+  LinkMmsSettingsHook()(opening_name_);
 }
 
 void SmppLinkDialog::AddRoute() {

@@ -9,18 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "control/model/link_dialog_values.h"
 #include "control/model/program_startup.h"
 
 namespace control {
 
 class SmscPage;
-
-// What the SMPP dialog opens of other dialogs; an unset hook leaves its button disabled.
-struct SmppLinkDialogHooks {
-  // The MMS-over-GPRS settings of an interface, by its name.
-  std::function<void(const std::string& interface_name)> mms_settings;
-};
-SmppLinkDialogHooks& SmppDialogHooks();
 
 // The stored keys of one interface section, looked up without case; absent keys read as empty.
 class StoredSection {
@@ -121,7 +115,7 @@ class SmppLinkDialog {
   bool accounts_enabled() const { return receive; }
   bool mms_box_enabled() const { return receive; }
   bool mms_settings_enabled() const {
-    return receive && receive_mms && static_cast<bool>(SmppDialogHooks().mms_settings);
+    return receive && receive_mms && static_cast<bool>(LinkMmsSettingsHook());
   }
   void MmsSettings();
 

@@ -28,11 +28,6 @@ std::string Decimal(uint32_t n) {
 
 }  // namespace
 
-std::function<void(const std::string& interface_name)>& LinkMmsSettingsHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 UcpCimdLinkDialog::UcpCimdLinkDialog(UcpCimdKind kind, const ProgramSetup& setup,
                                      const SmscPage* page, Prompter& prompter)
     : kind_(kind), setup_(setup), page_(page), prompter_(prompter) {}

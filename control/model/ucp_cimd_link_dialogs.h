@@ -87,7 +87,4 @@ class UcpCimdLinkDialog {
   UcpCimdField focus_ = UcpCimdField::kNone;
 };
 
-// The MMS settings dialog of an interface, for whoever builds it.
-std::function<void(const std::string& interface_name)>& LinkMmsSettingsHook();
-
 }  // namespace control
