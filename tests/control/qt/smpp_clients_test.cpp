@@ -29,6 +29,8 @@ class SmppClientsViewTest : public control_testing::ControlTest {
     quendal::IniFlushCache();
     return quendal::IniGetString(parlen_ini(), section, key, "<none>");
   }
+  // The web page keeps a reference to its setup.
+  control::ProgramSetup setup_;
   control::ManualClock clock_;
   control::PropertySheet sheet_{"Title", false, clock_, prompter_};
 };
@@ -55,9 +57,8 @@ TEST_F(SmppClientsViewTest, OptionsAreWrittenOnOkOnly) {
 }
 
 TEST_F(SmppClientsViewTest, WebPageButtonOpensTheOptions) {
-  control::ProgramSetup setup;
-  setup.parlen_ini = parlen_ini();
-  auto page = std::make_unique<control::WebPage>(setup);
+  setup_.parlen_ini = parlen_ini();
+  auto page = std::make_unique<control::WebPage>(setup_);
   control::WebPage* raw = page.get();
   sheet_.AddPage(std::move(page));
   sheet_.Create(0);
