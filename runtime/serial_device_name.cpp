@@ -17,8 +17,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool IsComPortName(std::string_view name) {
-  if (name.size() < 5 || !EqualNoCase(name.substr(0, 3), "COM") || name.back() != ':')
-    return false;
+  if (name.size() < 5 || !EqualNoCase(name.substr(0, 3), "COM") || name.back() != ':') return false;
   const std::string_view digits = name.substr(3, name.size() - 4);
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -16,6 +16,7 @@
 #include "quendal/sealed_secret.h"
 #include "runtime/serial_device_name.h"
 #include "text/connection_names.h"
+#include "text/text_compare.h"
 #include "text/value_rules.h"
 
 namespace control {
@@ -31,10 +32,6 @@ void ShowError(const ModemConnection& modem, const std::string& text) {
 
 std::string ParlenIni() {
   return Setup().parlen_ini.empty() ? SMSIniGetFilename() : Setup().parlen_ini;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && FindSubstringNoCase(text.substr(0, prefix.size()), prefix) == 0;
 }
 
 // Waits for one of the "+++"-separated prompts; false (and the text that came in *got) when
@@ -127,8 +124,10 @@ ModemConnection OpenIpModem(const ModemConnection& settings, std::string_view na
     if (FindSubstringNoCase(got, "Username") != std::string::npos ||
         FindSubstringNoCase(got, "User") != std::string::npos ||
         FindSubstringNoCase(got, "Login") != std::string::npos) {
-      ShowError(modem, "IP Modem requires username for connection.\r\nEdit PARLEN.INI, and add "
-                       "Username= setting under [" + section + "] header.");
+      ShowError(modem,
+                "IP Modem requires username for connection.\r\nEdit PARLEN.INI, and add "
+                "Username= setting under [" +
+                    section + "] header.");
       modem.fd.reset();
       return modem;
     }
@@ -164,7 +163,7 @@ ModemConnection OpenSerialModem(const ModemConnection& settings, std::string_vie
   return ModemConnectionLike(settings);
 }
 
-// Sends command and reads the reply (500 bytes); false when the write was refused.
+// False when the modem did not take the command.
 bool Send(ModemConnection& modem, std::string_view command) {
   return WriteModemCommand(modem, command);
 }
@@ -233,7 +232,8 @@ std::string WalkTest(ModemConnection& modem, std::string_view pin, std::string* 
   };
   static constexpr EchoTexts kEcho[] = {
       {"Unable to send initialization command to modem",
-       "Error waiting for initialization response from modem", "Error initializing modem --\r\n\r\n"},
+       "Error waiting for initialization response from modem",
+       "Error initializing modem --\r\n\r\n"},
       {"Unable to send initial command to modem", "Error waiting for initial response from modem",
        "Error initialising modem --\r\n\r\n"},
   };
@@ -274,7 +274,8 @@ std::string WalkTest(ModemConnection& modem, std::string_view pin, std::string* 
     case Step::kNotOk:
       break;
   }
-  constexpr char kTextOnly[] = "Modem successfully tested!\r\n\r\nModem supports text messages only.";
+  constexpr char kTextOnly[] =
+      "Modem successfully tested!\r\n\r\nModem supports text messages only.";
   switch (Exchange(modem, "AT+CMGF=1\r", 30, &reply)) {
     case Step::kRefused:
       return "Unable to send SMS text mode initialization command to modem";
@@ -298,7 +299,8 @@ std::string WalkTest(ModemConnection& modem, std::string_view pin, std::string* 
 
 ModemConnection OpenModem(const ModemConnection& settings, std::string_view name) {
   if (StartsWithNoCase(name, kIpModemPrefix)) return OpenIpModem(settings, name);
-  if (IsComPortName(name) || StartsWithNoCase(name, "/dev/")) return OpenSerialModem(settings, name);
+  if (IsComPortName(name) || StartsWithNoCase(name, "/dev/"))
+    return OpenSerialModem(settings, name);
   // TAPI is not on this system: its initialisation fails as on a machine without it.
   ModemConnection modem = ModemConnectionLike(settings);
   char text[120];

@@ -11,8 +11,7 @@ bool RunModemTestInProgressBox(const std::string& name, const std::string& pin) 
   // Messages go through the program's prompter, which shows them from the window thread.
   ModemConnection settings;
   settings.old_reply_reader = Setup().old_modem_handler;
-  ProgramProgressRunner().Run("Test in Progress",
-                              [&] { passed = TestModem(settings, name, pin); });
+  ProgramProgressRunner().Run("Test in Progress", [&] { passed = TestModem(settings, name, pin); });
   return passed;
 }
 

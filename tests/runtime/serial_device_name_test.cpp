@@ -24,11 +24,16 @@ TEST(SerialDeviceNameTest, ComPortsMapThroughTheirSettingAndPathsStayAsGiven) {
     const char* name;
     const char* device;
   } cases[] = {
-      {"COM1:", "/dev/ttyS0"},          {"com3:", "/dev/ttyS2"},
-      {"COM12:", "/dev/ttyUSB0"},       {"/dev/ttyACM1", "/dev/ttyACM1"},
-      {"COM3", ""},                     {"COM:", ""},
-      {"COM3a:", ""},                   {"IPModem - 127.0.0.1:1", ""},
-      {"Some USB Modem", ""},           {"COM0:", "/dev/ttyS0"},
+      {"COM1:", "/dev/ttyS0"},
+      {"com3:", "/dev/ttyS2"},
+      {"COM12:", "/dev/ttyUSB0"},
+      {"/dev/ttyACM1", "/dev/ttyACM1"},
+      {"COM3", ""},
+      {"COM:", ""},
+      {"COM3a:", ""},
+      {"IPModem - 127.0.0.1:1", ""},
+      {"Some USB Modem", ""},
+      {"COM0:", "/dev/ttyS0"},
   };
   for (const auto& c : cases) EXPECT_EQ(SerialDeviceOfName(c.name), c.device) << c.name;
   EXPECT_TRUE(IsComPortName("COM3:"));

@@ -3,6 +3,7 @@
 #include "control/model/modem_test.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
 #include <atomic>
@@ -16,7 +17,9 @@
 #include "control_test_support.h"
 #include "platform/serial_port.h"
 #include "quendal/sealed_secret.h"
+#include "support/gateway_process.h"
 #include "support/modem_emulator.h"
+#include "text/connection_names.h"
 
 namespace {
 
@@ -81,35 +84,40 @@ TEST_F(ModemTestTest, TheWalkStopsAtTheFirstStepThatFails) {
     std::string message;
     std::vector<std::string> commands;
   } cases[] = {
-      {"pin ready, pdu and the send prompt", "1234",
+      {"pin ready, pdu and the send prompt",
+       "1234",
        {{"AT+CPIN?", "\r\n+CPIN: READY\r\n\r\nOK\r\n"}},
        true,
        "Modem successfully tested!",
-       {"AT+CFUN?", "AT+CPIN?", "ATE0V1", "ATE0V1", "AT+CSMS=0", "AT+CMGF=0", "AT+CMGS=86",
-        "AT"}},
-      {"send command answered at once", "",
+       {"AT+CFUN?", "AT+CPIN?", "ATE0V1", "ATE0V1", "AT+CSMS=0", "AT+CMGF=0", "AT+CMGS=86", "AT"}},
+      {"send command answered at once",
+       "",
        {{"AT+CMGS=86", kOk}},
        false,
        "Modem does not properly support command for sending SMS (AT+CMGS)",
        {"AT+CFUN?", "ATE0V1", "ATE0V1", "AT+CSMS=0", "AT+CMGF=0", "AT+CMGS=86"}},
-      {"text mode only", "",
+      {"text mode only",
+       "",
        {{"AT+CMGF=0", kError}},
        true,
        "Modem successfully tested!\r\n\r\nModem supports text messages only.",
        {"AT+CFUN?", "ATE0V1", "ATE0V1", "AT+CSMS=0", "AT+CMGF=0", "AT+CMGF=1"}},
-      {"wrong pin", "9999",
+      {"wrong pin",
+       "9999",
        {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"},
         {"AT+CPIN=\"9999\"", "\r\n+CME ERROR: 16\r\n"}},
        false,
        "Invalid PIN --\r\n\r\n\r\n+CME ERROR: 16\r\n",
        {"AT+CFUN?", "AT+CPIN?", "AT+CPIN=\"9999\""}},
-      {"right pin", "1234",
+      {"right pin",
+       "1234",
        {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}},
        true,
        "Modem successfully tested!",
        {"AT+CFUN?", "AT+CPIN?", "AT+CPIN=\"1234\"", "AT+CPIN?", "ATE0V1", "ATE0V1", "AT+CSMS=0",
         "AT+CMGF=0", "AT+CMGS=86", "AT"}},
-      {"neither pdu nor text", "",
+      {"neither pdu nor text",
+       "",
        {{"AT+CMGF=0", kError}, {"AT+CMGF=1", kError}, {"AT+CSMS?", kError}},
        false,
        "Modem does not support SMS text or PDU mode commands --\r\n\r\n\r\nERROR\r\n",
@@ -228,13 +236,47 @@ TEST_F(ModemTestTest, APortAnotherProgramHoldsIsRefused) {
   EXPECT_TRUE(control::TestModem(settings_, modem.device_path(), ""));
 }
 
+// The real gateway running a modem interface on the port holds it: the test is refused until the
+// gateway has ended.
+TEST_F(ModemTestTest, APortTheRunningGatewayHoldsIsRefused) {
+  AtModemEmulator modem(AtModemEmulator::Kind::kPty);
+  const std::string path = modem.device_path();
+  WriteIni("[PARLEN]\nDebug=Yes\nWebPort=" + std::to_string(testing_support::FreePort()) +
+           "\nModem1=" + path + "\nInitRetryDelay=0\nRetryDelay=0\n[" + EncodeConnectionName(path) +
+           "]\nRoute1=*\n");
+  testing_support::ProgramRun gateway("Parlens", home_.path(),
+                                      testing_support::TestInstance("modemtest"));
+  ASSERT_TRUE(gateway.Start("parlens.stderr"));
+  const std::string debug_log = home_ / "SMSDEBUG.LOG";
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] {
+        return testing_support::Exists(debug_log) &&
+               testing_support::ReadFile(debug_log).find("Modem initialization complete:  ") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << gateway.Stderr();
+
+  EXPECT_FALSE(control::OpenModem(settings_, path).fd);
+  EXPECT_EQ(prompter_.asked,
+            std::vector<std::string>({"Unable to access modem at " + path +
+                                      " -- Error B -- Resource temporarily unavailable\r\n"
+                                      "Another application is already using this device."}));
+  gateway.Signal(SIGTERM);
+  if (gateway.Wait(30000) < 0) gateway.KillHard();
+  prompter_.asked.clear();
+  ModemConnection open = control::OpenModem(settings_, path);
+  EXPECT_TRUE(open.fd);
+  control::CloseModem(open);
+}
+
 TEST_F(ModemTestTest, NamesThatAreNeitherPortsNorIpModemsAreTapiLines) {
   WriteIni("[PARLEN]\nCOM7Device=/dev/zorvat-no-such-port\n");
   for (const char* name : {"COM3", "Some USB Modem"}) {
     prompter_.asked.clear();
     EXPECT_FALSE(control::OpenModem(settings_, name).fd) << name;
-    EXPECT_EQ(prompter_.asked,
-              std::vector<std::string>({"Unable to initialize TAPI:  Error 26 from lineInitialize"}))
+    EXPECT_EQ(prompter_.asked, std::vector<std::string>(
+                                   {"Unable to initialize TAPI:  Error 26 from lineInitialize"}))
         << name;
   }
   // "COM7:" is the device its setting names.
@@ -248,9 +290,8 @@ TEST_F(ModemTestTest, NamesThatAreNeitherPortsNorIpModemsAreTapiLines) {
 TEST_F(ModemTestTest, IpModemLogsInWithASealedPasswordAndRunsItsScript) {
   AtModemEmulator modem(AtModemEmulator::Kind::kTcp);
   modem.SetGreeting(std::string("\xFF\xFD\x01", 3) + "Login: ");
-  modem.SetLoginAnswers({{"gw", "Password: "},
-                         {"pa55-word", "\r\nready> "},
-                         {"connect modem", "\r\nconnected\r\n"}});
+  modem.SetLoginAnswers(
+      {{"gw", "Password: "}, {"pa55-word", "\r\nready> "}, {"connect modem", "\r\nconnected\r\n"}});
   const std::optional<std::string> sealed = quendal::SealSecret("pa55-word");
   ASSERT_TRUE(sealed);
   const std::string section = "IPModem - 127.0.0.1:" + std::to_string(modem.port());
@@ -280,14 +321,26 @@ TEST_F(ModemTestTest, IpModemFailuresNameWhatWasMissing) {
     const char* message;  // %s: the section
   } cases[] = {
       // The modem asks for a login only once it is spoken to.
-      {"login asked without a user name", "", {{"ATE1", "\r\nLogin: "}}, "",
+      {"login asked without a user name",
+       "",
+       {{"ATE1", "\r\nLogin: "}},
+       "",
        "IP Modem requires username for connection.\r\nEdit PARLEN.INI, and add Username= "
        "setting under [%s] header."},
-      {"no login prompt", "Welcome\r\n", {}, "Username=gw\n",
+      {"no login prompt",
+       "Welcome\r\n",
+       {},
+       "Username=gw\n",
        "IP Modem connection failed, waiting for login/username prompt"},
-      {"no password prompt", "User: ", {{"gw", "\r\nWelcome\r\n"}}, "Username=gw\nPassword=x\n",
+      {"no password prompt",
+       "User: ",
+       {{"gw", "\r\nWelcome\r\n"}},
+       "Username=gw\nPassword=x\n",
        "IP Modem connection failed, waiting for password prompt"},
-      {"script prompt never comes", "", {}, "IPModemInitWaitFor1=ready>+++go>\n",
+      {"script prompt never comes",
+       "",
+       {},
+       "IPModemInitWaitFor1=ready>+++go>\n",
        "IP Modem connection failed, waiting for prompt:  ready>+++go>"},
   };
   for (const auto& c : cases) {
@@ -359,7 +412,8 @@ TEST_F(ModemTestTest, CancelEndsATestOfASilentModemWithinASecond) {
   ASSERT_FALSE(modem.commands().empty());
   const Clock::time_point start = Clock::now();
   cancel = true;
-  while (!done && SecondsSince(start) < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!done && SecondsSince(start) < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   test.join();
   EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_FALSE(result);
