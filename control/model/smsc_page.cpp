@@ -6,17 +6,24 @@
 
 #include "control/model/control_text.h"
 #include "control/model/program_state.h"
+#include "control/model/progress_runner.h"
 #include "control/model/service_control.h"
 #include "queue/interface_error_file.h"
 #include "queue/interface_list.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "runtime/plugin_binding.h"
 #include "text/connection_names.h"
 #include "text/text_compare.h"
 
 namespace control {
 
 namespace {
+
+// A wait for a lent modem ends early when the window closes.
+int SheetClosing() {
+  return Program().sheet_closed.load() ? 1 : 0;
+}
 
 constexpr size_t kEntryValueSize = 32768;
 constexpr size_t kStatusNameSize = 500;
@@ -220,7 +227,21 @@ void SmscPage::TestModemEntry(int index) {
   if (!GetListItemValue(pending, "PIN", &pin))
     pin = quendal::IniGetString(parlen_ini_, EncodeConnectionName(name), "PIN", "", 20);
   bool works = true;
-  if (!IsGatewayServiceRunning()) {
+  if (LoadWapGatewayLibrary()) {
+    // The running gateway lends the modem at an idle moment instead of being stopped.
+    const WendralEntryPoints& w = Wendral();
+    void* handle = nullptr;
+    ProgramProgressRunner().Run("Waiting for the modem...", [&] {
+      handle = w.ModemAllocate(name.c_str(), modem_allocate_wait_seconds, SheetClosing);
+    });
+    if (!handle) {
+      prompter().Ask("Modem is in use by the DaviziVOV service.\r\n\r\nPlease try again later.",
+                     PromptButtons::kOk, PromptIcon::kError);
+      return;
+    }
+    works = SmscHooks().test_modem(*this, name, pin);
+    w.ModemRelease(handle);
+  } else if (!IsGatewayServiceRunning()) {
     works = SmscHooks().test_modem(*this, name, pin);
   } else {
     if (prompter().Ask(

@@ -101,6 +101,8 @@ class SmscPage : public SheetPage {
 
   // Called after the page's state changed, for its window.
   std::function<void()> on_refresh;
+  // How long a modem test waits for the running gateway to lend the modem.
+  unsigned modem_allocate_wait_seconds = 60;
 
  private:
   struct Entry;

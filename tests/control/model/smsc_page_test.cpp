@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "control_test_support.h"
+#include "platform/modem_sharing.h"
+#include "runtime/plugin_binding.h"
+#include "support/gateway_process.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -230,6 +234,46 @@ TEST_F(SmscPageTest, FailedModemTestOffersRemovalWithoutMarkingTheSheet) {
   EXPECT_FALSE(control::Program().unsaved_changes);
   EXPECT_EQ(prompter_.asked.back(),
             "Modem is not functioning properly.  It will be removed from the selected list.");
+}
+
+// With the modem-sharing library the running gateway lends the modem for the test instead of
+// being stopped: a modem someone else holds is refused, a free one is held through the test and
+// given back afterwards.
+TEST_F(SmscPageTest, ModemTestBorrowsTheModemAndGivesItBack) {
+  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR",
+                                         testing_support::ProgramDirectory());
+  ASSERT_NE(LoadWapGatewayLibrary(), nullptr);
+  WriteFile(parlen_ini(), "[PARLEN]\r\nModem1=COM3:\r\n");
+  SmscPage& page = Open();
+  page.modem_allocate_wait_seconds = 1;
+  bool held_during_test = false;
+  int tests = 0;
+  control::SmscHooks().test_modem = [&](SmscPage&, const std::string& name, const std::string&) {
+    ++tests;
+    platform::ModemHold probe;
+    held_during_test = !platform::AcquireModem(name, 100, nullptr, &probe);
+    platform::ReleaseModem(&probe);
+    return true;
+  };
+
+  {
+    platform::ModemHold other;
+    ASSERT_TRUE(platform::AcquireModem("COM3:", 1000, nullptr, &other));
+    page.Test();
+    EXPECT_EQ(tests, 0);
+    EXPECT_EQ(prompter_.asked.back(),
+              "Modem is in use by the DaviziVOV service.\r\n\r\nPlease try again later.");
+    platform::ReleaseModem(&other);
+  }
+
+  prompter_.asked.clear();
+  page.Test();
+  EXPECT_EQ(tests, 1);
+  EXPECT_TRUE(held_during_test);
+  EXPECT_TRUE(prompter_.asked.empty());  // no question about stopping the service
+  platform::ModemHold after;
+  EXPECT_TRUE(platform::AcquireModem("COM3:", 100, nullptr, &after));
+  platform::ReleaseModem(&after);
 }
 
 TEST_F(SmscPageTest, StatusLinesRefreshEveryThreeSeconds) {

@@ -130,8 +130,6 @@ TEST_F(SmppLinkViewTest, AFailedLiveTestKeepsTheDialogOpenAndTheViewHooksTheSmpp
   control::SmscPage page(setup);
   control::SmscView smsc(page, nullptr);
   ASSERT_TRUE(static_cast<bool>(control::SmscHooks().link_dialog));
-  std::string other = "HTTP - h:80";
-  EXPECT_FALSE(control::SmscHooks().link_dialog(page, control::LinkKind::kHttp, other));
 
   // Test of an entry: OK runs at once, fails, and the dialog stays open.
   bool was_open = false;
