@@ -1,6 +1,7 @@
-// The control program's outbound queue list over a full queue: build/bin/control_lists_bench
-// [files]. Writes the files into a throw-away folder, then prints the listing time, the time of
-// each sort a column click runs, and the process's peak resident memory.
+// The control program's lists and Status page over a full queue: build/bin/control_lists_bench
+// [files [refreshes]]. Writes the files into a throw-away folder, then prints the listing time,
+// the time of each sort a column click runs and the process's peak resident memory; then the
+// Status figures (control_lists_bench_status.cpp).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,10 +31,8 @@ long PeakKilobytes() {
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+// The list half.
+int RunListsBench(size_t files) {
   char pattern[] = "/tmp/control-lists-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -84,4 +83,15 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
   return 0;
+}
+
+}  // namespace
+
+int RunStatusBench(int files, int refreshes);
+
+int main(int argc, char** argv) {
+  const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const int refreshes = argc > 2 ? std::atoi(argv[2]) : 50;
+  if (RunListsBench(files) != 0) return 1;
+  return RunStatusBench(static_cast<int>(files), refreshes);
 }

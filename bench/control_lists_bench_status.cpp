@@ -1,8 +1,8 @@
-// What the control program's Status page costs on this machine: one refresh with 200 interfaces
-// and 50 outbound routes against a running gateway, and the outbound queue count over 100,000
-// files, uncached and with the gauge, beside the count the gateway's own /ADMIN/XMLSTATUS shows
-// for the same folder. Usage: control_status_bench [files [refreshes]]. Starts Parlens from the
-// bench's own folder on a fresh data root and stops it again.
+// The Status half of control_lists_bench: one Status page refresh with 200 interfaces and 50
+// outbound routes against a running gateway, and the outbound queue count over the given number
+// of files, uncached and with the gauge, beside the count the gateway's own /ADMIN/XMLSTATUS
+// shows for the same folder. Starts Parlens from the bench's own folder on a fresh data root and
+// stops it again.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -61,9 +61,7 @@ long GatewayQueueCount(const std::string& home, uint16_t port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const int refreshes = argc > 2 ? std::atoi(argv[2]) : 50;
+int RunStatusBench(int files, int refreshes) {
   char tmpl[] = "/tmp/control-status-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string home = tmpl;
