@@ -47,42 +47,6 @@ class EditingLauncher : public control::Launcher {
   std::vector<std::string> edited;
 };
 
-#ifdef ZORVAT_SOURCE_DIR
-// The Net::SMPP SMS centre of the plug-in tests on a free port; its event lines go to a file.
-class SmppSink {
- public:
-  ~SmppSink() {
-    if (pid_ > 0) platform::KillProcessTree(pid_);
-  }
-  bool Start(const std::string& output, const std::vector<std::string>& options) {
-    output_ = output;
-    platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-    platform::SpawnOptions spawn;
-    spawn.stdout_fd = out.get();
-    std::vector<std::string> argv = {
-        "perl", std::string(ZORVAT_SOURCE_DIR) + "/tests/plugins/peers/smsc-sink.pl", "--port",
-        "0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    if (!platform::SpawnProcess(argv, spawn, &pid_)) return false;
-    return testing_support::WaitFor(
-        [&] {
-          const std::string text = Output();
-          const size_t at = text.find("listening ");
-          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-          port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 10));
-          return true;
-        },
-        std::chrono::seconds(20));
-  }
-  uint16_t port() const { return port_; }
-  std::string Output() const { return testing_support::ReadFile(output_); }
-
- private:
-  std::string output_;
-  pid_t pid_ = 0;
-  uint16_t port_ = 0;
-};
-#endif
 
 // The body curl gets for url ("" when it gets none).
 inline std::string CurlPage(const testing_support::TempDir& dir, const std::string& url) {

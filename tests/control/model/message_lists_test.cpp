@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "queue/queue_file.h"
 #include "support/gateway_process.h"
+#include "support/smsc_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -505,7 +506,7 @@ TEST_F(GatewayFilesTest, AQueuedMessageAndAReceivedOneReadAsTheGatewayReadsThem)
   }
 
   // A message the Net::SMPP centre delivers is kept in SMS-IN with no 2-way command to take it.
-  control_testing::SmppSink smsc;
+  testing_support::SinkSmsc smsc;
   ASSERT_TRUE(smsc.Start(home_ / "smsc.txt", {"--mo", "1"})) << smsc.Output();
   web_port = FreePort();
   const std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc.port());
