@@ -248,6 +248,13 @@ void SetStatsCounterProfile(const StatsCounterProfile& profile) {
   g_profile = profile;
 }
 
+int CounterDaysInMonth(int year, int month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  if (month == 2 && year % 4 == 0) return 29;
+  return kDays[month - 1];
+}
+
 int DayOfYearIndex(int year, int month, int day) {
   static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   assert(month >= 1 && month <= 12 && day >= 1 && day <= 31);

@@ -33,6 +33,8 @@ using DailyCounterBuffer = std::array<uint8_t, kDailyCounterFileSize>;
 // Index of a date in a counter file (0 = 1 January). Every year divisible by 4 is a leap year,
 // 2100 included, as all programs sharing the files count it.
 int DayOfYearIndex(int year, int month, int day);
+// Days of a month (1-12) by the same rule: February has 29 in every year divisible by 4.
+int CounterDaysInMonth(int year, int month);
 uint32_t GetDailyCounter(const DailyCounterBuffer& buffer, int index);
 void SetDailyCounter(DailyCounterBuffer& buffer, int index, uint32_t value);
 // Rewrites the whole buffer over the start of an open counter file, in place (readers in other

@@ -40,12 +40,6 @@ platform::LocalTime Today() {
   return platform::ToLocalTime(clock ? clock() : ::time(nullptr));
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[month - 1];
-}
-
 // The user's counter file of year; false when it does not open. Missing bytes read as zero.
 bool ReadQuotaFile(std::string_view user, int year, DailyCounterBuffer* counters) {
   counters->fill(0);
@@ -102,7 +96,7 @@ UserQuota ReadUserQuota(std::string_view user) {
   if (!ReadQuotaFile(user, now.year, &counters)) return quota;
   quota.today = GetDailyCounter(counters, DayOfYearIndex(now.year, now.month, now.day));
   const int first = DayOfYearIndex(now.year, now.month, 1);
-  const int last = DayOfYearIndex(now.year, now.month, DaysInMonth(now.year, now.month));
+  const int last = DayOfYearIndex(now.year, now.month, CounterDaysInMonth(now.year, now.month));
   for (int i = first; i <= last; ++i) quota.month += GetDailyCounter(counters, i);
   return quota;
 }
@@ -120,7 +114,7 @@ std::vector<std::string> UserStatsLines(std::string_view user) {
     if (!ReadQuotaFile(user, year, &counters)) continue;
     for (int month = 1; month <= 12; ++month) {
       uint64_t total = 0;
-      for (int day = 1; day <= DaysInMonth(year, month); ++day) {
+      for (int day = 1; day <= CounterDaysInMonth(year, month); ++day) {
         const uint32_t count = GetDailyCounter(counters, DayOfYearIndex(year, month, day));
         if (count == 0) continue;
         std::snprintf(line, sizeof line, "%s %u, %d\t%u messages", kMonthNames[month - 1],

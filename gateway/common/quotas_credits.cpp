@@ -87,12 +87,6 @@ std::string QuotaFilePath(std::string_view account, int year) {
   return GetUsersDirectory(account) + name;
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[month - 1];
-}
-
 // A file shorter than a counter file reads as zeros beyond its end.
 bool ReadCounters(int fd, DailyCounterBuffer& counters) {
   counters.fill(0);
@@ -121,7 +115,7 @@ QuotaVerdict ApplyQuota(std::string_view account, DailyCounterBuffer& counters,
   const uint32_t monthly = limits.monthly;
   const int today = DayOfYearIndex(date.year, date.month, date.day);
   uint64_t month_count = 0;
-  for (int day = 1; day <= DaysInMonth(date.year, date.month); ++day) {
+  for (int day = 1; day <= CounterDaysInMonth(date.year, date.month); ++day) {
     month_count += GetDailyCounter(counters, DayOfYearIndex(date.year, date.month, day));
   }
   const uint32_t today_count = GetDailyCounter(counters, today);

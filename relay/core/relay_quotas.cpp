@@ -79,12 +79,6 @@ platform::UniqueFd OpenAccountFile(const std::string& path, bool write, FileDisp
   return CreateFileWithRetry(path, request, 0);
 }
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && year % 4 == 0) return 29;
-  return kDays[month - 1];
-}
-
 std::string VaspMarker(std::string_view account) {
   return GetVaspConfigDirectory() + "VASPIN/" + std::string(account) + "/QUOTA.ERR";
 }
@@ -159,7 +153,7 @@ std::string CountInFile(const QuotaFile& q, uint32_t n, bool check_only, bool* o
     *opened = true;
     const int today = DayOfYearIndex(date.year, date.month, date.day);
     uint64_t month_count = 0;
-    for (int day = 1; day <= DaysInMonth(date.year, date.month); ++day) {
+    for (int day = 1; day <= CounterDaysInMonth(date.year, date.month); ++day) {
       month_count += GetDailyCounter(counters, DayOfYearIndex(date.year, date.month, day));
     }
     const uint32_t today_count = GetDailyCounter(counters, today);

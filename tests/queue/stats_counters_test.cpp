@@ -75,6 +75,14 @@ TEST(DayOfYearIndexTest, EveryYearDivisibleByFourIsALeapYear) {
         << c.year << "-" << c.month << "-" << c.day;
   }
   EXPECT_EQ(kDailyCounterFileSize, 1464u);
+  // Month lengths follow the same rule, so a month's last day indexes the day before the next.
+  for (int year : {2023, 2024, 2100})
+    for (int month = 1; month < 12; ++month)
+      EXPECT_EQ(DayOfYearIndex(year, month, CounterDaysInMonth(year, month)) + 1,
+                DayOfYearIndex(year, month + 1, 1))
+          << year << "-" << month;
+  EXPECT_EQ(CounterDaysInMonth(2100, 2), 29);
+  EXPECT_EQ(CounterDaysInMonth(2023, 13), 0);
 }
 
 class StatsCountersTest : public ::testing::Test {
