@@ -69,7 +69,10 @@ TEST_F(ServiceTest, StartAndStopEachServiceThroughItsSwitches) {
     EXPECT_FALSE(IsServiceRunning(c.kind));
     // The stop went through the block (the mapping outlives its owner).
     EXPECT_EQ(block.data()[kSharedStopRequest], 1);
-    EXPECT_NE(Output(c.kind).find("Shutdown complete!"), std::string::npos) << Output(c.kind);
+    // The service lets go of its block before its last line, so the line may come a moment
+    // after the stop returned.
+    EXPECT_TRUE(WaitFor([&] { return Count(Output(c.kind), "Shutdown complete!") == 1u; }))
+        << Output(c.kind);
   }
   EXPECT_TRUE(prompter_.texts.empty());
 }
@@ -107,8 +110,10 @@ TEST_F(ServiceTest, RestartWritesALaterTriggerAndBringsBothServicesBack) {
   EXPECT_TRUE(WaitFor([&] { return IsServiceRunning(ServiceKind::kRelay); }));
   EXPECT_NE(ServicePid(ServiceKind::kGateway), gateway);
   EXPECT_NE(ServicePid(ServiceKind::kRelay), relay);
-  EXPECT_EQ(Count(Output(ServiceKind::kGateway), "Shutdown complete!"), 1u);
-  EXPECT_EQ(Count(Output(ServiceKind::kRelay), "Shutdown complete!"), 1u);
+  // An old process's last line may follow the new start by a moment.
+  for (ServiceKind kind : {ServiceKind::kGateway, ServiceKind::kRelay})
+    EXPECT_TRUE(WaitFor([&] { return Count(Output(kind), "Shutdown complete!") == 1u; }))
+        << Output(kind);
   EXPECT_TRUE(Answers(web_port_));
   EXPECT_TRUE(Answers(relay_port_));
 
