@@ -2,6 +2,8 @@
 // that records, and a fresh data root with the program state reset.
 #pragma once
 
+#include <unistd.h>
+
 #include <deque>
 #include <string>
 #include <utility>
@@ -72,7 +74,9 @@ class ControlTest : public ::testing::Test {
 
   testing_support::TempDir home_;
   testing_support::ScopedEnv home_env_{"ZORVAT_HOME", home_.path()};
-  testing_support::ScopedEnv instance_env_{"ZORVAT_INSTANCE", "control-model-test"};
+  // One instance per test process: a service another test runs beside this one is not ours.
+  testing_support::ScopedEnv instance_env_{"ZORVAT_INSTANCE",
+                                           "control-model-test-" + std::to_string(::getpid())};
   ScriptedPrompter prompter_;
   RecordingLauncher launcher_;
 };
