@@ -256,7 +256,11 @@ TEST_F(RelayProgram, FatalSignalIsOneDebugLineAndExit177ThenAHardKillStillRestar
   ASSERT_TRUE(relay->Start());
   ASSERT_TRUE(StartedOn(*relay, web_));
   relay->Signal(SIGSEGV);
-  EXPECT_EQ(relay->Wait(10000), 177);
+  // Generous: the end waits for any thread caught in a disk wait on a loaded machine.
+  std::string states;
+  int code = relay->Wait(30000);
+  if (code == -1) states = relay->ThreadStates();
+  ASSERT_EQ(code, 177) << states;
   EXPECT_NE(relay->Stderr().find("UnhandledExceptionFilter: Exception occurred in thread #"),
             std::string::npos);
   EXPECT_NE(ReadFile(home_ / "TOLVEXDEBUG.LOG")

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,24 @@ class ProgramRun {
   }
   std::string Stderr() const { return ReadFile(stderr_path_); }
   pid_t pid() const { return pid_; }
+  // For a failure message: each thread's name, state and where it sleeps in the kernel.
+  std::string ThreadStates() const {
+    std::string out;
+    if (pid_ <= 0) return out;
+    std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::string dir = task.path().string();
+      std::string stat = ReadFile(dir + "/stat");
+      size_t close = stat.rfind(')');
+      std::string state = close != std::string::npos ? stat.substr(close + 2, 1) : "?";
+      std::string comm = ReadFile(dir + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      out += task.path().filename().string() + " " + comm + " " + state + " " +
+             ReadFile(dir + "/wchan") + "\n";
+    }
+    return out;
+  }
 
  private:
   std::string program_, home_, instance_;
