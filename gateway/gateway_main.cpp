@@ -204,6 +204,8 @@ int GatewayMain(int /*argc*/, char** /*argv*/) {
       return -1;
   }
   uint8_t* block = shared.data();
+  // The journals ready before the listeners open, so the first submission does not wait.
+  OpenQueueJournals();
 
   // 7-8. Global settings.
   ReadGlobalSettings();

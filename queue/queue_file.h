@@ -283,6 +283,11 @@ void CheckpointQueueJournal();
 // queue file a power loss took, before anything walks the queues. Returns the files rebuilt.
 size_t RecoverQueueJournals();
 
+// Opens this process's submission journals now (a service at its start, before it takes
+// submissions): a journal made for the first time is written out whole, which the first
+// commit would otherwise wait for.
+void OpenQueueJournals();
+
 // How CommitQueueFile makes files durable: the submission journal (default); one syncfs per
 // file system and batch, one fdatasync per file but batched, or each writer its own fsync (for
 // comparison in the bench); or no sync at all (tests and benches of other parts only).

@@ -316,6 +316,10 @@ struct CommitEntry {
 constexpr size_t kFlushers = 2;
 // The flusher new files go to: each hands over to the next as it takes its batch.
 std::atomic<size_t> g_gathering{0};
+// Held while a flusher links its batch into place. The links of both would take the queue
+// folder's lock in the kernel one after the other anyway, where the one waiting spins on a
+// core; waiting here it sleeps while the other's links go on.
+std::mutex g_place_lock;
 
 // One flusher: writers hand their written files in and its thread makes each batch durable
 // (journal: one fdatasync of an overwrite in a preallocated file, then the renames and the
@@ -332,12 +336,20 @@ class Committer {
   void Submit(std::initializer_list<std::shared_ptr<CommitEntry>> entries) {
     std::lock_guard<std::mutex> held(lock_);
     pending_.insert(pending_.end(), entries);
-    if (!started_) {
-      started_ = true;
-      // Not counted as a running thread: writers still commit while the gateway shuts down.
-      std::thread([this] { RunInThreadFrame("ThreadQueueFlusher", [this] { Run(); }); }).detach();
-    }
+    StartLocked();
     work_.notify_one();
+  }
+
+  // Asks the flusher to open its journal now; AwaitJournal returns once it has.
+  void OpenJournalSoon() {
+    std::lock_guard<std::mutex> held(lock_);
+    StartLocked();
+    open_wanted_ = true;
+    work_.notify_one();
+  }
+  void AwaitJournal() {
+    std::unique_lock<std::mutex> held(lock_);
+    opened_.wait(held, [&] { return !open_wanted_; });
   }
 
   void Wait(CommitEntry& entry) {
@@ -362,12 +374,20 @@ class Committer {
     for (;;) {
       std::vector<std::shared_ptr<CommitEntry>> batch;
       uint64_t wanted = 0;
+      bool open = false;
       {
         std::unique_lock<std::mutex> held(lock_);
-        if (pending_.empty() && checkpoints_wanted_ == checkpoints_done_)
+        if (pending_.empty() && checkpoints_wanted_ == checkpoints_done_ && !open_wanted_)
           work_.wait_for(held, std::chrono::seconds(1));
         batch.swap(pending_);
         wanted = checkpoints_wanted_;
+        open = open_wanted_;
+      }
+      if (open) {
+        OpenJournalOnce();
+        std::lock_guard<std::mutex> held(lock_);
+        open_wanted_ = false;
+        opened_.notify_all();
       }
       if (!batch.empty()) g_gathering.store((index_ + 1) % kFlushers, std::memory_order_relaxed);
       if (!batch.empty()) Flush(batch);
@@ -390,10 +410,7 @@ class Committer {
     std::vector<CommitEntry*> journaled;
     std::vector<CommitEntry*> others;
     for (auto& e : batch) {
-      if (e->mode == QueueSyncMode::kJournal && !journal_tried_) {
-        journal_tried_ = true;
-        if (!journal_.Open() && index_ != 0) without_journal_.store(true);
-      }
+      if (e->mode == QueueSyncMode::kJournal) OpenJournalOnce();
       const bool fits = e->content.size() <= queue_journal::kMaxRecordContent;
       // A file whose predecessor the journal does not carry goes the same way as it, so the
       // predecessor is placed first.
@@ -415,9 +432,12 @@ class Committer {
       g_sync_ns.fetch_add(t1 - t0, std::memory_order_relaxed);
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
-        for (CommitEntry* e : journaled) {
-          if (!AfterPlaced(*e)) continue;
-          if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+        {
+          std::lock_guard<std::mutex> placing(g_place_lock);
+          for (CommitEntry* e : journaled) {
+            if (!AfterPlaced(*e)) continue;
+            if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+          }
         }
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
         journal_.MarkPlaced();
@@ -450,6 +470,19 @@ class Committer {
       else
         e->wake.notify_one();
     }
+  }
+
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    // Not counted as a running thread: writers still commit while the gateway shuts down.
+    std::thread([this] { RunInThreadFrame("ThreadQueueFlusher", [this] { Run(); }); }).detach();
+  }
+
+  void OpenJournalOnce() {
+    if (journal_tried_) return;
+    journal_tried_ = true;
+    if (!journal_.Open() && index_ != 0) without_journal_.store(true);
   }
 
   // False (the entry failed) when the file it must follow did not make it into place.
@@ -511,6 +544,8 @@ class Committer {
   std::condition_variable work_;
   std::vector<std::shared_ptr<CommitEntry>> pending_;
   bool started_ = false;
+  bool open_wanted_ = false;
+  std::condition_variable opened_;
   uint64_t checkpoints_wanted_ = 0;
   uint64_t checkpoints_done_ = 0;
   std::condition_variable checkpointed_;
@@ -939,6 +974,12 @@ void FinishSentQueueFileRecycling() {
 
 void CheckpointQueueJournal() {
   for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).CheckpointNow();
+}
+
+void OpenQueueJournals() {
+  if (g_sync_mode.load() != QueueSyncMode::kJournal) return;
+  for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).OpenJournalSoon();
+  for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).AwaitJournal();
 }
 
 size_t RecoverQueueJournals() {

@@ -264,6 +264,8 @@ int TolvexMain() {
   // Then what a crash left half made: stored messages without record, route records without
   // their MMS, MMS-IN part folders without header.
   PurgeCrashLeftovers(time(nullptr));
+  // The journals ready before the listeners open, so the first submission does not wait.
+  OpenQueueJournals();
 
   // 10, 11. The user store, its migration and the old per-user files.
   {

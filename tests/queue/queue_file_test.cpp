@@ -973,6 +973,24 @@ TEST_F(QueueFileTest, ASegmentWrittenAgainComesBackWithItsLastContentAfterAPower
   }
 }
 
+// A service opens its journals at its start: they are written out whole before the first
+// commit, which then finds them ready.
+TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  OpenQueueJournals();
+  OpenQueueJournals();  // a second call changes nothing
+  for (const char* name : {"QUEUE-JOURNAL-0.DAT", "QUEUE-JOURNAL-1.DAT"}) {
+    const platform::FileInfo info = platform::StatPath(home_ / name);
+    ASSERT_TRUE(info.exists) << name;
+    EXPECT_EQ(info.size, 16u << 20) << name;
+  }
+  EXPECT_TRUE(VisibleFiles(q).empty());
+  PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+  ASSERT_TRUE(CommitQueueFile(file, "[SMS]\r\nPhoneNumber=4477\r\n"));
+  EXPECT_EQ(ReadFile(file.path()), "[SMS]\r\nPhoneNumber=4477\r\n");
+}
+
 // A clean stop empties the journal: a file sent before it does not come back after a new
 // system start.
 TEST_F(QueueFileTest, ACleanStopLeavesNothingToRebuildAfterANewSystemStart) {
