@@ -7,7 +7,11 @@
 //
 // --root puts the data root in another folder (a tmpfs shows the ceiling without the disk).
 //
-//   mm7_submit_bench [--count N] [--clients C] [--syscalls] [--root DIR]
+// --warm W (default 8) sends W submissions one after another before the timed part, so the
+// account's first login (its password verified, and a plain one upgraded, on purpose slowly)
+// is not counted as throughput; --warm 0 times from the first submission.
+//
+//   mm7_submit_bench [--count N] [--clients C] [--warm W] [--syscalls] [--root DIR]
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -139,6 +143,7 @@ bool WaitForPort(int port, int timeout_ms) {
 int main(int argc, char** argv) {
   int count = 2000;
   int clients = 8;
+  int warm = 8;
   bool syscalls = false;
   std::string root = "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -147,10 +152,12 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) continue;
     if (a == "--count") count = std::atoi(argv[++i]);
     if (a == "--clients") clients = std::atoi(argv[++i]);
+    if (a == "--warm") warm = std::atoi(argv[++i]);
     if (a == "--root") root = argv[++i];
   }
-  if (count <= 0 || clients <= 0) {
-    std::fprintf(stderr, "usage: %s [--count N] [--clients C] [--syscalls] [--root DIR]\n",
+  if (count <= 0 || clients <= 0 || warm < 0) {
+    std::fprintf(stderr,
+                 "usage: %s [--count N] [--clients C] [--warm W] [--syscalls] [--root DIR]\n",
                  argv[0]);
     return 2;
   }
@@ -191,6 +198,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const std::string request = Request();
+  if (warm > 0) {
+    std::atomic<int> warm_accepted{0};
+    std::atomic<int> warm_failed{0};
+    const auto warm_start = std::chrono::steady_clock::now();
+    Client(port, warm, request, warm_accepted, warm_failed);
+    std::printf("warm-up:       %d submissions one by one in %.3f s, not timed\n", warm,
+                bench_support::Seconds(warm_start));
+  }
+
   pid_t tracer = 0;
   const std::string trace_file = home + "/strace.txt";
   if (syscalls) {
@@ -207,7 +224,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string request = Request();
   std::atomic<int> accepted{0};
   std::atomic<int> failed{0};
   const double cpu_before = bench_support::ProcessCpuSeconds(started);
