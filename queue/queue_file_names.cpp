@@ -914,7 +914,9 @@ QueueCommitStats GetQueueCommitStats() {
 }
 
 bool RecycleSentQueueFile(const std::string& path, platform::UniqueFd& fd) {
-  return queue_pool::Recycle(path, fd);
+  // A segment's fixed name may be written over meanwhile: its move checks it moved fd's file.
+  if (IsSarFileName(platform::BaseNameOf(path))) return queue_pool::Recycle(path, fd);
+  return queue_pool::RecycleUnique(path, fd);
 }
 
 bool RecycleSentQueueFileSoon(const std::string& path, platform::UniqueFd& fd) {

@@ -32,8 +32,9 @@ namespace {
 
 constexpr char kTag[] = "QueuePool";
 // Spare files at most, waiting for their sync and ready together; past that sent files are
-// deleted as before.
-constexpr size_t kMaxFiles = 4096;
+// deleted as before. Room for a grown queue draining at once: a deleted file is freed on the
+// sender's path (with a synchronous discard on some mounts) and made anew for a later one.
+constexpr size_t kMaxFiles = 16384;
 // A sync once this many wait, or sooner when few are ready, or once the oldest waited long.
 constexpr size_t kSyncBatch = 1024;
 constexpr size_t kHungryBelow = 512;
@@ -621,6 +622,10 @@ bool Take(const std::string& directory, Spare* spare) {
 
 bool Recycle(const std::string& path, platform::UniqueFd& fd) {
   return ThePool().Recycle(path, fd);
+}
+
+bool RecycleUnique(const std::string& path, platform::UniqueFd& fd) {
+  return ThePool().Recycle(path, fd, /*checked=*/false);
 }
 
 bool RecycleSoon(const std::string& path, platform::UniqueFd& fd) {

@@ -41,6 +41,10 @@ bool Take(const std::string& directory, Spare* spare);
 // Moves the sent file at path (claimed on fd) into the pool and closes fd. False when the pool
 // is not open or full, or the move failed: the caller deletes the file as before.
 bool Recycle(const std::string& path, platform::UniqueFd& fd);
+// The same for a name no writer replaces (a unique one): linked into the pool and unlinked, as
+// the pool's thread moves them, so no move between folders waits for the file system's one
+// rename lock.
+bool RecycleUnique(const std::string& path, platform::UniqueFd& fd);
 
 // Recycle on a thread of the pool, for a sender that must not wait for the moves: takes fd
 // and returns at once; the file leaves its queue soon after (deleted, else emptied, when the
