@@ -318,8 +318,9 @@ constexpr size_t kFlushers = 2;
 std::atomic<size_t> g_gathering{0};
 // Held while a flusher links its batch into place. The links of both would take the queue
 // folder's lock in the kernel one after the other anyway, where the one waiting spins on a
-// core; waiting here it sleeps while the other's links go on.
-std::mutex g_place_lock;
+// core; waiting here it sleeps while the other's links go on. Made anew in a forked child,
+// where a flusher of the parent may have held it.
+std::mutex* g_place_lock = new std::mutex();
 
 // One flusher: writers hand their written files in and its thread makes each batch durable
 // (journal: one fdatasync of an overwrite in a preallocated file, then the renames and the
@@ -433,7 +434,7 @@ class Committer {
       if (appended) {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
         {
-          std::lock_guard<std::mutex> placing(g_place_lock);
+          std::lock_guard<std::mutex> placing(*g_place_lock);
           for (CommitEntry* e : journaled) {
             if (!AfterPlaced(*e)) continue;
             if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
@@ -560,6 +561,7 @@ void ResetCommitterInChild() {
   queue_pool::AbandonAfterFork();
   // The parent's flusher threads do not exist here; their locks may be held for ever.
   for (size_t i = 0; i < kFlushers; ++i) g_committers[i] = new Committer(i);
+  g_place_lock = new std::mutex();
   g_gathering.store(0);
 }
 
