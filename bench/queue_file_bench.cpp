@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
               "loaded/s");
   for (QueueSyncMode mode : modes) {
     SetQueueSyncMode(mode);
+    // As a service does at its start, before it takes submissions.
+    OpenQueueJournals();
     for (int threads : thread_counts) {
       std::string dir = base + "/Q" + std::to_string(static_cast<int>(mode)) + "-" +
                         std::to_string(threads) + "/";
