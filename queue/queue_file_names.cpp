@@ -249,7 +249,8 @@ bool PlaceWithFolder(const std::string& path, Step step) {
 }
 
 // Puts the hidden file under its final name: a unique name is never replaced, a segment name is.
-bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error, int fd) {
+bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error, int fd,
+               ino_t ino) {
   bool placed = false;
   if (temp.empty()) {
     // A file of no name: linked in, which fails on a taken name as a move without replace does.
@@ -262,7 +263,7 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
     // A spare from the pool: linked, which refuses a taken name as a move without replace
     // does, and takes no lock beyond the queue folder's. Its pool name goes later.
     placed = PlaceWithFolder(path, [&] { return ::link(temp.c_str(), path.c_str()) == 0; });
-    if (placed) queue_pool::ReleaseSpareName(temp);
+    if (placed) queue_pool::ReleaseSpareName(temp, ino);
   } else if (replace && queue_pool::IsSparePath(temp)) {
     // A spare for a segment name: linked while the name is free (as it mostly is), so the
     // commit takes no rename lock of the file system, which the movers of sent files hold
@@ -270,7 +271,7 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
     // a missing folder, is left to the rename, which replaces.
     placed = PlaceWithFolder(path, [&] {
       if (::link(temp.c_str(), path.c_str()) == 0) {
-        queue_pool::ReleaseSpareName(temp);
+        queue_pool::ReleaseSpareName(temp, ino);
         return true;
       }
       return errno != ENOENT && ::rename(temp.c_str(), path.c_str()) == 0;
@@ -297,6 +298,7 @@ struct CommitEntry {
   bool unique_name = false;
   QueueSyncMode mode = QueueSyncMode::kJournal;
   dev_t device = 0;
+  ino_t ino = 0;
   std::string content;  // the whole file, for the journal
   // A file that must be in place before this one appears (same batch, earlier in it): when it
   // fails, this one is not placed either.
@@ -437,7 +439,8 @@ class Committer {
           std::lock_guard<std::mutex> placing(*g_place_lock);
           for (CommitEntry* e : journaled) {
             if (!AfterPlaced(*e)) continue;
-            if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd)) e->step = "rename";
+            if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd, e->ino))
+              e->step = "rename";
           }
         }
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
@@ -525,7 +528,7 @@ class Committer {
     std::set<std::string> directories;
     for (CommitEntry* e : entries) {
       if (e->error != 0 || !AfterPlaced(*e)) continue;
-      if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd))
+      if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd, e->ino))
         e->step = "rename";
       else
         directories.insert(platform::DirectoryOf(*e->path));
@@ -628,6 +631,7 @@ bool Prepare(PendingQueueFile& file, std::string_view content, CommitEntry& entr
   entry.mode = g_sync_mode.load(std::memory_order_relaxed);
   const platform::FileInfo info = platform::StatFd(file.fd());
   entry.device = info.dev;
+  entry.ino = info.ino;
   if (entry.mode == QueueSyncMode::kJournal) {
     if (!content.empty() && info.size == content.size()) {
       entry.content.assign(content);
@@ -797,7 +801,7 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
       entry.error = errno;
       entry.step = "truncate";
     } else if (!PlaceFile(PendingQueueFileAccess::TempPath(file), file.path(),
-                          PendingQueueFileAccess::Replace(file), &entry.error, file.fd())) {
+                          PendingQueueFileAccess::Replace(file), &entry.error, file.fd(), 0)) {
       entry.step = "rename";
     }
     return Conclude(entry, file);
@@ -808,7 +812,8 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
     if (::fsync(entry->fd) != 0) {
       entry->error = errno;
       entry->step = "fsync";
-    } else if (!PlaceFile(*entry->temp, *entry->path, entry->replace, &entry->error, entry->fd)) {
+    } else if (!PlaceFile(*entry->temp, *entry->path, entry->replace, &entry->error, entry->fd,
+                          entry->ino)) {
       entry->step = "rename";
     } else {
       platform::SyncDirectory(platform::DirectoryOf(*entry->path));
@@ -959,7 +964,7 @@ platform::UniqueFd LinkSpareFileAt(const std::string& path, std::string_view con
              ::ftruncate(spare.fd.get(), static_cast<off_t>(content.size())) != 0) {
     *error = errno;
   } else if (::link(spare.path.c_str(), path.c_str()) == 0) {
-    queue_pool::ReleaseSpareName(std::move(spare.path));
+    queue_pool::ReleaseSpareName(std::move(spare.path), spare.ino);
     *error = 0;
     return std::move(spare.fd);
   } else {

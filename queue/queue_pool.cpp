@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,8 +50,11 @@ constexpr size_t kFreshLow = 32;
 // one lock, and the mover's renames into the pool, the new files and the removal of names
 // linked away would otherwise all wait for each other on it.
 constexpr uint64_t kShards = 4;
-// Names of spares linked into place, removed from the pool folder in batches.
-constexpr size_t kReleaseBatch = 256;
+// Names of spares linked into place, removed from the pool's folders once this old, or sooner
+// when this many wait. A file sent before then leaves its queue by one unlink, its pool name
+// making it a spare again: no link into the pool, and no removal of the old name.
+constexpr auto kReleaseAge = std::chrono::milliseconds(200);
+constexpr size_t kMaxReleased = 8192;
 // Sent files waiting to leave their queue; past that the sender removes its own. Each is sent
 // again after a crash, so few: the mover only has to take most of the work, not all of it.
 constexpr size_t kMaxMoves = 16;
@@ -66,13 +70,11 @@ std::string FolderOf(const std::string& root, int slot) {
   return root + ".queue-pool-" + std::to_string(slot) + "/";
 }
 
-// Writes zeros over the file's bytes, keeping its length and blocks (cutting it would free
+// Writes zeros over the file's size bytes, keeping its length and blocks (cutting it would free
 // them, which the pool is there to avoid). False with errno set.
-bool ClearContent(int fd) {
+bool ClearContent(int fd, uint64_t size) {
   static const char kZeros[4096] = {};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  for (uint64_t at = 0, size = static_cast<uint64_t>(st.st_size); at < size;) {
+  for (uint64_t at = 0; at < size;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(sizeof kZeros, size - at));
     const platform::IoResult written = platform::WriteAtWithRetry(fd, kZeros, chunk, at);
     if (!written.ok) {
@@ -190,6 +192,7 @@ class Pool {
       spare->fd = std::move(fd);
       spare->path = std::move(path);
       spare->old_size = static_cast<uint64_t>(st.st_size);
+      spare->ino = st.st_ino;
       taken_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
@@ -200,24 +203,55 @@ class Pool {
   // is checked to be fd's. The mover's files have unique names, which no later file takes.
   bool Recycle(const std::string& path, platform::UniqueFd& fd, bool checked = true) {
     if (!open_.load(std::memory_order_relaxed)) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return false;
     std::string name;
+    std::string stale;  // the file's pool name still waiting for removal, for a checked move
+    bool reclaimed = false;
     {
       std::lock_guard<std::mutex> held(lock_);
       if (count_ >= kMaxFiles) return false;
       ++count_;
-      ++counter_;
-      name = SpareName(counter_, counter_ % kShards);
+      if (st.st_dev == device_) {
+        std::string* kept = TakeReleased(st.st_ino);
+        if (kept != nullptr && !checked) {
+          name = kept->substr(folder_.size());
+          reclaimed = true;
+        } else if (kept != nullptr) {
+          stale = std::move(*kept);
+        }
+        if (kept != nullptr) kept->clear();
+      }
+      if (!reclaimed) {
+        ++counter_;
+        name = SpareName(counter_, counter_ % kShards);
+      }
     }
+    // A spare never has a second pool name.
+    if (!stale.empty()) ::unlink(stale.c_str());
     // Moved while still claimed, so no other claimer opens it in between. A unique name is
     // linked into the pool and then unlinked: the queue folder is still locked once, and no
     // move between folders takes the file system's one rename lock, for which every mover
-    // would wait (and which costs more than the link and the unlink together).
+    // would wait (and which costs more than the link and the unlink together). One still
+    // under the pool name it came with only leaves its queue.
     const std::string spare = folder_ + name;
     platform::ClaimedMove moved = platform::ClaimedMove::kMoved;
-    if (checked)
+    if (reclaimed) {
+      if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        {
+          std::lock_guard<std::mutex> held(lock_);
+          --count_;
+        }
+        Release(spare, st.st_ino);  // still its other name: removed later as before
+        errno = err;
+        return false;
+      }
+    } else if (checked) {
       moved = platform::MoveClaimedFile(fd.get(), path, spare);
-    else if (!LinkOut(path, spare))
+    } else if (!LinkOut(path, spare)) {
       moved = platform::ClaimedMove::kFailed;
+    }
     if (moved != platform::ClaimedMove::kMoved) {
       const int err = errno;
       // A later file of a name a writer replaces (a segment's) that was moved in its place:
@@ -235,7 +269,7 @@ class Pool {
     // leaves the sent file gone from its queue, not emptied in it. Not cut: its blocks are
     // overwritten by the next file (no block freed, none allocated; freeing issues a discard
     // on some mounts, synchronously), which is cut to its own length.
-    if (!ClearContent(fd.get())) {
+    if (!ClearContent(fd.get(), static_cast<uint64_t>(st.st_size))) {
       DebugLogF(kTag, "Error %d clearing %s: %s", errno, spare.c_str(), std::strerror(errno));
       ::unlink(spare.c_str());
       fd.reset();
@@ -310,13 +344,15 @@ class Pool {
            path.compare(0, folder_.size(), folder_) == 0;
   }
 
-  void Release(std::string path) {
+  void Release(std::string path, ino_t ino) {
+    struct stat st;
+    if (ino == 0 && ::stat(path.c_str(), &st) == 0) ino = st.st_ino;
     std::lock_guard<std::mutex> held(lock_);
     StartSyncThread();
-    if (released_.empty()) first_released_ = std::chrono::steady_clock::now();
-    released_.push_back(std::move(path));
-    // The first one starts the thread's clock, a full batch ends its wait.
-    if (released_.size() == 1 || released_.size() >= kReleaseBatch) work_.notify_one();
+    if (ino != 0) released_by_inode_[ino] = released_base_ + released_.size();
+    released_.push_back(Released{std::move(path), ino, std::chrono::steady_clock::now()});
+    // The first one starts the thread's clock, too many end its wait.
+    if (released_.size() == 1 || released_.size() > kMaxReleased) work_.notify_one();
   }
 
   Stats GetStats() const {
@@ -329,6 +365,39 @@ class Pool {
     if (started_) return;
     started_ = true;
     std::thread([this] { RunInThreadFrame("ThreadQueuePoolSync", [this] { Run(); }); }).detach();
+  }
+
+  // Callers hold lock_. The pool name, still waiting for removal, of the spare with inode ino
+  // (taken off the index: the caller clears or keeps it), or null.
+  std::string* TakeReleased(ino_t ino) {
+    auto hit = released_by_inode_.find(ino);
+    if (hit == released_by_inode_.end()) return nullptr;
+    const uint64_t at = hit->second;
+    released_by_inode_.erase(hit);
+    if (at < released_base_ || at - released_base_ >= released_.size()) return nullptr;
+    Released& entry = released_[at - released_base_];
+    return entry.path.empty() ? nullptr : &entry.path;
+  }
+
+  // Callers hold lock_. The released names due for removal (old enough, or too many waiting),
+  // taken off the list.
+  std::vector<std::string> DueReleased(std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> due;
+    while (!released_.empty()) {
+      Released& entry = released_.front();
+      if (!entry.path.empty() && released_.size() <= kMaxReleased &&
+          now - entry.at < kReleaseAge)
+        break;
+      if (!entry.path.empty()) {
+        auto hit = released_by_inode_.find(entry.ino);
+        if (hit != released_by_inode_.end() && hit->second == released_base_)
+          released_by_inode_.erase(hit);
+        due.push_back(std::move(entry.path));
+      }
+      released_.pop_front();
+      ++released_base_;
+    }
+    return due;
   }
 
   // Callers hold lock_.
@@ -453,6 +522,7 @@ class Pool {
       struct stat st;
       if (::fstat(taken.fd.get(), &st) != 0 || st.st_nlink != 1) continue;
       *spare = std::move(taken);
+      spare->ino = st.st_ino;
       taken_.fetch_add(1, std::memory_order_relaxed);
       return true;
     }
@@ -499,15 +569,14 @@ class Pool {
       } else {
         auto due = std::chrono::steady_clock::time_point::max();
         if (!pending_.empty()) due = first_pending_ + kMaxWait;
-        if (!released_.empty()) due = std::min(due, first_released_ + kMaxWait);
+        if (!released_.empty()) due = std::min(due, released_.front().at + kReleaseAge);
         work_.wait_until(held, due,
-                         [this] { return SyncDue() || released_.size() >= kReleaseBatch; });
+                         [this] { return SyncDue() || released_.size() > kMaxReleased; });
       }
-      if (!released_.empty()) {
-        // Before the batch below is made ready: a file sent soon after its commit may be in
-        // it, and a spare with a second name is never handed out.
-        std::vector<std::string> gone;
-        gone.swap(released_);
+      // A file sent while its pool name waited here left its queue under that name (Recycle
+      // took the name off this list), so none of the batch below has a second pool name.
+      std::vector<std::string> gone = DueReleased(std::chrono::steady_clock::now());
+      if (!gone.empty()) {
         held.unlock();
         for (const std::string& path : gone) ::unlink(path.c_str());
         held.lock();
@@ -564,8 +633,15 @@ class Pool {
   std::vector<std::string> pending_;
   std::set<std::string> pending_directories_;
   std::chrono::steady_clock::time_point first_pending_;
-  std::vector<std::string> released_;
-  std::chrono::steady_clock::time_point first_released_;
+  struct Released {
+    std::string path;  // empty once taken back by Recycle
+    ino_t ino = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Released> released_;
+  // Inode to the sequence number of its entry; released_base_ is the front's.
+  std::unordered_map<ino_t, uint64_t> released_by_inode_;
+  uint64_t released_base_ = 0;
   std::map<std::string, bool> same_device_;
   size_t count_ = 0;
   uint64_t counter_ = 0;
@@ -652,8 +728,8 @@ bool IsSparePath(const std::string& path) {
   return ThePool().Owns(path);
 }
 
-void ReleaseSpareName(std::string path) {
-  ThePool().Release(std::move(path));
+void ReleaseSpareName(std::string path, ino_t ino) {
+  ThePool().Release(std::move(path), ino);
 }
 
 Stats GetStats() {

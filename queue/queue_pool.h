@@ -35,6 +35,7 @@ struct Spare {
   platform::UniqueFd fd;
   std::string path;
   uint64_t old_size = 0;
+  ino_t ino = 0;
 };
 bool Take(const std::string& directory, Spare* spare);
 
@@ -67,10 +68,13 @@ void FinishRecycling();
 bool IsLeaving(const std::string& path);
 
 // A spare's own name (Spare::path). The commit links a spare into place, which leaves its
-// pool name behind; ReleaseSpareName hands that over to the pool's thread to remove (until
-// then the file has two names, and a restart removes the pool's).
+// pool name behind; ReleaseSpareName hands that over to the pool's thread to remove a little
+// later (until then the file has two names, and a restart removes the pool's). A file sent
+// meanwhile goes back into the pool under that name: Recycle and RecycleUnique then only unlink
+// its queue name (RecycleUnique), or remove the pool name first (Recycle). ino: the file's
+// inode (Spare::ino), 0 when not known.
 bool IsSparePath(const std::string& path);
-void ReleaseSpareName(std::string path);
+void ReleaseSpareName(std::string path, ino_t ino);
 
 // Files moved in, handed out, and syncs made for them (for the bench).
 struct Stats {

@@ -821,13 +821,18 @@ std::vector<std::string> ReadLines(int fd) {
   return lines;
 }
 
-// True when the file being written came from the pool: its descriptor still names the pool's
-// folder, not a queue folder.
-bool FromPool(const PendingQueueFile& f) {
+// The pool name the file being written has (its descriptor still names the pool's folder, not
+// a queue folder), when it came from the pool; empty otherwise.
+std::string PoolNameOf(const PendingQueueFile& f) {
   char link[PATH_MAX];
   const std::string proc = "/proc/self/fd/" + std::to_string(f.fd());
   const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-  return n > 0 && std::string(link, size_t(n)).find("/.queue-pool-") != std::string::npos;
+  const std::string target = n > 0 ? std::string(link, size_t(n)) : std::string();
+  return target.find("/.queue-pool-") != std::string::npos ? target : std::string();
+}
+
+bool FromPool(const PendingQueueFile& f) {
+  return !PoolNameOf(f).empty();
 }
 
 // Waits until each path is its file's only name (the pool's thread removes the pool's names).
@@ -1329,6 +1334,52 @@ TEST_F(QueueFileTest, WhatARunLeftInThePoolsFoldersIsRemoved) {
   EXPECT_GE(pooled_files(), 8u);
   RecoverQueueJournals();
   EXPECT_EQ(pooled_files(), 0u);
+}
+
+// A file sent soon after its commit, while its spare's pool name still waits for removal, goes
+// back into the pool under that name: its queue name goes and nothing else changes (one name
+// left, the pool's old one). A segment, whose name writers replace, is moved into the pool as
+// before, and the old pool name goes at once, so the spare never has two.
+TEST_F(QueueFileTest, AFileSentWhileItsPoolNameWaitsGoesBackUnderIt) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    for (const bool segment : {false, true}) {
+      // The first files of a new pool may be made in the queue folder: one from the pool is
+      // waited for.
+      std::string path;
+      std::string pool_name;
+      std::chrono::steady_clock::time_point committed;
+      for (int n = 0; n < 2000 && pool_name.empty(); ++n) {
+        PendingQueueFile f =
+            segment ? CreateSarFile(q, "4477", n, 2, 1, "req") : CreateUniqueQueueFile(q, "req");
+        const std::string name = PoolNameOf(f);
+        path = f.path();
+        if (!CommitQueueFile(f, "[SMS]\r\nPhoneNumber=1\r\n")) return 10;
+        committed = std::chrono::steady_clock::now();
+        if (name.empty()) {
+          ::unlink(path.c_str());
+          continue;
+        }
+        pool_name = name;
+      }
+      if (pool_name.empty()) return 11;
+      platform::UniqueFd claimed = platform::ClaimQueueFile(path);
+      struct stat st;
+      if (!claimed || ::fstat(claimed.get(), &st) != 0) return 12;
+      platform::UniqueFd early(::dup(claimed.get()));
+      if (!RecycleSentQueueFile(path, claimed)) return 13;
+      // Trusted only when quick: the name is removed a while after the commit.
+      const bool quick = std::chrono::steady_clock::now() - committed < std::chrono::milliseconds(100);
+      struct stat now;
+      if (Exists(path) || ::fstat(early.get(), &now) != 0 || now.st_nlink != 1) return 14;
+      if (!quick) continue;
+      const bool old_name_kept = ::stat(pool_name.c_str(), &now) == 0 && now.st_ino == st.st_ino;
+      if (old_name_kept == segment) return segment ? 15 : 16;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // A sent file leaves its queue for the pool by a link and an unlink. A reader that opened it
