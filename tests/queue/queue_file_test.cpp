@@ -983,17 +983,22 @@ TEST_F(QueueFileTest, ASegmentWrittenAgainComesBackWithItsLastContentAfterAPower
 TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
-  OpenQueueJournals();
-  OpenQueueJournals();  // a second call changes nothing
-  for (const char* name : {"QUEUE-JOURNAL-0.DAT", "QUEUE-JOURNAL-1.DAT"}) {
-    const platform::FileInfo info = platform::StatPath(home_ / name);
-    ASSERT_TRUE(info.exists) << name;
-    EXPECT_EQ(info.size, 16u << 20) << name;
-  }
-  EXPECT_TRUE(VisibleFiles(q).empty());
-  PendingQueueFile file = CreateUniqueQueueFile(q, "req");
-  ASSERT_TRUE(CommitQueueFile(file, "[SMS]\r\nPhoneNumber=4477\r\n"));
-  EXPECT_EQ(ReadFile(file.path()), "[SMS]\r\nPhoneNumber=4477\r\n");
+  // In a child: a process's journals belong to the first data root it commits in, which an
+  // earlier test of this process may have taken.
+  const int code = RunInChild([&]() -> int {
+    OpenQueueJournals();
+    OpenQueueJournals();  // a second call changes nothing
+    for (const char* name : {"QUEUE-JOURNAL-0.DAT", "QUEUE-JOURNAL-1.DAT"}) {
+      const platform::FileInfo info = platform::StatPath(home_ / name);
+      if (!info.exists) return 10;
+      if (info.size != 16u << 20) return 11;
+    }
+    if (!VisibleFiles(q).empty()) return 12;
+    PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+    if (!CommitQueueFile(file, "[SMS]\r\nPhoneNumber=4477\r\n")) return 13;
+    return ReadFile(file.path()) == "[SMS]\r\nPhoneNumber=4477\r\n" ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // A clean stop empties the journal: a file sent before it does not come back after a new
