@@ -285,7 +285,8 @@ size_t RecoverQueueJournals();
 
 // Opens this process's submission journals now (a service at its start, before it takes
 // submissions): a journal made for the first time is written out whole, which the first
-// commit would otherwise wait for.
+// commit would otherwise wait for. The pool of spare files starts making its first ones too,
+// which the first commits would otherwise make their own inodes for.
 void OpenQueueJournals();
 
 // How CommitQueueFile makes files durable: the submission journal (default); one syncfs per

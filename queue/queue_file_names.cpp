@@ -989,6 +989,7 @@ void OpenQueueJournals() {
   if (g_sync_mode.load() != QueueSyncMode::kJournal) return;
   for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).OpenJournalSoon();
   for (size_t i = 0; i < kFlushers; ++i) TheCommitter(i).AwaitJournal();
+  queue_pool::StartSpares();
 }
 
 size_t RecoverQueueJournals() {

@@ -162,6 +162,12 @@ class Pool {
     open_.store(true);
   }
 
+  void StartSpares() {
+    if (!open_.load()) return;
+    std::lock_guard<std::mutex> held(lock_);
+    StartSyncThread();
+  }
+
   void AbandonAfterFork() {
     open_.store(false);
     for (platform::UniqueFd& dir : dirs_)
@@ -684,6 +690,10 @@ void Open(const std::string& root, int slot, dev_t device) {
 void RemoveLeftovers(const std::string& root, int slot) {
   const std::string folder = FolderOf(root, slot);
   if (platform::StatPath(folder).is_dir) RemoveFilesOf(folder);
+}
+
+void StartSpares() {
+  ThePool().StartSpares();
 }
 
 void AbandonAfterFork() {

@@ -22,6 +22,10 @@ namespace queue_pool {
 // folder made and emptied of what an earlier run left. The first call of the process opens the
 // pool; later ones (its other journals) leave it as it is.
 void Open(const std::string& root, int slot, dev_t device);
+// Starts the pool's thread now, which first makes the pool's first spares (a service at its
+// start, before it takes submissions); otherwise it starts with the first file linked into place
+// or sent, so a process that writes a few files makes none.
+void StartSpares();
 // Removes what an earlier run left in the pool of a slot no live process holds.
 void RemoveLeftovers(const std::string& root, int slot);
 // A forked child does not share the parent's pool.

@@ -979,7 +979,8 @@ TEST_F(QueueFileTest, ASegmentWrittenAgainComesBackWithItsLastContentAfterAPower
 }
 
 // A service opens its journals at its start: they are written out whole before the first
-// commit, which then finds them ready.
+// commit, which then finds them ready, and the pool makes its first spares, one of which the
+// first file takes.
 TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
@@ -994,7 +995,10 @@ TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
       if (info.size != 16u << 20) return 11;
     }
     if (!VisibleFiles(q).empty()) return 12;
+    // The pool makes its first spares meanwhile: once they are synced, the first file takes one.
+    if (!WaitFor([] { return queue_pool::GetStats().syncs > 0; })) return 15;
     PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+    if (!FromPool(file)) return 16;
     if (!CommitQueueFile(file, "[SMS]\r\nPhoneNumber=4477\r\n")) return 13;
     return ReadFile(file.path()) == "[SMS]\r\nPhoneNumber=4477\r\n" ? 0 : 14;
   });
