@@ -218,15 +218,15 @@ class Pool {
       std::lock_guard<std::mutex> held(lock_);
       if (count_ >= kMaxFiles) return false;
       ++count_;
-      if (st.st_dev == device_) {
-        std::string* kept = TakeReleased(st.st_ino);
-        if (kept != nullptr && !checked) {
+      std::string* kept = st.st_dev == device_ ? TakeReleased(st.st_ino) : nullptr;
+      if (kept != nullptr) {
+        if (checked) {
+          stale = std::move(*kept);
+        } else {
           name = kept->substr(folder_.size());
           reclaimed = true;
-        } else if (kept != nullptr) {
-          stale = std::move(*kept);
         }
-        if (kept != nullptr) kept->clear();
+        kept->clear();
       }
       if (!reclaimed) {
         ++counter_;
@@ -391,8 +391,7 @@ class Pool {
     std::vector<std::string> due;
     while (!released_.empty()) {
       Released& entry = released_.front();
-      if (!entry.path.empty() && released_.size() <= kMaxReleased &&
-          now - entry.at < kReleaseAge)
+      if (!entry.path.empty() && released_.size() <= kMaxReleased && now - entry.at < kReleaseAge)
         break;
       if (!entry.path.empty()) {
         auto hit = released_by_inode_.find(entry.ino);

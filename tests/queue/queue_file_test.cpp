@@ -1379,7 +1379,8 @@ TEST_F(QueueFileTest, AFileSentWhileItsPoolNameWaitsGoesBackUnderIt) {
       platform::UniqueFd early(::dup(claimed.get()));
       if (!RecycleSentQueueFile(path, claimed)) return 13;
       // Trusted only when quick: the name is removed a while after the commit.
-      const bool quick = std::chrono::steady_clock::now() - committed < std::chrono::milliseconds(100);
+      const bool quick =
+          std::chrono::steady_clock::now() - committed < std::chrono::milliseconds(100);
       struct stat now;
       if (Exists(path) || ::fstat(early.get(), &now) != 0 || now.st_nlink != 1) return 14;
       if (!quick) continue;
