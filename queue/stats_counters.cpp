@@ -487,8 +487,9 @@ bool ReadCounterFile(const std::string& path, DailyCounterBuffer& buffer) {
   return true;
 }
 
+// Today by the clock the updates are dated with, so a reader and the writer agree on the day.
 CounterFigures TodayFigures(const std::function<std::string(int)>& path_of_year) {
-  platform::LocalTime now = platform::LocalTimeNow();
+  platform::LocalTime now = platform::ToLocalTime(NowSeconds());
   return ReadDailyCounterFigures(path_of_year, now.year, now.month, now.day);
 }
 
@@ -534,8 +535,7 @@ CounterFigures ReadStatsCounter(std::string_view name) {
 }
 
 CounterFigures ReadConnectionCounter(std::string_view interface_name) {
-  return TodayFigures(
-      [&](int year) { return GetNamedCounterPathForYear(interface_name, year); });
+  return TodayFigures([&](int year) { return GetNamedCounterPathForYear(interface_name, year); });
 }
 
 CounterFigures ReadRouteCounter(std::string_view route_name) {

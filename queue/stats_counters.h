@@ -119,6 +119,6 @@ CounterFigures ReadStatsCounter(std::string_view name);
 CounterFigures ReadConnectionCounter(std::string_view interface_name);
 CounterFigures ReadRouteCounter(std::string_view route_name);
 
-// Replaces the clock (seconds since 1970) the counters date their updates with; null restores
-// the real clock. Tests only.
+// Replaces the clock (seconds since 1970) the counters date their updates and the readers'
+// "today" with; null restores the real clock. Tests only.
 void SetStatsCounterClockForTests(time_t (*now)());

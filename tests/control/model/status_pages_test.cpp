@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "control/model/event_log_view.h"
@@ -26,6 +27,9 @@ using control::ServicePage;
 using control::StatusPage;
 namespace fs = std::filesystem;
 
+// The day the counter readers take as today, where a test moves it.
+time_t g_counter_now = 0;
+
 // A listening socket on 127.0.0.1 that holds a port for the test's lifetime.
 class PortHolder {
  public:
@@ -34,8 +38,8 @@ class PortHolder {
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 1) == 0;
+    ok_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -63,6 +67,7 @@ class StatusPageTest : public ServiceTest {
     setup_.parlen_ini = home_ / "PARLEN.INI";
   }
   void TearDown() override {
+    SetStatsCounterClockForTests(nullptr);
     control::StatusHooks() = {};
     ServiceTest::TearDown();
     quendal::IniFlushCache();
@@ -93,8 +98,8 @@ class StatusPageTest : public ServiceTest {
     DailyCounterBuffer buffer;
     for (int i = 0; i < kDailyCounterDays; ++i) SetDailyCounter(buffer, i, 1);
     const platform::LocalTime now = platform::LocalTimeNow();
-    if (year == now.year) SetDailyCounter(buffer, DayOfYearIndex(now.year, now.month, now.day),
-                                          today_value);
+    if (year == now.year)
+      SetDailyCounter(buffer, DayOfYearIndex(now.year, now.month, now.day), today_value);
     fs::create_directories(home_ / "STATS");
     WriteFile(home_ / ("STATS/" + name + "-" + std::to_string(year) + ".CTR"),
               std::string(buffer.begin(), buffer.end()));
@@ -156,6 +161,14 @@ TEST_F(StatusPageTest, WithTheRelayLibraryTheRelayStateIsShown) {
   EXPECT_TRUE(page.checked(StatusPage::kRelayBox));
   EXPECT_TRUE(page.enabled(StatusPage::kRelayStop));
   EXPECT_FALSE(page.enabled(StatusPage::kRelayStart));
+
+  // The library gone: the text keeps what it last showed, the relay controls go grey.
+  control::UnbindRelayLibrary();
+  page.Refresh();
+  EXPECT_EQ(page.text(StatusPage::kRelayState), "Service is Active");
+  for (int id : {StatusPage::kRelayLabel, StatusPage::kRelayBox, StatusPage::kRelayStart,
+                 StatusPage::kRelayStop})
+    EXPECT_FALSE(page.enabled(id)) << id;
 }
 
 TEST_F(StatusPageTest, ARunningGatewayShowsItsInterfacesRoutesAndCounters) {
@@ -194,6 +207,40 @@ TEST_F(StatusPageTest, ARunningGatewayShowsItsInterfacesRoutesAndCounters) {
   EXPECT_EQ(page.text(116), "34");
   EXPECT_EQ(page.text(135), "17");  // MMS Processed (VASP): both counters, 7 days each
   for (int id : {122, 123, 124, 167, 168, 169}) EXPECT_EQ(page.text(id), "") << id;
+
+  // Early in a year the sums reach back into the previous year's file, from its 31 December.
+  const int year = now.year + 1;
+  DailyCounterBuffer last_year;
+  for (int i = 0; i < kDailyCounterDays; ++i) SetDailyCounter(last_year, i, 1);
+  SetDailyCounter(last_year, DayOfYearIndex(year - 1, 12, 31), 1000);
+  DailyCounterBuffer this_year{};
+  SetDailyCounter(this_year, 0, 1);
+  SetDailyCounter(this_year, 1, 1);
+  SetDailyCounter(this_year, 2, 5);
+  WriteFile(home_ / ("STATS/SMSSENT-" + std::to_string(year - 1) + ".CTR"),
+            std::string(last_year.begin(), last_year.end()));
+  WriteFile(home_ / ("STATS/SMSSENT-" + std::to_string(year) + ".CTR"),
+            std::string(this_year.begin(), this_year.end()));
+  struct Day {
+    int day;
+    const char* figures[3];
+  };
+  for (const Day& d : {Day{3, {"5", "1010", "1033"}}, Day{1, {"1", "1006", "1029"}}}) {
+    SCOPED_TRACE(d.day);
+    std::tm noon = {};
+    noon.tm_year = year - 1900;
+    noon.tm_mon = 0;
+    noon.tm_mday = d.day;
+    noon.tm_hour = 12;
+    noon.tm_isdst = -1;
+    g_counter_now = std::mktime(&noon);
+    SetStatsCounterClockForTests([] { return g_counter_now; });
+    page.Refresh();
+    EXPECT_EQ(page.text(114), d.figures[0]);
+    EXPECT_EQ(page.text(115), d.figures[1]);
+    EXPECT_EQ(page.text(116), d.figures[2]);
+  }
+  SetStatsCounterClockForTests(nullptr);
 
   // A text that differs only in letter case is not set again.
   const uint64_t sets = page.text_sets(StatusPage::kSmscErrors);
@@ -327,16 +374,15 @@ TEST_F(StatusPageTest, CacheQSizeChoosesTheCountWithTheGauge) {
 }
 
 TEST_F(StatusPageTest, TheCountEqualsTheGatewaysOwnForMessagesItQueued) {
-  AddIni("AdminUser=admin\r\nAdminPassword=" +
-         ScramblePassword(GetPasswordScramblerKey(), "pw") + "\r\n");
+  AddIni("AdminUser=admin\r\nAdminPassword=" + ScramblePassword(GetPasswordScramblerKey(), "pw") +
+         "\r\n");
   InstallGateway();
   for (int i = 1; i <= 3; ++i) {
     int code = -1;
-    ASSERT_TRUE(platform::RunProcess(
-        {"curl", "-s", "-o", "/dev/null", "--max-time", "10",
-         "http://127.0.0.1:" + std::to_string(web_port_) + "/?PhoneNumber=4477001" +
-             std::to_string(i) + "&Text=Hi"},
-        {}, 20000, &code));
+    ASSERT_TRUE(platform::RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "10",
+                                      "http://127.0.0.1:" + std::to_string(web_port_) +
+                                          "/?PhoneNumber=4477001" + std::to_string(i) + "&Text=Hi"},
+                                     {}, 20000, &code));
     ASSERT_EQ(code, 0);
   }
   const std::string out = home_ / "xml.out";
@@ -397,9 +443,8 @@ TEST_F(StatusPageTest, SmppClientsAreCountedWhileTheServerRuns) {
   options.stdout_fd = out.get();
   options.stderr_fd = out.get();
   ASSERT_TRUE(platform::SpawnProcess(
-      {"perl", std::string(SMPP_PEER_DIR) + "/esme-client.pl", "--port",
-       std::to_string(smpp_port), "--user", "wes", "--pass", "secret", "--n", "0", "--wait",
-       "60"},
+      {"perl", std::string(SMPP_PEER_DIR) + "/esme-client.pl", "--port", std::to_string(smpp_port),
+       "--user", "wes", "--pass", "secret", "--n", "0", "--wait", "60"},
       options, &esme));
   EXPECT_TRUE(ShowsWithin(page, StatusPage::kSmppValue, "1"))
       << page.text(StatusPage::kSmppValue) << ReadFile(home_ / "esme.out");
