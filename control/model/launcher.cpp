@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "runtime/debug_log.h"
 #include "runtime/thread_frame.h"
+#include "text/text_compare.h"
 
 namespace control {
 
@@ -58,7 +59,7 @@ class ShellLauncher : public Launcher {
       return false;
     }
     // "open" on a program would run it: only documents are opened.
-    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    if (IsExecutableFileType(path)) {
       DebugLogF(kTag, "%s is an executable file, not opened", path.c_str());
       return false;
     }
@@ -126,11 +127,26 @@ bool Launcher::Edit(const std::string& path) {
     argv.push_back(path);
     if (SpawnDetached(argv)) return true;
   }
-  const bool executable = S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-  if (!executable) return Open(path, "");
+  if (!IsExecutableFileType(path)) return Open(path, "");
   std::printf("%s\n", path.c_str());
   std::fflush(stdout);
   return true;
+}
+
+bool IsExecutableFileType(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+    return true;
+  // Types whose usual openers start them: launchers, scripts, Java archives, and the Windows
+  // programs an installed Wine would run.
+  static constexpr const char* kProgramTypes[] = {
+      ".desktop", ".sh",  ".bash", ".run", ".bin", ".appimage", ".jar", ".py", ".pl",
+      ".exe",     ".com", ".bat",  ".cmd", ".msi", ".scr",      ".pif", ".lnk"};
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  for (const char* type : kProgramTypes)
+    if (EndsWithNoCase(name, type)) return true;
+  return false;
 }
 
 Launcher& ProgramLauncher() {

@@ -2,7 +2,6 @@
 #include "control/model/message_lists.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -570,10 +569,7 @@ bool ViewMmsPart(const std::string& entry, const std::string& mms_in_dir) {
   const bool smil = FindSubstringNoCase(entry, "application/smil") != std::string::npos;
   const bool bare_text = file_name.find('.') == std::string_view::npos &&
                          FindSubstringNoCase(entry, "text/") != std::string::npos;
-  struct stat st {};
-  const bool executable =
-      ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  if (smil || bare_text || executable) return ProgramLauncher().Edit(path);
+  if (smil || bare_text || IsExecutableFileType(path)) return ProgramLauncher().Edit(path);
   return ProgramLauncher().Open(path, platform::DirectoryOf(path));
 }
 

@@ -50,6 +50,15 @@ TEST(Launcher, OpensDocumentsOnlyAndPrintsThemWithoutAScreen) {
   EXPECT_EQ(out, "");
   EXPECT_FALSE(testing_support::Exists(dir / "ran"));
 
+  // Types a desktop opener would start are refused too, without an execute bit.
+  for (const char* name : {"card.desktop", "SETUP.EXE", "tool.jar", "run.SH"}) {
+    testing_support::WriteFile(dir / name, "x\n");
+    out = CaptureOutput([&] { EXPECT_FALSE(launcher.Open(dir / name, dir.path())) << name; });
+    EXPECT_EQ(out, "") << name;
+  }
+  EXPECT_FALSE(control::IsExecutableFileType(dir / "SMSDEBUG.LOG"));
+  EXPECT_FALSE(control::IsExecutableFileType(dir / "photo.desktop.jpg"));
+
   out = CaptureOutput([&] { EXPECT_FALSE(launcher.Open(dir / "MISSING.LOG", dir.path())); });
   EXPECT_EQ(out, "");
 }
