@@ -302,6 +302,43 @@ TEST_F(MessageListTest, SortingTogglesAndAReopenedQueueSortsBySubmitTime) {
   EXPECT_EQ(received.sort_state(), -4);
 }
 
+// The time text is fixed-width, so text order is time order; texts sort with case folded.
+TEST_F(MessageListTest, TimesSortOldestFirstAndTextsIgnoreCase) {
+  platform::MakeDirectories(Queue());
+  platform::MakeDirectories(SmsIn());
+  // The older file has the later name; the newer one is made in a later second.
+  WriteFile(Queue() + "Z.REQ", control_testing::QueueFileText("1", "alice"));
+  WriteFile(SmsIn() + "Z.IN", "[SMS-IN]\r\nSender=1\r\n");
+  auto file_second = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+  };
+  const std::string probe = home_ / "probe";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        WriteFile(probe, "x");
+        return file_second(probe) > file_second(Queue() + "Z.REQ");
+      },
+      3s));
+  WriteFile(Queue() + "A.REQ", control_testing::QueueFileText("2", "Bob"));
+  WriteFile(Queue() + "M.REQ", control_testing::QueueFileText("3", "carol"));
+  WriteFile(SmsIn() + "A.IN", "[SMS-IN]\r\nSender=2\r\n");
+
+  MessageListDialog queue(MessageListKind::kOutboundQueue, Queue());
+  queue.Open();
+  ASSERT_EQ(queue.RowCount(), 3u);
+  EXPECT_EQ(queue.Cell(0, 0), "Z.REQ");
+  EXPECT_LT(queue.Cell(0, 3), queue.Cell(1, 3));
+  queue.SortByColumn(1, {});
+  EXPECT_EQ(Column(queue, 1), (std::vector<std::string>{"alice", "Bob", "carol"}));
+  queue.SortByColumn(1, {});
+  EXPECT_EQ(Column(queue, 1), (std::vector<std::string>{"carol", "Bob", "alice"}));
+  // The received lists open newest first.
+  MessageListDialog received(MessageListKind::kReceivedSms, SmsIn());
+  received.Open();
+  EXPECT_EQ(Column(received, 0), (std::vector<std::string>{"A.IN", "Z.IN"}));
+}
+
 TEST_F(MessageListTest, RefreshKeepsOneSelectedRowAndStopsForTwo) {
   WriteSortFixture(Queue());
   MessageListDialog dialog(MessageListKind::kOutboundQueue, Queue());
@@ -423,26 +460,31 @@ TEST_F(MessageListTest, MmsDetailsListThePartsAndOpenEachTheRightWay) {
             "X-ZorvatMMS-Content-Location: M1\\start.smil;application/smil\r\n"
             "X-ZorvatMMS-Content-Location: M1\\run.sh;image/jpeg\r\n"
             "X-ZorvatMMS-Content-Location: M1\\bare\r\n"
-            "X-ZorvatMMS-Content-Location: ..\\..\\etc\\passwd;text/plain\r\n");
-  for (const char* name : {"note.txt", "note", "start.smil", "run.sh", "bare"})
+            "X-ZorvatMMS-Content-Location: ..\\..\\etc\\passwd;text/plain\r\n"
+            "X-ZorvatMMS-Content-Location: M1\\Setup.EXE;application/octet-stream\r\n"
+            "X-ZorvatMMS-Content-Location: M1\\card.desktop;text/plain\r\n");
+  for (const char* name :
+       {"note.txt", "note", "start.smil", "run.sh", "bare", "Setup.EXE", "card.desktop"})
     WriteFile(MmsIn() + "M1/" + name, "x");
   ::chmod((MmsIn() + "M1/run.sh").c_str(), 0750);
   const control::MmsMessageDetails details = control::ReadMmsMessageDetails(MmsIn() + "M1.HDR");
   EXPECT_EQ(details.header_text.substr(0, 9), "From: 1\r\n");
-  ASSERT_EQ(details.parts.size(), 6u);
+  ASSERT_EQ(details.parts.size(), 8u);
   EXPECT_EQ(details.parts[0], "note.txt (text/plain)\tM1\\note.txt");
   EXPECT_EQ(details.parts[4], "bare\tM1\\bare");
 
   // A text part with an extension goes to the opener in its folder; without one, and SMIL, to
-  // the editor; an executable part opens as text; a path out of MMS-IN opens nothing.
+  // the editor; an executable part, or one of a type the desktop would run, opens as text; a
+  // path out of MMS-IN opens nothing.
   EXPECT_TRUE(control::ViewMmsPart(details.parts[0], MmsIn()));
   ASSERT_EQ(editor_.opened.size(), 1u);
   EXPECT_EQ(editor_.opened[0].first, MmsIn() + "M1/note.txt");
   EXPECT_EQ(editor_.opened[0].second, MmsIn() + "M1");
-  for (size_t i : {1, 2, 3}) EXPECT_TRUE(control::ViewMmsPart(details.parts[i], MmsIn()));
+  for (size_t i : {1, 2, 3, 6, 7}) EXPECT_TRUE(control::ViewMmsPart(details.parts[i], MmsIn()));
   EXPECT_EQ(editor_.edited,
             (std::vector<std::string>{MmsIn() + "M1/note", MmsIn() + "M1/start.smil",
-                                      MmsIn() + "M1/run.sh"}));
+                                      MmsIn() + "M1/run.sh", MmsIn() + "M1/Setup.EXE",
+                                      MmsIn() + "M1/card.desktop"}));
   EXPECT_FALSE(control::ViewMmsPart(details.parts[5], MmsIn()));
   EXPECT_FALSE(control::ViewMmsPart("no tab", MmsIn()));
   EXPECT_EQ(editor_.opened.size(), 1u);
