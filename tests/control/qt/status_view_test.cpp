@@ -5,13 +5,18 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <filesystem>
 
 #include "control/model/control_test_support.h"
@@ -129,8 +134,74 @@ TEST_F(StatusViewTest, TheStatusPageShowsTheModelInItsWidgets) {
   EXPECT_EQ(opened, 1);
 
   EXPECT_EQ(OpenAndClose(Control<QPushButton>(StatusPage::kEventLog)), "event log");
-  EXPECT_EQ(OpenAndClose(Control<QPushButton>(StatusPage::kManageAlerts)),
-            "alerts");
+  EXPECT_EQ(OpenAndClose(Control<QPushButton>(StatusPage::kManageAlerts)), "alerts");
+}
+
+TEST_F(StatusViewTest, ViewLogFilesFiltersWithoutCaseAndOpensTheChosenFile) {
+  const std::string logs = StatusPage::LogFilesDirectory();
+  for (const char* name : {"SMSOUT-20261229.LOG", "SMSIN-20261229.LOG", "NOTES.TXT"})
+    testing_support::WriteFile(logs + name, "line\r\n");
+  Show(control::PageSlot::kStatus);
+
+  // The names the dialog lists under a filter; its model fills them in the background.
+  auto listed = [](QFileDialog* dialog) {
+    QStringList names;
+    auto* view = dialog->findChild<QListView*>("listView");
+    auto* model = view ? qobject_cast<QFileSystemModel*>(view->model()) : nullptr;
+    if (!model) return names;
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < model->rowCount(root); ++row) {
+      const QModelIndex index = model->index(row, 0, root);
+      if (!model->isDir(index)) names << index.data().toString();
+    }
+    names.sort();
+    return names;
+  };
+  QStringList filters, selected_filter, all_logs, smsout_logs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (std::chrono::steady_clock::now() > deadline) return dialog->reject();
+    if (filters.isEmpty()) {
+      filters = dialog->nameFilters();
+      selected_filter << dialog->selectedNameFilter();
+    }
+    const QStringList now_listed = listed(dialog);
+    const bool in = now_listed.contains("SMSIN-20261229.LOG");
+    const bool out = now_listed.contains("SMSOUT-20261229.LOG");
+    if (all_logs.isEmpty()) {
+      if (in && out) {
+        all_logs = now_listed;
+        dialog->selectNameFilter(filters.value(1));
+      }
+      return;
+    }
+    if (in || !out) return;
+    smsout_logs = now_listed;
+    // Typed as the operator would, then OK.
+    if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit"))
+      name->setText("SMSOUT-20261229.LOG");
+    static_cast<QDialog*>(dialog)->accept();  // the file dialog's own accept checks the choice
+  });
+  poll.start(50);
+  QTest::mouseClick(Control<QPushButton>(StatusPage::kViewLogFiles), Qt::LeftButton);
+  poll.stop();
+
+  ASSERT_EQ(filters.size(), 7);
+  EXPECT_EQ(filters[0], "DaviziVOV Log Files (*.log)");
+  EXPECT_EQ(filters[1], "SMS Out Log Files (smsout*.log)");
+  EXPECT_EQ(filters[6], "All Files (*.*)");
+  EXPECT_EQ(selected_filter, QStringList{filters[0]});
+  ASSERT_FALSE(all_logs.isEmpty()) << "the log files were never listed";
+  EXPECT_FALSE(all_logs.contains("NOTES.TXT"));
+  EXPECT_EQ(smsout_logs, QStringList{"SMSOUT-20261229.LOG"});
+  std::string dir = logs;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  EXPECT_EQ(
+      launcher_.opened,
+      (std::vector<std::pair<std::string, std::string>>{{logs + "SMSOUT-20261229.LOG", dir}}));
 }
 
 TEST_F(StatusViewTest, TheServiceFormHasTheServiceControlsOnly) {
@@ -143,8 +214,7 @@ TEST_F(StatusViewTest, TheServiceFormHasTheServiceControlsOnly) {
                  ServicePage::kRelayLabel, ServicePage::kRelayStart, ServicePage::kRelayStop})
     EXPECT_FALSE(dialog_->findChild<QWidget*>(QString("control%1").arg(id))->isEnabled()) << id;
   EXPECT_TRUE(Control<QPushButton>(ServicePage::kEventLog)->isEnabled());
-  EXPECT_EQ(OpenAndClose(Control<QPushButton>(ServicePage::kEventLog)),
-            "event log");
+  EXPECT_EQ(OpenAndClose(Control<QPushButton>(ServicePage::kEventLog)), "event log");
 }
 
 }  // namespace
