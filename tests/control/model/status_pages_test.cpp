@@ -312,6 +312,15 @@ TEST_F(StatusPageTest, ABusyWebPortShowsTheWebMessageEvenWithTheSmppPortBusy) {
   service.Refresh();
   EXPECT_EQ(prompter_.texts.size(), shown);
   EXPECT_TRUE(service.port_message_shown());
+  // A click on the gateway box (its removal answered No) lets the next refresh say it again.
+  service.ClickGatewayBox(false);
+  ASSERT_EQ(prompter_.texts.size(), shown + 1);
+  EXPECT_EQ(prompter_.texts.back(), "Are you sure?");
+  EXPECT_FALSE(service.port_message_shown());
+  service.Refresh();
+  EXPECT_EQ(prompter_.texts.back(), message);
+  EXPECT_TRUE(service.port_message_shown());
+  EXPECT_TRUE(control::IsGatewayServiceInstalled());
 }
 
 TEST_F(StatusPageTest, ABusySmppPortShowsTheSmppMessage) {
