@@ -53,6 +53,10 @@ std::string ReadConnectionError(std::string_view interface_name) {
   return text;
 }
 
+std::string RouteErrorFilePath(std::string_view route_name) {
+  return InterfaceErrorFilePath("TOLVEXROUTE--" + std::string(route_name));
+}
+
 std::string ReadRouteError(std::string_view route_name) {
   return ReadConnectionError("TOLVEXROUTE--" + std::string(route_name));
 }

@@ -14,6 +14,8 @@ void WriteErrorStatusFile(std::string_view interface_name, std::string_view text
 
 // The file's text, at most 250 bytes; empty when the file is missing or unreadable.
 std::string ReadConnectionError(std::string_view interface_name);
-// The last error text of an outbound MMS route (the relay's TOLVEXROUTE--<route>.ERR), empty
-// when none.
+// The error file of an outbound MMS route, which the relay writes: the file of the interface
+// named "TOLVEXROUTE--" + route.
+std::string RouteErrorFilePath(std::string_view route_name);
+// The last error text of an outbound MMS route, empty when none.
 std::string ReadRouteError(std::string_view route_name);

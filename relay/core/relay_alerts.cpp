@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "platform/file_io.h"
-#include "quendal/directories.h"
 #include "runtime/debug_log.h"
 #include "text/value_rules.h"
 
@@ -83,12 +82,6 @@ void ReportRouteRecovered(std::string_view route) {
                      "' successfully initiaized.  Error condition resolved.";
   SendEMailAlert(kAlertInformation, text);
   ReportAlertEvent(kAlertInformation, text);
-}
-
-std::string RouteErrorFilePath(std::string_view route) {
-  std::string name = "TOLVEXROUTE--" + std::string(route);
-  ReplacePathSeparators(name);
-  return GetPrivateDataDirectory() + name + ".ERR";
 }
 
 void WriteRouteErrorFile(std::string_view route, std::string_view text) {

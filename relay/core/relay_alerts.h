@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logs/alert_mail.h"
+#include "queue/interface_error_file.h"
 
 // The relay's form of the shared alerts: a level other than 0, 1 and 2 has the subject word
 // "Unknown". main, once, before any thread starts.
@@ -24,8 +25,7 @@ void RaiseHourlyAccountAlert(std::string_view key, std::string_view text);
 // Tests only: forgets when each key was raised.
 void ResetHourlyAccountAlertsForTests();
 
-// The private data directory + "TOLVEXROUTE--" + route (":", "/" and "\" made "-") + ".ERR".
-std::string RouteErrorFilePath(std::string_view route);
-// Replaces the route's error file with text (no line end), or deletes it when text is empty: the
-// file exists only while the route is failing. Any thread.
+// Replaces the route's error file (RouteErrorFilePath, which the status pages read) with text
+// (no line end), or deletes it when text is empty: the file exists only while the route is
+// failing. Any thread.
 void WriteRouteErrorFile(std::string_view route, std::string_view text);

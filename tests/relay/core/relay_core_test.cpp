@@ -89,8 +89,7 @@ TEST_F(RelayCore, ActivityBatchAppendsAThreadsRecordsWholeAtItsEnd) {
       ActivityLogBatch nested;
       LogActivity("MMSIN", "10.0.0.1", "vasp", "+442", "m1", "OK", 0);
     }
-    std::thread([] { LogActivity("MMSRETRIEVE", "10.0.0.2", "", "+449", "m0", "OK", 0); })
-        .join();
+    std::thread([] { LogActivity("MMSRETRIEVE", "10.0.0.2", "", "+449", "m0", "OK", 0); }).join();
     const std::string so_far = text();
     EXPECT_NE(so_far.find(",MMSRETRIEVE,10.0.0.2,"), std::string::npos);
     EXPECT_EQ(so_far.find(",MMSIN,"), std::string::npos);
@@ -186,6 +185,8 @@ TEST_F(RelayCore, RouteErrorFileHoldsTheLastTextOnly) {
   std::string path = dir_ / "TOLVEXROUTE--a-b-c.ERR";
   EXPECT_EQ(RouteErrorFilePath("a/b:c"), path);
   EXPECT_EQ(ReadFile(path), "a longer first text");
+  // What the status pages read of it.
+  EXPECT_EQ(ReadRouteError("a/b:c"), "a longer first text");
   WriteRouteErrorFile("a/b:c", "x");
   EXPECT_EQ(ReadFile(path), "x");
   WriteRouteErrorFile("a/b:c", "");
