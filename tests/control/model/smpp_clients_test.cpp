@@ -235,11 +235,29 @@ TEST_F(SmppClientsButtonsTest, EditUserKeepsTheAccountsNameAndButtonsNeedAnAccou
   EXPECT_FALSE(SMSFindUserRecord(store_, "robert", &r));
   EXPECT_EQ(SMSGetRecordCount(store_), 1);
 
+  // The real account dialog writes the routing entry under the name typed into it; that entry
+  // stays with the account, and a routing box cleared there clears the account's entry.
+  for (const char* route : {"4477*", ""}) {
+    dialog.account_dialog = [&](SMSUserRecord& record, UserStoreHandle* store) {
+      ++opened;
+      UserInfoDialog info(record, store);
+      info.SetText(UserInfoDialog::kUserName, "robert");
+      info.SetChecked(UserInfoDialog::kRoute, *route != 0);
+      info.SetText(UserInfoDialog::kRouteAddresses, route);
+      return info.Ok(&record, prompter_);
+    };
+    dialog.EditUser();
+    EXPECT_EQ(Key("Inbound SMS Routing", "bob"), *route ? route : "<none>");
+    EXPECT_EQ(Key("Inbound SMS Routing", "robert"), "<none>");
+    ASSERT_TRUE(SMSFindUserRecord(store_, "bob", &r));
+    EXPECT_FALSE(SMSFindUserRecord(store_, "robert", &r));
+  }
+
   // An account no longer in the store: Edit opens nothing and Suspend does nothing.
   SelectUser(dialog, "ghost");
   dialog.EditUser();
   dialog.SuspendUser(prompter_);
-  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(opened, 3);
   EXPECT_TRUE(prompter_.asked.empty());
   EXPECT_FALSE(UserCreditFileExists("ghost"));
   EXPECT_FALSE(SMSFindUserRecord(store_, "ghost", &r));
