@@ -473,7 +473,7 @@ TEST_F(GatewayPeersTest, CreditsAddedWhileTheGatewayDebitsEndExact) {
   EXPECT_EQ(Balance("bob"), (20 + 10 - accepted.load()) * 1000);
 }
 
-// The black-box road's account: 2 credits set here allow two SMPP submissions, the third is
+// An account given 2 credits here: two SMPP submissions go through, the third is
 // refused for credit and the balance ends at 0.
 TEST_F(GatewayPeersTest, SmppSubmitsStopAtTheBalanceSetHere) {
   AddAccount("bob", "pw", "2");
