@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
 
   start = std::chrono::steady_clock::now();
   int found = -1;
-  for (const char* typed : {"u", "us", "user0", "user00", "user000", "user0007", "user00077", "user000777"})
+  for (const char* typed :
+       {"u", "us", "user0", "user00", "user000", "user0007", "user00077", "user000777"})
     found = page.FindRow(typed);
-  report("type-ahead find (9 keys)", Millis(start));
+  report("type-ahead find (8 keys)", Millis(start));
   if (found != 777) {
     std::fprintf(stderr, "type-ahead found row %d\n", found);
     return 1;

@@ -19,6 +19,7 @@
 #include "control/qt/qt_progress.h"
 #include "control/qt/qt_prompter.h"
 #include "control/qt/sheet_dialog.h"
+#include "platform/modes.h"
 #include "quendal/ini_access.h"
 #include "runtime/product_banner.h"
 #include "runtime/thread_frame.h"
@@ -26,6 +27,8 @@
 namespace control {
 
 int ConfigMain(int argc, char** argv) {
+  // Account directories, credit files and settings made here are the services' to write too.
+  platform::ApplyGroupUmask();
   InstallCrashHandler();
   // Sockets need no start-up here; the settings files, the manual and the libraries do.
   ProgramSetup& setup = Setup();

@@ -1,8 +1,8 @@
 #include "control/model/smpp_clients.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -26,6 +26,7 @@ constexpr size_t kMaxUsers = 10000;
 constexpr size_t kDetailsLimit = 2047;
 constexpr char kDefaultEnquireLink[] = "120";
 constexpr unsigned kDefaultMaxConnections = 4;
+constexpr char kRoutingSection[] = "Inbound SMS Routing";
 
 struct Charset {
   const char* entry;
@@ -84,26 +85,24 @@ bool SmppServerOptionsDialog::Ok() const {
     if (text.empty()) return std::nullopt;
     return text.substr(0, 499);
   };
-  const int index =
-      charset_index >= 0 && charset_index < static_cast<int>(std::size(kCharsets)) ? charset_index
-                                                                                     : 0;
+  const int index = charset_index >= 0 && charset_index < static_cast<int>(std::size(kCharsets))
+                        ? charset_index
+                        : 0;
   std::optional<std::string> charset;
   if (kCharsets[index].value) charset = kCharsets[index].value;
   std::vector<quendal::IniSectionEdit> edits;
-  edits.push_back({"SMPP", false, {{"UseTLV", use_tlv ? std::optional<std::string>("Yes")
-                                                      : std::nullopt}}});
+  edits.push_back(
+      {"SMPP", false, {{"UseTLV", use_tlv ? std::optional<std::string>("Yes") : std::nullopt}}});
   edits.push_back({"PARLEN", false, {{"SMPPServerEnquireLink", typed(enquire_link)}}});
   edits.push_back({"SMPP", false, {{"SMSCCharset", charset}}});
-  edits.push_back(
-      {"PARLEN", false, {{"SMPPServerMaxConnectionsPerUser", typed(max_connections)}}});
+  edits.push_back({"PARLEN", false, {{"SMPPServerMaxConnectionsPerUser", typed(max_connections)}}});
   if (quendal::IniWriteSections(SMSIniGetFilename(), edits)) return true;
   DebugLog(kDebugTag, "The SMPP server options cannot be written");
   return false;
 }
 
 bool ParseSmppFlagName(std::string_view name, SmppFlagName* out) {
-  if (name.size() >= 4 && EqualsNoCase(name.substr(name.size() - 4), ".FLG"))
-    name.remove_suffix(4);
+  if (name.size() >= 4 && EqualsNoCase(name.substr(name.size() - 4), ".FLG")) name.remove_suffix(4);
   const size_t first = name.find('-');
   if (first == std::string_view::npos) return false;
   const size_t second = name.find('-', first + 1);
@@ -150,9 +149,8 @@ void SmppClientsDialog::Refresh() {
                                     : std::to_string(counts[i]) + " connections"));
   }
   if (table.empty() && entries_.empty()) return;
-  std::sort(table.begin(), table.end(), [](const std::string& a, const std::string& b) {
-    return CompareForSort(a, b) < 0;
-  });
+  std::sort(table.begin(), table.end(),
+            [](const std::string& a, const std::string& b) { return CompareForSort(a, b) < 0; });
   entries_ = std::move(table);
   selected_ = -1;
   if (!remembered.empty()) {
@@ -229,10 +227,26 @@ void SmppClientsDialog::EditUser() {
   if (!SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite)) return;
   SMSUserRecord record;
   if (SMSFindUserRecord(store, user, &record) && account_dialog(record, store)) {
+    const std::string typed = GetRecordText(record.user_name, sizeof record.user_name);
+    if (!EqualsNoCase(typed, user)) KeepRoutingWithAccount(typed, user);
     SetRecordText(record.user_name, sizeof record.user_name, user);
     SMSAddUser(store, record);
   }
   SMSCloseUserFile(store);
+}
+
+void SmppClientsDialog::KeepRoutingWithAccount(const std::string& typed, const std::string& user) {
+  // The dialog wrote (or deleted) the routing entry under the name typed; the account keeps its
+  // own name, so the entry belongs under that one.
+  const std::string ini = SMSIniGetFilename();
+  const std::string route =
+      quendal::IniGetString(ini, kRoutingSection, typed, "",
+                            UserInfoDialog::MaxLength(UserInfoDialog::kRouteAddresses) + 1);
+  std::optional<std::string> value;
+  if (!route.empty()) value = route;
+  if (!quendal::IniWriteSections(
+          ini, {{kRoutingSection, false, {{typed, std::nullopt}, {user, value}}}}))
+    DebugLog(kDebugTag, "The routing entry of an edited account cannot be kept with it");
 }
 
 void SmppClientsDialog::SuspendUser(Prompter& prompter) {
@@ -257,9 +271,10 @@ void SmppClientsDialog::SuspendUser(Prompter& prompter) {
   SMSCloseUserFile(store);
   if (unavailable) {
     DebugLog(kDebugTag, "The credit balance of a suspended account cannot be reset");
-    prompter.Ask("SMPP access disabled for account.\r\nThe credit balance could not be reset: "
-                 "the credit file is in use.  Please try again later.",
-                 PromptButtons::kOk, PromptIcon::kWarning);
+    prompter.Ask(
+        "SMPP access disabled for account.\r\nThe credit balance could not be reset: "
+        "the credit file is in use.  Please try again later.",
+        PromptButtons::kOk, PromptIcon::kWarning);
     return;
   }
   prompter.Ask(

@@ -64,13 +64,14 @@ class SmppClientsDialog {
   std::function<bool(SMSUserRecord& record, UserStoreHandle* store)> account_dialog;
 
   void UserStats();
-  // The account keeps its name whatever the dialog did to it.
+  // The account keeps its name whatever the dialog did to it, and so its routing entry.
   void EditUser();
   // Writes a balance of 0, then takes SMPP login away, and says so.
   void SuspendUser(Prompter& prompter);
 
  private:
   void RebuildDetails();
+  void KeepRoutingWithAccount(const std::string& typed, const std::string& user);
 
   std::string directory_;
   std::vector<std::string> entries_;

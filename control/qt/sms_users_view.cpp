@@ -105,7 +105,8 @@ SmsUsersView::~SmsUsersView() {
 
 std::vector<int> SmsUsersView::SelectedRows() const {
   std::vector<int> rows;
-  for (const QModelIndex& index : list_->selectionModel()->selectedRows()) rows.push_back(index.row());
+  for (const QModelIndex& index : list_->selectionModel()->selectedRows())
+    rows.push_back(index.row());
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -119,9 +120,9 @@ void SmsUsersView::SelectRow(int row) {
 }
 
 void SmsUsersView::Refresh() {
-  const int rows = model_->rowCount();
-  if (rows != page_.row_count()) {
+  if (shown_rows_ != page_.row_count()) {
     model_->Reload();
+    shown_rows_ = page_.row_count();
   } else {
     list_->viewport()->update();  // only the rows on screen are drawn again
   }
@@ -145,7 +146,8 @@ void SmsUsersView::showEvent(QShowEvent* event) {
 }
 
 bool SmsUsersView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  if (watched != list_ || event->type() != QEvent::KeyPress)
+    return QWidget::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   switch (key->key()) {
     case Qt::Key_Return:

@@ -63,6 +63,9 @@ class SmsUsersView : public QWidget {
   QCheckBox* queue_box_ = nullptr;
   QLabel* threshold_label_ = nullptr;
   QLineEdit* threshold_ = nullptr;
+  // The row count the table was last told: the model answers from the page, so a count that
+  // changed there must be announced to the table before it draws the new rows.
+  int shown_rows_ = -1;
   // Type-ahead: keys typed within a second of each other extend one search.
   QString typed_;
   QElapsedTimer typed_timer_;

@@ -118,6 +118,10 @@ TEST(ParlenProgram, LaterTriggerFromAnotherProcessRelaunchesTheIdleSheet) {
 
   // The watch names its thread once it knows the current value.
   ASSERT_TRUE(WaitFor([&] { return HasThread(first, "WatchRestart"); }, std::chrono::seconds(60)));
+  // What the sheet creates (account directories, credit files) the services' group may write,
+  // whatever umask it was started with.
+  EXPECT_NE(ProcFile(first, "status").find("\nUmask:\t0007\n"), std::string::npos)
+      << ProcFile(first, "status");
 
   // Written by this process, not the program: a whole new file, as an editor saves it.
   const auto written = std::chrono::steady_clock::now();
@@ -145,8 +149,8 @@ TEST(ParlenProgram, LaterTriggerFromAnotherProcessRelaunchesTheIdleSheet) {
 }
 
 // Runs Parlen with args to its end; its exit code, with what it printed in *out.
-int RunParlen(const TempDir& home, const std::string& instance, const std::vector<std::string>& args,
-              std::string* out) {
+int RunParlen(const TempDir& home, const std::string& instance,
+              const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {ParlenPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::SpawnOptions options;
@@ -187,8 +191,7 @@ TEST(ParlenProgram, SwitchesStartRestartStopAndRemoveTheRealServices) {
             "[TOLVEX]\r\nWebPort=" + std::to_string(relay_port) +
                 "\r\nSMTPPort=" + std::to_string(testing_support::FreePort()) +
                 "\r\nPOP3Port=" + std::to_string(testing_support::FreePort()) +
-                "\r\nRelayHost=127.0.0.1:" + std::to_string(testing_support::FreePort()) +
-                "\r\n");
+                "\r\nRelayHost=127.0.0.1:" + std::to_string(testing_support::FreePort()) + "\r\n");
   struct Stop {
     const TempDir* home;
     std::string instance;
@@ -202,8 +205,8 @@ TEST(ParlenProgram, SwitchesStartRestartStopAndRemoveTheRealServices) {
   ASSERT_EQ(RunParlen(home, instance, {"-STARTSMSSERVICE"}, &out), 0) << out;
   EXPECT_NE(CurlStatus(home, web_port), "000") << "the gateway's web port answers at once";
   ASSERT_EQ(RunParlen(home, instance, {"-STARTMMSSERVICE"}, &out), 0) << out;
-  ASSERT_TRUE(WaitFor([&] { return CurlStatus(home, relay_port) != "000"; },
-                      std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      WaitFor([&] { return CurlStatus(home, relay_port) != "000"; }, std::chrono::seconds(60)))
       << "the relay's web port";
 
   // An argument holding a switch's letters is no switch: without a display it is sheet mode.
@@ -213,11 +216,11 @@ TEST(ParlenProgram, SwitchesStartRestartStopAndRemoveTheRealServices) {
   ASSERT_EQ(RunParlen(home, instance, {"-RESTARTSMSSERVICE"}, &out), 0) << out;
   const std::string ini = ReadFile(home / "PARLEN.INI");
   EXPECT_NE(ini.find("ConfigurationUpdateTriggerRestart="), std::string::npos) << ini;
-  EXPECT_TRUE(WaitFor([&] { return CurlStatus(home, web_port) != "000"; },
-                      std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      WaitFor([&] { return CurlStatus(home, web_port) != "000"; }, std::chrono::seconds(60)))
       << "the gateway came back";
-  EXPECT_TRUE(WaitFor([&] { return CurlStatus(home, relay_port) != "000"; },
-                      std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      WaitFor([&] { return CurlStatus(home, relay_port) != "000"; }, std::chrono::seconds(60)))
       << "the relay came back";
 
   ASSERT_EQ(RunParlen(home, instance, {"-STOPSMSSERVICE"}, &out), 0) << out;

@@ -4,9 +4,9 @@
 #include "control/model/sms_users_page.h"
 
 #include <gtest/gtest.h>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "control_test_support.h"
 #include "text/password_scrambler.h"
@@ -166,6 +166,11 @@ TEST_F(SmsUsersPageTest, NamesThatLeaveUsersTouchNothingOutsideIt) {
     page.StoreEditedAccount("linked", Record("linked"));  // same name: nothing moves
   }
   page.RemoveAccount("linked");
+  // A real directory holding a link to outside: the link goes, not what it points to.
+  AddAccount(page, "holder");
+  ASSERT_EQ(::symlink((home_ / "outside").c_str(), (users() + "holder/out").c_str()), 0);
+  page.RemoveAccount("holder");
+  EXPECT_FALSE(Exists(users() + "holder"));
   EXPECT_EQ(ReadFile(home_ / "keep.txt"), "data");
   EXPECT_EQ(ReadFile(home_ / "outside/file"), "x");
   EXPECT_EQ(ReadFile(users() + "a/b"), "inner");
@@ -241,8 +246,8 @@ TEST_F(SmsUsersPageTest, PositiveNumbersNormalise) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"25", "25"}, {" 007", "7"}, {"12abc", "12"}, {"0", nullptr}, {"", nullptr},
-               {"Default", nullptr}, {"-3", nullptr}, {"99999999999", nullptr}};
+  } cases[] = {{"25", "25"},  {" 007", "7"},        {"12abc", "12"}, {"0", nullptr},
+               {"", nullptr}, {"Default", nullptr}, {"-3", nullptr}, {"99999999999", nullptr}};
   for (const auto& c : cases) {
     std::optional<std::string> got = control::PositiveNumberText(c.in);
     if (c.out)

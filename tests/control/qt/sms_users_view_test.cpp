@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -65,6 +66,8 @@ class SmsUsersViewTest : public control_testing::ControlTest {
     auto* model = view_->list()->model();
     return model->data(model->index(row, column)).toString().toStdString();
   }
+  // Rows the table itself knows of (its row header follows only what the model announced).
+  int ShownRows() const { return view_->list()->verticalHeader()->count(); }
   void TearDown() override {
     view_.reset();
     ControlTest::TearDown();
@@ -78,10 +81,12 @@ class SmsUsersViewTest : public control_testing::ControlTest {
 };
 
 TEST_F(SmsUsersViewTest, ListFieldsAndEnablingFollowThePage) {
-  testing_support::WriteFile(parlen_ini(), "[PARLEN]\nDefaultMsgLimitPerDay=5\nSeparateUserQueues=No\n");
+  testing_support::WriteFile(parlen_ini(),
+                             "[PARLEN]\nDefaultMsgLimitPerDay=5\nSeparateUserQueues=No\n");
   Show();
   AddUsers({"bob", "alice"});
   ASSERT_EQ(view_->list()->model()->rowCount(), 2);
+  EXPECT_EQ(ShownRows(), 2);
   EXPECT_EQ(Cell(0, 0), "alice");
   EXPECT_EQ(Cell(1, 1), "bob Full");
   EXPECT_FALSE(view_->limits_box()->isChecked());
@@ -123,7 +128,36 @@ TEST_F(SmsUsersViewTest, TypeAheadFindsThroughTheStoreAndDeleteKeyAsks) {
   QTest::keyClick(view_->list(), Qt::Key_Delete);
   EXPECT_EQ(asked, "Delete User?");
   ASSERT_EQ(view_->list()->model()->rowCount(), 3);
+  EXPECT_EQ(ShownRows(), 3);
   EXPECT_EQ(Cell(2, 0), "carl");
+}
+
+// The table draws what the page lists after each button: the row count the table was told, not
+// only the one the model answers, follows an Add and a Delete.
+TEST_F(SmsUsersViewTest, TableShowsTheRowsAfterAddAndDelete) {
+  Show();
+  EXPECT_EQ(ShownRows(), 0);
+  page_->account_dialog = [](SMSUserRecord& r, UserStoreHandle*) {
+    SetRecordText(r.user_name, sizeof r.user_name, "bob");
+    SetRecordText(r.full_name, sizeof r.full_name, "Bob Smith");
+    return true;
+  };
+  QTest::mouseClick(view_->add_button(), Qt::LeftButton);
+  ASSERT_EQ(ShownRows(), 1);
+  const QModelIndex first = view_->list()->indexAt(
+      view_->list()->visualRect(view_->list()->model()->index(0, 1)).center());
+  EXPECT_EQ(first.row(), 0);
+  EXPECT_EQ(first.data().toString().toStdString(), "Bob Smith");
+
+  AddUsers({"carl"});
+  EXPECT_EQ(ShownRows(), 2);
+  view_->list()->selectRow(0);
+  QString asked;
+  AnswerYes(&asked);
+  QTest::mouseClick(view_->delete_button(), Qt::LeftButton);
+  EXPECT_EQ(asked, "Delete User?");
+  EXPECT_EQ(ShownRows(), 1);
+  EXPECT_EQ(Cell(0, 0), "carl");
 }
 
 }  // namespace
