@@ -2,8 +2,11 @@
 // that records, and a fresh data root with the program state reset.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <utility>
@@ -12,8 +15,10 @@
 #include "control/model/launcher.h"
 #include "control/model/program_state.h"
 #include "control/model/prompter.h"
+#include "platform/data_root.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "runtime/service_control.h"
 #include "support/test_support.h"
 
 namespace control_testing {
@@ -79,6 +84,35 @@ class ControlTest : public ::testing::Test {
                                            "control-model-test-" + std::to_string(::getpid())};
   ScriptedPrompter prompter_;
   RecordingLauncher launcher_;
+};
+
+// The gateway run as the control program runs it, by the data root's own controller (never a
+// systemd unit) from the programs beside the tests; stopped at the end of the scope. Use inside a
+// ControlTest, whose data root and instance it takes.
+class LocalGatewayService {
+ public:
+  LocalGatewayService() = default;
+  LocalGatewayService(const LocalGatewayService&) = delete;
+  LocalGatewayService& operator=(const LocalGatewayService&) = delete;
+  ~LocalGatewayService() {
+    if (!IsServiceRunning(ServiceKind::kGateway)) return;
+    RequestServiceStop(ServiceKind::kGateway);
+    if (!WaitForServiceStopped(ServiceKind::kGateway, std::chrono::seconds(30))) {
+      const pid_t pid = static_cast<pid_t>(std::atol(
+          testing_support::ReadFile(root_ + ServiceUnitName(ServiceKind::kGateway) + ".PID")
+              .c_str()));
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  // What the gateway wrote, for a failure's message.
+  std::string Output() const {
+    return testing_support::ReadFile(ServiceOutputPath(ServiceKind::kGateway));
+  }
+
+ private:
+  std::string root_ = platform::DataRoot();
+  testing_support::ScopedEnv controller_{"ZORVAT_SERVICE_CONTROLLER", "local"};
+  testing_support::ScopedEnv programs_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
 };
 
 }  // namespace control_testing
