@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "control/model/service_control.h"
 #include "control/model/settings_batch.h"
@@ -38,6 +39,9 @@ TEST(NormalizeIPAddressTest, PatternsAndAddressesTakeTheirCanonicalForm) {
       {"10.*", true, "10.*.0.0", false, "10.*"},
       {"192.168.010.1\t\r\n", true, "192.168.10.1", true, "192.168.10.1"},
       {"12*.1.1.1", true, "*.1.1.1", false, "12*.1.1.1"},
+      {"300*.1.1.1", true, "*.1.1.1", false, "300*.1.1.1"},
+      {"1.2.3.256", false, "1.2.3.256", false, "1.2.3.256"},
+      {"99999999999*.1.1.1", false, "99999999999*.1.1.1", false, "99999999999*.1.1.1"},
       {"300.1.1.1", false, "300.1.1.1", false, "300.1.1.1"},
       {"1.2.3.4.5", false, "1.2.3.4.5", false, "1.2.3.4.5"},
       {"*5", false, "*5", false, "*5"},
@@ -116,6 +120,26 @@ TEST_F(WebPageTest, SslOnlyConfigurationKeepsAnEmptyWebPort) {
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(ReadFile(parlen_ini()),
             "[PARLEN]\nWebPortSSL=443\nWebAuth=No\nWebMenu=Yes\nWebPort=\n");
+}
+
+TEST_F(WebPageTest, TheListenAddressIsOneOfThisComputersOwn) {
+  WriteFile(parlen_ini(), "[PARLEN]\nWebPort=8800\nIPAddress=127.0.0.1\n");
+  WebPage& page = Open();
+  const std::vector<std::string>& addresses = page.addresses();
+  ASSERT_GT(addresses.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), addresses.size());
+  ASSERT_EQ(addresses[page.address_index()], "127.0.0.1");
+  EXPECT_FALSE(sheet_.apply_enabled());
+
+  page.SelectAddress(0);
+  EXPECT_TRUE(sheet_.apply_enabled());
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "IPAddress", "<none>"), "<none>");
+
+  page.SelectAddress(page.address_index() == 1 ? 2 : 1);
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "IPAddress", "<none>"),
+            addresses[page.address_index()]);
 }
 
 TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
