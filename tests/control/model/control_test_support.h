@@ -86,30 +86,28 @@ class ControlTest : public ::testing::Test {
   RecordingLauncher launcher_;
 };
 
-// The gateway run as the control program runs it, by the data root's own controller (never a
-// systemd unit) from the programs beside the tests; stopped at the end of the scope. Use inside a
-// ControlTest, whose data root and instance it takes.
-class LocalGatewayService {
+// A service (the gateway, or the relay) run as the control program runs it, by the data root's
+// own controller (never a systemd unit) from the programs beside the tests; stopped at the end of
+// the scope. Use inside a ControlTest, whose data root and instance it takes.
+class LocalService {
  public:
-  LocalGatewayService() = default;
-  LocalGatewayService(const LocalGatewayService&) = delete;
-  LocalGatewayService& operator=(const LocalGatewayService&) = delete;
-  ~LocalGatewayService() {
-    if (!IsServiceRunning(ServiceKind::kGateway)) return;
-    RequestServiceStop(ServiceKind::kGateway);
-    if (!WaitForServiceStopped(ServiceKind::kGateway, std::chrono::seconds(30))) {
-      const pid_t pid = static_cast<pid_t>(std::atol(
-          testing_support::ReadFile(root_ + ServiceUnitName(ServiceKind::kGateway) + ".PID")
-              .c_str()));
+  explicit LocalService(ServiceKind kind) : kind_(kind) {}
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+  ~LocalService() {
+    if (!IsServiceRunning(kind_)) return;
+    RequestServiceStop(kind_);
+    if (!WaitForServiceStopped(kind_, std::chrono::seconds(30))) {
+      const pid_t pid = static_cast<pid_t>(
+          std::atol(testing_support::ReadFile(root_ + ServiceUnitName(kind_) + ".PID").c_str()));
       if (pid > 0) ::kill(pid, SIGKILL);
     }
   }
-  // What the gateway wrote, for a failure's message.
-  std::string Output() const {
-    return testing_support::ReadFile(ServiceOutputPath(ServiceKind::kGateway));
-  }
+  // What the service wrote, for a failure's message.
+  std::string Output() const { return testing_support::ReadFile(ServiceOutputPath(kind_)); }
 
  private:
+  ServiceKind kind_;
   std::string root_ = platform::DataRoot();
   testing_support::ScopedEnv controller_{"ZORVAT_SERVICE_CONTROLLER", "local"};
   testing_support::ScopedEnv programs_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};

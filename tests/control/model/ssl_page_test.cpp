@@ -92,7 +92,7 @@ TEST_F(SslPageTest, AGeneratedCertificateEnablesTheServerAndItsSslPorts) {
   const uint16_t web_port = testing_support::FreePort();
   const uint16_t ssl_port = testing_support::FreePort();
   WriteFile(parlen_ini(), "[PARLEN]\nWebPort=" + std::to_string(web_port) + "\n");
-  control_testing::LocalGatewayService service;
+  control_testing::LocalService service(ServiceKind::kGateway);
   control::StartGatewayService(1);
   ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
 

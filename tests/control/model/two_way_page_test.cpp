@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "control/model/service_control.h"
 #include "control/model/settings_batch.h"
 #include "control_test_support.h"
 #include "platform/file_io.h"
@@ -230,6 +231,23 @@ TEST_F(TwoWayPageTest, MailCommandsWarnWithoutARelay) {
                                      "service must be activated.",
                                      0),
             0u);
+
+  // The relay running, as libTolvexDLL.so tells: no warning. Its mail goes to a closed port.
+  const auto port = [] { return std::to_string(testing_support::FreePort()); };
+  WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\nRelayHost=127.0.0.1:" + port() +
+                                      "\nWebPort=" + port() + "\nSMTPPort=" + port() +
+                                      "\nPOP3Port=" + port() + "\n");
+  quendal::IniFlushCache();
+  control_testing::LocalService relay(ServiceKind::kRelay);
+  ASSERT_TRUE(control::BindRelayLibrary());
+  struct Unbind {
+    ~Unbind() { control::UnbindRelayLibrary(); }
+  } unbind;
+  ASSERT_TRUE(control::StartTolvexService(1)) << relay.Output();
+  prompter_.asked.clear();
+  EXPECT_TRUE(Add(page, "n", "mailto:ops@example.com"));
+  EXPECT_TRUE(prompter_.asked.empty()) << prompter_.asked[0];
+  EXPECT_EQ(page.commands().size(), 2u);
 }
 
 TEST_F(TwoWayPageTest, SwitchesUrlAndCharsetAreWrittenAsTheGatewayReadsThem) {

@@ -304,7 +304,7 @@ TEST_F(WebPageTest, TheGatewayServesWhatThePageApplied) {
   };
 
   // The gateway runs before the page changes anything: every loopback client is served.
-  control_testing::LocalGatewayService service;
+  control_testing::LocalService service(ServiceKind::kGateway);
   control::StartGatewayService(1);
   ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
   // Without page files beside the test programs a served request finds nothing: 404.
