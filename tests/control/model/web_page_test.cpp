@@ -151,11 +151,17 @@ TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
     bool auth;
     const char* message;
     WebPage::Control focus;
+    const char* smpp_ssl = "";
   } cases[] = {
       {"8800", "8800", "", false, "Port numbers must be unique", WebPage::kWebPortSsl},
       {"8800", "", "8800", false, "Port numbers must be unique", WebPage::kSmppPort},
       {"8800", "443", "443", false, "Port numbers must be unique", WebPage::kSmppPort},
+      {"8800", "", "", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "8800"},
+      {"8800", "443", "2775", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "443"},
+      {"8800", "443", "2775", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "2775"},
       {"0", "", "", false, "A port number is required to enable the web interface",
+       WebPage::kWebPort},
+      {"", "0", "", false, "A port number is required to enable the web interface",
        WebPage::kWebPort},
       {"8800", "", "", true,
        "No SMS Users are defined.  To enable authentication for the web interface, please "
@@ -169,6 +175,7 @@ TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
     page.SetText(WebPage::kWebPortSsl, c.web_ssl);
     page.SetChecked(WebPage::kSmppEnable, true);
     page.SetText(WebPage::kSmppPort, c.smpp);
+    page.SetText(WebPage::kSmppPortSsl, c.smpp_ssl);
     page.SetChecked(WebPage::kWebAuth, c.auth);
     prompter_.asked.clear();
     EXPECT_FALSE(sheet_.Apply()) << c.message;
