@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t kMaxHostAddresses = 100;
@@ -19,6 +21,13 @@ std::string DottedAddress(const sockaddr* address) {
   return text;
 }
 
+// getaddrinfo answers each address once per socket type, and the host name usually resolves to
+// an interface's address: a list for people to choose from names each address once.
+void AddOnce(std::vector<std::string>& found, std::string address) {
+  if (std::find(found.begin(), found.end(), address) == found.end())
+    found.push_back(std::move(address));
+}
+
 }  // namespace
 
 std::vector<std::string> HostAddresses() {
@@ -27,7 +36,7 @@ std::vector<std::string> HostAddresses() {
   if (getifaddrs(&list) == 0) {
     for (struct ifaddrs* ifa = list; ifa && found.size() < kMaxHostAddresses; ifa = ifa->ifa_next)
       if (ifa->ifa_addr && ifa->ifa_addr->sa_family == AF_INET)
-        found.push_back(DottedAddress(ifa->ifa_addr));
+        AddOnce(found, DottedAddress(ifa->ifa_addr));
     freeifaddrs(list);
   }
   char host[256] = {};
@@ -37,7 +46,7 @@ std::vector<std::string> HostAddresses() {
   struct addrinfo* res = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &res) != 0) return found;
   for (struct addrinfo* ai = res; ai && found.size() < kMaxHostAddresses; ai = ai->ai_next)
-    found.push_back(DottedAddress(ai->ai_addr));
+    AddOnce(found, DottedAddress(ai->ai_addr));
   freeaddrinfo(res);
   return found;
 }

@@ -11,6 +11,6 @@
 // case; 0 (any address) when wanted is empty or not one of them. Blocks for the name look-up.
 uint32_t HostBindAddress(std::string_view wanted);
 
-// The first 100 IPv4 addresses of this host in dotted form: those of its interfaces, then what
-// its name resolves to (duplicates kept, as each is one more address seen). Blocks for the look-up.
+// The first 100 IPv4 addresses of this host in dotted form, each once: those of its interfaces,
+// then what its name resolves to. Blocks for the look-up.
 std::vector<std::string> HostAddresses();

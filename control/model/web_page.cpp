@@ -35,15 +35,19 @@ bool NormalizeAddressText(std::string& text, bool wildcards) {
   size_t pos = 0;
   while (pos < text.size() && text[pos] == ' ') ++pos;
   int64_t parts[4] = {0, 0, 0, 0};
+  // A part with more digits than 32 bits hold is no address, even when a "*" follows.
+  bool overflow = false;
   int part = 0;
   for (; pos < text.size(); ++pos) {
     const char c = text[pos];
     if (c >= '0' && c <= '9') {
+      if (parts[part] > UINT32_MAX || parts[part] < -static_cast<int64_t>(UINT32_MAX)) {
+        overflow = true;
+        continue;
+      }
       parts[part] = parts[part] * 10 + (c - '0');
-      // Beyond any byte value already: stop before the number can overflow.
-      if (parts[part] > 255) return false;
-      if (parts[part] < -255) return false;
     } else if (c == '*' && wildcards) {
+      // After digits too: "12*" is the wildcard.
       parts[part] = -1;
     } else if (c == '.') {
       if (++part == 4) return false;
@@ -51,6 +55,7 @@ bool NormalizeAddressText(std::string& text, bool wildcards) {
       return false;
     }
   }
+  if (overflow) return false;
   std::string canonical;
   for (int i = 0; i < 4; ++i) {
     if (parts[i] == -1 && wildcards) {

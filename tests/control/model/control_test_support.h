@@ -2,8 +2,11 @@
 // that records, and a fresh data root with the program state reset.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <utility>
@@ -12,8 +15,10 @@
 #include "control/model/launcher.h"
 #include "control/model/program_state.h"
 #include "control/model/prompter.h"
+#include "platform/data_root.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "runtime/service_control.h"
 #include "support/test_support.h"
 
 namespace control_testing {
@@ -79,6 +84,33 @@ class ControlTest : public ::testing::Test {
                                            "control-model-test-" + std::to_string(::getpid())};
   ScriptedPrompter prompter_;
   RecordingLauncher launcher_;
+};
+
+// A service (the gateway, or the relay) run as the control program runs it, by the data root's
+// own controller (never a systemd unit) from the programs beside the tests; stopped at the end of
+// the scope. Use inside a ControlTest, whose data root and instance it takes.
+class LocalService {
+ public:
+  explicit LocalService(ServiceKind kind) : kind_(kind) {}
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+  ~LocalService() {
+    if (!IsServiceRunning(kind_)) return;
+    RequestServiceStop(kind_);
+    if (!WaitForServiceStopped(kind_, std::chrono::seconds(30))) {
+      const pid_t pid = static_cast<pid_t>(
+          std::atol(testing_support::ReadFile(root_ + ServiceUnitName(kind_) + ".PID").c_str()));
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  // What the service wrote, for a failure's message.
+  std::string Output() const { return testing_support::ReadFile(ServiceOutputPath(kind_)); }
+
+ private:
+  ServiceKind kind_;
+  std::string root_ = platform::DataRoot();
+  testing_support::ScopedEnv controller_{"ZORVAT_SERVICE_CONTROLLER", "local"};
+  testing_support::ScopedEnv programs_{"ZORVAT_PROGRAM_DIR", testing_support::TestBinDir()};
 };
 
 }  // namespace control_testing

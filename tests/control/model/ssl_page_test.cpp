@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "control/model/service_control.h"
 #include "control/model/web_page.h"
 #include "control_test_support.h"
 #include "platform/file_io.h"
@@ -87,6 +88,14 @@ class SslPageTest : public control_testing::ControlTest {
 };
 
 TEST_F(SslPageTest, AGeneratedCertificateEnablesTheServerAndItsSslPorts) {
+  // The gateway already runs, without a certificate, as on a first installation.
+  const uint16_t web_port = testing_support::FreePort();
+  const uint16_t ssl_port = testing_support::FreePort();
+  WriteFile(parlen_ini(), "[PARLEN]\nWebPort=" + std::to_string(web_port) + "\n");
+  control_testing::LocalService service(ServiceKind::kGateway);
+  control::StartGatewayService(1);
+  ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
+
   EXPECT_EQ(ssl_->line(1), SslPage::kLine1);
   EXPECT_EQ(ssl_->line(2), SslPage::kLine2NotEnabled);
   EXPECT_EQ(ssl_->line(3), "");
@@ -131,27 +140,28 @@ TEST_F(SslPageTest, AGeneratedCertificateEnablesTheServerAndItsSslPorts) {
   EXPECT_NE(dump.find("challengePassword"), std::string::npos) << dump;
   EXPECT_NE(dump.find(kPassword), std::string::npos) << dump;
 
-  // The Web page offers the SSL web port when shown again; applied, the gateway serves it.
+  // The Web page offers the SSL web port when shown again; applied, the gateway serves it
+  // once restarted.
   web_->Activated();
   ASSERT_TRUE(web_->visible(control::WebPage::kWebPortSsl));
-  const uint16_t web_port = testing_support::FreePort();
-  const uint16_t ssl_port = testing_support::FreePort();
   web_->SetText(control::WebPage::kWebPort, std::to_string(web_port));
   web_->SetText(control::WebPage::kWebPortSsl, std::to_string(ssl_port));
   ASSERT_TRUE(sheet_.Apply());
-
-  testing_support::ProgramRun gateway("Parlens", home_.path(),
-                                      testing_support::TestInstance("sslpage"));
-  ASSERT_TRUE(gateway.Start("parlens.stderr"));
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "WebPortSSL", ""),
+            std::to_string(ssl_port));
+  EXPECT_FALSE(testing_support::CanConnect(ssl_port));
+  control::RestartGatewayService(1);
+  ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
   ASSERT_TRUE(testing_support::WaitFor([&] { return testing_support::CanConnect(ssl_port); },
                                        std::chrono::seconds(60)))
-      << gateway.Stderr();
+      << service.Output();
   const std::string hello =
       Openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(ssl_port)});
   EXPECT_NE(hello.find("BEGIN CERTIFICATE"), std::string::npos) << hello;
   EXPECT_NE(hello.find("gw.example.test"), std::string::npos) << hello;
-  gateway.Signal(SIGTERM);
-  EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+  control::StopGatewayService(1);
+  EXPECT_FALSE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
+  EXPECT_TRUE(prompter_.asked.empty()) << prompter_.asked[0];
 }
 
 TEST_F(SslPageTest, GeneratingAgainAsksAndNoChangesNothing) {

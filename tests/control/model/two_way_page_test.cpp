@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "control/model/service_control.h"
 #include "control/model/settings_batch.h"
 #include "control_test_support.h"
 #include "platform/file_io.h"
@@ -206,6 +207,41 @@ TEST_F(TwoWayPageTest, TheSamePrefixAndNumbersAskBeforeReplacing) {
   EXPECT_TRUE(page.text(TwoWayPage::kCommand).empty());
 }
 
+TEST_F(TwoWayPageTest, EditFillsTheFieldsFromTheSelectedEntry) {
+  const struct {
+    const char* stored;
+    const char* prefix;
+    const char* command;
+    bool response;
+    const char* phones;
+  } cases[] = {
+      {"pre http://x", "pre", "http://x", false, ""},  // an older entry of two fields
+      {"p\thttp://y\tYes\t12345", "p", "http://y", true, "12345"},
+      {"p\thttp://y\t1", "p", "http://y", true, ""},
+      {"p\thttp://y\tTRUE", "p", "http://y", true, ""},
+      {"p\thttp://y\tOn", "p", "http://y", false, ""},  // "On" is no yes here
+  };
+  setup_.parlen_ini = parlen_ini();
+  for (const auto& c : cases) {
+    WriteFile(parlen_ini(),
+              std::string("[PARLEN]\nReceiveSMS=Yes\nReceiveSMSCommand1=") + c.stored + "\n");
+    quendal::IniFlushCache();
+    TwoWayPage page(setup_);
+    page.Create();
+    // Leftovers of an earlier entry are cleared first.
+    page.SetText(TwoWayPage::kPhones, "999");
+    page.SetChecked(TwoWayPage::kResponse, true);
+    page.EditSelected();
+    EXPECT_EQ(page.editing(), 0) << c.stored;
+    EXPECT_EQ(page.text(TwoWayPage::kPrefix), c.prefix) << c.stored;
+    EXPECT_EQ(page.text(TwoWayPage::kCommand), c.command) << c.stored;
+    EXPECT_EQ(page.checked(TwoWayPage::kResponse), c.response) << c.stored;
+    EXPECT_EQ(page.text(TwoWayPage::kPhones), c.phones) << c.stored;
+    page.Select(0);
+    EXPECT_EQ(page.editing(), -1) << c.stored;
+  }
+}
+
 TEST_F(TwoWayPageTest, MailCommandsWarnWithoutARelay) {
   WriteFile(parlen_ini(), "[PARLEN]\nReceiveSMS=Yes\n");
   TwoWayPage& page = Open();
@@ -230,6 +266,23 @@ TEST_F(TwoWayPageTest, MailCommandsWarnWithoutARelay) {
                                      "service must be activated.",
                                      0),
             0u);
+
+  // The relay running, as libTolvexDLL.so tells: no warning. Its mail goes to a closed port.
+  const auto port = [] { return std::to_string(testing_support::FreePort()); };
+  WriteFile(home_ / "TOLVEX.INI", "[TOLVEX]\nRelayHost=127.0.0.1:" + port() +
+                                      "\nWebPort=" + port() + "\nSMTPPort=" + port() +
+                                      "\nPOP3Port=" + port() + "\n");
+  quendal::IniFlushCache();
+  control_testing::LocalService relay(ServiceKind::kRelay);
+  ASSERT_TRUE(control::BindRelayLibrary());
+  struct Unbind {
+    ~Unbind() { control::UnbindRelayLibrary(); }
+  } unbind;
+  ASSERT_TRUE(control::StartTolvexService(1)) << relay.Output();
+  prompter_.asked.clear();
+  EXPECT_TRUE(Add(page, "n", "mailto:ops@example.com"));
+  EXPECT_TRUE(prompter_.asked.empty()) << prompter_.asked[0];
+  EXPECT_EQ(page.commands().size(), 2u);
 }
 
 TEST_F(TwoWayPageTest, SwitchesUrlAndCharsetAreWrittenAsTheGatewayReadsThem) {

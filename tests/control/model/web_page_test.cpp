@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
+#include "control/model/service_control.h"
 #include "control/model/settings_batch.h"
 #include "control_test_support.h"
 #include "platform/file_io.h"
@@ -37,6 +39,9 @@ TEST(NormalizeIPAddressTest, PatternsAndAddressesTakeTheirCanonicalForm) {
       {"10.*", true, "10.*.0.0", false, "10.*"},
       {"192.168.010.1\t\r\n", true, "192.168.10.1", true, "192.168.10.1"},
       {"12*.1.1.1", true, "*.1.1.1", false, "12*.1.1.1"},
+      {"300*.1.1.1", true, "*.1.1.1", false, "300*.1.1.1"},
+      {"1.2.3.256", false, "1.2.3.256", false, "1.2.3.256"},
+      {"99999999999*.1.1.1", false, "99999999999*.1.1.1", false, "99999999999*.1.1.1"},
       {"300.1.1.1", false, "300.1.1.1", false, "300.1.1.1"},
       {"1.2.3.4.5", false, "1.2.3.4.5", false, "1.2.3.4.5"},
       {"*5", false, "*5", false, "*5"},
@@ -117,6 +122,26 @@ TEST_F(WebPageTest, SslOnlyConfigurationKeepsAnEmptyWebPort) {
             "[PARLEN]\nWebPortSSL=443\nWebAuth=No\nWebMenu=Yes\nWebPort=\n");
 }
 
+TEST_F(WebPageTest, TheListenAddressIsOneOfThisComputersOwn) {
+  WriteFile(parlen_ini(), "[PARLEN]\nWebPort=8800\nIPAddress=127.0.0.1\n");
+  WebPage& page = Open();
+  const std::vector<std::string>& addresses = page.addresses();
+  ASSERT_GT(addresses.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(addresses.begin(), addresses.end()).size(), addresses.size());
+  ASSERT_EQ(addresses[page.address_index()], "127.0.0.1");
+  EXPECT_FALSE(sheet_.apply_enabled());
+
+  page.SelectAddress(0);
+  EXPECT_TRUE(sheet_.apply_enabled());
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "IPAddress", "<none>"), "<none>");
+
+  page.SelectAddress(page.address_index() == 1 ? 2 : 1);
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "IPAddress", "<none>"),
+            addresses[page.address_index()]);
+}
+
 TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
   const std::string before = "[PARLEN]\nWebPort=8800\nWebPortSSL=8801\n";
   const struct {
@@ -126,11 +151,17 @@ TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
     bool auth;
     const char* message;
     WebPage::Control focus;
+    const char* smpp_ssl = "";
   } cases[] = {
       {"8800", "8800", "", false, "Port numbers must be unique", WebPage::kWebPortSsl},
       {"8800", "", "8800", false, "Port numbers must be unique", WebPage::kSmppPort},
       {"8800", "443", "443", false, "Port numbers must be unique", WebPage::kSmppPort},
+      {"8800", "", "", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "8800"},
+      {"8800", "443", "2775", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "443"},
+      {"8800", "443", "2775", false, "Port numbers must be unique", WebPage::kSmppPortSsl, "2775"},
       {"0", "", "", false, "A port number is required to enable the web interface",
+       WebPage::kWebPort},
+      {"", "0", "", false, "A port number is required to enable the web interface",
        WebPage::kWebPort},
       {"8800", "", "", true,
        "No SMS Users are defined.  To enable authentication for the web interface, please "
@@ -144,6 +175,7 @@ TEST_F(WebPageTest, ApplyRefusalsWriteNothingAndFocusTheField) {
     page.SetText(WebPage::kWebPortSsl, c.web_ssl);
     page.SetChecked(WebPage::kSmppEnable, true);
     page.SetText(WebPage::kSmppPort, c.smpp);
+    page.SetText(WebPage::kSmppPortSsl, c.smpp_ssl);
     page.SetChecked(WebPage::kWebAuth, c.auth);
     prompter_.asked.clear();
     EXPECT_FALSE(sheet_.Apply()) << c.message;
@@ -268,10 +300,30 @@ std::string CurlStatus(const std::string& scratch, std::vector<std::string> args
 
 TEST_F(WebPageTest, TheGatewayServesWhatThePageApplied) {
   const uint16_t port = testing_support::FreePort();
-  WriteFile(parlen_ini(), "[PARLEN]\nWebPort=" + std::to_string(port) + "\n");
+  // A scrambler key of this installation: the page and the gateway's admin check must share it.
+  WriteFile(parlen_ini(),
+            "[PARLEN]\nWebPort=" + std::to_string(port) + "\nPasswordScramblerKey=site-key-5\n");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string scratch = home_ / "curl.out";
+  auto from = [&](const char* address, std::vector<std::string> args, const std::string& path) {
+    args.insert(args.begin(), {"--interface", address});
+    return CurlStatus(scratch, args, base + path);
+  };
+
+  // The gateway runs before the page changes anything: every loopback client is served.
+  control_testing::LocalService service(ServiceKind::kGateway);
+  control::StartGatewayService(1);
+  ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
+  // Without page files beside the test programs a served request finds nothing: 404.
+  EXPECT_EQ(from("127.0.0.2", {}, "/"), "404") << service.Output();
+
   WebPage& page = Open(false, false);
-  page.SetText(WebPage::kAllowedEntry, "127.0.0.1");
-  page.AddToList(WebPage::kAllowed);
+  // 127.0.0.2 is on both lists, so only the blocked list can turn it away; 127.0.0.4 is on
+  // neither, so only the allowed list can.
+  for (const char* allowed : {"127.0.0.2", " 127.0.0.3 "}) {
+    page.SetText(WebPage::kAllowedEntry, allowed);
+    page.AddToList(WebPage::kAllowed);
+  }
   page.SetText(WebPage::kBlockedEntry, "127.0.0.2");
   page.AddToList(WebPage::kBlocked);
   page.SetChecked(WebPage::kAdminEnable, true);
@@ -280,25 +332,21 @@ TEST_F(WebPageTest, TheGatewayServesWhatThePageApplied) {
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(ReadFile(parlen_ini()).find("secret"), std::string::npos);
 
-  testing_support::ProgramRun gateway("Parlens", home_.path(),
-                                      testing_support::TestInstance("webpage"));
-  ASSERT_TRUE(gateway.Start("parlens.stderr"));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string scratch = home_ / "curl.out";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string status;
-  while ((status = CurlStatus(scratch, {}, base + "/")).empty() || status == "000") {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << gateway.Stderr();
-    ASSERT_TRUE(gateway.Running()) << gateway.Stderr();
-  }
-  // Without page files beside the test programs a served request finds nothing: 404.
-  EXPECT_EQ(status, "404");
-  EXPECT_EQ(CurlStatus(scratch, {"--interface", "127.0.0.2"}, base + "/"), "403");
+  // Read at the start: the running gateway goes on as before until the restart.
+  EXPECT_EQ(from("127.0.0.4", {}, "/"), "404");
+  control::RestartGatewayService(1);
+  ASSERT_TRUE(IsServiceRunning(ServiceKind::kGateway)) << service.Output();
+  EXPECT_TRUE(prompter_.asked.empty()) << prompter_.asked[0];
+
+  EXPECT_EQ(CurlStatus(scratch, {}, base + "/"), "404") << service.Output();
+  EXPECT_EQ(from("127.0.0.3", {}, "/"), "404");
+  EXPECT_EQ(from("127.0.0.2", {}, "/"), "403");
+  EXPECT_EQ(from("127.0.0.4", {}, "/"), "403");
   EXPECT_EQ(CurlStatus(scratch, {"-u", "admin:secret"}, base + "/ADMIN"), "404");
+  EXPECT_EQ(CurlStatus(scratch, {"-u", "admin:secret"}, base + "/ADMIN/XMLSTATUS"), "200");
+  EXPECT_EQ(CurlStatus(scratch, {}, base + "/ADMIN/XMLSTATUS"), "401");
   EXPECT_EQ(CurlStatus(scratch, {"-u", "admin:wrong"}, base + "/ADMIN"), "401");
-  EXPECT_EQ(
-      CurlStatus(scratch, {"--interface", "127.0.0.2", "-u", "admin:secret"}, base + "/ADMIN"),
-      "403");
+  EXPECT_EQ(from("127.0.0.2", {"-u", "admin:secret"}, "/ADMIN"), "403");
 }
 
 }  // namespace

@@ -16,13 +16,10 @@
 
 namespace screenshot_testing {
 
-// Saves the window's picture as name.png and checks it: drawn, of the window's size, and of more
-// than one colour.
-inline void CheckAndSave(QWidget& window, const std::string& name) {
-  QApplication::processEvents();
-  const QImage image = window.grab().toImage();
+// Saves image as name.png and checks it: of a dialog's size at least, and of more than one
+// colour.
+inline void CheckAndSaveImage(const QImage& image, const std::string& name) {
   ASSERT_FALSE(image.isNull()) << name;
-  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
   EXPECT_GE(image.width(), 200) << name;
   EXPECT_GE(image.height(), 150) << name;
   std::set<QRgb> colours;
@@ -34,6 +31,16 @@ inline void CheckAndSave(QWidget& window, const std::string& name) {
   const std::string path = std::string(ZORVAT_SCREENSHOT_DIR) + "/" + name + ".png";
   ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
   EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+}
+
+// Saves the window's picture as name.png and checks it: drawn, of the window's size, and as
+// CheckAndSaveImage checks.
+inline void CheckAndSave(QWidget& window, const std::string& name) {
+  QApplication::processEvents();
+  const QImage image = window.grab().toImage();
+  ASSERT_FALSE(image.isNull()) << name;
+  EXPECT_EQ(image.size(), window.size() * window.devicePixelRatio()) << name;
+  CheckAndSaveImage(image, name);
 }
 
 class ScreenshotTest : public control_testing::ControlTest {};
