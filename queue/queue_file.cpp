@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/dir_walk.h"
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
 #include "runtime/debug_log.h"
@@ -366,9 +367,17 @@ void AppendQueueFileTextLine(std::string& content, std::string_view key, std::st
   content.append("=").append(text).append("\r\n");
 }
 
+int64_t DataFileMadeNs(const platform::FileInfo& info) {
+  return info.write_time_ns;
+}
+
+int64_t DataFileMadeNs(const platform::DirEntry& entry) {
+  return entry.write_time_ns;
+}
+
 time_t GetQueueFileFirstQueuedTime(int fd) {
   platform::FileInfo info = platform::StatFd(fd);
-  time_t birth = info.exists ? static_cast<time_t>(info.birth_time_ns / 1000000000LL) : 0;
+  time_t made = info.exists ? static_cast<time_t>(DataFileMadeNs(info) / 1000000000LL) : 0;
   std::string text;
   time_t recorded = 0;
   if (ReadAllAt(fd, text)) {
@@ -378,9 +387,9 @@ time_t GetQueueFileFirstQueuedTime(int fd) {
     if (record.first_attempt_time.year > 2000)
       recorded = SystemTimeToUnix(record.first_attempt_time);
   }
-  if (birth == 0) return recorded;
-  if (recorded == 0) return birth;
-  return std::min(birth, recorded);
+  if (made == 0) return recorded;
+  if (recorded == 0) return made;
+  return std::min(made, recorded);
 }
 
 bool WriteRetryDetail(int fd, uint32_t retry_count, std::string_view error_text,

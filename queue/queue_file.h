@@ -12,6 +12,11 @@
 
 #include "platform/unique_fd.h"
 
+namespace platform {
+struct FileInfo;
+struct DirEntry;
+}  // namespace platform
+
 // A broken-down local time in the layout of a system time record; year 0 means unset.
 struct SystemTime {
   uint16_t year = 0;
@@ -133,9 +138,17 @@ void AppendQueueFileLine(std::string& content, std::string_view key, std::string
 // (EscapeLineBreaks), every other byte below 0x20 removed. LoadSMSMessage unescapes Data.
 void AppendQueueFileTextLine(std::string& content, std::string_view key, std::string_view value);
 
-// The time the queue file open on fd was first queued: the earlier of its birth time and a
-// valid FirstAttemptTime of its retry block (which WriteRetryDetail keeps across rewrites).
-// Seconds since 1970; 0 when neither can be read. Does not move the file position.
+// When a file of the data root was made, in ns since 1970: its last write. Files there sit on
+// inodes the spare pool made ahead or took back from sent files, so a birth time can be hours
+// older than the file. Every commit writes its file, and only a queue file's retry block is
+// written again in place, where FirstAttemptTime keeps the first time.
+int64_t DataFileMadeNs(const platform::FileInfo& info);
+int64_t DataFileMadeNs(const platform::DirEntry& entry);
+
+// The time the queue file open on fd was first queued: the earlier of when it was made
+// (DataFileMadeNs) and a valid FirstAttemptTime of its retry block (which WriteRetryDetail
+// keeps across rewrites). Seconds since 1970; 0 when neither can be read. Does not move the
+// file position.
 time_t GetQueueFileFirstQueuedTime(int fd);
 
 // Rewrites the retry block of the claimed queue file open on fd in place, as the sending side

@@ -630,6 +630,9 @@ bool Prepare(PendingQueueFile& file, std::string_view content, CommitEntry& entr
   entry.unique_name = PendingQueueFileAccess::UniqueName(file);
   entry.mode = g_sync_mode.load(std::memory_order_relaxed);
   const platform::FileInfo info = platform::StatFd(file.fd());
+  // The write time says when a file was made (a spare's inode is older than it); an empty
+  // file had no write to set it.
+  if (info.size == 0) ::futimens(file.fd(), nullptr);
   entry.device = info.dev;
   entry.ino = info.ino;
   if (entry.mode == QueueSyncMode::kJournal) {

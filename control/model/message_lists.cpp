@@ -23,6 +23,7 @@
 #include "platform/unique_fd.h"
 #include "quendal/gsm_text.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_file.h"
 #include "queue/queue_walk.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
@@ -58,14 +59,22 @@ size_t KindIndex(MessageListKind kind) {
   return static_cast<size_t>(kind);
 }
 
-// Local time of a file as "YYYY-MM-DD hh:mm:ss", so that text order is time order.
-std::string ListTime(const platform::DirEntry& entry) {
-  const int64_t ns = entry.birth_time_ns != 0 ? entry.birth_time_ns : entry.write_time_ns;
-  const platform::LocalTime t = platform::ToLocalTime(static_cast<time_t>(ns / 1000000000LL));
+// Local time as "YYYY-MM-DD hh:mm:ss", so that text order is time order.
+std::string ListTime(time_t when) {
+  const platform::LocalTime t = platform::ToLocalTime(when);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
   return buf;
+}
+
+// When a file was made (see DataFileMadeNs); a queue file a retry wrote again in place keeps
+// its first time in FirstAttemptTime.
+std::string ListTime(const platform::DirEntry& entry, const SMSMessageRecord* record = nullptr) {
+  time_t when = static_cast<time_t>(DataFileMadeNs(entry) / 1000000000LL);
+  if (record != nullptr && record->first_attempt_time.year > 2000)
+    when = std::min(when, SystemTimeToUnix(record->first_attempt_time));
+  return ListTime(when);
 }
 
 bool ReadQueueFileAt(const std::string& path, SMSMessageRecord& record) {
@@ -240,7 +249,7 @@ void ListOutboundQueue(const std::string& directory, MessageListTable& table, si
                     file.name,
                     record.submit_user,
                     record.recipient,
-                    ListTime(file),
+                    ListTime(file, &record),
                     OutboundStatus(record)};
       table.rows.push_back(std::move(row));
     }

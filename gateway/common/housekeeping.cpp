@@ -19,6 +19,7 @@
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_file.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
 #include "text/text_compare.h"
@@ -99,7 +100,7 @@ struct PurgeRun {
 
 void DeleteIfCreatedBefore(const std::string& path, const platform::DirEntry& entry,
                            FileTime cutoff) {
-  if (FileTimeFromUnixNs(entry.birth_time_ns) >= cutoff) return;
+  if (FileTimeFromUnixNs(DataFileMadeNs(entry)) >= cutoff) return;
   DebugLog("DeleteFilesOlderThan", path);
   // A holder's lock stands for the open file Windows would refuse to delete.
   platform::TryDeleteIfUnused(path);

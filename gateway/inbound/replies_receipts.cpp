@@ -12,6 +12,7 @@
 #include "logs/message_logs.h"
 #include "platform/file_io.h"
 #include "queue/queue_directories.h"
+#include "queue/queue_file.h"
 #include "queue/stats_counters.h"
 #include "runtime/debug_log.h"
 #include "runtime/settings_record.h"
@@ -222,8 +223,7 @@ std::vector<std::string> BuildSMSReply(std::string_view recipient, const SMSMess
 void QueueFailureReceipt(int fd, std::string_view queue_file_path, std::string_view interface_name,
                          std::string_view submit_user, std::string_view sender,
                          std::string_view recipient, uint32_t error_code, std::string_view data) {
-  platform::FileInfo info = platform::StatFd(fd);
-  time_t created = static_cast<time_t>(info.birth_time_ns / 1000000000LL);
+  time_t created = GetQueueFileFirstQueuedTime(fd);
   if (created <= 0) created = time(nullptr);
   PendingQueueFile file = CreateUniqueQueueFile(GetSmsInQueueDirectory(), "REC");
   if (!file.valid()) return;

@@ -70,9 +70,9 @@ time_t Seconds(int64_t ns) {
   return static_cast<time_t>(ns / 1000000000);
 }
 
-// A record's creation time; its write time where no birth time is kept.
+// When a record was made (see DataFileMadeNs).
 time_t CreatedAt(const platform::DirEntry& e) {
-  return Seconds(e.birth_time_ns != 0 ? e.birth_time_ns : e.write_time_ns);
+  return Seconds(DataFileMadeNs(e));
 }
 
 bool OlderThan(time_t stamp, uint32_t minutes, time_t now) {
@@ -184,7 +184,7 @@ void WalkStore(const StoreWalk& walk) {
       for (const platform::DirEntry& e : platform::ListDirectory(hour_dir, "*.INI")) {
         if (IsStopping()) return;
         if (e.is_dir) continue;
-        StoreRecord r{hour_dir + e.name, day.name, hour.name, e.name, CreatedAt(e),
+        StoreRecord r{hour_dir + e.name,       day.name, hour.name, e.name, CreatedAt(e),
                       Seconds(e.write_time_ns)};
         if (walk.record) walk.record(r);
         sched_yield();
@@ -237,7 +237,6 @@ bool QueueBinarySms(const std::string& submit_user, const std::string& recipient
   }
   return written;
 }
-
 
 std::string FreshId() {
   char buf[16];

@@ -9,6 +9,7 @@
 #include "platform/file_lock.h"
 #include "quendal/directories.h"
 #include "quendal/ini_access.h"
+#include "queue/queue_file.h"
 #include "relay/core/relay_directories.h"
 #include "runtime/data_directories.h"
 #include "runtime/debug_log.h"
@@ -43,10 +44,9 @@ bool IsDatedExpired(std::string_view yyyymmdd, int retain, const platform::Local
                             today.day);
 }
 
-// A file's creation time in seconds since 1970; its write time where no birth time is kept.
+// When a file was made, in seconds since 1970 (see DataFileMadeNs).
 time_t CreatedAt(const platform::DirEntry& e) {
-  int64_t ns = e.birth_time_ns != 0 ? e.birth_time_ns : e.write_time_ns;
-  return static_cast<time_t>(ns / 1000000000);
+  return static_cast<time_t>(DataFileMadeNs(e) / 1000000000);
 }
 
 std::string Lower(std::string_view text) {

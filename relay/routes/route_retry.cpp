@@ -5,6 +5,7 @@
 
 #include "platform/file_io.h"
 #include "quendal/ini_access.h"
+#include "queue/queue_file.h"
 #include "relay/routes/route_services.h"
 #include "text/text_compare.h"
 
@@ -43,11 +44,7 @@ bool IsRetryDue(uint32_t n, const SystemTime& last) {
 time_t GetQueueFileCreationTime(int fd) {
   platform::FileInfo info = platform::StatFd(fd);
   if (!info.exists) return 0;
-  // The platform gives the change time where there is no birth time; the last write is the
-  // closer record of the first queue time then, and never later than a real birth time.
-  int64_t created_ns = info.write_time_ns;
-  if (info.birth_time_ns > 0 && info.birth_time_ns < created_ns) created_ns = info.birth_time_ns;
-  return static_cast<time_t>(created_ns / 1000000000);
+  return static_cast<time_t>(DataFileMadeNs(info) / 1000000000);
 }
 
 bool IsRetryMaxAgeExceeded(int fd) {

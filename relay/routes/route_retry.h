@@ -16,11 +16,11 @@ std::string ReadRetryKey(std::string_view key);
 
 // True when attempt n (the entry's RetryCount) may be made now after the last failed attempt.
 bool IsRetryDue(uint32_t attempts, const SystemTime& last_retry_time);
-// True when the file open on fd was created more than RetryMaxAge minutes ago (birth time, else
-// its last write). False when its times cannot be read.
+// True when the file open on fd was made more than RetryMaxAge minutes ago. False when its times
+// cannot be read.
 bool IsRetryMaxAgeExceeded(int fd);
-// When the file open on fd was created (seconds since 1970): the earlier of its birth time and
-// its last write. 0 when its times cannot be read.
+// When the file open on fd was made (seconds since 1970, DataFileMadeNs). 0 when its times
+// cannot be read.
 time_t GetQueueFileCreationTime(int fd);
 // Seconds since 1970 before which a route that failed to connect f times in a row must not try
 // again.

@@ -1005,6 +1005,39 @@ TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
   EXPECT_EQ(code, 0);
 }
 
+// A file made on a spare the pool made earlier is as old as its commit, not as its inode: the
+// retry-age check, the purges and the lists judge it by that. A retry's rewrite in place keeps
+// the first time; an empty file has one too.
+TEST_F(QueueFileTest, AFileOnAnOlderSpareIsAsOldAsItsCommit) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    OpenQueueJournals();
+    if (!WaitFor([] { return queue_pool::GetStats().syncs > 0; })) return 10;
+    const time_t spares_made = time(nullptr);
+    if (!WaitFor([&] { return time(nullptr) >= spares_made + 2; })) return 11;
+    for (const std::string content : {"[SMS]\r\nPhoneNumber=4477\r\n", ""}) {
+      PendingQueueFile file = CreateUniqueQueueFile(q, "req");
+      if (!FromPool(file)) return 12;
+      const time_t before = time(nullptr);
+      if (!CommitQueueFile(file, content)) return 13;
+      platform::UniqueFd fd(::open(file.path().c_str(), O_RDWR | O_CLOEXEC));
+      if (!fd) return 14;
+      // Only a file system that keeps birth times shows the spare's age.
+      if (platform::StatFd(fd.get()).birth_time_ns / 1000000000LL >= before) return 99;
+      const time_t queued = GetQueueFileFirstQueuedTime(fd.get());
+      if (queued < before) return 15;
+      if (content.empty()) continue;
+      if (!WaitFor([&] { return time(nullptr) > queued; })) return 16;
+      if (!WriteRetryDetail(fd.get(), 1, "busy", "SMPP - x")) return 17;
+      if (GetQueueFileFirstQueuedTime(fd.get()) != queued) return 18;
+    }
+    return 0;
+  });
+  if (code == 99) GTEST_SKIP() << "no birth times on this file system";
+  EXPECT_EQ(code, 0);
+}
+
 // A clean stop empties the journal: a file sent before it does not come back after a new
 // system start.
 TEST_F(QueueFileTest, ACleanStopLeavesNothingToRebuildAfterANewSystemStart) {
