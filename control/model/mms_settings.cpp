@@ -11,6 +11,7 @@
 
 #include "control/model/control_text.h"
 #include "control/model/modem_dialogs.h"
+#include "control/model/modem_io.h"
 #include "control/model/program_state.h"
 #include "control/model/progress_runner.h"
 #include "control/model/web_page.h"
@@ -106,8 +107,9 @@ bool MmsSettingsDialog::Open() {
     Wendral().RasLoadListOrComboBox(&list, "");
     std::sort(connections_.begin(), connections_.end(), LessNoCase);
   }
-  // "Modem Used:": the gateway's own serial modems, then the free ports.
+  // "Modem Used:": the telephony modems, the gateway's own serial modems, then the free ports.
   modems_.push_back(kNoModem);
+  for (std::string& line : ListTapiModems()) modems_.push_back(std::move(line));
   for (unsigned n = 1;; ++n) {
     const std::string value =
         quendal::IniGetString(parlen_ini_, "PARLEN", "Modem" + std::to_string(n), "", kValueSize);
