@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "control/model/modem_dialogs.h"
 #include "control/model/program_startup.h"
 #include "control_test_support.h"
 #include "platform/serial_port.h"
@@ -262,8 +263,11 @@ TEST_F(ModemTestTest, APortTheRunningGatewayHoldsIsRefused) {
             std::vector<std::string>({"Unable to access modem at " + path +
                                       " -- Error B -- Resource temporarily unavailable\r\n"
                                       "Another application is already using this device."}));
+  // Add Modem does not offer it while the gateway holds it (even unlisted), and does after.
+  EXPECT_TRUE(control::AddModemDialog({}, {path}).modems().empty());
   gateway.Signal(SIGTERM);
   if (gateway.Wait(30000) < 0) gateway.KillHard();
+  EXPECT_EQ(control::AddModemDialog({}, {path}).modems(), std::vector<std::string>{path});
   prompter_.asked.clear();
   ModemConnection open = control::OpenModem(settings_, path);
   EXPECT_TRUE(open.fd);
