@@ -14,6 +14,7 @@
 #include "platform/serial_port.h"
 #include "runtime/serial_device_name.h"
 #include "runtime/stop_flag.h"
+#include "text/text_compare.h"
 
 namespace control {
 namespace {
@@ -384,7 +385,9 @@ void ShowModemAccessFailure(const ModemConnection& modem, std::string_view name,
 }
 
 bool OpenComPortAutoBaud(const ModemConnection& settings, std::string_view port_name) {
-  const std::string name(port_name.substr(0, 99));
+  std::string name(port_name.substr(0, 99));
+  // "COM3" is the port "COM3:".
+  if (StartsWithNoCase(name, "COM") && name.back() != ':') name += ':';
   bool answered = false;
   for (int pass = 0; pass < 2; ++pass) {
     ModemConnection modem = ModemConnectionLike(settings);

@@ -213,15 +213,25 @@ TEST(ModemIoTest, AutoBaudFindsAModemAnsweringOnlyAt57600ResetsItAndHuntsAgain) 
 }
 
 TEST(ModemIoTest, APortThatCannotOpenNamesTheNameAndTheSystemError) {
-  control_testing::ScriptedPrompter prompter;
-  ModemConnection settings;
-  settings.prompter = &prompter;
-  EXPECT_FALSE(control::OpenComPortAutoBaud(settings, "/dev/zorvat-no-such-modem"));
-  ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_EQ(prompter.asked[0],
-            "Unable to access modem at /dev/zorvat-no-such-modem -- Error 2 -- No such file or "
-            "directory");
-  EXPECT_EQ(prompter.icons[0], control::PromptIcon::kError);
+  // A COM name without its colon is the same port and is named with it.
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"/dev/zorvat-no-such-modem", "/dev/zorvat-no-such-modem"},
+      {"com250", "com250:"},
+      {"COM250:", "COM250:"},
+  };
+  for (const auto& c : cases) {
+    control_testing::ScriptedPrompter prompter;
+    ModemConnection settings;
+    settings.prompter = &prompter;
+    EXPECT_FALSE(control::OpenComPortAutoBaud(settings, c.name));
+    ASSERT_EQ(prompter.asked.size(), 1u) << c.name;
+    EXPECT_EQ(prompter.asked[0], std::string("Unable to access modem at ") + c.shown +
+                                     " -- Error 2 -- No such file or directory");
+    EXPECT_EQ(prompter.icons[0], control::PromptIcon::kError);
+  }
 }
 
 TEST(ModemIoTest, ResetSendsTheCfunResetOnlyWhenASecondParameterIsOffered) {
