@@ -233,6 +233,15 @@ TEST_F(MmsSettingsTest, ConnectionTestReportsEachOutcomeOfTheDialUp) {
       [&] { return WendralLog().find("WSPRasHangUp: gprs") != std::string::npos; }));
   EXPECT_EQ(WendralLog().find("ModemAllocate"), std::string::npos);
 
+  // The HTTP form in any case reaches the library without its two slashes; anything that takes
+  // the connection stands in for the proxy.
+  AtModemEmulator proxy(AtModemEmulator::Kind::kTcp);
+  const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+  dialog.wap_gateway = "HTTP://" + proxy_address;
+  EXPECT_EQ(Tested(dialog), "Connection Test OK!");
+  EXPECT_NE(WendralLog().find("WSPConnect HTTP:" + proxy_address + " (HTTP proxy)"),
+            std::string::npos)
+      << WendralLog();
   // The WAP gateway over HTTP on a closed port does not answer.
   dialog.wap_gateway = "http://127.0.0.1:" + std::to_string(testing_support::FreePort());
   EXPECT_EQ(Tested(dialog), "Unable to connect to WAP Gateway");

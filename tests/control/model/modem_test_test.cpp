@@ -312,6 +312,15 @@ TEST_F(ModemTestTest, IpModemLogsInWithASealedPasswordAndRunsItsScript) {
   EXPECT_EQ(modem.telnet_received(), std::string("\xFF\xFD\x03\xFF\xFB\x03\xFF\xFC\x01", 9));
   // The script's pause after its send, then the pauses before the first command.
   EXPECT_EQ(pauses_, std::vector<uint32_t>({1000, 3000, 1000, 1000, 100, 100, 100}));
+
+  // The script ends at the first empty wait key: step 2 never runs without step 1.
+  AtModemEmulator plain(AtModemEmulator::Kind::kTcp);
+  WriteIni("[IPModem - 127.0.0.1:" + std::to_string(plain.port()) +
+           "]\nIPModemInitWaitFor2=never>\nIPModemInitSend2=never sent\r\n");
+  prompter_.asked.clear();
+  EXPECT_TRUE(control::TestModem(settings_, plain.ip_modem_name(), ""));
+  EXPECT_EQ(prompter_.asked, std::vector<std::string>({"Modem successfully tested!"}));
+  EXPECT_EQ(plain.CountCommand("never sent"), 0);
 }
 
 TEST_F(ModemTestTest, IpModemFailuresNameWhatWasMissing) {
