@@ -45,18 +45,18 @@ bool HeldHere(const std::string& modem) {
 
 // Runs use on the open port of a modem on a serial device when this process borrowed it or no
 // one holds it; never while another holder (the gateway) has it, so its session is never
-// disturbed. False when the port could not be had.
-bool WithModemPort(const char* tag, const char* modem, const std::function<void(int fd)>& use) {
+// disturbed; otherwise (or when the port does not open) use does not run.
+void WithModemPort(const char* tag, const char* modem, const std::function<void(int fd)>& use) {
   // Only a modem on a serial device can be reached from here.
   if (!modem || std::string(modem).rfind("/dev/", 0) != 0) {
     wendral::Debug("%s %s: not a serial device", tag, modem ? modem : "");
-    return false;
+    return;
   }
   platform::ModemHold hold;
   const bool borrowed_here = HeldHere(modem);
   if (!borrowed_here && !platform::AcquireModem(modem, 0, {}, &hold)) {
     wendral::Debug("%s %s: held elsewhere", tag, modem);
-    return false;
+    return;
   }
   platform::UniqueFd fd = platform::OpenSerialPort(modem);
   if (fd)
@@ -65,7 +65,6 @@ bool WithModemPort(const char* tag, const char* modem, const std::function<void(
     wendral::Debug("%s %s: cannot open it", tag, modem);
   platform::CloseSerialPort(fd);
   if (!borrowed_here) platform::ReleaseModem(&hold);
-  return true;
 }
 
 // Sends command and gathers the reply until a final result or seconds pass; true when it
