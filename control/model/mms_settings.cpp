@@ -11,6 +11,7 @@
 
 #include "control/model/control_text.h"
 #include "control/model/modem_dialogs.h"
+#include "control/model/modem_io.h"
 #include "control/model/program_state.h"
 #include "control/model/progress_runner.h"
 #include "control/model/web_page.h"
@@ -69,8 +70,7 @@ std::vector<std::string> ListMm7Routes() {
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       struct stat st {};
-      if (e->d_name[0] != '.' && ::stat((dir + e->d_name).c_str(), &st) == 0 &&
-          S_ISDIR(st.st_mode))
+      if (e->d_name[0] != '.' && ::stat((dir + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         names.push_back(e->d_name);
     }
     ::closedir(d);
@@ -106,8 +106,9 @@ bool MmsSettingsDialog::Open() {
     Wendral().RasLoadListOrComboBox(&list, "");
     std::sort(connections_.begin(), connections_.end(), LessNoCase);
   }
-  // "Modem Used:": the gateway's own serial modems, then the free ports.
+  // "Modem Used:": the telephony modems, the gateway's own serial modems, then the free ports.
   modems_.push_back(kNoModem);
+  for (std::string& line : ListTapiModems()) modems_.push_back(std::move(line));
   for (unsigned n = 1;; ++n) {
     const std::string value =
         quendal::IniGetString(parlen_ini_, "PARLEN", "Modem" + std::to_string(n), "", kValueSize);
@@ -152,9 +153,8 @@ bool MmsSettingsDialog::Open() {
   routing = MmsRouting::kMmsIn;
   if (!stored.empty()) {
     const int route = FindExact(mm7_routes_, stored);
-    const int user = StartsWithNoCase(stored, "localuser:")
-                         ? FindExact(local_users_, stored.substr(10))
-                         : -1;
+    const int user =
+        StartsWithNoCase(stored, "localuser:") ? FindExact(local_users_, stored.substr(10)) : -1;
     if (route >= 0) {
       routing = MmsRouting::kMm7;
       mm7_route = route;
@@ -305,10 +305,15 @@ void MmsSettingsDialog::TestConnection() {
         return;
       }
     }
-    if (w.ModemGetCIDForAPN && !access_point.empty() && StartsWithNoCase(entry, "Modem: ") &&
-        (w.ModemGetCIDForAPN(entry.substr(7).c_str(), access_point.c_str()) & 0xFFFF) == 0)
-      warnings.push_back(
-          "Warning:  Modem is not responding to GPRS commands.  Testing will continue.");
+    // A modem dialled directly needs a GPRS context for the access point: found, else defined.
+    // Without modem drivers there are no init strings to update, so nothing more is done.
+    if (w.ModemGetCIDForAPN && !access_point.empty() && StartsWithNoCase(entry, "Modem: ")) {
+      const std::string direct = entry.substr(7);
+      if ((w.ModemGetCIDForAPN(direct.c_str(), access_point.c_str(), 0) & 0xFFFF) == 0 &&
+          (w.ModemGetCIDForAPN(direct.c_str(), access_point.c_str(), 1) & 0xFFFF) == 0)
+        warnings.push_back(
+            "Warning:  Modem is not responding to GPRS commands.  Testing will continue.");
+    }
     result = w.WSPRasDial(entry.c_str(), access_point.c_str(), login.c_str(), password.c_str(),
                           gateway.c_str());
     // Also when only the WAP gateway failed: the link is up then, and a test leaves none behind.

@@ -1,21 +1,23 @@
 #include "control/model/modem_dialogs.h"
 
 #include <dirent.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "control/model/control_text.h"
+#include "control/model/modem_io.h"
 #include "control/model/smsc_page.h"
 #include "platform/serial_port.h"
 #include "quendal/ini_file.h"
 #include "quendal/sealed_secret.h"
 #include "quendal/user_store.h"
 #include "runtime/debug_log.h"
-#include "text/password_scrambler.h"
+#include "runtime/serial_device_name.h"
 #include "text/connection_names.h"
+#include "text/password_scrambler.h"
 #include "text/text_compare.h"
 
 namespace control {
@@ -59,6 +61,13 @@ std::string Clear(const std::string& value, bool may_be_scrambled) {
   return quendal::UnsealSecret(value).value_or("");
 }
 
+// The device a path leads to, links followed; the path itself when it leads nowhere.
+std::string DeviceIdentity(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path device = std::filesystem::canonical(path, ec);
+  return ec ? path : device.string();
+}
+
 }  // namespace
 
 std::vector<std::string> SerialDeviceCandidates() {
@@ -77,11 +86,11 @@ std::vector<std::string> SerialDeviceCandidates() {
 }
 
 bool SerialPortIsFree(const std::string& path) {
-  int error = 0;
-  platform::UniqueFd fd = platform::OpenSerialPort(path, &error);
+  // The open takes the hold every modem program takes on a port it uses, so a held one fails.
+  platform::UniqueFd fd = platform::OpenSerialPort(path);
   if (!fd) return false;
-  // The hold the modem programs take on a port they use: a second one fails at once.
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  platform::CloseSerialPort(fd);
+  return true;
 }
 
 std::vector<std::string> ListFreeSerialPorts(const std::vector<std::string>& candidates) {
@@ -112,11 +121,23 @@ std::string ModemEntryText(const std::string& name, const std::string& pin) {
 
 AddModemDialog::AddModemDialog(const std::vector<std::string>& listed,
                                const std::vector<std::string>& candidates) {
-  // No modem line layer here: only the serial ports, less those the page lists already.
+  modems_ = ListTapiModems();
+  // The devices the page's entries stand for, however they are named there ("COM3:", a udev
+  // link, the device itself), so one port is never added twice.
+  std::vector<std::string> taken;
+  for (const std::string& entry : listed) {
+    const std::string device = SerialDeviceOfName(InterfaceNameOf(entry));
+    if (!device.empty()) taken.push_back(DeviceIdentity(device));
+  }
   for (const std::string& port : ListFreeSerialPorts(candidates)) {
-    bool taken = false;
-    for (const std::string& entry : listed) taken = taken || EqualsNoCase(InterfaceNameOf(entry), port);
-    if (!taken) modems_.push_back(port);
+    bool named = false;
+    for (const std::string& entry : listed)
+      named = named || EqualsNoCase(InterfaceNameOf(entry), port);
+    const std::string device = DeviceIdentity(port);
+    if (named || std::find(taken.begin(), taken.end(), device) != taken.end()) continue;
+    // A udev link and its device are one port: the first name offered stands for it.
+    taken.push_back(device);
+    modems_.push_back(port);
   }
   selected = modems_.empty() ? -1 : 0;
 }
@@ -224,9 +245,9 @@ bool ModemLinkDialog::Ok(std::string* text) {
       {"SMSAccess", sms_access == SmsAccess::kGprs  ? "GPRS"
                     : sms_access == SmsAccess::kGsm ? "GSM"
                                                     : ""},
-      {"RouteLocal",
-       route_local > 0 && route_local < static_cast<int>(accounts_.size()) ? accounts_[route_local]
-                                                                           : ""},
+      {"RouteLocal", route_local > 0 && route_local < static_cast<int>(accounts_.size())
+                         ? accounts_[route_local]
+                         : ""},
       {"ReceiveSMS", receive_sms ? "Yes" : "No"},
       {"ReceiveMMS", receive_sms && receive_mms ? "Yes" : "No"},
       {"RebootOnModemError", reboot_on_error ? "Yes" : ""},
@@ -243,7 +264,8 @@ bool ModemLinkDialog::Ok(std::string* text) {
   auto append = [&out, &full](const std::string& key, const std::string& value) {
     std::string pair = "\t" + key + "=" + value;
     if (full || out.size() + pair.size() > kEntryLimit) {
-      if (!full) DebugLog(kTag, "The interface's changes do not fit into its list entry from " + key);
+      if (!full)
+        DebugLog(kTag, "The interface's changes do not fit into its list entry from " + key);
       full = true;
       return;
     }

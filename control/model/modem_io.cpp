@@ -14,6 +14,7 @@
 #include "platform/serial_port.h"
 #include "runtime/serial_device_name.h"
 #include "runtime/stop_flag.h"
+#include "text/text_compare.h"
 
 namespace control {
 namespace {
@@ -78,9 +79,9 @@ bool WriteAll(ModemConnection& modem, std::string_view text, int wait_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = modem.socket ? ::send(modem.fd.get(), text.data() + done,
-                                            text.size() - done, MSG_NOSIGNAL)
-                                   : ::write(modem.fd.get(), text.data() + done, text.size() - done);
+    const ssize_t n =
+        modem.socket ? ::send(modem.fd.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL)
+                     : ::write(modem.fd.get(), text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -317,7 +318,7 @@ bool ProbeModemBaud(ModemConnection& modem, unsigned bits_per_second) {
   if (ReadModemReply(modem, &reply, kModemReplySize, 5) == 0) return false;
   if (!IsModemReplyOk(reply)) return false;
   ModemPrompter(modem).Ask("Initialised modem at " + std::to_string(bits_per_second) + " bps",
-                        PromptButtons::kOk, PromptIcon::kInformation);
+                           PromptButtons::kOk, PromptIcon::kInformation);
   return true;
 }
 
@@ -380,23 +381,31 @@ void ShowModemAccessFailure(const ModemConnection& modem, std::string_view name,
   if (platform::IsSerialPortBusy(error))
     text += "\r\nAnother application is already using this device.";
   ModemPrompter(modem).Ask(text.substr(0, kModemReplySize - 1), PromptButtons::kOk,
-                        PromptIcon::kError);
+                           PromptIcon::kError);
 }
 
 bool OpenComPortAutoBaud(const ModemConnection& settings, std::string_view port_name) {
-  const std::string name(port_name.substr(0, 99));
+  std::string name(port_name.substr(0, 99));
+  // "COM3" is the port "COM3:".
+  if (StartsWithNoCase(name, "COM") && name.back() != ':') name += ':';
   bool answered = false;
   for (int pass = 0; pass < 2; ++pass) {
     ModemConnection modem = ModemConnectionLike(settings);
     if (!OpenPort(modem, name)) return answered;
-    if (!HuntSpeed(modem)) break;
-    answered = true;
+    const bool hunted = HuntSpeed(modem);
+    answered = answered || hunted;
     // Only a modem that took a reset is worth a second hunt after it has come back.
-    if (pass > 0 || !ResetModem(modem)) break;
+    const bool reset = hunted && pass == 0 && ResetModem(modem);
+    // Closed with its exclusive mode given back, so the caller's own open that follows works
+    // for any user.
     platform::CloseSerialPort(modem.fd);
-    if (!PauseModem(modem, 15'000)) break;
+    if (!reset || !PauseModem(modem, 15'000)) break;
   }
   return answered;
+}
+
+std::vector<std::string> ListTapiModems() {
+  return {};
 }
 
 }  // namespace control

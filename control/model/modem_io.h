@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -88,6 +89,9 @@ std::string ModemPortDevice(std::string_view port_name);
 // Opens port_name, hunts the speed, resets the modem and hunts again; the port is closed at the
 // end. True when the modem answered at some speed. template carries cancel, hook and prompter.
 bool OpenComPortAutoBaud(const ModemConnection& settings, std::string_view port_name);
+// The data modems of the machine's telephony lines. Linux has no such layer: none, and nothing
+// is said about it.
+std::vector<std::string> ListTapiModems();
 // Shows "Unable to access modem at %s -- Error %X -- " with the system's text for error.
 void ShowModemAccessFailure(const ModemConnection& modem, std::string_view name, int error);
 

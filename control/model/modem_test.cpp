@@ -310,6 +310,11 @@ ModemConnection OpenModem(const ModemConnection& settings, std::string_view name
   return modem;
 }
 
+std::atomic<bool>& ModemTestCancel() {
+  static std::atomic<bool> cancel{false};
+  return cancel;
+}
+
 void CloseModem(ModemConnection& modem) {
   if (!modem.socket) platform::CloseSerialPort(modem.fd);
   modem.fd.reset();

@@ -3,6 +3,7 @@
 // wait ends early on Cancel or when the program stops.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace control {
 // any other name is a TAPI line, which this system has not. settings lends cancel, pause hook,
 // prompter and reader choice. An invalid fd when it failed, after its message was shown.
 ModemConnection OpenModem(const ModemConnection& settings, std::string_view name);
+
+// The Cancel of the modem test the window runs: cleared as each starts, set by the operator.
+std::atomic<bool>& ModemTestCancel();
 
 // Closes what OpenModem opened, giving a serial port's exclusive hold back.
 void CloseModem(ModemConnection& modem);

@@ -2,6 +2,7 @@
 // keeps the window painting. Without a window the work simply runs on the calling thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -13,6 +14,13 @@ class ProgressRunner {
   // Runs work to its end and returns then; text says what is going on. A relaunch waits until
   // it has ended. Window thread.
   virtual void Run(const std::string& text, const std::function<void()>& work) = 0;
+  // As Run, with a Cancel button that sets *cancel; the work watches it and ends early. Without
+  // a window there is nothing to press.
+  virtual void RunCancellable(const std::string& text, const std::function<void()>& work,
+                              std::atomic<bool>* cancel) {
+    (void)cancel;
+    Run(text, work);
+  }
 };
 
 // The runner every page uses; never null. The default runs work on the calling thread.

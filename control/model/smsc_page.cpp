@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "control/model/control_text.h"
+#include "control/model/modem_test.h"
 #include "control/model/program_state.h"
 #include "control/model/progress_runner.h"
 #include "control/model/service_control.h"
-#include "queue/interface_error_file.h"
-#include "queue/interface_list.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "queue/interface_error_file.h"
+#include "queue/interface_list.h"
 #include "runtime/plugin_binding.h"
 #include "text/connection_names.h"
 #include "text/text_compare.h"
@@ -32,7 +33,7 @@ constexpr size_t kErrorTextLimit = 32767;
 constexpr const char* kNoSelection = "No connection selected";
 
 // Sections of these decoded prefixes belong to an interface and go when it is gone.
-constexpr std::string_view kInterfacePrefixes[] = {"HTTP - ", "SMPP - ", "UCP - ",
+constexpr std::string_view kInterfacePrefixes[] = {"HTTP - ", "SMPP - ",    "UCP - ",
                                                    "CIMD - ", "IPModem - ", "Modem - "};
 
 std::string ModemKey(unsigned n) {
@@ -253,9 +254,11 @@ void SmscPage::TestModemEntry(int index) {
     works = SmscHooks().test_modem(*this, name, pin);
     StartGatewayService(0);
   }
-  if (works) return;
-  if (prompter().Ask("Modem is not functioning properly.  It will be removed from the selected list.",
-                     PromptButtons::kOk, PromptIcon::kError) != PromptAnswer::kOk)
+  // A test the operator cancelled says nothing about the modem.
+  if (works || ModemTestCancel().load()) return;
+  if (prompter().Ask(
+          "Modem is not functioning properly.  It will be removed from the selected list.",
+          PromptButtons::kOk, PromptIcon::kError) != PromptAnswer::kOk)
     return;
   // Not a settings change: the sheet stays unmarked.
   entries_.erase(entries_.begin() + index);
@@ -333,7 +336,8 @@ bool SmscPage::Apply(SettingsBatch& batch) {
   for (const std::string& section : sections) {
     const std::string decoded = DecodeConnectionName(section);
     bool owned = false;
-    for (std::string_view prefix : kInterfacePrefixes) owned = owned || StartsWithNoCase(decoded, prefix);
+    for (std::string_view prefix : kInterfacePrefixes)
+      owned = owned || StartsWithNoCase(decoded, prefix);
     if (!owned) continue;
     const std::string_view bare = StartsWithNoCase(decoded, "Modem - ")
                                       ? std::string_view(decoded).substr(8)

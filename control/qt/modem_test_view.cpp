@@ -11,7 +11,10 @@ bool RunModemTestInProgressBox(const std::string& name, const std::string& pin) 
   // Messages go through the program's prompter, which shows them from the window thread.
   ModemConnection settings;
   settings.old_reply_reader = Setup().old_modem_handler;
-  ProgramProgressRunner().Run("Test in Progress", [&] { passed = TestModem(settings, name, pin); });
+  ModemTestCancel() = false;
+  settings.cancel = &ModemTestCancel();
+  ProgramProgressRunner().RunCancellable(
+      "Test in Progress", [&] { passed = TestModem(settings, name, pin); }, &ModemTestCancel());
   return passed;
 }
 

@@ -13,7 +13,10 @@
 
 namespace control {
 
-void QtProgressRunner::Run(const std::string& text, const std::function<void()>& work) {
+namespace {
+
+void RunInBox(const std::string& text, const std::function<void()>& work,
+              std::atomic<bool>* cancel) {
   RelaunchBlocker busy;
   auto done = std::make_shared<std::atomic<bool>>(false);
   if (!StartFramedThread("ThreadProgressWork", [work, done] {
@@ -28,7 +31,15 @@ void QtProgressRunner::Run(const std::string& text, const std::function<void()>&
   box.setWindowTitle(QString::fromUtf8(kProductBanner));
   box.setWindowModality(Qt::ApplicationModal);
   box.setMinimumDuration(0);
-  box.setCancelButton(nullptr);
+  if (cancel) {
+    // The box stays up after Cancel until the work has ended.
+    box.setAutoClose(false);
+    box.setAutoReset(false);
+    box.setCancelButtonText(QObject::tr("Cancel"));
+    QObject::connect(&box, &QProgressDialog::canceled, [cancel] { cancel->store(true); });
+  } else {
+    box.setCancelButton(nullptr);
+  }
   box.show();
   QEventLoop loop;
   QTimer poll;
@@ -39,6 +50,17 @@ void QtProgressRunner::Run(const std::string& text, const std::function<void()>&
   poll.start(20);
   if (!done->load()) loop.exec();
   box.close();
+}
+
+}  // namespace
+
+void QtProgressRunner::Run(const std::string& text, const std::function<void()>& work) {
+  RunInBox(text, work, nullptr);
+}
+
+void QtProgressRunner::RunCancellable(const std::string& text, const std::function<void()>& work,
+                                      std::atomic<bool>* cancel) {
+  RunInBox(text, work, cancel);
 }
 
 }  // namespace control

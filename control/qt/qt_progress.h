@@ -10,6 +10,8 @@ class QtProgressRunner : public ProgressRunner {
  public:
   // Window thread only. Blocks (running the event loop) until work has ended.
   void Run(const std::string& text, const std::function<void()>& work) override;
+  void RunCancellable(const std::string& text, const std::function<void()>& work,
+                      std::atomic<bool>* cancel) override;
 };
 
 }  // namespace control

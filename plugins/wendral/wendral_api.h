@@ -39,7 +39,10 @@ typedef void* (*WendralModemAllocateFn)(const char* modem, unsigned wait_seconds
 typedef int (*WendralModemRequestedFn)(void* handle);
 typedef void (*WendralModemReleaseFn)(void* handle);
 typedef void (*WendralModemResetFn)(const char* modem);
-typedef int (*WendralModemGetCIDForAPNFn)(const char* modem, const char* apn);
+// The GPRS context of an access point on a modem: mode 0 the number of the context bound to apn
+// (0: none), mode 1 the number of a context newly defined for it (0: the modem did not answer).
+// Only the low 16 bits count.
+typedef int (*WendralModemGetCIDForAPNFn)(const char* modem, const char* apn, int mode);
 typedef int (*WendralModemDriverUpdateInitStringsFn)(const char* modem, const char* init);
 
 // What RasLoadListOrComboBox's control points to: add_entry is called once per dial-up entry,
@@ -72,7 +75,7 @@ void* ModemAllocate(const char* modem, unsigned wait_seconds, int (*stop_request
 int ModemRequested(void* handle);
 void ModemRelease(void* handle);
 void ModemReset(const char* modem);
-int ModemGetCIDForAPN(const char* modem, const char* apn);
+int ModemGetCIDForAPN(const char* modem, const char* apn, int mode);
 int ModemDriverUpdateInitStrings(const char* modem, const char* init);
 int RasLoadListOrComboBox(void* control, const char* selected);
 int RasGetUserAndPassword(const char* profile, char* user, size_t user_size, char* password,

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/modem_sharing.h"
@@ -17,6 +19,7 @@
 #include "plugin_test_support.h"
 #include "runtime/plugin_binding.h"
 #include "support/gateway_process.h"
+#include "support/modem_emulator.h"
 #include "support/peer_required.h"
 
 namespace {
@@ -657,6 +660,80 @@ TEST_F(WendralTest, ModemResetLeavesAModemHeldElsewhereAlone) {
   w().ModemReset(path.c_str());  // borrowed by this process: reset
   ASSERT_TRUE(WaitFor([&] { return drain() == "ATZ\rATZ\r"; })) << seen;
   w().ModemRelease(mine);
+}
+
+// The GPRS context of an access point, through AT+CGDCONT on a modem of our own: found by its
+// name in any case, else defined under the lowest free number; nothing is sent to a modem held
+// elsewhere or for a name that cannot stand in the command's quotes.
+TEST_F(WendralTest, GprsContextsAreFoundOrDefinedThroughTheModem) {
+  const std::string listing =
+      "\r\n+CGDCONT: 1,\"IP\",\"internet\",\"0.0.0.0\",0,0\r\n"
+      "+CGDCONT: 3,\"IP\",\"mms.example\",\"\",0,0\r\n\r\nOK\r\n";
+  const struct {
+    const char* name;
+    const char* apn;
+    int mode;
+    const char* define_answer;  // the answer to a definition
+    bool silent;
+    int result;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"bound, any case", "MMS.Example", 0, "", false, 3, {"AT+CGDCONT?"}},
+      {"not bound", "web.example", 0, "", false, 0, {"AT+CGDCONT?"}},
+      {"defined at the lowest free number",
+       "web.example",
+       1,
+       "\r\nOK\r\n",
+       false,
+       2,
+       {"AT+CGDCONT?", "AT+CGDCONT=2,\"IP\",\"web.example\""}},
+      {"definition refused",
+       "web.example",
+       1,
+       "\r\nERROR\r\n",
+       false,
+       0,
+       {"AT+CGDCONT?", "AT+CGDCONT=2,\"IP\",\"web.example\""}},
+      {"silent modem", "internet", 0, "", true, 0, {"AT+CGDCONT?"}},
+      {"a quote in the name", "a\",\"b", 1, "\r\nOK\r\n", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smsc_testing::AtModemEmulator modem(smsc_testing::AtModemEmulator::Kind::kPty);
+    modem.SetSilent(c.silent);
+    const std::string define_answer = c.define_answer;
+    modem.SetHandler(
+        [&listing, define_answer](const std::string& command) -> std::optional<std::string> {
+          if (command == "AT+CGDCONT?") return listing;
+          if (command.rfind("AT+CGDCONT=", 0) == 0) return define_answer;
+          return std::nullopt;
+        });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(w().ModemGetCIDForAPN(modem.device_path().c_str(), c.apn, c.mode), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_EQ(modem.commands(), c.sent);
+    // The port is given back: another holder can take it at once.
+    platform::ModemHold after;
+    EXPECT_TRUE(platform::AcquireModem(modem.device_path(), 0, {}, &after));
+    platform::ReleaseModem(&after);
+  }
+  // Held by another (the gateway), the modem is not spoken to; borrowed here, it is.
+  smsc_testing::AtModemEmulator modem(smsc_testing::AtModemEmulator::Kind::kPty);
+  modem.SetHandler([&listing](const std::string& command) -> std::optional<std::string> {
+    if (command == "AT+CGDCONT?") return listing;
+    return std::nullopt;
+  });
+  platform::ModemHold gateway;
+  ASSERT_TRUE(platform::AcquireModem(modem.device_path(), 1000, {}, &gateway));
+  EXPECT_EQ(w().ModemGetCIDForAPN(modem.device_path().c_str(), "internet", 0), 0);
+  EXPECT_TRUE(modem.commands().empty());
+  platform::ReleaseModem(&gateway);
+  void* mine = w().ModemAllocate(modem.device_path().c_str(), 1, &StopFlag);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(w().ModemGetCIDForAPN(modem.device_path().c_str(), "internet", 0), 1);
+  w().ModemRelease(mine);
+  // Not a serial device: nothing to ask.
+  EXPECT_EQ(w().ModemGetCIDForAPN("COM3:", "internet", 0), 0);
 }
 
 }  // namespace

@@ -185,14 +185,14 @@ TEST_F(PluginBindingTest, BuiltPluginsExportEveryEntryPoint) {
     EXPECT_NE(slot, nullptr) << "entry " << i;
   }
 
-  // libWendral.so binds with every required entry point and the two optional ones it has.
+  // libWendral.so binds with every required entry point and the three optional ones it has.
   ASSERT_NE(LoadWapGatewayLibrary(), nullptr) << DebugText();
   const WendralEntryPoints& w = Wendral();
   EXPECT_NE(w.WSPRequest, nullptr);
   EXPECT_NE(w.RasLoadListOrComboBox, nullptr);
   EXPECT_NE(w.ModemReset, nullptr);
   EXPECT_NE(w.WSPRasGetErrorString, nullptr);
-  EXPECT_EQ(w.ModemGetCIDForAPN, nullptr);
+  EXPECT_NE(w.ModemGetCIDForAPN, nullptr);
   EXPECT_EQ(w.ModemDriverUpdateInitStrings, nullptr);
 }
 

@@ -2,7 +2,9 @@
 // that records, and a fresh data root with the program state reset.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,17 @@
 #include "support/test_support.h"
 
 namespace control_testing {
+
+// 1 when the terminal at path is in exclusive mode (TIOCEXCL), 0 when not, -1 when it cannot be
+// told; read through an open of its own, which root's rights let through.
+inline int TerminalExclusiveMode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int exclusive = 0;
+  const int rc = ::ioctl(fd, TIOCGEXCL, &exclusive);
+  ::close(fd);
+  return rc != 0 ? -1 : (exclusive != 0 ? 1 : 0);
+}
 
 // Answers in order (then No, or OK for a notice) and keeps every question.
 class ScriptedPrompter : public control::Prompter {

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "control_test_support.h"
 #include "platform/modem_sharing.h"
+#include "platform/shared_library.h"
 #include "quendal/sealed_secret.h"
 #include "quendal/user_store.h"
 #include "runtime/plugin_binding.h"
@@ -123,7 +125,8 @@ TEST_F(MmsSettingsTest, OkStoresTheKeysAndClearingUseDialDeletesTheConnection) {
   again.use_dial = false;
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ(Key(section, "UseDial"), "No");
-  for (const char* key : {"WAPGatewayIP", "DialUpProfile", "UseModem", "APN", "APNLogin", "APNPass"})
+  for (const char* key :
+       {"WAPGatewayIP", "DialUpProfile", "UseModem", "APN", "APNLogin", "APNPass"})
     EXPECT_EQ(Key(section, key), "<absent>") << key;
   EXPECT_EQ(Key(section, "MMSURL"), "mmsc.example/mms");
 }
@@ -230,6 +233,15 @@ TEST_F(MmsSettingsTest, ConnectionTestReportsEachOutcomeOfTheDialUp) {
       [&] { return WendralLog().find("WSPRasHangUp: gprs") != std::string::npos; }));
   EXPECT_EQ(WendralLog().find("ModemAllocate"), std::string::npos);
 
+  // The HTTP form in any case reaches the library without its two slashes; anything that takes
+  // the connection stands in for the proxy.
+  AtModemEmulator proxy(AtModemEmulator::Kind::kTcp);
+  const std::string proxy_address = "127.0.0.1:" + std::to_string(proxy.port());
+  dialog.wap_gateway = "HTTP://" + proxy_address;
+  EXPECT_EQ(Tested(dialog), "Connection Test OK!");
+  EXPECT_NE(WendralLog().find("WSPConnect HTTP:" + proxy_address + " (HTTP proxy)"),
+            std::string::npos)
+      << WendralLog();
   // The WAP gateway over HTTP on a closed port does not answer.
   dialog.wap_gateway = "http://127.0.0.1:" + std::to_string(testing_support::FreePort());
   EXPECT_EQ(Tested(dialog), "Unable to connect to WAP Gateway");
@@ -245,10 +257,10 @@ TEST_F(MmsSettingsTest, GatewayModemIsBorrowedAndGivenBackAfterEveryOutcome) {
   AtModemEmulator modem(AtModemEmulator::Kind::kPty);
   const std::string name = modem.device_path();
   ASSERT_FALSE(name.empty());
-  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\nWebPort=" +
-                              std::to_string(testing_support::FreePort()) + "\r\nModem1=" + name +
-                              "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n[" +
-                              EncodeConnectionName(name) + "]\r\nRoute1=*\r\n");
+  WriteFile(parlen_ini(),
+            "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n[" +
+                EncodeConnectionName(name) + "]\r\nRoute1=*\r\n");
   testing_support::ProgramRun gateway("Parlens", home_.path(),
                                       testing_support::TestInstance("mmsdlg"));
   ASSERT_TRUE(gateway.Start());
@@ -291,7 +303,8 @@ TEST_F(MmsSettingsTest, GatewayModemIsBorrowedAndGivenBackAfterEveryOutcome) {
     // The gateway takes its modem back.
     ++expected;
     EXPECT_TRUE(testing_support::WaitFor([&] { return granted() == expected; }, 60s))
-        << o.message << "\n" << debug();
+        << o.message << "\n"
+        << debug();
   }
 
   // Held by someone else: refused at once, nothing dialled.
@@ -306,6 +319,65 @@ TEST_F(MmsSettingsTest, GatewayModemIsBorrowedAndGivenBackAfterEveryOutcome) {
   EXPECT_TRUE(testing_support::WaitFor([&] { return granted() == expected; }, 60s)) << debug();
   gateway.Signal(SIGTERM);
   EXPECT_EQ(gateway.Wait(30000), 0) << gateway.Stderr();
+}
+
+// A connection that dials a modem directly first gets a GPRS context for its access point: the
+// one bound to it, else one newly defined (only the low 16 bits of each answer count); a modem
+// that answers neither gets the warning and the test goes on. Other entries and an empty access
+// point skip the step.
+TEST_F(MmsSettingsTest, ADirectModemGetsItsGprsContextBeforeTheDial) {
+  testing_support::ScopedEnv stub_dir(
+      "ZORVAT_PROGRAM_DIR", std::filesystem::read_symlink("/proc/self/exe").parent_path().string() +
+                                "/plugin-stubs/wendral-direct-modem");
+  ::ResetPluginBindingsForTests();
+  MmsSettingsDialog dialog = Dialog("SMPP - mmsc:2775");
+  ASSERT_TRUE(dialog.Open());
+  ASSERT_TRUE(dialog.wendral_available());
+  ASSERT_EQ(dialog.connections(), (std::vector<std::string>{"Modem: /dev/ttyUSB3", "provider"}));
+  platform::SharedLibrary stub;
+  ASSERT_TRUE(stub.Open(std::string(getenv("ZORVAT_PROGRAM_DIR")) + "/libWendral.so"));
+  auto set = reinterpret_cast<void (*)(int, int)>(stub.Symbol("StubContextSet"));
+  auto calls = reinterpret_cast<const char* (*)()>(stub.Symbol("StubContextCalls"));
+  ASSERT_TRUE(set && calls);
+  dialog.use_dial = true;
+  dialog.wap_gateway = "10.0.0.1";
+
+  const std::string kWarning =
+      "Warning:  Modem is not responding to GPRS commands.  Testing will continue.";
+  // The stand-in's dial reaches no WAP gateway.
+  const std::string kResult = "Unable to connect to WAP Gateway";
+  const std::string query = "/dev/ttyUSB3 internet 0\n";
+  const std::string define = "/dev/ttyUSB3 internet 1\n";
+  const struct {
+    const char* name;
+    int connection;
+    const char* apn;
+    int bound;
+    int defined;
+    std::string calls;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"bound", 0, "internet", 0x10003, 0, query, {kResult}},
+      {"defined", 0, "internet", 0x10000, 2, query + define, {kResult}},
+      {"not answering", 0, "internet", 0, 0x20000, query + define, {kWarning, kResult}},
+      {"no access point", 0, "", 0, 0, "", {kResult}},
+      {"not a direct modem", 1, "internet", 0, 0, "", {kResult}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set(c.bound, c.defined);
+    dialog.ConnectionChosen(c.connection);
+    EXPECT_EQ(dialog.apn_enabled(), c.connection == 0);
+    dialog.apn = c.apn;
+    prompter_.asked.clear();
+    prompter_.icons.clear();
+    dialog.TestConnection();
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(prompter_.asked, c.messages);
+    if (c.messages.size() > 1) {
+      EXPECT_EQ(prompter_.icons.front(), control::PromptIcon::kWarning);
+    }
+  }
 }
 
 }  // namespace

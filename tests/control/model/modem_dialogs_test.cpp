@@ -4,18 +4,22 @@
 // real gateway runs the added modem on an emulated port and sends through it.
 #include "control/model/modem_dialogs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "control/model/property_sheet.h"
 #include "control/model/smsc_page.h"
 #include "control_test_support.h"
 #include "platform/serial_port.h"
-#include "queue/queue_file.h"
 #include "quendal/sealed_secret.h"
+#include "quendal/user_store.h"
+#include "queue/queue_file.h"
 #include "support/gateway_process.h"
 #include "support/modem_emulator.h"
 #include "text/password_scrambler.h"
@@ -61,7 +65,8 @@ class ModemDialogsTest : public control_testing::ControlTest {
 
   // Runs the real gateway on the applied settings until modem saw a queued message's AT+CMGS.
   void SendThroughGateway(AtModemEmulator& modem, const std::string& tag) {
-    testing_support::ProgramRun gateway("Parlens", home_.path(), testing_support::TestInstance(tag));
+    testing_support::ProgramRun gateway("Parlens", home_.path(),
+                                        testing_support::TestInstance(tag));
     ASSERT_TRUE(gateway.Start());
     PendingQueueFile queued = CreateUniqueQueueFile(home_.dir() + "Q/", "req");
     ASSERT_TRUE(CommitQueueFile(queued, "[SMS]\r\nPhoneNumber=+447700900123\r\nData=Hello\r\n",
@@ -86,8 +91,7 @@ TEST_F(ModemDialogsTest, AddModemOffersFreeUnlistedPortsAndReturnsTheTestedName)
   ASSERT_TRUE(other);
   ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
 
-  const std::vector<std::string> candidates = {listed_modem.device_path(),
-                                               held_modem.device_path(),
+  const std::vector<std::string> candidates = {listed_modem.device_path(), held_modem.device_path(),
                                                free_modem.device_path(), "/dev/ttyNOSUCH7"};
   AddModemDialog dialog({listed_modem.device_path() + "\tPIN=1", "SMPP - x:1"}, candidates);
   ASSERT_EQ(dialog.modems(), std::vector<std::string>{free_modem.device_path()});
@@ -112,6 +116,25 @@ TEST_F(ModemDialogsTest, AddModemOffersFreeUnlistedPortsAndReturnsTheTestedName)
 
   other.reset();
   EXPECT_TRUE(control::SerialPortIsFree(held_modem.device_path()));
+  // The probe gives the terminal's exclusive mode back, so other users can still open the port.
+  EXPECT_EQ(control_testing::TerminalExclusiveMode(held_modem.device_path()), 0);
+}
+
+// One port under two names is one port: listed by its COM name it is not offered by its device,
+// and a udev link and the device it leads to are offered once, by the name that comes first.
+TEST_F(ModemDialogsTest, AddModemKnowsAPortByEachOfItsNames) {
+  AtModemEmulator by_com_name(AtModemEmulator::Kind::kPty);
+  AtModemEmulator by_link(AtModemEmulator::Kind::kPty);
+  WriteFile(parlen_ini(), "[PARLEN]\r\nCOM9Device=" + by_com_name.device_path() + "\r\n");
+  SMSIniFlushCache();
+  const std::string link = home_ / "usb-GSM_Modem_0001-if00";
+  std::filesystem::create_symlink(by_link.device_path(), link);
+  const std::vector<std::string> candidates = {link, by_com_name.device_path(),
+                                               by_link.device_path()};
+  EXPECT_EQ(AddModemDialog({"com9:\tPIN=1"}, candidates).modems(), std::vector<std::string>{link});
+  // Listed by its device, the link is not offered either.
+  EXPECT_EQ(AddModemDialog({by_link.device_path()}, candidates).modems(),
+            std::vector<std::string>{by_com_name.device_path()});
 }
 
 TEST_F(ModemDialogsTest, StorageChoicesReadBackFromTheirValues) {
@@ -120,9 +143,9 @@ TEST_F(ModemDialogsTest, StorageChoicesReadBackFromTheirValues) {
     const char* phase2plus;
     ModemStorage storage;
   } cases[] = {
-      {"", "", ModemStorage::kDefault},         {"me", "", ModemStorage::kDeviceMemory},
-      {"Sm", "Yes", ModemStorage::kSimCard},    {"DIRECT", "yes", ModemStorage::kDirectPhase2Plus},
-      {"direct", "No", ModemStorage::kDirect},  {"direct", "", ModemStorage::kDirect},
+      {"", "", ModemStorage::kDefault},        {"me", "", ModemStorage::kDeviceMemory},
+      {"Sm", "Yes", ModemStorage::kSimCard},   {"DIRECT", "yes", ModemStorage::kDirectPhase2Plus},
+      {"direct", "No", ModemStorage::kDirect}, {"direct", "", ModemStorage::kDirect},
       {"MT", "", ModemStorage::kDefault},
   };
   for (const auto& c : cases)
@@ -134,6 +157,12 @@ TEST_F(ModemDialogsTest, ModemConnectionWritesStorageDefaultsAndRoutesThroughApp
   WriteFile(parlen_ini(),
             "[PARLEN]\r\nModem1=COM3:\r\nReceiveSMS=Yes\r\n[Modem - COM3:]\r\nPIN=1111\r\n"
             "ReceiveMMS=No\r\nRoute1=a\r\nRoute2=b\r\nRoute4=d\r\n");
+  UserStoreHandle* store = nullptr;
+  ASSERT_TRUE(SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite));
+  SMSUserRecord alice{};
+  SetRecordText(alice.user_name, sizeof alice.user_name, "alice");
+  ASSERT_TRUE(SMSAddUser(store, alice));
+  SMSCloseUserFile(store);
   SmscPage& page = Open();
 
   // Shown from [PARLEN] since the section has none: listed although nothing was touched.
@@ -158,6 +187,8 @@ TEST_F(ModemDialogsTest, ModemConnectionWritesStorageDefaultsAndRoutesThroughApp
     EXPECT_EQ(d.storage, ModemStorage::kDirectPhase2Plus);
     d.storage = ModemStorage::kSimCard;
     // Receiving off keeps the account chosen, MMS goes with it.
+    ASSERT_EQ(d.accounts(), (std::vector<std::string>{"(disabled)", "alice"}));
+    d.route_local = 1;
     d.receive_sms = false;
     d.receive_mms = true;
     d.reboot_on_error = true;
@@ -181,10 +212,11 @@ TEST_F(ModemDialogsTest, ModemConnectionWritesStorageDefaultsAndRoutesThroughApp
   EXPECT_EQ(Key("Modem - COM3:", "RoutePrefOnly"), "Yes");
   EXPECT_EQ(Key("Modem - COM3:", "Route1"), "a");
   EXPECT_EQ(Key("Modem - COM3:", "Route2"), "44*");
+  EXPECT_EQ(Key("Modem - COM3:", "RouteLocal"), "alice");
 
   // Nothing changed: the entry stays the bare name and the sheet unmarked.
   control::Program().unsaved_changes = false;
-  EditWith([](ModemLinkDialog&) {});
+  EditWith([](ModemLinkDialog& d) { EXPECT_EQ(d.route_local, 1); });
   page.Properties();
   EXPECT_EQ(page.entries()[0], "COM3:");
   EXPECT_FALSE(control::Program().unsaved_changes);
@@ -247,9 +279,8 @@ TEST_F(ModemDialogsTest, IpModemLoginIsStoredSealedAndNeverLogged) {
   EXPECT_EQ(scrambled.password, "old-pw");
   ASSERT_TRUE(scrambled.Ok(&text));
   EXPECT_EQ(text.find("Password="), std::string::npos);
-  const std::string log = testing_support::Exists(home_ / "SMSDEBUG.LOG")
-                              ? ReadFile(home_ / "SMSDEBUG.LOG")
-                              : "";
+  const std::string log =
+      testing_support::Exists(home_ / "SMSDEBUG.LOG") ? ReadFile(home_ / "SMSDEBUG.LOG") : "";
   EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
 }
 
@@ -258,9 +289,9 @@ TEST_F(ModemDialogsTest, IpModemLoginIsStoredSealedAndNeverLogged) {
 TEST_F(ModemDialogsTest, AppliedModemRunsInTheGatewayAndSends) {
   AtModemEmulator modem(AtModemEmulator::Kind::kPty);
   ASSERT_FALSE(modem.device_path().empty());
-  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\nWebPort=" +
-                              std::to_string(testing_support::FreePort()) +
-                              "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n");
+  WriteFile(parlen_ini(),
+            "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n");
   SmscPage& page = Open();
   control::SmscHooks().modem_dialog = [&](SmscPage& p, std::string& text) {
     if (text.empty()) {
@@ -293,10 +324,10 @@ TEST_F(ModemDialogsTest, SealedIpModemLoginLetsTheGatewayLogIn) {
   modem.SetLoginAnswers(
       {{"gw", "Password: "}, {"s3cret-pw", "\r\nready> "}, {"connect modem", "\r\nOK\r\n"}});
   const std::string name = modem.ip_modem_name();
-  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\nWebPort=" +
-                              std::to_string(testing_support::FreePort()) + "\r\nModem1=" + name +
-                              "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n[" + name +
-                              "]\r\nIPModemInitWaitFor1=ready>\r\nIPModemInitSend1=connect modem\\r\r\n");
+  WriteFile(parlen_ini(),
+            "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(testing_support::FreePort()) +
+                "\r\nModem1=" + name + "\r\nInitRetryDelay=0\r\nRetryDelay=0\r\n[" + name +
+                "]\r\nIPModemInitWaitFor1=ready>\r\nIPModemInitSend1=connect modem\\r\r\n");
   SmscPage& page = Open();
   EditWith([](ModemLinkDialog& d) {
     d.username = "gw";

@@ -70,8 +70,12 @@ TEST(ModemReplyTest, OkCountsOnlyAtTheStartOfALine) {
     const char* reply;
     bool ok;
   } cases[] = {
-      {"OK\r\n", false},          {"\r\nOK\r\n", true},         {"ATE0V1\rOK", true},
-      {"\r\nERROR\r\n", false},   {"\r\n+CSQ: 9,99\r\n", false}, {"", false},
+      {"OK\r\n", false},
+      {"\r\nOK\r\n", true},
+      {"ATE0V1\rOK", true},
+      {"\r\nERROR\r\n", false},
+      {"\r\n+CSQ: 9,99\r\n", false},
+      {"", false},
       {"\r\n+COPS: 0\r\n\r\nOK\r\n", true},
   };
   for (const auto& c : cases) EXPECT_EQ(control::IsModemReplyOk(c.reply), c.ok) << c.reply;
@@ -203,18 +207,31 @@ TEST(ModemIoTest, AutoBaudFindsAModemAnsweringOnlyAt57600ResetsItAndHuntsAgain) 
   EXPECT_EQ(emulator.commands(), expected);
   EXPECT_EQ(pauses, std::vector<uint32_t>({15'000}));
   EXPECT_EQ(prompter.asked, std::vector<std::string>(2, "Initialised modem at 57600 bps"));
+  // Closed with the terminal's exclusive mode given back: the caller's open that follows works
+  // for users without root's rights too.
+  EXPECT_EQ(control_testing::TerminalExclusiveMode(emulator.device_path()), 0);
 }
 
 TEST(ModemIoTest, APortThatCannotOpenNamesTheNameAndTheSystemError) {
-  control_testing::ScriptedPrompter prompter;
-  ModemConnection settings;
-  settings.prompter = &prompter;
-  EXPECT_FALSE(control::OpenComPortAutoBaud(settings, "/dev/zorvat-no-such-modem"));
-  ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_EQ(prompter.asked[0],
-            "Unable to access modem at /dev/zorvat-no-such-modem -- Error 2 -- No such file or "
-            "directory");
-  EXPECT_EQ(prompter.icons[0], control::PromptIcon::kError);
+  // A COM name without its colon is the same port and is named with it.
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"/dev/zorvat-no-such-modem", "/dev/zorvat-no-such-modem"},
+      {"com250", "com250:"},
+      {"COM250:", "COM250:"},
+  };
+  for (const auto& c : cases) {
+    control_testing::ScriptedPrompter prompter;
+    ModemConnection settings;
+    settings.prompter = &prompter;
+    EXPECT_FALSE(control::OpenComPortAutoBaud(settings, c.name));
+    ASSERT_EQ(prompter.asked.size(), 1u) << c.name;
+    EXPECT_EQ(prompter.asked[0], std::string("Unable to access modem at ") + c.shown +
+                                     " -- Error 2 -- No such file or directory");
+    EXPECT_EQ(prompter.icons[0], control::PromptIcon::kError);
+  }
 }
 
 TEST(ModemIoTest, ResetSendsTheCfunResetOnlyWhenASecondParameterIsOffered) {
@@ -248,8 +265,8 @@ TEST(ModemIoTest, RadioIsSwitchedOnOnlyWhenItWasOff) {
   for (const bool off : {false, true}) {
     PtyModem pty;
     pty.emulator.SetHandler([off](const std::string& command) -> std::optional<std::string> {
-      if (command == "AT+CFUN?") return std::string("\r\n+CFUN: ") + (off ? "0" : "1") +
-                                        "\r\n\r\nOK\r\n";
+      if (command == "AT+CFUN?")
+        return std::string("\r\n+CFUN: ") + (off ? "0" : "1") + "\r\n\r\nOK\r\n";
       return std::nullopt;
     });
     EXPECT_EQ(control::EnableModemRadio(pty.modem), off);

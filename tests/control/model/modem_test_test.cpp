@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "control/model/modem_dialogs.h"
 #include "control/model/program_startup.h"
 #include "control_test_support.h"
 #include "platform/serial_port.h"
@@ -262,8 +263,11 @@ TEST_F(ModemTestTest, APortTheRunningGatewayHoldsIsRefused) {
             std::vector<std::string>({"Unable to access modem at " + path +
                                       " -- Error B -- Resource temporarily unavailable\r\n"
                                       "Another application is already using this device."}));
+  // Add Modem does not offer it while the gateway holds it (even unlisted), and does after.
+  EXPECT_TRUE(control::AddModemDialog({}, {path}).modems().empty());
   gateway.Signal(SIGTERM);
   if (gateway.Wait(30000) < 0) gateway.KillHard();
+  EXPECT_EQ(control::AddModemDialog({}, {path}).modems(), std::vector<std::string>{path});
   prompter_.asked.clear();
   ModemConnection open = control::OpenModem(settings_, path);
   EXPECT_TRUE(open.fd);
@@ -308,6 +312,15 @@ TEST_F(ModemTestTest, IpModemLogsInWithASealedPasswordAndRunsItsScript) {
   EXPECT_EQ(modem.telnet_received(), std::string("\xFF\xFD\x03\xFF\xFB\x03\xFF\xFC\x01", 9));
   // The script's pause after its send, then the pauses before the first command.
   EXPECT_EQ(pauses_, std::vector<uint32_t>({1000, 3000, 1000, 1000, 100, 100, 100}));
+
+  // The script ends at the first empty wait key: step 2 never runs without step 1.
+  AtModemEmulator plain(AtModemEmulator::Kind::kTcp);
+  WriteIni("[IPModem - 127.0.0.1:" + std::to_string(plain.port()) +
+           "]\nIPModemInitWaitFor2=never>\nIPModemInitSend2=never sent\r\n");
+  prompter_.asked.clear();
+  EXPECT_TRUE(control::TestModem(settings_, plain.ip_modem_name(), ""));
+  EXPECT_EQ(prompter_.asked, std::vector<std::string>({"Modem successfully tested!"}));
+  EXPECT_EQ(plain.CountCommand("never sent"), 0);
 }
 
 TEST_F(ModemTestTest, IpModemFailuresNameWhatWasMissing) {
