@@ -8,10 +8,10 @@
 #include "control/model/program_state.h"
 #include "control/model/progress_runner.h"
 #include "control/model/service_control.h"
-#include "queue/interface_error_file.h"
-#include "queue/interface_list.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "queue/interface_error_file.h"
+#include "queue/interface_list.h"
 #include "runtime/plugin_binding.h"
 #include "text/connection_names.h"
 #include "text/text_compare.h"
@@ -32,7 +32,7 @@ constexpr size_t kErrorTextLimit = 32767;
 constexpr const char* kNoSelection = "No connection selected";
 
 // Sections of these decoded prefixes belong to an interface and go when it is gone.
-constexpr std::string_view kInterfacePrefixes[] = {"HTTP - ", "SMPP - ", "UCP - ",
+constexpr std::string_view kInterfacePrefixes[] = {"HTTP - ", "SMPP - ",    "UCP - ",
                                                    "CIMD - ", "IPModem - ", "Modem - "};
 
 std::string ModemKey(unsigned n) {
@@ -53,6 +53,43 @@ std::vector<std::pair<std::string, std::string>> PendingPairs(std::string_view e
     tab = next;
   }
   return pairs;
+}
+
+// Keys the kind's dialog shows. A renamed interface's dialog lists every non-empty one of them,
+// so only the others move from the old section: a value cleared in the same edit stays cleared.
+bool ShownByDialog(LinkKind kind, std::string_view key) {
+  static constexpr std::string_view kShared[] = {"UserName", "Password", "SenderAddress",
+                                                 "SenderAddressOverride", "RoutePrefOnly"};
+  static constexpr std::string_view kReceiving[] = {"Receive", "ReceiveMMS", "RouteLocal"};
+  static constexpr std::string_view kSmpp[] = {"SMPPVersion", "AddressRange", "SystemType",
+                                               "UseSSL"};
+  static constexpr std::string_view kUcp[] = {"LocalPort", "ReceivePort", "KeepAlive"};
+  static constexpr std::string_view kCimd[] = {"KeepAlive", "SenderPrefix"};
+  static constexpr std::string_view kHttp[] = {"TemplateText",    "TemplateBinary", "ServerType",
+                                               "HTTPUseAuth",     "UseSSL",         "RemovePlus",
+                                               "SendLongMessage", "HTTPProxy",      "ThreadCount",
+                                               "LongTextAsText",  "UnicodeAsText",  "Charset"};
+  auto in = [key](const auto& keys) {
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [key](std::string_view k) { return EqualsNoCase(k, key); });
+  };
+  if (in(kShared)) return true;
+  // Route1 .. Route10000, the preferred-route list every dialog rewrites.
+  if (key.size() > 5 && StartsWithNoCase(key, "Route") &&
+      std::all_of(key.begin() + 5, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  switch (kind) {
+    case LinkKind::kSmpp:
+      return in(kSmpp) || in(kReceiving);
+    case LinkKind::kUcp:
+      return in(kUcp) || in(kReceiving);
+    case LinkKind::kCimd:
+      return in(kCimd) || in(kReceiving);
+    case LinkKind::kHttp:
+      return in(kHttp);
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -254,8 +291,9 @@ void SmscPage::TestModemEntry(int index) {
     StartGatewayService(0);
   }
   if (works) return;
-  if (prompter().Ask("Modem is not functioning properly.  It will be removed from the selected list.",
-                     PromptButtons::kOk, PromptIcon::kError) != PromptAnswer::kOk)
+  if (prompter().Ask(
+          "Modem is not functioning properly.  It will be removed from the selected list.",
+          PromptButtons::kOk, PromptIcon::kError) != PromptAnswer::kOk)
     return;
   // Not a settings change: the sheet stays unmarked.
   entries_.erase(entries_.begin() + index);
@@ -312,9 +350,10 @@ bool SmscPage::Apply(SettingsBatch& batch) {
     // A renamed interface keeps the keys its dialog does not show: they move to the new name
     // before the dialog's pairs, which win.
     if (!origins_[i].empty() && !EqualsNoCase(origins_[i], name) && !in_file(section)) {
+      const LinkKind kind = KindOfInterface(name);
       for (auto& [key, value] :
            quendal::IniGetSection(parlen_ini_, EncodeConnectionName(origins_[i])))
-        batch.Set(parlen_ini_, section, key, value);
+        if (!ShownByDialog(kind, key)) batch.Set(parlen_ini_, section, key, value);
     }
     for (auto& [key, value] : PendingPairs(entries_[i]))
       batch.Set(parlen_ini_, section, key,
@@ -333,7 +372,8 @@ bool SmscPage::Apply(SettingsBatch& batch) {
   for (const std::string& section : sections) {
     const std::string decoded = DecodeConnectionName(section);
     bool owned = false;
-    for (std::string_view prefix : kInterfacePrefixes) owned = owned || StartsWithNoCase(decoded, prefix);
+    for (std::string_view prefix : kInterfacePrefixes)
+      owned = owned || StartsWithNoCase(decoded, prefix);
     if (!owned) continue;
     const std::string_view bare = StartsWithNoCase(decoded, "Modem - ")
                                       ? std::string_view(decoded).substr(8)
