@@ -4,19 +4,30 @@
 #include "control/model/smpp_link_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "control/model/link_statistics.h"
 #include "control/model/page_clock.h"
 #include "control/model/property_sheet.h"
+#include "control/model/restart_watch.h"
 #include "control/model/smsc_page.h"
+#include "platform/unique_fd.h"
+#include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "quendal/sealed_secret.h"
+#include "queue/stats_counters.h"
 #include "service_test_support.h"
 #include "support/peer_required.h"
 #include "support/smsc_sink.h"
+#include "support/web_test_support.h"
 
 namespace {
 
@@ -217,6 +228,54 @@ TEST_F(SmppLinkDialogTest, AddTestsTheBindNamesDuplicatesAndApplyStoresTheSealed
   EXPECT_EQ(test.text(), name);
 }
 
+// Which binds the test makes: a sender bind, a receiver bind beside it when receiving, only the
+// receiver for a receive-only link, one transceiver bind; a sender port pair moves the connect.
+TEST_F(SmppLinkDialogTest, TheTestBindsTheSidesTheLinkUses) {
+  SinkSmsc sink;
+  ASSERT_TRUE(sink.Start(home_ / "sink.txt", {})) << sink.Output();
+  const std::string port = std::to_string(sink.port());
+  const std::string closed = std::to_string(testing_support::FreePort());
+  const std::string local = std::to_string(testing_support::FreePort());
+  struct Case {
+    std::string entry;
+    std::vector<std::string> binds;
+  } cases[] = {
+      {"SMPP - 127.0.0.1:" + port, {"bind_transmitter"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes", {"bind_transmitter", "bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tRoutePrefOnly=Yes", {"bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tRoutePrefOnly=Yes\tRoute1=44*",
+       {"bind_transmitter", "bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tReceiveSingleConnection=Yes",
+       {"bind_transceiver"}},
+      // The server port is closed: only the sender port's remote part reaches the sink, and
+      // the receiver port plays no part in the sender test.
+      {"SMPP - 127.0.0.1:" + closed + "\tSenderPort=" + local + ":" + port +
+           "\tReceiverPort=1:" + closed,
+       {"bind_transmitter"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    prompter_.texts.clear();
+    SmppLinkDialog d(setup_, nullptr, c.entry);
+    ASSERT_TRUE(d.Ok()) << c.entry << testing::PrintToString(prompter_.texts);
+    EXPECT_EQ(prompter_.texts, std::vector<std::string>{"SMPP Connection OK"}) << c.entry;
+    seen += c.binds.size();
+    ASSERT_TRUE(sink.WaitForLines("BIND", seen)) << sink.Output();
+    const std::vector<std::string> lines = sink.Lines("BIND");
+    std::vector<std::string> kinds;
+    for (size_t i = seen - c.binds.size(); i < lines.size(); ++i)
+      kinds.push_back(lines[i].substr(5, lines[i].find(' ', 5) - 5));
+    EXPECT_EQ(kinds, c.binds) << c.entry;
+  }
+
+  // Without the TLS box a stored UseSSL=Yes becomes "No".
+  AppendIni("[SMPP - 127.0.0.1:" + port + "]\r\nUseSSL=Yes\r\nSMPPVersion=v3.4\r\n");
+  setup_.ssl_available = false;
+  SmppLinkDialog d(setup_, nullptr, "SMPP - 127.0.0.1:" + port);
+  ASSERT_TRUE(d.Ok());
+  EXPECT_NE(d.text().find("\tUseSSL=No"), std::string::npos) << d.text();
+}
+
 TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBindOnly) {
   AppendIni("[SMPP]\r\nAddressRange=keep-this\r\n");
   SinkSmsc refusing;
@@ -327,6 +386,61 @@ TEST_F(SmppLinkDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccess
   EXPECT_EQ(ServicePid(ServiceKind::kGateway), before);
 }
 
+// A relaunch trigger raised while the gateway is stopped for a test waits for the test's end,
+// and by then the gateway runs again.
+TEST_F(SmppLinkDialogTest, ARelaunchDuringTheTestComesAfterTheGatewayRunsAgain) {
+  ASSERT_TRUE(Switches({"-STARTSMSSERVICE"}));
+  ASSERT_TRUE(Answers(web_port_));
+  const pid_t before = ServicePid(ServiceKind::kGateway);
+  SMSIniSetFilename(Ini());
+  std::atomic<int> relaunches{0};
+  std::atomic<bool> running_at_relaunch{false};
+  control::WatchHooks hooks;
+  hooks.period_ms = 50;
+  hooks.relaunch = [&] {
+    running_at_relaunch = IsServiceRunning(ServiceKind::kGateway);
+    relaunches.fetch_add(1);
+  };
+  ASSERT_TRUE(control::StartWatchThread(hooks));
+  struct EndWatch {
+    ~EndWatch() { control::CloseSheetAndWaitForWatch(); }
+  } end_watch;
+
+  // An SMSC that takes the connection, and while the test waits for its bind answer the trigger
+  // grows; then it hangs up.
+  uint16_t smsc_port = 0;
+  platform::UniqueFd listener = web_testing::ListenLoopback(smsc_port);
+  ASSERT_TRUE(listener.valid());
+  std::atomic<int> relaunches_while_stopped{-1};
+  std::atomic<bool> stopped_during_test{false};
+  std::thread smsc([&] {
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return;
+    platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    stopped_during_test = !IsServiceRunning(ServiceKind::kGateway);
+    quendal::IniWriteString(Ini(), "PARLEN", "ConfigurationUpdateTriggerRestart",
+                            std::string("20991231235959"));
+    const uint64_t target = control::WatchPasses() + 5;
+    WaitFor([&] { return control::WatchPasses() >= target; });
+    relaunches_while_stopped = relaunches.load();
+  });
+
+  SmppLinkDialog d(setup_, nullptr,
+                   "SMPP - 127.0.0.1:" + std::to_string(smsc_port) + "\tUserName=u\tPassword=p");
+  prompter_.answers = {PromptAnswer::kYes};
+  EXPECT_FALSE(d.Ok());
+  smsc.join();
+  EXPECT_TRUE(stopped_during_test);
+  EXPECT_EQ(relaunches_while_stopped.load(), 0);
+  ASSERT_TRUE(prompter_.texts.size() >= 2u) << testing::PrintToString(prompter_.texts);
+  EXPECT_EQ(
+      prompter_.texts[1].rfind("Unable to login to SMPP server with specified parameters.", 0), 0u)
+      << prompter_.texts[1];
+  EXPECT_TRUE(WaitFor([&] { return relaunches.load() == 1; }));
+  EXPECT_TRUE(running_at_relaunch);
+  EXPECT_NE(ServicePid(ServiceKind::kGateway), before);
+}
+
 TEST_F(SmppLinkDialogTest, AnAppliedLinkIsWhatTheRestartedGatewayBindsAndSendsWith) {
   ASSERT_TRUE(Switches({"-STARTSMSSERVICE"}));
   ASSERT_TRUE(Answers(web_port_));
@@ -375,6 +489,48 @@ TEST_F(SmppLinkDialogTest, AnAppliedLinkIsWhatTheRestartedGatewayBindsAndSendsWi
   const std::string submit = sink.Lines("SUBMIT").at(0);
   EXPECT_EQ(SinkField(submit, "dst"), "4477001");
   EXPECT_EQ(SinkField(submit, "sm"), "48656C6C6F");
+
+  // Two more: the statistics dialog's figures are the gateway's own count of the link's sends.
+  for (const char* number : {"4477002", "4477003"}) {
+    ASSERT_TRUE(platform::RunProcess({"curl", "-s", "-o", body, "--max-time", "20",
+                                      "http://127.0.0.1:" + std::to_string(web_port_) +
+                                          "/?PhoneNumber=" + number + "&Text=Hello"},
+                                     platform::SpawnOptions{}, 30000, &code));
+  }
+  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 3, 60s)) << sink.Output();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        lines = control::LinkStatisticsLines(name);
+        return lines.size() == 2 && lines[0].ends_with("\t3 messages");
+      },
+      30s))
+      << testing::PrintToString(lines);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string counters = ReadFile(GetNamedCounterPath(name));
+  ASSERT_EQ(counters.size(), kDailyCounterFileSize);
+  DailyCounterBuffer buffer{};
+  std::memcpy(buffer.data(), counters.data(), counters.size());
+  EXPECT_EQ(GetDailyCounter(buffer,
+                            DayOfYearIndex(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday)),
+            3u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("   TOTAL - ", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" " + std::to_string(local.tm_year + 1900) + "\t3 messages"))
+      << lines[1];
+
+  // The day's SMSOUT log has the link's "OK" line for each.
+  std::string out_log;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home_.path()))
+    if (file.path().filename().string().rfind("SMSOUT-", 0) == 0) out_log += ReadFile(file.path());
+  size_t oks = 0;
+  for (size_t at = out_log.find("OK -- " + name); at != std::string::npos;
+       at = out_log.find("OK -- " + name, at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 3u) << out_log;
 }
 
 }  // namespace
