@@ -187,6 +187,11 @@ TEST_F(SmscViewTest, StatsOpensTheStatisticsOfTheSelectedInterface) {
     for (int i = 0; i < dialog->list()->count(); ++i)
       lines.push_back(dialog->list()->item(i)->text());
     selected = dialog->list()->currentRow();
+    // The figures start in one column past the longest date or total.
+    const QFontMetrics metrics(dialog->list()->font());
+    for (const QString& line : lines)
+      EXPECT_GT(dialog->tab_stop(), metrics.horizontalAdvance(line.left(line.indexOf('\t'))));
+    EXPECT_GT(dialog->tab_stop(), metrics.horizontalAdvance("   TOTAL - September 2024"));
     dialog->accept();
   });
   poll.start();
