@@ -3,6 +3,7 @@
 // started again, and an added link applied and used by the real gateway.
 #include "control/model/smpp_link_dialogs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include "quendal/ini_file.h"
 #include "quendal/sealed_secret.h"
 #include "queue/stats_counters.h"
+#include "runtime/plugin_binding.h"
 #include "service_test_support.h"
 #include "support/peer_required.h"
 #include "support/smsc_sink.h"
@@ -298,6 +300,7 @@ TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBind
   });
 
   SmppLinkDialog d = NewLink(nullptr, refusing.port());
+  d.password = "Zq9sEcr8";
   d.address_range = "^4477";
   SmppAdvancedDialog a = d.Advanced();
   a.bind_ton = "1";
@@ -342,6 +345,157 @@ TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBind
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Key("SMPP", "AddressRange"), "keep-this");
+
+  // The plug-in's debug lines show the binds with the password masked; no box showed it.
+  const std::string plugin_log = ReadFile(home_ / "MORDAXDEBUG.LOG");
+  EXPECT_NE(plugin_log.find("bind_transmitter"), std::string::npos) << plugin_log;
+  EXPECT_EQ(plugin_log.find("Zq9sEcr8"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "SMSDEBUG.LOG").find("Zq9sEcr8"), std::string::npos);
+  for (const std::string& text : prompter_.texts)
+    EXPECT_EQ(text.find("Zq9sEcr8"), std::string::npos);
+}
+
+// A TLS front for the sink: takes TLS with the given certificate and key and passes the bytes on
+// to 127.0.0.1:<port>. Prints "listening <port>", then "tls" or "handshake failed" per connection.
+constexpr char kTlsFront[] = R"(
+import socket, ssl, sys, threading
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(8)
+print("listening %d" % srv.getsockname()[1], flush=True)
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(c):
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+    except (ssl.SSLError, OSError) as e:
+        print("handshake failed", e, flush=True)
+        c.close()
+        return
+    print("tls", flush=True)
+    u = socket.create_connection(("127.0.0.1", int(sys.argv[3])))
+    threading.Thread(target=pump, args=(t, u), daemon=True).start()
+    pump(u, t)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// The TLS test checks the server's certificate and host as the gateway does: a certificate of a
+// trusted authority for the host passes and the bind goes through the TLS session; a self-signed
+// one is refused with the reason.
+TEST_F(SmppLinkDialogTest, TlsTestChecksTheCertificateAsTheGatewayDoes) {
+  const std::string dir = home_ / "tls";
+  std::filesystem::create_directories(dir);
+  auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::UniqueFd log(
+        ::open((dir + "/openssl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = log.get();
+    options.stderr_fd = log.get();
+    int code = -1;
+    return platform::RunProcess(argv, options, 60000, &code) && code == 0;
+  };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  ASSERT_TRUE(
+      openssl(with(with({"req", "-x509"}, ec),
+                   {"-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj",
+                    "/CN=Link Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign"})))
+      << ReadFile(dir + "/openssl.log");
+  WriteFile(dir + "/ip.ext", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(
+      openssl(with(with({"req", "-new"}, ec), {"-keyout", dir + "/good.key", "-out",
+                                               dir + "/good.csr", "-subj", "/CN=127.0.0.1"})));
+  ASSERT_TRUE(openssl({"x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/good.crt", "-days", "2",
+                       "-extfile", dir + "/ip.ext"}))
+      << ReadFile(dir + "/openssl.log");
+  ASSERT_TRUE(openssl(with(with({"req", "-x509"}, ec),
+                           {"-keyout", dir + "/self.key", "-out", dir + "/self.crt", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})))
+      << ReadFile(dir + "/openssl.log");
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", dir + "/ca.crt");
+  // The trust store is read when the library starts, as at the program's start.
+  ASSERT_NE(Fenlis().sslInitSession, nullptr);
+  Fenlis().sslTermLib();
+  ASSERT_NE(Fenlis().sslInitLib(), 0);
+  setup_.ssl_available = true;
+
+  SinkSmsc sink;
+  ASSERT_TRUE(sink.Start(home_ / "sink.txt", {})) << sink.Output();
+  struct Front {
+    ~Front() {
+      if (pid > 0) platform::KillProcessTree(pid);
+    }
+    pid_t pid = 0;
+    uint16_t port = 0;
+    std::string out;
+  };
+  auto start = [&](Front& front, const std::string& cert) {
+    front.out = dir + "/" + cert + ".out";
+    platform::UniqueFd fd(
+        ::open(front.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = fd.get();
+    options.stderr_fd = fd.get();
+    if (!platform::SpawnProcess({"python3", "-c", kTlsFront, dir + "/" + cert + ".crt",
+                                 dir + "/" + cert + ".key", std::to_string(sink.port())},
+                                options, &front.pid))
+      return false;
+    return WaitFor([&] {
+      const std::string text = ReadFile(front.out);
+      if (text.find('\n') == std::string::npos) return false;
+      front.port = static_cast<uint16_t>(std::atoi(text.c_str() + 10));
+      return true;
+    });
+  };
+  Front good, self;
+  ASSERT_TRUE(start(good, "good")) << ReadFile(good.out);
+  ASSERT_TRUE(start(self, "self")) << ReadFile(self.out);
+
+  SmppLinkDialog d = NewLink(nullptr, good.port);
+  d.use_ssl = true;
+  ASSERT_TRUE(d.Ok()) << testing::PrintToString(prompter_.texts);
+  EXPECT_EQ(prompter_.texts, std::vector<std::string>{"SMPP Connection OK"});
+  EXPECT_NE(d.text().find("\tUseSSL=Yes"), std::string::npos) << d.text();
+  ASSERT_TRUE(sink.WaitForLines("BIND", 1)) << sink.Output();
+  EXPECT_EQ(SinkField(sink.Lines("BIND").at(0), "system_id"), "u");
+  EXPECT_NE(ReadFile(good.out).find("tls"), std::string::npos) << ReadFile(good.out);
+
+  prompter_.texts.clear();
+  d.port = std::to_string(self.port);
+  EXPECT_FALSE(d.Ok());
+  ASSERT_EQ(prompter_.texts.size(), 1u);
+  const std::string start_text =
+      "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:" +
+      std::to_string(self.port) + "\r\n\r\n";
+  EXPECT_EQ(prompter_.texts[0].rfind(start_text, 0), 0u) << prompter_.texts[0];
+  EXPECT_NE(prompter_.texts[0].find("certificate verify failed"), std::string::npos)
+      << prompter_.texts[0];
+  EXPECT_EQ(d.focus(), SmppLinkDialog::Field::kHost);
+  EXPECT_EQ(sink.Lines("BIND").size(), 1u);
 }
 
 TEST_F(SmppLinkDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessAndFailure) {

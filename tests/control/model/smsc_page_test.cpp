@@ -126,6 +126,23 @@ TEST_F(SmscPageTest, ApplyWritesPendingPairsAndStoresThem) {
   EXPECT_EQ(ReadFile(parlen_ini()).find("h\\x5B1"), std::string::npos);
 }
 
+// An entry is not cut at any buffer size: 5000 preferred routes of 30 characters each reach the
+// file whole, the last one included.
+TEST_F(SmscPageTest, LongEntriesReachTheFileWhole) {
+  SmscPage& page = Open();
+  std::string entry = "SMPP - long.example:2775";
+  for (int n = 1; n <= 5000; ++n) {
+    const std::string number = std::to_string(n);
+    entry += "\tRoute" + number + "=" + std::string(30 - number.size(), '4') + number;
+  }
+  ASSERT_GT(entry.size(), 32768u * 5);
+  page.AppendEntry(entry);
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(Key("SMPP - long.example:2775", "Route1"), std::string(29, '4') + "1");
+  EXPECT_EQ(Key("SMPP - long.example:2775", "Route5000"), std::string(26, '4') + "5000");
+  EXPECT_EQ(page.entries(), std::vector<std::string>{"SMPP - long.example:2775"});
+}
+
 TEST_F(SmscPageTest, RenameKeepsHiddenKeysAndLeavesOnlyTheNewSection) {
   WriteFile(parlen_ini(),
             "[PARLEN]\r\nModem1=SMPP - a:2775\r\n[SMPP - a:2775]\r\nUserName=u\r\n"
