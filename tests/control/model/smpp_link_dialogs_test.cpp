@@ -20,6 +20,7 @@
 #include "control/model/property_sheet.h"
 #include "control/model/restart_watch.h"
 #include "control/model/smsc_page.h"
+#include "control_test_support.h"
 #include "platform/unique_fd.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
@@ -270,12 +271,21 @@ TEST_F(SmppLinkDialogTest, TheTestBindsTheSidesTheLinkUses) {
     EXPECT_EQ(kinds, c.binds) << c.entry;
   }
 
-  // Without the TLS box a stored UseSSL=Yes becomes "No".
-  AppendIni("[SMPP - 127.0.0.1:" + port + "]\r\nUseSSL=Yes\r\nSMPPVersion=v3.4\r\n");
+  // Without the TLS box a stored UseSSL=Yes becomes "No"; a stored local route selects its
+  // account and, untouched, gives no pair.
+  ASSERT_TRUE(control_testing::AddStoreAccounts({"alice", "bob"}));
+  AppendIni("[SMPP - 127.0.0.1:" + port +
+            "]\r\nUseSSL=Yes\r\nSMPPVersion=v3.4\r\nReceive=Yes\r\nRouteLocal=bob\r\n");
   setup_.ssl_available = false;
   SmppLinkDialog d(setup_, nullptr, "SMPP - 127.0.0.1:" + port);
+  ASSERT_EQ(d.accounts, (std::vector<std::string>{"(disabled)", "alice", "bob"}));
+  EXPECT_EQ(d.route_local, 2);
   ASSERT_TRUE(d.Ok());
   EXPECT_NE(d.text().find("\tUseSSL=No"), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("RouteLocal"), std::string::npos) << d.text();
+  d.route_local = 0;
+  ASSERT_TRUE(d.Ok());
+  EXPECT_NE(d.text().find("\tRouteLocal=\t"), std::string::npos) << d.text();
 }
 
 TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBindOnly) {
