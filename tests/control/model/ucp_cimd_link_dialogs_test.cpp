@@ -287,7 +287,9 @@ TEST_F(UcpCimdDialogTest, CimdLoginPassesAgainstKannelsTestSmsc) {
       &pid));
   struct Kill {
     pid_t pid;
-    ~Kill() { platform::KillProcessTree(pid); }
+    ~Kill() {
+      if (pid > 0) platform::KillProcessTree(pid);
+    }
   } kill{pid};
 
   control::SmscPage& page = Page();
@@ -327,6 +329,34 @@ TEST_F(UcpCimdDialogTest, CimdLoginPassesAgainstKannelsTestSmsc) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(home_ / "cimd.out").find("010:foo<TAB>011:bar") != std::string::npos;
   })) << ReadFile(home_ / "cimd.out");
+
+  // Applied, then tested from the page with nothing changed: the entry stays the bare name. The
+  // test SMSC serves one connection; a new one takes the port for the second.
+  platform::KillProcessTree(kill.pid);
+  kill.pid = 0;
+  platform::UniqueFd out2(
+      ::open((home_ / "cimd2.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  options.stdout_fd = out2.get();
+  options.stderr_fd = out2.get();
+  ASSERT_TRUE(platform::SpawnProcess(
+      {kTestCimd2, "--port", std::to_string(port), "--activity", "1", "--logging", "1"}, options,
+      &kill.pid));
+  page.AppendEntry(entry);
+  ASSERT_TRUE(sheet_.Apply());
+  prompter_.asked.clear();
+  UcpCimdLinkDialog again(UcpCimdKind::kCimd, setup_, &page, prompter_);
+  ASSERT_TRUE(again.Open("TEST:" + name));
+  EXPECT_TRUE(again.test_mode());
+  EXPECT_EQ(again.password, "bar");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        prompter_.asked.clear();
+        return again.Ok();
+      },
+      std::chrono::seconds(20)))
+      << testing::PrintToString(prompter_.asked);
+  EXPECT_EQ(prompter_.asked, (std::vector<std::string>{"CIMD Connection OK"}));
+  EXPECT_EQ(again.result(), name);
 }
 
 TEST_F(UcpCimdDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessAndFailure) {
