@@ -213,6 +213,10 @@ TEST_F(SmppLinkDialogTest, AddTestsTheBindNamesDuplicatesAndApplyStoresTheSealed
   ASSERT_TRUE(second.Ok());
   EXPECT_EQ(control::InterfaceNameOf(second.text()), "SMPP - 127.0.0.1#2:" + port);
   EXPECT_TRUE(sink.WaitForLines("BIND", 2)) << sink.Output();
+  page.AppendEntry(second.text());
+  SmppLinkDialog third = NewLink(&page, sink.port());
+  ASSERT_TRUE(third.Ok());
+  EXPECT_EQ(control::InterfaceNameOf(third.text()), "SMPP - 127.0.0.1#3:" + port);
 
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(Key("PARLEN", "Modem1"), name);
