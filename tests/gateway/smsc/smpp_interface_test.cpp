@@ -145,45 +145,36 @@ TEST(SmppNetSmppTest, SubmitReceiveAndKeepAlive) {
   SMSCMessageIdCloseStore();
 }
 
-// The section's AddressRange goes out in the bind through the plug-in's range entry point.
+// The section's AddressRange, BindTON and BindNPI (which the control program's test binds with)
+// go out in the bind through the plug-in's range entry point; absent ones as the defaults.
 TEST(SmppNetSmppTest, AddressRangeReachesTheBind) {
-  testing_support::TempDir out;
-  ScriptPeer sink;
-  ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
-                         out.dir() + "sink.txt"))
-      << sink.Output();
-  SmppHome h;
-  h.Configure(sink.port(), "UserName=gwuser\nPassword=gwpass\nAddressRange=^4477[0-9]+$\n");
-  h.Queue("PhoneNumber=46701234567\nData=range\n");
-  h.Start();
-  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
-  const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
-  EXPECT_EQ(Field(bind, "address_range"), "^4477[0-9]+$");
-  EXPECT_EQ(Field(bind, "addr_ton"), "0");
-  EXPECT_EQ(Field(bind, "addr_npi"), "0");
-  h.Stop();
-  EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
-}
-
-// The section's BindTON and BindNPI, which the control program's test binds with, go out in the
-// gateway's bind too.
-TEST(SmppNetSmppTest, BindTypesReachTheBind) {
-  testing_support::TempDir out;
-  ScriptPeer sink;
-  ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
-                         out.dir() + "sink.txt"))
-      << sink.Output();
-  SmppHome h;
-  h.Configure(sink.port(), "UserName=gwuser\nPassword=gwpass\nBindTON=1\nBindNPI=9\n");
-  h.Queue("PhoneNumber=46701234567\nData=types\n");
-  h.Start();
-  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
-  const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
-  EXPECT_EQ(Field(bind, "addr_ton"), "1");
-  EXPECT_EQ(Field(bind, "addr_npi"), "9");
-  EXPECT_EQ(Field(bind, "address_range"), "");
-  h.Stop();
-  EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
+  struct Case {
+    const char* keys;
+    const char* range;
+    const char* ton;
+    const char* npi;
+  } cases[] = {
+      {"AddressRange=^4477[0-9]+$\n", "^4477[0-9]+$", "0", "0"},
+      {"BindTON=1\nBindNPI=9\n", "", "1", "9"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir out;
+    ScriptPeer sink;
+    ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
+                           out.dir() + "sink.txt"))
+        << sink.Output();
+    SmppHome h;
+    h.Configure(sink.port(), std::string("UserName=gwuser\nPassword=gwpass\n") + c.keys);
+    h.Queue("PhoneNumber=46701234567\nData=range\n");
+    h.Start();
+    ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
+    const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
+    EXPECT_EQ(Field(bind, "address_range"), c.range) << c.keys;
+    EXPECT_EQ(Field(bind, "addr_ton"), c.ton) << c.keys;
+    EXPECT_EQ(Field(bind, "addr_npi"), c.npi) << c.keys;
+    h.Stop();
+    EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
+  }
 }
 
 // An SMSC on the node smpp package (installed at test time): "listening <port>", then BIND,
