@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -424,31 +425,145 @@ std::string EditKey(std::string_view content, std::string_view section, std::str
   return out;
 }
 
-// The keys of one section set or deleted in order, as one EditKey each would. Once the section
-// exists only its first part can change, so the keys edit that part alone: the cost follows the
-// section's size, not the file's, for sections of many keys in a large file.
+// A file split once into its sections, for edits of many keys: each edit works on its own
+// section's lines instead of splitting and joining the whole text again. The result is the bytes
+// one EditKey and one EditDeleteSection per edit would give.
+struct DocLine {
+  std::string text;
+  std::string eol;
+  bool key = false;  // a Key=Value line; name is its trimmed key
+  std::string name;
+  bool blank = true;
+};
+struct DocBlock {
+  bool header = false;  // false only for the lines before the first section
+  std::string name;
+  std::vector<DocLine> lines;
+};
+using Doc = std::vector<DocBlock>;
+
+DocLine MakeDocLine(std::string_view text, std::string_view eol, std::string_view content) {
+  DocLine line;
+  line.text = std::string(text);
+  line.eol = std::string(eol);
+  LineInfo info = ClassifyLine(content);
+  line.key = info.kind == LineKind::kKey;
+  if (line.key) line.name = std::string(info.name);
+  line.blank = Trim(content).empty();
+  return line;
+}
+
+Doc ParseDoc(std::string_view content) {
+  std::vector<RawLine> lines = SplitLines(content);
+  Doc doc(1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view text = ContentOf(lines, i);
+    LineInfo info = ClassifyLine(text);
+    if (info.kind == LineKind::kSection) doc.push_back(DocBlock{true, std::string(info.name), {}});
+    doc.back().lines.push_back(MakeDocLine(lines[i].text, lines[i].eol, text));
+  }
+  return doc;
+}
+
+std::string JoinDoc(const Doc& doc) {
+  size_t size = 0;
+  for (const DocBlock& b : doc)
+    for (const DocLine& l : b.lines) size += l.text.size() + l.eol.size();
+  std::string out;
+  out.reserve(size);
+  for (const DocBlock& b : doc)
+    for (const DocLine& l : b.lines) {
+      out += l.text;
+      out += l.eol;
+    }
+  return out;
+}
+
+std::string DocEol(const Doc& doc) {
+  for (const DocBlock& b : doc)
+    for (const DocLine& l : b.lines)
+      if (!l.eol.empty()) return l.eol;
+  return "\n";
+}
+
+void DocDeleteSection(Doc& doc, std::string_view section) {
+  std::erase_if(doc, [&](const DocBlock& b) { return b.header && EqualNoCase(b.name, section); });
+}
+
+// The keys in order into the first section of that name, as one EditKey each would: the first
+// line of a key is set or removed, a new key goes after the section's last non-blank line, and a
+// missing section is made at the end of the file by its first value.
+void DocEditKeys(Doc& doc, std::string_view section,
+                 const std::vector<std::pair<std::string, std::optional<std::string>>>& keys) {
+  size_t i = 0;
+  auto found = std::find_if(doc.begin(), doc.end(), [&](const DocBlock& b) {
+    return b.header && EqualNoCase(b.name, section);
+  });
+  if (found == doc.end()) {
+    while (i < keys.size() && !keys[i].second) ++i;
+    if (i == keys.size()) return;
+    const std::string eol = DocEol(doc);
+    DocBlock* last = nullptr;
+    for (DocBlock& b : doc)
+      if (!b.lines.empty()) last = &b;
+    if (last) {
+      if (last->lines.back().eol.empty()) last->lines.back().eol = eol;
+      last->lines.push_back(MakeDocLine("", eol, ""));
+    }
+    const std::string header = "[" + std::string(section) + "]";
+    const std::string first = std::string(Trim(keys[i].first)) + "=" + *keys[i].second;
+    DocBlock block{true, std::string(section), {}};
+    block.lines.push_back(MakeDocLine(header, eol, header));
+    block.lines.push_back(MakeDocLine(first, eol, first));
+    doc.push_back(std::move(block));
+    found = doc.end() - 1;
+    ++i;
+  }
+  const std::string eol = DocEol(doc);
+  std::vector<DocLine>& lines = found->lines;
+  NoCaseMap<int> present;  // key lines per name, so a new key needs no search
+  size_t last = 0;
+  for (size_t j = 0; j < lines.size(); ++j) {
+    if (j > 0 && lines[j].key) ++present[lines[j].name];
+    if (!lines[j].blank) last = j;
+  }
+  for (; i < keys.size(); ++i) {
+    const std::string_view want = Trim(keys[i].first);
+    const std::optional<std::string>& value = keys[i].second;
+    auto count = present.find(want);
+    if (count != present.end() && count->second > 0) {
+      size_t j = 1;
+      while (!(lines[j].key && EqualNoCase(lines[j].name, want))) ++j;
+      if (value) {
+        lines[j].text = lines[j].name + "=" + *value;
+        continue;
+      }
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
+      --count->second;
+      if (j < last) {
+        --last;
+      } else if (j == last) {
+        while (last > 0 && lines[last - 1].blank) --last;
+        --last;  // the header at 0 is never blank, so this stops there
+      }
+      continue;
+    }
+    if (!value) continue;
+    if (lines[last].eol.empty()) lines[last].eol = eol;
+    const std::string text = std::string(want) + "=" + *value;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
+                 MakeDocLine(text, eol, text));
+    ++present[std::string(want)];
+    ++last;
+  }
+}
+
 std::string EditSectionKeys(
     const std::string& content, std::string_view section,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& keys) {
-  std::string out = content;
-  for (size_t i = 0; i < keys.size();) {
-    std::vector<RawLine> lines = SplitLines(out);
-    std::vector<SectionSpan> spans = FindSpans(lines, section);
-    if (spans.empty()) {
-      // A deletion from a missing section changes nothing; the first value makes the section.
-      while (i < keys.size() && !keys[i].second) ++i;
-      if (i == keys.size()) break;
-      out = EditKey(out, section, Trim(keys[i].first), keys[i].second);
-      ++i;
-      continue;
-    }
-    const std::string eol(EolOf(lines));
-    std::string part = Join(lines, spans.front().header, spans.front().end);
-    for (; i < keys.size(); ++i) part = EditKey(part, section, Trim(keys[i].first), keys[i].second, eol);
-    return Join(lines, 0, spans.front().header) + part +
-           Join(lines, spans.front().end, lines.size());
-  }
-  return out;
+  Doc doc = ParseDoc(content);
+  DocEditKeys(doc, section, keys);
+  return JoinDoc(doc);
 }
 
 std::string EditDeleteSection(std::string_view content, std::string_view section) {
@@ -608,13 +723,13 @@ bool IniWriteSections(const std::string& file, const std::vector<IniSectionEdit>
   }
   if (edits.empty()) return true;
   return ModifyLocked(file, create, [&](const std::string& content) {
-    std::string out = content;
+    Doc doc = ParseDoc(content);
     for (const IniSectionEdit& edit : edits) {
       const std::string_view sec = Trim(edit.section);
-      if (edit.remove_section) out = EditDeleteSection(out, sec);
-      out = EditSectionKeys(out, sec, edit.keys);
+      if (edit.remove_section) DocDeleteSection(doc, sec);
+      DocEditKeys(doc, sec, edit.keys);
     }
-    return out;
+    return JoinDoc(doc);
   });
 }
 

@@ -1,6 +1,8 @@
 // The yes/no rule, leading numbers, the DCS setting and small text routines of values.
 #include "text/value_rules.h"
 
+#include <algorithm>
+
 #include <cctype>
 
 #include "text/text_compare.h"
@@ -32,6 +34,12 @@ void ParsePortPair(std::string_view text, uint32_t& local, uint32_t& remote) {
   local = ParseLeadingNumber(text);
   const size_t colon = text.find(':');
   remote = colon == std::string_view::npos ? 0 : ParseLeadingNumber(text.substr(colon + 1));
+}
+
+int ParseBindTypeSetting(std::string_view text) {
+  const std::string_view value = text.substr(0, 49);
+  if (value.empty()) return -1;
+  return static_cast<int>(std::min<uint32_t>(ParseLeadingNumber(value), 256));
 }
 
 bool ParseWholeDecimal(std::string_view text, uint32_t* value) {

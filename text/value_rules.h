@@ -18,6 +18,10 @@ uint16_t ParsePortNumber(std::string_view text);
 // A "local[:remote]" port key: local gets the leading number, remote the number after the first
 // ':' (0 when there is none).
 void ParsePortPair(std::string_view text, uint32_t& local, uint32_t& remote);
+// A bind TON or NPI setting as the SMPP plug-in's argument: -1 (the default) for an empty value,
+// else its leading number (of the first 49 characters), 256 for anything above 255, which the
+// plug-in refuses.
+int ParseBindTypeSetting(std::string_view text);
 // All of text as a number of 1 to 9 decimal digits, or 1 to 8 hexadecimal ones (either case), as
 // in segment file names; false, value untouched, for anything else.
 bool ParseWholeDecimal(std::string_view text, uint32_t* value);

@@ -58,13 +58,6 @@ void AppendPair(std::string& text, const char* key, const std::string& value,
   if (!EqualsNoCase(value, stored)) text += std::string("\t") + key + "=" + value;
 }
 
-// A TON or NPI field as the bind's argument: -1 for the default, above 255 refused by the plug-in.
-int TypeArgument(const std::string& text) {
-  const std::string value = text.substr(0, 49);
-  if (value.empty()) return -1;
-  return static_cast<int>(std::min<uint32_t>(ParseLeadingNumber(value), 256));
-}
-
 // The clear text of a stored or pending password: sealed values are opened.
 std::string ClearPassword(const std::string& value) {
   if (!StartsWithNoCase(value, quendal::kSealedPrefix)) return value;
@@ -291,8 +284,8 @@ SmppLinkDialog::TestOutcome SmppLinkDialog::LiveTest(unsigned port_number) const
   const unsigned version = v33 ? 0x33 : 0x34;
   const bool transceiver = IsYesValue(AdvancedValue("ReceiveSingleConnection"));
   const bool receive_only = !transceiver && receive && !any_traffic && routes.empty();
-  const int bind_ton = TypeArgument(AdvancedValue("BindTON"));
-  const int bind_npi = TypeArgument(AdvancedValue("BindNPI"));
+  const int bind_ton = ParseBindTypeSetting(AdvancedValue("BindTON"));
+  const int bind_npi = ParseBindTypeSetting(AdvancedValue("BindNPI"));
 
   auto side = [&](bool receiver) -> TestOutcome {
     uint32_t local = 0, remote = 0;

@@ -56,6 +56,43 @@ std::vector<std::pair<std::string, std::string>> PendingPairs(std::string_view e
   return pairs;
 }
 
+// Keys the kind's dialog shows. A renamed interface's dialog lists every non-empty one of them,
+// so only the others move from the old section: a value cleared in the same edit stays cleared.
+bool ShownByDialog(LinkKind kind, std::string_view key) {
+  static constexpr std::string_view kShared[] = {"UserName", "Password", "SenderAddress",
+                                                 "SenderAddressOverride", "RoutePrefOnly"};
+  static constexpr std::string_view kReceiving[] = {"Receive", "ReceiveMMS", "RouteLocal"};
+  static constexpr std::string_view kSmpp[] = {"SMPPVersion", "AddressRange", "SystemType",
+                                               "UseSSL"};
+  static constexpr std::string_view kUcp[] = {"LocalPort", "ReceivePort", "KeepAlive"};
+  static constexpr std::string_view kCimd[] = {"KeepAlive", "SenderPrefix"};
+  static constexpr std::string_view kHttp[] = {"TemplateText",    "TemplateBinary", "ServerType",
+                                               "HTTPUseAuth",     "UseSSL",         "RemovePlus",
+                                               "SendLongMessage", "HTTPProxy",      "ThreadCount",
+                                               "LongTextAsText",  "UnicodeAsText",  "Charset"};
+  auto in = [key](const auto& keys) {
+    return std::any_of(std::begin(keys), std::end(keys),
+                       [key](std::string_view k) { return EqualsNoCase(k, key); });
+  };
+  if (in(kShared)) return true;
+  // Route1 .. Route10000, the preferred-route list every dialog rewrites.
+  if (key.size() > 5 && StartsWithNoCase(key, "Route") &&
+      std::all_of(key.begin() + 5, key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  switch (kind) {
+    case LinkKind::kSmpp:
+      return in(kSmpp) || in(kReceiving);
+    case LinkKind::kUcp:
+      return in(kUcp) || in(kReceiving);
+    case LinkKind::kCimd:
+      return in(kCimd) || in(kReceiving);
+    case LinkKind::kHttp:
+      return in(kHttp);
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 LinkKind KindOfInterface(std::string_view name) {
@@ -315,9 +352,10 @@ bool SmscPage::Apply(SettingsBatch& batch) {
     // A renamed interface keeps the keys its dialog does not show: they move to the new name
     // before the dialog's pairs, which win.
     if (!origins_[i].empty() && !EqualsNoCase(origins_[i], name) && !in_file(section)) {
+      const LinkKind kind = KindOfInterface(name);
       for (auto& [key, value] :
            quendal::IniGetSection(parlen_ini_, EncodeConnectionName(origins_[i])))
-        batch.Set(parlen_ini_, section, key, value);
+        if (!ShownByDialog(kind, key)) batch.Set(parlen_ini_, section, key, value);
     }
     for (auto& [key, value] : PendingPairs(entries_[i]))
       batch.Set(parlen_ini_, section, key,

@@ -12,6 +12,7 @@
 #include "control/qt/modem_dialogs_view.h"
 #include "control/qt/modem_test_view.h"
 #include "control/qt/smpp_link_dialogs_view.h"
+#include "control/qt/smsc_type_dialog.h"
 #include "control/qt/ucp_cimd_link_dialogs_view.h"
 
 namespace control {
@@ -73,11 +74,17 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
   connect(remove_, &QPushButton::clicked, this, [this] { page_.Remove(); });
   connect(add, &QPushButton::clicked, this, [this] { page_.Add(); });
   connect(stats_, &QPushButton::clicked, this, [this] { page_.Stats(); });
-  // The statistics dialog is the window's own; the link and modem dialogs fill their hooks.
+  // The statistics and type dialogs are the window's own; the link and modem dialogs fill
+  // their hooks.
   owns_statistics_hook_ = !SmscHooks().show_statistics;
   if (owns_statistics_hook_)
     SmscHooks().show_statistics = [this](SmscPage&, const std::string& name) {
       ShowLinkStatsDialog(this, name);
+    };
+  owns_type_hook_ = !SmscHooks().choose_type;
+  if (owns_type_hook_)
+    SmscHooks().choose_type = [this](bool ucp, bool cimd) {
+      return ChooseSmscType(this, ucp, cimd);
     };
   owns_link_hook_ = !SmscHooks().link_dialog;
   if (owns_link_hook_)
@@ -112,6 +119,7 @@ SmscView::SmscView(SmscPage& page, QWidget* parent) : QWidget(parent), page_(pag
 SmscView::~SmscView() {
   page_.on_refresh = nullptr;
   if (owns_statistics_hook_) SmscHooks().show_statistics = nullptr;
+  if (owns_type_hook_) SmscHooks().choose_type = nullptr;
   if (owns_link_hook_) SmscHooks().link_dialog = nullptr;
   if (owns_test_modem_hook_) SmscHooks().test_modem = nullptr;
   if (owns_modem_hook_) SmscHooks().modem_dialog = nullptr;
@@ -136,7 +144,8 @@ void SmscView::Refresh() {
   }
   list_->setCurrentRow(page_.selected());
   const bool any = page_.list_shown();
-  for (QWidget* w : std::initializer_list<QWidget*>{label_, list_, properties_, test_, remove_, stats_})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{label_, list_, properties_, test_, remove_, stats_})
     w->setVisible(any);
   hint_->setVisible(!any);
   auto set_if_changed = [](QLabel* label, const std::string& text) {

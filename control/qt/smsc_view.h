@@ -37,6 +37,7 @@ class SmscView : public QWidget {
   QLabel* queue_line_ = nullptr;
   QLabel* status_line_ = nullptr;
   QLabel* error_lines_ = nullptr;
+  bool owns_type_hook_ = false;
   bool owns_link_hook_ = false;
   bool owns_statistics_hook_ = false;
   bool owns_test_modem_hook_ = false;

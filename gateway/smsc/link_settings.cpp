@@ -108,6 +108,8 @@ void ReadSmpp(std::string_view interface_name, SmppLinkSettings& s) {
   s.user_name = section.Text("UserName", kText150);
   s.password = section.Secret("Password", kText150);
   s.address_range = section.Text("AddressRange", kText150);
+  s.bind_ton = ParseBindTypeSetting(section.Text("BindTON", kText50));
+  s.bind_npi = ParseBindTypeSetting(section.Text("BindNPI", kText50));
   s.system_type = section.Text("SystemType", kText150);
   s.sender_list = section.Text("SenderAddress", kText500);
   s.first_sender = FirstSender(s.sender_list);
@@ -196,6 +198,7 @@ bool CheckReloadSmppSet(int interface_number, std::string_view interface_name,
   const bool changed =
       s.version != fresh.version || Differs(s.user_name, fresh.user_name) ||
       Differs(s.password, fresh.password) || Differs(s.address_range, fresh.address_range) ||
+      s.bind_ton != fresh.bind_ton || s.bind_npi != fresh.bind_npi ||
       Differs(s.system_type, fresh.system_type) || Differs(s.bind_ip, fresh.bind_ip) ||
       s.sender_port_local != fresh.sender_port_local ||
       s.sender_port_remote != fresh.sender_port_remote ||

@@ -13,6 +13,8 @@ struct SmppLinkSettings {
   std::string user_name;
   std::string password;
   std::string address_range;
+  int bind_ton = -1;  // BindTON, BindNPI: -1 for the plug-in's default
+  int bind_npi = -1;
   std::string system_type;
   std::string sender_list;   // SenderAddress, 500
   std::string first_sender;  // up to its first ","

@@ -103,9 +103,7 @@ class SmppLink : public InterfaceLink {
   void AfterFile(InterfaceThreadState& state) override;
   void EndOfScan(InterfaceThreadState& state) override;
   bool HoldsLogLines() const override { return window_ != nullptr; }
-  bool HoldsFile(const std::string& path) const override {
-    return window_ && window_->Holds(path);
-  }
+  bool HoldsFile(const std::string& path) const override { return window_ && window_->Holds(path); }
 
  private:
   void StartReceiverIfAsked(const InterfaceThreadState& state);
@@ -463,10 +461,10 @@ bool OpenSmppSession(const SmppLinkSettings& settings, std::string_view interfac
   // An older plug-in without the range entry point binds with an empty range, as before.
   const int status =
       plugin.SMPPBindAddressRange
-          ? plugin.SMPPBindAddressRange(session.sock, session.Tls(), name.c_str(),
-                                        settings.version, target.mode, settings.user_name.c_str(),
-                                        settings.password.c_str(), settings.system_type.c_str(),
-                                        settings.address_range.c_str(), -1, -1)
+          ? plugin.SMPPBindAddressRange(
+                session.sock, session.Tls(), name.c_str(), settings.version, target.mode,
+                settings.user_name.c_str(), settings.password.c_str(), settings.system_type.c_str(),
+                settings.address_range.c_str(), settings.bind_ton, settings.bind_npi)
           : plugin.SMPPBind(session.sock, session.Tls(), name.c_str(), settings.version,
                             target.mode, settings.user_name.c_str(), settings.password.c_str(),
                             settings.system_type.c_str());

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -489,6 +490,21 @@ TEST_F(IniTest, SeveralSectionsChangeInOneRewrite) {
   EXPECT_FALSE(Exists(dir_ / "NONE.INI"));
 }
 
+// The edits written into batch in one rewrite and into single one delete and one key at a time,
+// both starting from start.
+bool WriteBothWays(const std::string& start, const std::vector<quendal::IniSectionEdit>& edits,
+                   const std::string& batch, const std::string& single) {
+  WriteFile(batch, start);
+  WriteFile(single, start);
+  if (!quendal::IniWriteSections(batch, edits)) return false;
+  for (const quendal::IniSectionEdit& edit : edits) {
+    if (edit.remove_section && !IniDeleteSection(single, edit.section)) return false;
+    for (const auto& [key, value] : edit.keys)
+      if (!IniWriteString(single, edit.section, key, value)) return false;
+  }
+  return true;
+}
+
 // Many keys of one section in one rewrite give the bytes one write per key would give: first of
 // duplicate lines, deletions, appends after the last non-blank line, new sections, line ends of
 // the file, a last line without its end.
@@ -497,29 +513,66 @@ TEST_F(IniTest, SectionEditsMatchOneWritePerKey) {
       "; top\r\n[A]\r\nk1=1\r\nK2=2\r\nk1=dup\r\n\r\n[B]\r\nx=1\r\n\r\n[a]\r\nk9=9\r\n[C]\r\ny=2";
   using Keys = std::vector<std::pair<std::string, std::optional<std::string>>>;
   const std::vector<quendal::IniSectionEdit> edits = {
-      {"A", false, Keys{{"k1", std::nullopt}, {"k1", std::string("again")}, {"new", std::string("n")},
-                        {"k2", std::string("two")}, {"gone", std::nullopt}, {"new", std::nullopt},
-                        {"last", std::string("L")}}},
+      {"A", false,
+       Keys{{"k1", std::nullopt},
+            {"k1", std::string("again")},
+            {"new", std::string("n")},
+            {"k2", std::string("two")},
+            {"gone", std::nullopt},
+            {"new", std::nullopt},
+            {"last", std::string("L")}}},
       {"C", false, Keys{{"y", std::string("3")}, {"z", std::string("4")}}},
-      {"D", false, Keys{{"none", std::nullopt}, {"d1", std::string("1")}, {"d2", std::string("2")},
-                        {"d1", std::nullopt}}},
+      {"D", false,
+       Keys{{"none", std::nullopt},
+            {"d1", std::string("1")},
+            {"d2", std::string("2")},
+            {"d1", std::nullopt}}},
       {"B", true, Keys{{"x", std::string("back")}}},
   };
   const std::string batch = dir_ / "BATCH.INI";
   const std::string single = dir_ / "SINGLE.INI";
-  WriteFile(batch, start);
-  WriteFile(single, start);
-  ASSERT_TRUE(quendal::IniWriteSections(batch, edits));
-  for (const quendal::IniSectionEdit& edit : edits) {
-    if (edit.remove_section) {
-      ASSERT_TRUE(IniDeleteSection(single, edit.section));
-    }
-    for (const auto& [key, value] : edit.keys) {
-      ASSERT_TRUE(IniWriteString(single, edit.section, key, value));
-    }
-  }
+  ASSERT_TRUE(WriteBothWays(start, edits, batch, single));
   EXPECT_EQ(ReadFile(batch), ReadFile(single));
-  EXPECT_NE(ReadFile(batch).find("[A]\r\nK2=two\r\nk1=again\r\n"), std::string::npos) << ReadFile(batch);
+  EXPECT_NE(ReadFile(batch).find("[A]\r\nK2=two\r\nk1=again\r\n"), std::string::npos)
+      << ReadFile(batch);
+}
+
+// The same over many drawn files and edit lists: repeated and case-varied keys and sections,
+// deletions of the last key before a new one, blank and comment lines, both line ends and files
+// without a last line end.
+TEST_F(IniTest, DrawnSectionEditsMatchOneWritePerKey) {
+  std::mt19937 draw(20261229);
+  auto pick = [&](std::initializer_list<const char*> items) {
+    return std::string(*(items.begin() + draw() % items.size()));
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::string eol = draw() % 2 ? "\r\n" : "\n";
+    std::string start = draw() % 3 == 0 ? "; top" + eol : "";
+    const int sections = static_cast<int>(draw() % 4);
+    for (int n = 0; n < sections; ++n) {
+      start += "[" + pick({"A", "a", "B", " C ", "D"}) + "]" + eol;
+      const int lines = static_cast<int>(draw() % 5);
+      for (int l = 0; l < lines; ++l)
+        start += pick({"k1=1", "K1=x", "k2 = 2", "", "; note", "k3=3", "  ", "junk"}) + eol;
+    }
+    if (!start.empty() && draw() % 3 == 0) start.resize(start.size() - eol.size());
+    std::vector<quendal::IniSectionEdit> edits;
+    const int count = 1 + static_cast<int>(draw() % 4);
+    for (int e = 0; e < count; ++e) {
+      quendal::IniSectionEdit edit{pick({"A", "b", "C", "E"}), draw() % 5 == 0, {}};
+      const int keys = static_cast<int>(draw() % 6);
+      for (int k = 0; k < keys; ++k) {
+        std::optional<std::string> value;
+        if (draw() % 3) value = pick({"v", "w", ""});
+        edit.keys.emplace_back(pick({"k1", "K2", "k3", "new", " k1 "}), value);
+      }
+      edits.push_back(std::move(edit));
+    }
+    const std::string batch = dir_ / "DRAWN-BATCH.INI";
+    const std::string single = dir_ / "DRAWN-SINGLE.INI";
+    ASSERT_TRUE(WriteBothWays(start, edits, batch, single));
+    ASSERT_EQ(ReadFile(batch), ReadFile(single)) << "round " << round << " from:\n" << start;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,24 @@ TEST(PortNumberTest, LeadingNumberWithinThePortRange) {
   for (const Case& c : cases) EXPECT_EQ(ParsePortNumber(c.text), c.port) << c.text;
 }
 
+TEST(BindTypeSettingTest, EmptyIsTheDefaultAndTooBigIsRefused) {
+  struct Case {
+    std::string text;
+    int value;
+  };
+  const Case cases[] = {{"", -1},
+                        {"0", 0},
+                        {"1", 1},
+                        {" 9", 9},
+                        {"255", 255},
+                        {"256", 256},
+                        {"99999", 256},
+                        {"x", 0},
+                        // Only the first 49 characters count.
+                        {std::string(49, ' ') + "5", 0}};
+  for (const Case& c : cases) EXPECT_EQ(ParseBindTypeSetting(c.text), c.value) << c.text;
+}
+
 TEST(LineBreakTest, EscapeAndUnescapeRoundTrip) {
   std::string text = "a\r\nb";
   EscapeLineBreaks(text);

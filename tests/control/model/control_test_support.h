@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/data_root.h"
 #include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
+#include "quendal/user_store.h"
 #include "runtime/service_control.h"
 #include "support/test_support.h"
 
@@ -64,6 +66,20 @@ class RecordingLauncher : public control::Launcher {
   }
   std::vector<std::pair<std::string, std::string>> opened;
 };
+
+// Adds SMS user accounts of these names to the store of the current data root.
+inline bool AddStoreAccounts(std::initializer_list<const char*> names) {
+  UserStoreHandle* store = nullptr;
+  if (!SMSOpenUserFile(&store, kUserStoreRead | kUserStoreWrite)) return false;
+  bool ok = true;
+  for (const char* name : names) {
+    SMSUserRecord r{};
+    SetRecordText(r.user_name, sizeof r.user_name, name);
+    ok = SMSAddUser(store, r) && ok;
+  }
+  SMSCloseUserFile(store);
+  return ok;
+}
 
 // A data root of its own with the program-wide flags cleared, the settings files named in it and
 // the prompter and launcher installed for the test.

@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "control/model/page_clock.h"
 #include "control/model/property_sheet.h"
 #include "control/model/smsc_page.h"
 #include "control_test_support.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 #include "support/free_port.h"
+#include "support/gateway_process.h"
 
 namespace {
 
@@ -22,20 +24,46 @@ using testing_support::WaitFor;
 using testing_support::WriteFile;
 
 // Prints "listening <port>", then "connection" for every connection it accepts and the request
-// line of every request.
+// line of every request, which it answers with 200 and "OK".
 constexpr char kFixture[] = R"(
 import http.server, sys
 class Server(http.server.ThreadingHTTPServer):
     def verify_request(self, request, client_address):
         print("connection", flush=True)
         return True
-class Handler(http.server.SimpleHTTPRequestHandler):
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
     def log_message(self, format, *args):
         print("request " + self.requestline, flush=True)
 server = Server(("127.0.0.1", 0), Handler)
 print("listening %d" % server.server_address[1], flush=True)
 server.serve_forever()
 )";
+
+// The fixture as a child process, killed at the end.
+struct Fixture {
+  bool Start(const std::string& out) {
+    platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = fd.get();
+    options.stderr_fd = fd.get();
+    if (!platform::SpawnProcess({"python3", "-c", kFixture}, options, &pid)) return false;
+    if (!WaitFor([&] { return ReadFile(out).find("listening ") != std::string::npos; },
+                 std::chrono::seconds(20)))
+      return false;
+    port = static_cast<uint16_t>(std::atoi(ReadFile(out).substr(10).c_str()));
+    return port != 0;
+  }
+  ~Fixture() {
+    if (pid > 0) platform::KillProcessTree(pid);
+  }
+  pid_t pid = 0;
+  uint16_t port = 0;
+};
 
 class HttpDialogTest : public control_testing::ControlTest {
  protected:
@@ -146,20 +174,10 @@ TEST_F(HttpDialogTest, PresetsFillTheTemplatesAndTypingSwitchesToCustom) {
 }
 
 TEST_F(HttpDialogTest, ConnectionTestReachesTheServerAndTheEntryHoldsTheChangedKeys) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.Start(home_ / "fixture.out"));
   const std::string out = home_ / "fixture.out";
-  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
-  platform::SpawnOptions options;
-  options.stdout_fd = fd.get();
-  options.stderr_fd = fd.get();
-  pid_t pid = 0;
-  ASSERT_TRUE(platform::SpawnProcess({"python3", "-c", kFixture}, options, &pid));
-  struct Kill {
-    pid_t pid;
-    ~Kill() { platform::KillProcessTree(pid); }
-  } kill{pid};
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("listening ") != std::string::npos; },
-                      std::chrono::seconds(20)));
-  const std::string port = std::to_string(std::atoi(ReadFile(out).substr(10).c_str()));
+  const std::string port = std::to_string(fixture.port);
 
   WriteFile(parlen_ini(), "[HTTP - 127.0.0.1:" + port +
                               "]\r\nCharset=iso-8859-1\r\nThreadCount=4\r\nServerType=Custom\r\n"
@@ -193,6 +211,71 @@ TEST_F(HttpDialogTest, ConnectionTestReachesTheServerAndTheEntryHoldsTheChangedK
   EXPECT_TRUE(WaitFor([&] { return ReadFile(out).find("connection") != std::string::npos; }))
       << ReadFile(out);
   EXPECT_EQ(ReadFile(out).find("request "), std::string::npos) << ReadFile(out);
+}
+
+// The applied link is what the real gateway sends with: the preset's template, filled with the
+// user name and the password the dialog sealed, reaches the fixture as the request.
+TEST_F(HttpDialogTest, TheGatewayRequestsTheAppliedTemplateWithTheSealedPassword) {
+  Fixture fixture;
+  const std::string out = home_ / "fixture.out";
+  ASSERT_TRUE(fixture.Start(out));
+  control::ProgramSetup setup = setup_;
+  setup.mordax_bound = true;
+  control::ManualClock clock;
+  control::PropertySheet sheet{"Title", false, clock, prompter_};
+  auto owned = std::make_unique<control::SmscPage>(setup);
+  control::SmscPage& page = *owned;
+  sheet.AddPage(std::move(owned));
+  sheet.Create(0);
+
+  HttpLinkDialog dialog(setup, &page, prompter_);
+  dialog.Open("");
+  dialog.host = "127.0.0.1";
+  dialog.port = std::to_string(fixture.port);
+  dialog.ChooseServerType(1);  // "BT Ignite"
+  dialog.user_name = "u";
+  dialog.password = "s3cret";
+  ASSERT_TRUE(dialog.Ok()) << testing::PrintToString(prompter_.asked);
+  EXPECT_NE(dialog.result().find("\tPassword=sealed:"), std::string::npos) << dialog.result();
+  page.AppendEntry(dialog.result());
+  ASSERT_TRUE(sheet.Apply());
+  const std::string name = "HTTP - 127.0.0.1:" + std::to_string(fixture.port);
+  quendal::IniFlushCache();
+  EXPECT_EQ(quendal::IniGetString(parlen_ini(), "PARLEN", "Modem1", ""), name);
+  EXPECT_EQ(ReadFile(parlen_ini()).find("s3cret"), std::string::npos);
+  const uint16_t web_port = testing_support::FreeTcpPort();
+  quendal::IniWriteString(parlen_ini(), "PARLEN", "WebPort", std::to_string(web_port));
+
+  testing_support::ProgramRun gateway("Parlens", home_.path(),
+                                      testing_support::TestInstance("httplink"));
+  ASSERT_TRUE(gateway.Start());
+  int code = -1;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return platform::RunProcess({"curl", "-s", "-o", "/dev/null", "--max-time", "5",
+                                     "http://127.0.0.1:" + std::to_string(web_port) +
+                                         "/?PhoneNumber=4477001&Text=Hello"},
+                                    platform::SpawnOptions{}, 10000, &code) &&
+               code == 0;
+      },
+      std::chrono::seconds(30)))
+      << gateway.Stderr();
+  const std::string expected =
+      "request GET /IgniteSolns/sms-bin/wapper.pl?user=u&pass=s3cret&number=";
+  std::string request;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadFile(out);
+        const size_t at = text.find(expected);
+        if (at == std::string::npos) return false;
+        request = text.substr(at, text.find('\n', at) - at);
+        return true;
+      },
+      std::chrono::seconds(60)))
+      << ReadFile(out) << gateway.Stderr();
+  EXPECT_NE(request.find("4477001&message=Hello "), std::string::npos) << request;
+  gateway.Signal(SIGTERM);
+  EXPECT_GE(gateway.Wait(30000), 0);
 }
 
 }  // namespace

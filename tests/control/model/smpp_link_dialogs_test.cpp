@@ -3,20 +3,34 @@
 // started again, and an added link applied and used by the real gateway.
 #include "control/model/smpp_link_dialogs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include "control/model/link_statistics.h"
 #include "control/model/page_clock.h"
 #include "control/model/property_sheet.h"
+#include "control/model/restart_watch.h"
 #include "control/model/smsc_page.h"
+#include "control_test_support.h"
+#include "platform/unique_fd.h"
+#include "quendal/ini_access.h"
 #include "quendal/ini_file.h"
 #include "quendal/sealed_secret.h"
+#include "queue/stats_counters.h"
+#include "runtime/plugin_binding.h"
 #include "service_test_support.h"
 #include "support/peer_required.h"
 #include "support/smsc_sink.h"
+#include "support/web_test_support.h"
 
 namespace {
 
@@ -199,6 +213,10 @@ TEST_F(SmppLinkDialogTest, AddTestsTheBindNamesDuplicatesAndApplyStoresTheSealed
   ASSERT_TRUE(second.Ok());
   EXPECT_EQ(control::InterfaceNameOf(second.text()), "SMPP - 127.0.0.1#2:" + port);
   EXPECT_TRUE(sink.WaitForLines("BIND", 2)) << sink.Output();
+  page.AppendEntry(second.text());
+  SmppLinkDialog third = NewLink(&page, sink.port());
+  ASSERT_TRUE(third.Ok());
+  EXPECT_EQ(control::InterfaceNameOf(third.text()), "SMPP - 127.0.0.1#3:" + port);
 
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(Key("PARLEN", "Modem1"), name);
@@ -215,6 +233,63 @@ TEST_F(SmppLinkDialogTest, AddTestsTheBindNamesDuplicatesAndApplyStoresTheSealed
   EXPECT_EQ(test.password, "p");
   ASSERT_TRUE(test.Ok());
   EXPECT_EQ(test.text(), name);
+}
+
+// Which binds the test makes: a sender bind, a receiver bind beside it when receiving, only the
+// receiver for a receive-only link, one transceiver bind; a sender port pair moves the connect.
+TEST_F(SmppLinkDialogTest, TheTestBindsTheSidesTheLinkUses) {
+  SinkSmsc sink;
+  ASSERT_TRUE(sink.Start(home_ / "sink.txt", {})) << sink.Output();
+  const std::string port = std::to_string(sink.port());
+  const std::string closed = std::to_string(testing_support::FreePort());
+  const std::string local = std::to_string(testing_support::FreePort());
+  struct Case {
+    std::string entry;
+    std::vector<std::string> binds;
+  } cases[] = {
+      {"SMPP - 127.0.0.1:" + port, {"bind_transmitter"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes", {"bind_transmitter", "bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tRoutePrefOnly=Yes", {"bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tRoutePrefOnly=Yes\tRoute1=44*",
+       {"bind_transmitter", "bind_receiver"}},
+      {"SMPP - 127.0.0.1:" + port + "\tReceive=Yes\tReceiveSingleConnection=Yes",
+       {"bind_transceiver"}},
+      // The server port is closed: only the sender port's remote part reaches the sink, and
+      // the receiver port plays no part in the sender test.
+      {"SMPP - 127.0.0.1:" + closed + "\tSenderPort=" + local + ":" + port +
+           "\tReceiverPort=1:" + closed,
+       {"bind_transmitter"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    prompter_.texts.clear();
+    SmppLinkDialog d(setup_, nullptr, c.entry);
+    ASSERT_TRUE(d.Ok()) << c.entry << testing::PrintToString(prompter_.texts);
+    EXPECT_EQ(prompter_.texts, std::vector<std::string>{"SMPP Connection OK"}) << c.entry;
+    seen += c.binds.size();
+    ASSERT_TRUE(sink.WaitForLines("BIND", seen)) << sink.Output();
+    const std::vector<std::string> lines = sink.Lines("BIND");
+    std::vector<std::string> kinds;
+    for (size_t i = seen - c.binds.size(); i < lines.size(); ++i)
+      kinds.push_back(lines[i].substr(5, lines[i].find(' ', 5) - 5));
+    EXPECT_EQ(kinds, c.binds) << c.entry;
+  }
+
+  // Without the TLS box a stored UseSSL=Yes becomes "No"; a stored local route selects its
+  // account and, untouched, gives no pair.
+  ASSERT_TRUE(control_testing::AddStoreAccounts({"alice", "bob"}));
+  AppendIni("[SMPP - 127.0.0.1:" + port +
+            "]\r\nUseSSL=Yes\r\nSMPPVersion=v3.4\r\nReceive=Yes\r\nRouteLocal=bob\r\n");
+  setup_.ssl_available = false;
+  SmppLinkDialog d(setup_, nullptr, "SMPP - 127.0.0.1:" + port);
+  ASSERT_EQ(d.accounts, (std::vector<std::string>{"(disabled)", "alice", "bob"}));
+  EXPECT_EQ(d.route_local, 2);
+  ASSERT_TRUE(d.Ok());
+  EXPECT_NE(d.text().find("\tUseSSL=No"), std::string::npos) << d.text();
+  EXPECT_EQ(d.text().find("RouteLocal"), std::string::npos) << d.text();
+  d.route_local = 0;
+  ASSERT_TRUE(d.Ok());
+  EXPECT_NE(d.text().find("\tRouteLocal=\t"), std::string::npos) << d.text();
 }
 
 TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBindOnly) {
@@ -239,6 +314,7 @@ TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBind
   });
 
   SmppLinkDialog d = NewLink(nullptr, refusing.port());
+  d.password = "Zq9sEcr8";
   d.address_range = "^4477";
   SmppAdvancedDialog a = d.Advanced();
   a.bind_ton = "1";
@@ -283,6 +359,157 @@ TEST_F(SmppLinkDialogTest, RefusedBindShowsThePluginTextAndTheRangeGoesInTheBind
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(Key("SMPP", "AddressRange"), "keep-this");
+
+  // The plug-in's debug lines show the binds with the password masked; no box showed it.
+  const std::string plugin_log = ReadFile(home_ / "MORDAXDEBUG.LOG");
+  EXPECT_NE(plugin_log.find("bind_transmitter"), std::string::npos) << plugin_log;
+  EXPECT_EQ(plugin_log.find("Zq9sEcr8"), std::string::npos);
+  EXPECT_EQ(ReadFile(home_ / "SMSDEBUG.LOG").find("Zq9sEcr8"), std::string::npos);
+  for (const std::string& text : prompter_.texts)
+    EXPECT_EQ(text.find("Zq9sEcr8"), std::string::npos);
+}
+
+// A TLS front for the sink: takes TLS with the given certificate and key and passes the bytes on
+// to 127.0.0.1:<port>. Prints "listening <port>", then "tls" or "handshake failed" per connection.
+constexpr char kTlsFront[] = R"(
+import socket, ssl, sys, threading
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(8)
+print("listening %d" % srv.getsockname()[1], flush=True)
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d:
+                break
+            b.sendall(d)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(c):
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+    except (ssl.SSLError, OSError) as e:
+        print("handshake failed", e, flush=True)
+        c.close()
+        return
+    print("tls", flush=True)
+    u = socket.create_connection(("127.0.0.1", int(sys.argv[3])))
+    threading.Thread(target=pump, args=(t, u), daemon=True).start()
+    pump(u, t)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)";
+
+// The TLS test checks the server's certificate and host as the gateway does: a certificate of a
+// trusted authority for the host passes and the bind goes through the TLS session; a self-signed
+// one is refused with the reason.
+TEST_F(SmppLinkDialogTest, TlsTestChecksTheCertificateAsTheGatewayDoes) {
+  const std::string dir = home_ / "tls";
+  std::filesystem::create_directories(dir);
+  auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::UniqueFd log(
+        ::open((dir + "/openssl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = log.get();
+    options.stderr_fd = log.get();
+    int code = -1;
+    return platform::RunProcess(argv, options, 60000, &code) && code == 0;
+  };
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  ASSERT_TRUE(
+      openssl(with(with({"req", "-x509"}, ec),
+                   {"-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj",
+                    "/CN=Link Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign"})))
+      << ReadFile(dir + "/openssl.log");
+  WriteFile(dir + "/ip.ext", "subjectAltName=IP:127.0.0.1\n");
+  ASSERT_TRUE(
+      openssl(with(with({"req", "-new"}, ec), {"-keyout", dir + "/good.key", "-out",
+                                               dir + "/good.csr", "-subj", "/CN=127.0.0.1"})));
+  ASSERT_TRUE(openssl({"x509", "-req", "-in", dir + "/good.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/good.crt", "-days", "2",
+                       "-extfile", dir + "/ip.ext"}))
+      << ReadFile(dir + "/openssl.log");
+  ASSERT_TRUE(openssl(with(with({"req", "-x509"}, ec),
+                           {"-keyout", dir + "/self.key", "-out", dir + "/self.crt", "-days", "2",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})))
+      << ReadFile(dir + "/openssl.log");
+  testing_support::ScopedEnv trust("SSL_CERT_FILE", dir + "/ca.crt");
+  // The trust store is read when the library starts, as at the program's start.
+  ASSERT_NE(Fenlis().sslInitSession, nullptr);
+  Fenlis().sslTermLib();
+  ASSERT_NE(Fenlis().sslInitLib(), 0);
+  setup_.ssl_available = true;
+
+  SinkSmsc sink;
+  ASSERT_TRUE(sink.Start(home_ / "sink.txt", {})) << sink.Output();
+  struct Front {
+    ~Front() {
+      if (pid > 0) platform::KillProcessTree(pid);
+    }
+    pid_t pid = 0;
+    uint16_t port = 0;
+    std::string out;
+  };
+  auto start = [&](Front& front, const std::string& cert) {
+    front.out = dir + "/" + cert + ".out";
+    platform::UniqueFd fd(
+        ::open(front.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660));
+    platform::SpawnOptions options;
+    options.stdout_fd = fd.get();
+    options.stderr_fd = fd.get();
+    if (!platform::SpawnProcess({"python3", "-c", kTlsFront, dir + "/" + cert + ".crt",
+                                 dir + "/" + cert + ".key", std::to_string(sink.port())},
+                                options, &front.pid))
+      return false;
+    return WaitFor([&] {
+      const std::string text = ReadFile(front.out);
+      if (text.find('\n') == std::string::npos) return false;
+      front.port = static_cast<uint16_t>(std::atoi(text.c_str() + 10));
+      return true;
+    });
+  };
+  Front good, self;
+  ASSERT_TRUE(start(good, "good")) << ReadFile(good.out);
+  ASSERT_TRUE(start(self, "self")) << ReadFile(self.out);
+
+  SmppLinkDialog d = NewLink(nullptr, good.port);
+  d.use_ssl = true;
+  ASSERT_TRUE(d.Ok()) << testing::PrintToString(prompter_.texts);
+  EXPECT_EQ(prompter_.texts, std::vector<std::string>{"SMPP Connection OK"});
+  EXPECT_NE(d.text().find("\tUseSSL=Yes"), std::string::npos) << d.text();
+  ASSERT_TRUE(sink.WaitForLines("BIND", 1)) << sink.Output();
+  EXPECT_EQ(SinkField(sink.Lines("BIND").at(0), "system_id"), "u");
+  EXPECT_NE(ReadFile(good.out).find("tls"), std::string::npos) << ReadFile(good.out);
+
+  prompter_.texts.clear();
+  d.port = std::to_string(self.port);
+  EXPECT_FALSE(d.Ok());
+  ASSERT_EQ(prompter_.texts.size(), 1u);
+  const std::string start_text =
+      "Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:" +
+      std::to_string(self.port) + "\r\n\r\n";
+  EXPECT_EQ(prompter_.texts[0].rfind(start_text, 0), 0u) << prompter_.texts[0];
+  EXPECT_NE(prompter_.texts[0].find("certificate verify failed"), std::string::npos)
+      << prompter_.texts[0];
+  EXPECT_EQ(d.focus(), SmppLinkDialog::Field::kHost);
+  EXPECT_EQ(sink.Lines("BIND").size(), 1u);
 }
 
 TEST_F(SmppLinkDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessAndFailure) {
@@ -325,6 +552,61 @@ TEST_F(SmppLinkDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccess
   EXPECT_EQ(prompter_.texts, std::vector<std::string>{question});
   EXPECT_EQ(refusing.Lines("BIND").size(), 1u);
   EXPECT_EQ(ServicePid(ServiceKind::kGateway), before);
+}
+
+// A relaunch trigger raised while the gateway is stopped for a test waits for the test's end,
+// and by then the gateway runs again.
+TEST_F(SmppLinkDialogTest, ARelaunchDuringTheTestComesAfterTheGatewayRunsAgain) {
+  ASSERT_TRUE(Switches({"-STARTSMSSERVICE"}));
+  ASSERT_TRUE(Answers(web_port_));
+  const pid_t before = ServicePid(ServiceKind::kGateway);
+  SMSIniSetFilename(Ini());
+  std::atomic<int> relaunches{0};
+  std::atomic<bool> running_at_relaunch{false};
+  control::WatchHooks hooks;
+  hooks.period_ms = 50;
+  hooks.relaunch = [&] {
+    running_at_relaunch = IsServiceRunning(ServiceKind::kGateway);
+    relaunches.fetch_add(1);
+  };
+  ASSERT_TRUE(control::StartWatchThread(hooks));
+  struct EndWatch {
+    ~EndWatch() { control::CloseSheetAndWaitForWatch(); }
+  } end_watch;
+
+  // An SMSC that takes the connection, and while the test waits for its bind answer the trigger
+  // grows; then it hangs up.
+  uint16_t smsc_port = 0;
+  platform::UniqueFd listener = web_testing::ListenLoopback(smsc_port);
+  ASSERT_TRUE(listener.valid());
+  std::atomic<int> relaunches_while_stopped{-1};
+  std::atomic<bool> stopped_during_test{false};
+  std::thread smsc([&] {
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return;
+    platform::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    stopped_during_test = !IsServiceRunning(ServiceKind::kGateway);
+    quendal::IniWriteString(Ini(), "PARLEN", "ConfigurationUpdateTriggerRestart",
+                            std::string("20991231235959"));
+    const uint64_t target = control::WatchPasses() + 5;
+    WaitFor([&] { return control::WatchPasses() >= target; });
+    relaunches_while_stopped = relaunches.load();
+  });
+
+  SmppLinkDialog d(setup_, nullptr,
+                   "SMPP - 127.0.0.1:" + std::to_string(smsc_port) + "\tUserName=u\tPassword=p");
+  prompter_.answers = {PromptAnswer::kYes};
+  EXPECT_FALSE(d.Ok());
+  smsc.join();
+  EXPECT_TRUE(stopped_during_test);
+  EXPECT_EQ(relaunches_while_stopped.load(), 0);
+  ASSERT_TRUE(prompter_.texts.size() >= 2u) << testing::PrintToString(prompter_.texts);
+  EXPECT_EQ(
+      prompter_.texts[1].rfind("Unable to login to SMPP server with specified parameters.", 0), 0u)
+      << prompter_.texts[1];
+  EXPECT_TRUE(WaitFor([&] { return relaunches.load() == 1; }));
+  EXPECT_TRUE(running_at_relaunch);
+  EXPECT_NE(ServicePid(ServiceKind::kGateway), before);
 }
 
 TEST_F(SmppLinkDialogTest, AnAppliedLinkIsWhatTheRestartedGatewayBindsAndSendsWith) {
@@ -375,6 +657,48 @@ TEST_F(SmppLinkDialogTest, AnAppliedLinkIsWhatTheRestartedGatewayBindsAndSendsWi
   const std::string submit = sink.Lines("SUBMIT").at(0);
   EXPECT_EQ(SinkField(submit, "dst"), "4477001");
   EXPECT_EQ(SinkField(submit, "sm"), "48656C6C6F");
+
+  // Two more: the statistics dialog's figures are the gateway's own count of the link's sends.
+  for (const char* number : {"4477002", "4477003"}) {
+    ASSERT_TRUE(platform::RunProcess({"curl", "-s", "-o", body, "--max-time", "20",
+                                      "http://127.0.0.1:" + std::to_string(web_port_) +
+                                          "/?PhoneNumber=" + number + "&Text=Hello"},
+                                     platform::SpawnOptions{}, 30000, &code));
+  }
+  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 3, 60s)) << sink.Output();
+  const std::string name = "SMPP - 127.0.0.1:" + std::to_string(sink.port());
+  std::vector<std::string> lines;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        lines = control::LinkStatisticsLines(name);
+        return lines.size() == 2 && lines[0].ends_with("\t3 messages");
+      },
+      30s))
+      << testing::PrintToString(lines);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string counters = ReadFile(GetNamedCounterPath(name));
+  ASSERT_EQ(counters.size(), kDailyCounterFileSize);
+  DailyCounterBuffer buffer{};
+  std::memcpy(buffer.data(), counters.data(), counters.size());
+  EXPECT_EQ(GetDailyCounter(buffer,
+                            DayOfYearIndex(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday)),
+            3u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("   TOTAL - ", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(" " + std::to_string(local.tm_year + 1900) + "\t3 messages"))
+      << lines[1];
+
+  // The day's SMSOUT log has the link's "OK" line for each.
+  std::string out_log;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home_.path()))
+    if (file.path().filename().string().rfind("SMSOUT-", 0) == 0) out_log += ReadFile(file.path());
+  size_t oks = 0;
+  for (size_t at = out_log.find("OK -- " + name); at != std::string::npos;
+       at = out_log.find("OK -- " + name, at + 1))
+    ++oks;
+  EXPECT_EQ(oks, 3u) << out_log;
 }
 
 }  // namespace

@@ -49,12 +49,18 @@ class SmscPageTest : public control_testing::ControlTest {
 
 TEST_F(SmscPageTest, ListLoadsGapsUpTo201AndApplyWritesItWithoutGaps) {
   std::string ini = "[PARLEN]\r\nModem1=SMPP - a:1\r\nModem5=COM3:\r\n";
-  for (int n = 202; n <= 203; ++n) ini += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
+  for (int n = 202; n <= 203; ++n)
+    ini += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
   WriteFile(parlen_ini(), ini);
   SmscPage& page = Open();
   ASSERT_EQ(page.entries(), (std::vector<std::string>{"SMPP - a:1", "COM3:"}));
   EXPECT_EQ(page.selected(), 0);
   EXPECT_EQ(page.Title(), "SMSC");
+  // Written back without the gap: Modem5 becomes Modem2.
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(Key("PARLEN", "Modem1"), "SMPP - a:1");
+  EXPECT_EQ(Key("PARLEN", "Modem2"), "COM3:");
+  EXPECT_EQ(Key("PARLEN", "Modem5"), "<absent>");
   page.Select(1);
   prompter_.answers = {PromptAnswer::kYes};
   page.Remove();
@@ -68,7 +74,8 @@ TEST_F(SmscPageTest, ListLoadsGapsUpTo201AndApplyWritesItWithoutGaps) {
 
   // A full run past 201 is read and cleared as far as it goes.
   std::string full = "[PARLEN]\r\n";
-  for (int n = 1; n <= 203; ++n) full += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
+  for (int n = 1; n <= 203; ++n)
+    full += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
   full += "Modem205=COM205:\r\n";
   WriteFile(parlen_ini(), full);
   quendal::IniFlushCache();
@@ -107,8 +114,7 @@ TEST_F(SmscPageTest, ApplyWritesPendingPairsAndStoresThem) {
   EXPECT_EQ(Key("Modem - COM3:", "PIN"), "1234");
   EXPECT_EQ(Key("PARLEN", "Modem2"), "COM3:");
   EXPECT_EQ(Key("SMPP - h\\x5B1\\x5D:1", "UserName"), "x");
-  EXPECT_EQ(page.entries(),
-            (std::vector<std::string>{"SMPP - s:2775", "COM3:", "SMPP - h[1]:1"}));
+  EXPECT_EQ(page.entries(), (std::vector<std::string>{"SMPP - s:2775", "COM3:", "SMPP - h[1]:1"}));
   // The escaped section is still recognised as its interface's: it stays, and goes with it.
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(Key("SMPP - h\\x5B1\\x5D:1", "UserName"), "x");
@@ -118,6 +124,23 @@ TEST_F(SmscPageTest, ApplyWritesPendingPairsAndStoresThem) {
   ASSERT_TRUE(sheet_.Apply());
   EXPECT_EQ(Key("SMPP - h\\x5B1\\x5D:1", "UserName"), "<absent>");
   EXPECT_EQ(ReadFile(parlen_ini()).find("h\\x5B1"), std::string::npos);
+}
+
+// An entry is not cut at any buffer size: 5000 preferred routes of 30 characters each reach the
+// file whole, the last one included.
+TEST_F(SmscPageTest, LongEntriesReachTheFileWhole) {
+  SmscPage& page = Open();
+  std::string entry = "SMPP - long.example:2775";
+  for (int n = 1; n <= 5000; ++n) {
+    const std::string number = std::to_string(n);
+    entry += "\tRoute" + number + "=" + std::string(30 - number.size(), '4') + number;
+  }
+  ASSERT_GT(entry.size(), 32768u * 5);
+  page.AppendEntry(entry);
+  ASSERT_TRUE(sheet_.Apply());
+  EXPECT_EQ(Key("SMPP - long.example:2775", "Route1"), std::string(29, '4') + "1");
+  EXPECT_EQ(Key("SMPP - long.example:2775", "Route5000"), std::string(26, '4') + "5000");
+  EXPECT_EQ(page.entries(), std::vector<std::string>{"SMPP - long.example:2775"});
 }
 
 TEST_F(SmscPageTest, RenameKeepsHiddenKeysAndLeavesOnlyTheNewSection) {
@@ -136,9 +159,65 @@ TEST_F(SmscPageTest, RenameKeepsHiddenKeysAndLeavesOnlyTheNewSection) {
   EXPECT_EQ(Key("PARLEN", "Modem1"), "SMPP - b:2775");
 }
 
+// What a dialog shows and the operator cleared in the renaming edit gives no pair (the new
+// section has none of it), so it must not come back from the old section either.
+TEST_F(SmscPageTest, RenameDoesNotBringBackWhatTheDialogCleared) {
+  struct Case {
+    std::string old_name, old_keys, entry;
+    std::vector<std::pair<std::string, std::string>> expected;  // key, value or "<absent>"
+  } cases[] = {
+      {"SMPP - a:2775",
+       "UserName=u\r\nSenderAddress=44\r\nRoute1=x\r\nRoute2=y\r\nAddressRange=^44\r\n"
+       "KeepAlive=30\r\nMMSServer=mms.example\r\n",
+       "SMPP - b:2775\tUserName=u\tRoute1=x",
+       {{"UserName", "u"},
+        {"Route1", "x"},
+        {"SenderAddress", "<absent>"},
+        {"Route2", "<absent>"},
+        {"AddressRange", "<absent>"},
+        {"KeepAlive", "30"},
+        {"MMSServer", "mms.example"}}},
+      {"UCP - a:5000",
+       "LocalPort=7000\r\nKeepAlive=30\r\nTransmitterCount=2\r\n",
+       "UCP - b:5000\tUserName=u",
+       {{"LocalPort", "<absent>"}, {"KeepAlive", "<absent>"}, {"TransmitterCount", "2"}}},
+      {"CIMD - a:9971",
+       "SenderPrefix=44\r\nReceive=Yes\r\nTransmitterCount=3\r\n",
+       "CIMD - b:9971\tReceive=No",
+       {{"SenderPrefix", "<absent>"}, {"Receive", "No"}, {"TransmitterCount", "3"}}},
+      {"HTTP - a:80",
+       "HTTPProxy=p:8080\r\nCharset=iso-8859-1\r\nMessageIDResponsePrefix=ID=\r\n",
+       "HTTP - b:80\tTemplateText=/?n=@@PhoneNumber@@&t=@@Text@@",
+       {{"HTTPProxy", "<absent>"},
+        {"Charset", "<absent>"},
+        {"MessageIDResponsePrefix", "ID="},
+        {"TemplateText", "/?n=@@PhoneNumber@@&t=@@Text@@"}}},
+  };
+  for (const Case& c : cases) {
+    quendal::IniFlushCache();
+    WriteFile(parlen_ini(),
+              "[PARLEN]\r\nModem1=" + c.old_name + "\r\n[" + c.old_name + "]\r\n" + c.old_keys);
+    control::PropertySheet sheet{"Title", false, clock_, prompter_};
+    control::ProgramSetup setup;
+    setup.parlen_ini = parlen_ini();
+    setup.mordax_bound = true;
+    auto owned = std::make_unique<SmscPage>(setup);
+    SmscPage& page = *owned;
+    sheet.AddPage(std::move(owned));
+    sheet.Create(0);
+    page.ReplaceEntry(0, c.entry);
+    ASSERT_TRUE(sheet.Apply());
+    const std::string name = control::InterfaceNameOf(c.entry);
+    EXPECT_EQ(ReadFile(parlen_ini()).find(c.old_name), std::string::npos) << c.old_name;
+    for (const auto& [key, value] : c.expected)
+      EXPECT_EQ(Key(name, key), value) << name << " " << key;
+  }
+}
+
 TEST_F(SmscPageTest, EmptyListRemovesEveryInterfaceSectionAndKeepsTheOthers) {
   std::string ini = "[PARLEN]\r\nDebug=Yes\r\n";
-  for (int n = 1; n <= 201; n += 50) ini += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
+  for (int n = 1; n <= 201; n += 50)
+    ini += "Modem" + std::to_string(n) + "=COM" + std::to_string(n) + ":\r\n";
   ini += "[SMPP]\r\nAddressRange=44*\r\n[IPRestrictions]\r\nAllow=127.0.0.1\r\n";
   for (const char* s : {"SMPP - x:1", "http - y:80", "UCP - z:2", "CIMD - w:3", "IPModem - v:4",
                         "Modem - COM9:", "Modem - stale"})
@@ -240,8 +319,7 @@ TEST_F(SmscPageTest, FailedModemTestOffersRemovalWithoutMarkingTheSheet) {
 // being stopped: a modem someone else holds is refused, a free one is held through the test and
 // given back afterwards.
 TEST_F(SmscPageTest, ModemTestBorrowsTheModemAndGivesItBack) {
-  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR",
-                                         testing_support::ProgramDirectory());
+  testing_support::ScopedEnv program_dir("ZORVAT_PROGRAM_DIR", testing_support::ProgramDirectory());
   ASSERT_NE(LoadWapGatewayLibrary(), nullptr);
   WriteFile(parlen_ini(), "[PARLEN]\r\nModem1=COM3:\r\n");
   SmscPage& page = Open();
@@ -302,11 +380,17 @@ TEST_F(SmscPageTest, StatusLinesRefreshEveryThreeSeconds) {
   EXPECT_TRUE(prompter_.asked.empty());
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(SmscPageTest, ReaderDuringApplyOfTwoHundredInterfacesNeverSeesAMixedFile) {
   std::string ini = "[PARLEN]\r\n";
-  for (int n = 1; n <= 200; ++n) ini += "Modem" + std::to_string(n) + "=SMPP - old:" + std::to_string(n) + "\r\n";
   for (int n = 1; n <= 200; ++n)
-    ini += "[SMPP - old:" + std::to_string(n) + "]\r\nUserName=u\r\n";
+    ini += "Modem" + std::to_string(n) + "=SMPP - old:" + std::to_string(n) + "\r\n";
+  for (int n = 1; n <= 200; ++n) ini += "[SMPP - old:" + std::to_string(n) + "]\r\nUserName=u\r\n";
   WriteFile(parlen_ini(), ini);
   SmscPage& page = Open();
   for (int n = 0; n < 200; ++n)
@@ -320,7 +404,11 @@ TEST_F(SmscPageTest, ReaderDuringApplyOfTwoHundredInterfacesNeverSeesAMixedFile)
       const std::string text = ReadFile(parlen_ini());
       const bool has_old = text.find("old:") != std::string::npos;
       const bool has_new = text.find("new:") != std::string::npos;
-      if (has_old == has_new) ++mixed;
+      // A whole file: every list key and every section of one generation, none half written.
+      const std::string user = has_old ? "\r\nUserName=u\r\n" : "\r\nUserName=v\r\n";
+      if (has_old == has_new || Count(text, has_old ? "=SMPP - old:" : "=SMPP - new:") != 200 ||
+          Count(text, user) != 200)
+        ++mixed;
       ++reads;
     }
   });

@@ -103,8 +103,7 @@ TEST_F(UcpCimdDialogTest, UcpLoginPassesAndApplyStoresTheChangedKeysWithASealedP
   const std::string before = entry.substr(0, sealed_at);
   const std::string after = entry.substr(entry.find('\t', sealed_at + 1));
   EXPECT_EQ(before, name + "\tUserName=4477");
-  EXPECT_EQ(after,
-            "\tReceive=No\tReceiveMMS=No\tSenderAddress=Zorvat\tSenderAddressOverride=No");
+  EXPECT_EQ(after, "\tReceive=No\tReceiveMMS=No\tSenderAddress=Zorvat\tSenderAddressOverride=No");
 
   page.AppendEntry(entry);
   ASSERT_TRUE(sheet_.Apply());
@@ -130,6 +129,39 @@ TEST_F(UcpCimdDialogTest, UcpLoginPassesAndApplyStoresTheChangedKeysWithASealedP
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ(again.result(), name + "\tKeepAlive=30");
   EXPECT_EQ(smsc.logins(), 3);
+}
+
+// A stored RouteLocal selects its account when the dialog opens and, untouched, gives no pair;
+// "(disabled)" or receiving turned off removes it.
+TEST_F(UcpCimdDialogTest, StoredLocalRouteIsSelectedAndOnlyAChangeWritesIt) {
+  ASSERT_TRUE(control_testing::AddStoreAccounts({"alice", "bob"}));
+  ucp_testing::UcpTestSmsc smsc("u", "p");
+  smsc.Start();
+  const std::string name = "UCP - 127.0.0.1:" + std::to_string(smsc.port());
+  WriteFile(parlen_ini(), "[" + name +
+                              "]\r\nUserName=u\r\nPassword=p\r\nReceive=Yes\r\nReceiveMMS=No\r\n"
+                              "SenderAddressOverride=Yes\r\nRouteLocal=bob\r\n");
+  quendal::IniFlushCache();
+  control::SmscPage& page = Page();
+  struct Case {
+    const char* change;  // "", "disabled" or "receive off"
+    const char* result;  // the pairs after the name
+  } cases[] = {
+      {"", ""},
+      {"disabled", "\tRouteLocal="},
+      {"receive off", "\tReceive=No\tRouteLocal="},
+  };
+  for (const Case& c : cases) {
+    prompter_.asked.clear();
+    UcpCimdLinkDialog dialog(UcpCimdKind::kUcp, setup_, &page, prompter_);
+    ASSERT_TRUE(dialog.Open(name));
+    ASSERT_EQ(dialog.accounts, (std::vector<std::string>{"(disabled)", "alice", "bob"}));
+    EXPECT_EQ(dialog.account, 2);
+    if (std::string(c.change) == "disabled") dialog.account = 0;
+    if (std::string(c.change) == "receive off") dialog.receive = false;
+    ASSERT_TRUE(dialog.Ok()) << testing::PrintToString(prompter_.asked);
+    EXPECT_EQ(dialog.result(), name + c.result) << c.change;
+  }
 }
 
 TEST_F(UcpCimdDialogTest, ChecksRefuseBadFieldsInOrderWithoutATest) {
@@ -250,12 +282,14 @@ TEST_F(UcpCimdDialogTest, CimdLoginPassesAgainstKannelsTestSmsc) {
   options.stdout_fd = out.get();
   options.stderr_fd = out.get();
   pid_t pid = 0;
-  ASSERT_TRUE(platform::SpawnProcess({kTestCimd2, "--port", std::to_string(port), "--activity",
-                                      "1", "--logging", "1"},
-                                     options, &pid));
+  ASSERT_TRUE(platform::SpawnProcess(
+      {kTestCimd2, "--port", std::to_string(port), "--activity", "1", "--logging", "1"}, options,
+      &pid));
   struct Kill {
     pid_t pid;
-    ~Kill() { platform::KillProcessTree(pid); }
+    ~Kill() {
+      if (pid > 0) platform::KillProcessTree(pid);
+    }
   } kill{pid};
 
   control::SmscPage& page = Page();
@@ -274,11 +308,14 @@ TEST_F(UcpCimdDialogTest, CimdLoginPassesAgainstKannelsTestSmsc) {
   // The server may not listen yet when the first attempt comes: a failed attempt keeps the
   // dialog open and OK is pressed again, as the operator would.
   bool ok = false;
-  ASSERT_TRUE(WaitFor([&] {
-    prompter_.asked.clear();
-    ok = dialog.Ok();
-    return ok;
-  }, std::chrono::seconds(20))) << testing::PrintToString(prompter_.asked);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        prompter_.asked.clear();
+        ok = dialog.Ok();
+        return ok;
+      },
+      std::chrono::seconds(20)))
+      << testing::PrintToString(prompter_.asked);
   EXPECT_EQ(prompter_.asked, (std::vector<std::string>{"CIMD Connection OK"}));
   const std::string name = "CIMD - 127.0.0.1:" + std::to_string(port);
   const std::string& entry = dialog.result();
@@ -292,15 +329,43 @@ TEST_F(UcpCimdDialogTest, CimdLoginPassesAgainstKannelsTestSmsc) {
   EXPECT_TRUE(WaitFor([&] {
     return ReadFile(home_ / "cimd.out").find("010:foo<TAB>011:bar") != std::string::npos;
   })) << ReadFile(home_ / "cimd.out");
+
+  // Applied, then tested from the page with nothing changed: the entry stays the bare name. The
+  // test SMSC serves one connection; a new one takes the port for the second.
+  platform::KillProcessTree(kill.pid);
+  kill.pid = 0;
+  platform::UniqueFd out2(
+      ::open((home_ / "cimd2.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+  options.stdout_fd = out2.get();
+  options.stderr_fd = out2.get();
+  ASSERT_TRUE(platform::SpawnProcess(
+      {kTestCimd2, "--port", std::to_string(port), "--activity", "1", "--logging", "1"}, options,
+      &kill.pid));
+  page.AppendEntry(entry);
+  ASSERT_TRUE(sheet_.Apply());
+  prompter_.asked.clear();
+  UcpCimdLinkDialog again(UcpCimdKind::kCimd, setup_, &page, prompter_);
+  ASSERT_TRUE(again.Open("TEST:" + name));
+  EXPECT_TRUE(again.test_mode());
+  EXPECT_EQ(again.password, "bar");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        prompter_.asked.clear();
+        return again.Ok();
+      },
+      std::chrono::seconds(20)))
+      << testing::PrintToString(prompter_.asked);
+  EXPECT_EQ(prompter_.asked, (std::vector<std::string>{"CIMD Connection OK"}));
+  EXPECT_EQ(again.result(), name);
 }
 
 TEST_F(UcpCimdDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessAndFailure) {
   ucp_testing::UcpTestSmsc smsc("4477", "pw");
   smsc.Start();
   const std::string name = "UCP - 127.0.0.1:" + std::to_string(smsc.port());
-  WriteFile(parlen_ini(), "[PARLEN]\r\nDebug=Yes\r\nWebPort=" +
-                              std::to_string(testing_support::FreeTcpPort()) + "\r\nModem1=" +
-                              name + "\r\n[" + name + "]\r\nUserName=4477\r\nPassword=pw\r\n");
+  WriteFile(parlen_ini(),
+            "[PARLEN]\r\nDebug=Yes\r\nWebPort=" + std::to_string(testing_support::FreeTcpPort()) +
+                "\r\nModem1=" + name + "\r\n[" + name + "]\r\nUserName=4477\r\nPassword=pw\r\n");
   quendal::IniFlushCache();
   testing_support::ScopedEnv dir("ZORVAT_PROGRAM_DIR", testing_support::TestBinDir());
   control::StartGatewayService(0);
@@ -327,7 +392,8 @@ TEST_F(UcpCimdDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessA
     EXPECT_EQ(prompter_.asked[0],
               "Gateway service is active.  Do you wish to temporarily stop the service to test "
               "the SMSC connection?");
-    EXPECT_TRUE(WaitFor([] { return control::IsGatewayServiceRunning(); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        WaitFor([] { return control::IsGatewayServiceRunning(); }, std::chrono::seconds(30)))
         << password;
     // Stopped for the test and started again: a new process.
     EXPECT_NE(ReadFile(pid_file), pid_before) << password;
@@ -341,8 +407,8 @@ TEST_F(UcpCimdDialogTest, ARunningGatewayStoppedForTheTestRunsAgainAfterSuccessA
   skipped.user_name = "other";
   ASSERT_TRUE(skipped.Ok());
   EXPECT_EQ(prompter_.asked.size(), 1u);
-  EXPECT_EQ(skipped.result(), name +
-                                  "\tUserName=other\tReceive=No\tReceiveMMS=No\tSenderAddressOverride=Yes");
+  EXPECT_EQ(skipped.result(),
+            name + "\tUserName=other\tReceive=No\tReceiveMMS=No\tSenderAddressOverride=Yes");
   EXPECT_TRUE(control::IsGatewayServiceRunning());
 }
 

@@ -1,4 +1,5 @@
-// Pictures of the UCP/EMI, CIMD2 and HTTP link dialogs filled in for an existing interface.
+// Pictures of the UCP/EMI, CIMD2 and HTTP link dialogs filled in for an existing interface, and
+// of the type question the SMSC page's Add asks first.
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -6,6 +7,7 @@
 #include "control/model/control_test_support.h"
 #include "control/qt/http_link_dialog_view.h"
 #include "control/qt/qt_prompter.h"
+#include "control/qt/smsc_type_dialog.h"
 #include "control/qt/ucp_cimd_link_dialogs_view.h"
 #include "screenshot_support.h"
 
@@ -51,6 +53,11 @@ TEST_F(ScreenshotTest, LinkDialogsAreDrawnOnARealXServer) {
   http_view.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&http_view));
   CheckAndSave(http_view, "http-link-dialog");
+
+  control::SmscTypeDialog type(true, true, nullptr);
+  type.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&type));
+  CheckAndSave(type, "smsc-type-dialog");
 }
 
 }  // namespace

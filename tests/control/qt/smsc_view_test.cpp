@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -15,10 +16,10 @@
 #include "control/model/control_test_support.h"
 #include "control/model/sheet_pages.h"
 #include "control/model/smsc_page.h"
-#include "queue/stats_counters.h"
 #include "control/qt/link_statistics_dialog.h"
 #include "control/qt/qt_clock.h"
 #include "control/qt/sheet_dialog.h"
+#include "queue/stats_counters.h"
 
 namespace {
 
@@ -99,6 +100,61 @@ TEST_F(SmscViewTest, ButtonsEditTheListAndApplyWritesIt) {
   EXPECT_NE(ini.find("\n[SMPP - a#2:1]\nUserName=u\n"), std::string::npos) << ini;
 }
 
+// Add asks the kind first, in the window's own type dialog, and opens that kind's dialog; the
+// UCP/EMI and CIMD2 choices show only with their plug-ins, Cancel opens nothing.
+TEST_F(SmscViewTest, AddAsksTheTypeAndOpensThatKindsDialog) {
+  struct Case {
+    bool ucp, cimd;
+    const char* click;  // a radio button, or null for the preselected one
+    bool ok;
+    const char* opened;  // "modem", a link kind's number, or "" for none
+  } cases[] = {
+      {false, false, nullptr, true, "modem"}, {false, false, "typeHttp", true, "2"},
+      {true, true, "typeCimd", true, "4"},    {true, false, "typeUcp", true, "3"},
+      {true, true, "typeSmpp", false, ""},
+  };
+  for (const Case& c : cases) {
+    dialog_.reset();
+    sheet_.reset();
+    setup_.ulvane_bound = c.ucp;
+    setup_.corvish_bound = c.cimd;
+    Show();
+    std::string opened;
+    control::SmscHooks().link_dialog = [&](control::SmscPage&, control::LinkKind kind,
+                                           std::string&) {
+      opened = std::to_string(static_cast<int>(kind));
+      return false;
+    };
+    control::SmscHooks().modem_dialog = [&](control::SmscPage&, std::string&) {
+      opened = "modem";
+      return false;
+    };
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || modal->objectName() != "smscTypeDialog" || !modal->isVisible()) return;
+      poll.stop();
+      seen = true;
+      EXPECT_EQ(modal->windowTitle(), "SMSC Connection Type");
+      EXPECT_TRUE(modal->findChild<QRadioButton*>("typeModem")->isChecked());
+      EXPECT_TRUE(modal->findChild<QRadioButton*>("typeSmpp")->isVisible());
+      EXPECT_EQ(modal->findChild<QRadioButton*>("typeUcp")->isVisible(), c.ucp);
+      EXPECT_EQ(modal->findChild<QRadioButton*>("typeCimd")->isVisible(), c.cimd);
+      if (c.click) QTest::mouseClick(modal->findChild<QRadioButton*>(c.click), Qt::LeftButton);
+      auto* box = modal->findChild<QDialogButtonBox*>();
+      QTest::mouseClick(box->button(c.ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel),
+                        Qt::LeftButton);
+    });
+    poll.start();
+    QTest::mouseClick(Find<QPushButton>("addButton"), Qt::LeftButton);
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(opened, c.opened) << (c.click ? c.click : "preselected");
+    EXPECT_TRUE(Names().isEmpty());
+  }
+}
+
 TEST_F(SmscViewTest, EmptyListShowsTheHintAndStatusLinesFollowTheTimer) {
   Show();
   EXPECT_TRUE(Find<QLabel>("noConnectionsHint")->isVisible());
@@ -128,8 +184,14 @@ TEST_F(SmscViewTest, StatsOpensTheStatisticsOfTheSelectedInterface) {
     if (!dialog || !dialog->isVisible()) return;
     poll.stop();
     EXPECT_EQ(dialog->windowTitle(), "Statistics");
-    for (int i = 0; i < dialog->list()->count(); ++i) lines.push_back(dialog->list()->item(i)->text());
+    for (int i = 0; i < dialog->list()->count(); ++i)
+      lines.push_back(dialog->list()->item(i)->text());
     selected = dialog->list()->currentRow();
+    // The figures start in one column past the longest date or total.
+    const QFontMetrics metrics(dialog->list()->font());
+    for (const QString& line : lines)
+      EXPECT_GT(dialog->tab_stop(), metrics.horizontalAdvance(line.left(line.indexOf('\t'))));
+    EXPECT_GT(dialog->tab_stop(), metrics.horizontalAdvance("   TOTAL - September 2024"));
     dialog->accept();
   });
   poll.start();

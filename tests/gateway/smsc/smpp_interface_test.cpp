@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "queue/interface_error_file.h"
 #include "gateway/smsc/smpp_interface.h"
 #include "gateway/smsc/smsc_receive.h"
 #include "platform/file_lock.h"
 #include "quendal/message_id_store.h"
+#include "queue/interface_error_file.h"
 #include "runtime/plugin_binding.h"
 #include "smpp_interface_test_support.h"
 #include "support/node_smpp.h"
@@ -145,24 +145,36 @@ TEST(SmppNetSmppTest, SubmitReceiveAndKeepAlive) {
   SMSCMessageIdCloseStore();
 }
 
-// The section's AddressRange goes out in the bind through the plug-in's range entry point.
+// The section's AddressRange, BindTON and BindNPI (which the control program's test binds with)
+// go out in the bind through the plug-in's range entry point; absent ones as the defaults.
 TEST(SmppNetSmppTest, AddressRangeReachesTheBind) {
-  testing_support::TempDir out;
-  ScriptPeer sink;
-  ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
-                         out.dir() + "sink.txt"))
-      << sink.Output();
-  SmppHome h;
-  h.Configure(sink.port(), "UserName=gwuser\nPassword=gwpass\nAddressRange=^4477[0-9]+$\n");
-  h.Queue("PhoneNumber=46701234567\nData=range\n");
-  h.Start();
-  ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
-  const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
-  EXPECT_EQ(Field(bind, "address_range"), "^4477[0-9]+$");
-  EXPECT_EQ(Field(bind, "addr_ton"), "0");
-  EXPECT_EQ(Field(bind, "addr_npi"), "0");
-  h.Stop();
-  EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
+  struct Case {
+    const char* keys;
+    const char* range;
+    const char* ton;
+    const char* npi;
+  } cases[] = {
+      {"AddressRange=^4477[0-9]+$\n", "^4477[0-9]+$", "0", "0"},
+      {"BindTON=1\nBindNPI=9\n", "", "1", "9"},
+  };
+  for (const Case& c : cases) {
+    testing_support::TempDir out;
+    ScriptPeer sink;
+    ASSERT_TRUE(sink.Start({"perl", std::string(SMPP_PEER_DIR) + "/smsc-sink.pl", "--port", "0"},
+                           out.dir() + "sink.txt"))
+        << sink.Output();
+    SmppHome h;
+    h.Configure(sink.port(), std::string("UserName=gwuser\nPassword=gwpass\n") + c.keys);
+    h.Queue("PhoneNumber=46701234567\nData=range\n");
+    h.Start();
+    ASSERT_TRUE(sink.WaitForLines("SUBMIT", 1)) << sink.Output();
+    const std::string bind = sink.Lines("BIND bind_transmitter").at(0);
+    EXPECT_EQ(Field(bind, "address_range"), c.range) << c.keys;
+    EXPECT_EQ(Field(bind, "addr_ton"), c.ton) << c.keys;
+    EXPECT_EQ(Field(bind, "addr_npi"), c.npi) << c.keys;
+    h.Stop();
+    EXPECT_TRUE(sink.WaitForLines("UNBIND", 1, 10s)) << sink.Output();
+  }
 }
 
 // An SMSC on the node smpp package (installed at test time): "listening <port>", then BIND,
@@ -209,8 +221,9 @@ std::string NodeSmscScript() {
 TEST(SmppNodeTest, SubmitAgainstNodeSmsc) {
   const std::string script = NodeSmscScript();
   if (script.empty()) {
-    SKIP_OR_FAIL_WITHOUT_PEER() << "npm could not install the smpp package (registry unreachable?); see "
-                 << SMPP_NODE_DIR << "/npm.log";
+    SKIP_OR_FAIL_WITHOUT_PEER()
+        << "npm could not install the smpp package (registry unreachable?); see " << SMPP_NODE_DIR
+        << "/npm.log";
   }
   testing_support::TempDir out;
   const std::string key = out.dir() + "key.pem";
@@ -586,8 +599,8 @@ TEST(SmppWindowTest, StalledWindowHoldsNoLogLine) {
   // Sent in name order: three answered, three never answered, three that wait for room.
   for (const std::string group : {"A", "B", "C"}) {
     for (int i = 1; i <= 3; ++i) {
-      h.Queue("PhoneNumber=4672" + std::to_string(i) + "\nData=" +
-                  (group == "B" ? "stall" : "sent") + "\n",
+      h.Queue("PhoneNumber=4672" + std::to_string(i) +
+                  "\nData=" + (group == "B" ? "stall" : "sent") + "\n",
               group + std::to_string(i) + ".req");
     }
   }
