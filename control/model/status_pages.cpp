@@ -294,13 +294,16 @@ void StatusPage::Refresh() {
     }
   }
   const bool installed = IsGatewayServiceInstalled();
-  const bool running = installed && IsGatewayServiceRunning();
+  // A gateway started by hand (a shell, ./run.sh) runs without being installed: its interface
+  // health reads as not active, but its SMPP server's clients are shown.
+  const bool runs = IsGatewayServiceRunning();
+  const bool running = installed && runs;
   RefreshInterfaces(running);
   RefreshGatewayState(installed, running);
   RefreshRelayState();
   RefreshQueue();
   RefreshCounters();
-  RefreshSmppClients(running);
+  RefreshSmppClients(runs);
   RefreshGatewayControls(kGatewayBox, kGatewayStop, kGatewayStart, click_in_progress_);
   static constexpr int kRelayIds[4] = {kRelayLabel, kRelayBox, kRelayStop, kRelayStart};
   RefreshRelayControls(kRelayIds, click_in_progress_);

@@ -422,13 +422,16 @@ TEST_F(StatusPageTest, TheCountEqualsTheGatewaysOwnForMessagesItQueued) {
   EXPECT_EQ(page.text(167), "3");  // SMS Submitted today
 }
 
-TEST_F(StatusPageTest, SmppClientsAreCountedWhileTheServerRuns) {
-  int perl = -1;
-  if (!platform::RunProcess({"perl", "-MNet::SMPP", "-e", "1"}, {}, 20000, &perl) || perl != 0)
-    SKIP_OR_FAIL_WITHOUT_PEER() << "Net::SMPP (libnet-smpp-perl) is not installed";
-  const uint16_t smpp_port = FreePort();
-  AddIni("SMPPPort=" + std::to_string(smpp_port) + "\r\n");
-  {
+// An SMPP server port with an account "wes" that may bind to it.
+class SmppClientsTest : public StatusPageTest {
+ protected:
+  void SetUp() override {
+    StatusPageTest::SetUp();
+    int perl = -1;
+    if (!platform::RunProcess({"perl", "-MNet::SMPP", "-e", "1"}, {}, 20000, &perl) || perl != 0)
+      SKIP_OR_FAIL_WITHOUT_PEER() << "Net::SMPP (libnet-smpp-perl) is not installed";
+    smpp_port_ = FreePort();
+    AddIni("SMPPPort=" + std::to_string(smpp_port_) + "\r\n");
     UserStoreHandle* h = nullptr;
     ASSERT_NE(SMSOpenUserFile(&h, kUserStoreRead | kUserStoreWrite), 0);
     SMSUserRecord r{};
@@ -437,34 +440,66 @@ TEST_F(StatusPageTest, SmppClientsAreCountedWhileTheServerRuns) {
     r.smpp_login_enabled = 1;
     EXPECT_NE(SMSAddUser(h, r), 0);
     SMSCloseUserFile(h);
+    control::StatusHooks().show_smpp_clients = [] {};
   }
+  void TearDown() override {
+    if (esme_ > 0) platform::KillProcessTree(esme_);
+    StatusPageTest::TearDown();
+  }
+  // Binds wes with the Net::SMPP client, which stays bound for a minute.
+  void BindClient() {
+    platform::SpawnOptions options;
+    platform::UniqueFd out(
+        ::open((home_ / "esme.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
+    options.stdout_fd = out.get();
+    options.stderr_fd = out.get();
+    ASSERT_TRUE(platform::SpawnProcess({"perl", std::string(SMPP_PEER_DIR) + "/esme-client.pl",
+                                        "--port", std::to_string(smpp_port_), "--user", "wes",
+                                        "--pass", "secret", "--n", "0", "--wait", "60"},
+                                       options, &esme_));
+  }
+  uint16_t smpp_port_ = 0;
+  pid_t esme_ = 0;
+};
+
+TEST_F(SmppClientsTest, SmppClientsAreCountedWhileTheServerRuns) {
   InstallGateway();
-  ASSERT_TRUE(WaitFor([&] { return CanConnect(smpp_port); }));
-  control::StatusHooks().show_smpp_clients = [] {};
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(smpp_port_); }));
   StatusPage page(setup_);
   page.Create();
   EXPECT_TRUE(page.enabled(StatusPage::kSmppLabel));
   EXPECT_EQ(page.text(StatusPage::kSmppValue), "0");
 
-  pid_t esme = 0;
-  platform::SpawnOptions options;
-  platform::UniqueFd out(::open((home_ / "esme.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660));
-  options.stdout_fd = out.get();
-  options.stderr_fd = out.get();
-  ASSERT_TRUE(platform::SpawnProcess(
-      {"perl", std::string(SMPP_PEER_DIR) + "/esme-client.pl", "--port", std::to_string(smpp_port),
-       "--user", "wes", "--pass", "secret", "--n", "0", "--wait", "60"},
-      options, &esme));
+  BindClient();
   EXPECT_TRUE(ShowsWithin(page, StatusPage::kSmppValue, "1"))
       << page.text(StatusPage::kSmppValue) << ReadFile(home_ / "esme.out");
   EXPECT_TRUE(page.enabled(StatusPage::kSmppView));
-  platform::KillProcessTree(esme);
+  platform::KillProcessTree(esme_);
+  esme_ = 0;
 
   ASSERT_TRUE(Switches({"-STOPSMSSERVICE"}));
   page.Refresh();
   for (int id : {StatusPage::kSmppLabel, StatusPage::kSmppValue, StatusPage::kSmppView})
     EXPECT_FALSE(page.enabled(id)) << id;
   EXPECT_EQ(page.text(StatusPage::kSmppValue), "");
+}
+
+// A gateway started by hand, as ./run.sh starts it, is not installed: its interface health reads
+// as not active, but its SMPP server's clients are counted and can be viewed.
+TEST_F(SmppClientsTest, AGatewayStartedByHandShowsItsSmppClients) {
+  testing_support::ProgramRun gateway("Parlens", home_.path(),
+                                      testing_support::TestInstance("svc"));
+  ASSERT_TRUE(gateway.Start());
+  ASSERT_TRUE(WaitFor([&] { return CanConnect(smpp_port_); }, std::chrono::seconds(30)))
+      << gateway.Stderr();
+  StatusPage page(setup_);
+  page.Create();
+  EXPECT_EQ(page.text(StatusPage::kGatewayState), "Service is NOT Installed");
+  EXPECT_EQ(page.text(StatusPage::kSmscState), "Service is NOT active");
+  BindClient();
+  EXPECT_TRUE(ShowsWithin(page, StatusPage::kSmppValue, "1"))
+      << page.text(StatusPage::kSmppValue) << ReadFile(home_ / "esme.out");
+  EXPECT_TRUE(page.enabled(StatusPage::kSmppView));
 }
 
 TEST_F(StatusPageTest, TheEventViewerShowsTheRunningGatewaysLineWithinFiveSeconds) {
