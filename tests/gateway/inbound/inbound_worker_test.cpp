@@ -226,6 +226,8 @@ TEST_F(InboundWorkerTest, JoinKilledMidwayLosesAndDoublesNoSegment) {
 
     EXPECT_EQ(testing_support::RunChildToCrashPoint(point, [] { RecombineSARMessages(); }), 86);
     RecoverQueueJournals();
+    // Past the wait again from now: a child ended by its alarm took a minute.
+    g_fake_now = time(nullptr) + 6 * 60;
 
     ProcessInboundSMS("", "31", "900", "050003310303", "three", 0, 0, 0, false, "");
     ScanInboundQueueOnce(0);
