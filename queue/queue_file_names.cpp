@@ -178,6 +178,10 @@ bool InCheckedFolder(const std::string& path) {
          path.find('/', dir.size()) == std::string::npos;
 }
 
+// Looks at the names of the thread's next n new files in the folder of its last one. gated: the
+// looks wait for links in progress (a writer whose commit is under way, which waits anyway).
+void LookAhead(size_t n, bool gated);
+
 void RememberNameForm(const std::string& directory, std::string_view prefix,
                       const std::string& ext) {
   CheckedNames& c = t_checked;
@@ -248,22 +252,40 @@ bool PlaceWithFolder(const std::string& path, Step step) {
   return step();
 }
 
+// Cleared once a link of a file of no name by its descriptor alone was refused (it needs a
+// capability a service may not have): the link through /proc does the same, at a longer walk.
+std::atomic<bool> g_link_by_fd{true};
+
+// Links the file of no name open on fd in at path.
+bool LinkAnonymous(int fd, const std::string& path) {
+  if (g_link_by_fd.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+  }
+  const int by_fd_error = errno;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (by_fd_error == EPERM || by_fd_error == ENOENT) g_link_by_fd.store(false);
+  return true;
+}
+
 // Puts the hidden file under its final name: a unique name is never replaced, a segment name is.
+// A spare's pool name is released at once, or added to released for the caller to release.
 bool PlaceFile(const std::string& temp, const std::string& path, bool replace, int* error, int fd,
-               ino_t ino) {
+               ino_t ino, std::vector<queue_pool::LinkedSpare>* released = nullptr) {
   bool placed = false;
   if (temp.empty()) {
     // A file of no name: linked in, which fails on a taken name as a move without replace does.
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    placed = PlaceWithFolder(path, [&] {
-      return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    });
+    placed = PlaceWithFolder(path, [&] { return LinkAnonymous(fd, path); });
   } else if (!replace && queue_pool::IsSparePath(temp)) {
     // A spare from the pool: linked, which refuses a taken name as a move without replace
     // does, and takes no lock beyond the queue folder's. Its pool name goes later.
     placed = PlaceWithFolder(path, [&] { return ::link(temp.c_str(), path.c_str()) == 0; });
-    if (placed) queue_pool::ReleaseSpareName(temp, ino);
+    if (placed && released != nullptr)
+      released->push_back(queue_pool::LinkedSpare{temp, ino});
+    else if (placed)
+      queue_pool::ReleaseSpareName(temp, ino);
   } else if (replace && queue_pool::IsSparePath(temp)) {
     // A spare for a segment name: linked while the name is free (as it mostly is), so the
     // commit takes no rename lock of the file system, which the movers of sent files hold
@@ -313,16 +335,58 @@ struct CommitEntry {
 };
 
 // Flushers of the process, each with a journal of its own. A batch's sync is mostly a wait for
-// the disk, which runs two syncs at once nearly as fast as one: while one flusher syncs its
-// batch, writers gather at the other, which syncs theirs meanwhile instead of after it.
-constexpr size_t kFlushers = 2;
+// the disk, which runs parallel syncs nearly as fast as one: while one flusher links its batch,
+// the others sync theirs meanwhile instead of after it, and writers gather at the next.
+constexpr size_t kFlushers = 3;
 // The flusher new files go to: each hands over to the next as it takes its batch.
 std::atomic<size_t> g_gathering{0};
-// Held while a flusher links its batch into place. The links of both would take the queue
-// folder's lock in the kernel one after the other anyway, where the one waiting spins on a
-// core; waiting here it sleeps while the other's links go on. Made anew in a forked child,
+// Held while a flusher links its batch into place. The flushers' links would take the queue
+// folder's lock in the kernel one after the other anyway, where one waiting spins on a core;
+// waiting here it sleeps while the other's links go on. Made anew in a forked child,
 // where a flusher of the parent may have held it.
 std::mutex* g_place_lock = new std::mutex();
+
+// A look at a new name misses the cache and takes the queue folder's lock in the kernel shared;
+// the links of a batch take it exclusively. Interleaved, each makes the other wait in the
+// kernel, which costs the links far more than the looks themselves. A writer's look while its
+// commit is under way therefore waits here while a batch is linked, and such looks then run
+// together between batches. A flusher waiting to link holds back new looks, so links are never
+// starved. Made anew in a forked child, as the lock above.
+class LookGate {
+ public:
+  LookGate() {
+    pthread_rwlockattr_t attr;
+    ::pthread_rwlockattr_init(&attr);
+    ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&lock_, &attr);
+    ::pthread_rwlockattr_destroy(&attr);
+  }
+  LookGate(const LookGate&) = delete;
+  LookGate& operator=(const LookGate&) = delete;
+
+  // Held by a look (shared), or while a batch is linked (exclusive).
+  enum class Side { kLook, kLinks };
+  class Hold {
+   public:
+    Hold(LookGate* gate, Side side) : gate_(gate) {
+      if (side == Side::kLook)
+        ::pthread_rwlock_rdlock(&gate_->lock_);
+      else
+        ::pthread_rwlock_wrlock(&gate_->lock_);
+    }
+    ~Hold() { ::pthread_rwlock_unlock(&gate_->lock_); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    LookGate* gate_;
+  };
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+LookGate* g_look_gate = new LookGate();
 
 // One flusher: writers hand their written files in and its thread makes each batch durable
 // (journal: one fdatasync of an overwrite in a preallocated file, then the renames and the
@@ -437,12 +501,15 @@ class Committer {
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kJournalSynced);
         {
           std::lock_guard<std::mutex> placing(*g_place_lock);
+          LookGate::Hold linking(g_look_gate, LookGate::Side::kLinks);
           for (CommitEntry* e : journaled) {
             if (!AfterPlaced(*e)) continue;
-            if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd, e->ino))
+            if (!PlaceFile(*e->temp, *e->path, e->replace, &e->error, e->fd, e->ino, &released_))
               e->step = "rename";
           }
         }
+        // Their pool names, under one take of the pool's lock rather than one per link.
+        queue_pool::ReleaseSpareNames(released_);
         queue_journal::CrashIfAt(queue_journal::CrashPoint::kFilesPlaced);
         journal_.MarkPlaced();
         g_place_ns.fetch_add(NowNs() - t1, std::memory_order_relaxed);
@@ -541,6 +608,7 @@ class Committer {
   }
 
   const size_t index_;
+  std::vector<queue_pool::LinkedSpare> released_;  // pool names of the batch's spares
   std::atomic<bool> without_journal_{false};
   queue_journal::Writer journal_;
   bool journal_tried_ = false;
@@ -565,6 +633,7 @@ void ResetCommitterInChild() {
   // The parent's flusher threads do not exist here; their locks may be held for ever.
   for (size_t i = 0; i < kFlushers; ++i) g_committers[i] = new Committer(i);
   g_place_lock = new std::mutex();
+  g_look_gate = new LookGate();
   g_gathering.store(0);
 }
 
@@ -694,6 +763,12 @@ void PendingQueueFile::Abandon() {
 }
 
 void CheckUniqueNamesAhead(size_t n) {
+  LookAhead(n, false);
+}
+
+namespace {
+
+void LookAhead(size_t n, bool gated) {
   CheckedNames& c = t_checked;
   if (c.directory.empty()) return;
   const uint64_t now = NowMs();
@@ -701,10 +776,20 @@ void CheckUniqueNamesAhead(size_t n) {
   // Bounded: a name that stays taken id after id is left to the writer's own look.
   for (size_t tries = 0; c.ids.size() < n && tries < 2 * n; ++tries) {
     std::string id = DrawUniqueId(c.prefix);
-    if (platform::StatPath(c.directory + id + c.ext).exists) continue;
+    const std::string path = c.directory + id + c.ext;
+    bool taken = false;
+    if (gated) {
+      LookGate::Hold look(g_look_gate, LookGate::Side::kLook);
+      taken = platform::StatPath(path).exists;
+    } else {
+      taken = platform::StatPath(path).exists;
+    }
+    if (taken) continue;
     c.ids.emplace_back(std::move(id), NowMs());
   }
 }
+
+}  // namespace
 
 PendingQueueFile CreateUniqueQueueFile(const std::string& directory, std::string_view extension) {
   // UseTempFileAttribute has no Linux counterpart: the page cache already keeps such files.
@@ -825,12 +910,11 @@ bool CommitQueueFile(PendingQueueFile& file, std::string_view content, bool dura
   }
   Committer& committer = CommitterFor(*entry);
   committer.Submit({entry});
+  // The name of the thread's next new file in this folder, looked at while this one is made
+  // durable: between the flushers' links, and off the writer's own time.
+  if (!entry->replace && InCheckedFolder(file.path())) LookAhead(1, true);
   committer.Wait(*entry);
-  const bool ok = Conclude(*entry, file);
-  // The name of the thread's next new file in this folder, looked at now: the flusher has just
-  // placed its batch and syncs the next, so the look does not hold up its links.
-  if (ok && !entry->replace && InCheckedFolder(file.path())) CheckUniqueNamesAhead(1);
-  return ok;
+  return Conclude(*entry, file);
 }
 
 int CommitQueueFilesInOrder(PendingQueueFile& first, std::string_view first_content,
@@ -876,6 +960,7 @@ int CommitQueueFilesInOrder(PendingQueueFile& first, std::string_view first_cont
   // One flusher for both: a name that is not a new unique one keeps them to the first.
   Committer& committer = CommitterFor(a->unique_name ? *b : *a);
   committer.Submit({a, b});
+  if (!b->replace && InCheckedFolder(second.path())) LookAhead(1, true);
   committer.Wait(*b);
   if (!Conclude(*a, first)) {
     Conclude(*b, second);
@@ -887,7 +972,6 @@ int CommitQueueFilesInOrder(PendingQueueFile& first, std::string_view first_cont
     errno = b->error;
     return 2;
   }
-  if (!b->replace && InCheckedFolder(second.path())) CheckUniqueNamesAhead(1);
   return 0;
 }
 

@@ -350,15 +350,28 @@ class Pool {
            path.compare(0, folder_.size(), folder_) == 0;
   }
 
-  void Release(std::string path, ino_t ino) {
+  void Release(std::vector<LinkedSpare>& names) {
+    if (names.empty()) return;
     struct stat st;
-    if (ino == 0 && ::stat(path.c_str(), &st) == 0) ino = st.st_ino;
+    for (LinkedSpare& n : names) {
+      if (n.ino == 0 && ::stat(n.path.c_str(), &st) == 0) n.ino = st.st_ino;
+    }
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> held(lock_);
     StartSyncThread();
-    if (ino != 0) released_by_inode_[ino] = released_base_ + released_.size();
-    released_.push_back(Released{std::move(path), ino, std::chrono::steady_clock::now()});
-    // The first one starts the thread's clock, too many end its wait.
-    if (released_.size() == 1 || released_.size() > kMaxReleased) work_.notify_one();
+    const bool first = released_.empty();
+    for (LinkedSpare& n : names) {
+      if (n.ino != 0) released_by_inode_[n.ino] = released_base_ + released_.size();
+      released_.push_back(Released{std::move(n.path), n.ino, now});
+    }
+    // The first ones start the thread's clock, too many end its wait.
+    if (first || released_.size() > kMaxReleased) work_.notify_one();
+  }
+
+  void Release(std::string path, ino_t ino) {
+    std::vector<LinkedSpare> one;
+    one.push_back(LinkedSpare{std::move(path), ino});
+    Release(one);
   }
 
   Stats GetStats() const {
@@ -739,6 +752,11 @@ bool IsSparePath(const std::string& path) {
 
 void ReleaseSpareName(std::string path, ino_t ino) {
   ThePool().Release(std::move(path), ino);
+}
+
+void ReleaseSpareNames(std::vector<LinkedSpare>& names) {
+  ThePool().Release(names);
+  names.clear();
 }
 
 Stats GetStats() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -79,6 +80,14 @@ bool IsLeaving(const std::string& path);
 // inode (Spare::ino), 0 when not known.
 bool IsSparePath(const std::string& path);
 void ReleaseSpareName(std::string path, ino_t ino);
+// The same for the spares of a whole batch, under one take of the pool's lock, once all are
+// linked; names is left empty. A file of the batch sent before that goes into the pool under a
+// new name, and the one released later is removed as any other.
+struct LinkedSpare {
+  std::string path;
+  ino_t ino = 0;
+};
+void ReleaseSpareNames(std::vector<LinkedSpare>& names);
 
 // Files moved in, handed out, and syncs made for them (for the bench).
 struct Stats {

@@ -3,7 +3,9 @@
 #include "queue/queue_file.h"
 
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -989,7 +991,8 @@ TEST_F(QueueFileTest, JournalsOpenedAtTheStartAreReadyBeforeTheFirstCommit) {
   const int code = RunInChild([&]() -> int {
     OpenQueueJournals();
     OpenQueueJournals();  // a second call changes nothing
-    for (const char* name : {"QUEUE-JOURNAL-0.DAT", "QUEUE-JOURNAL-1.DAT"}) {
+    for (const char* name :
+         {"QUEUE-JOURNAL-0.DAT", "QUEUE-JOURNAL-1.DAT", "QUEUE-JOURNAL-2.DAT"}) {
       const platform::FileInfo info = platform::StatPath(home_ / name);
       if (!info.exists) return 10;
       if (info.size != 16u << 20) return 11;
@@ -1487,6 +1490,50 @@ TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
         ::usleep(10000);  // the pool's thread is still making them
     }
     return spares >= 3 && segment_spares >= 3 ? 0 : 13;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Without the capability to link a file by its descriptor alone (a service not run as root, on
+// a kernel that asks for it, or a file opened under other credentials), a file of no name is
+// still linked in, through /proc, in every sync mode, and a taken name is still refused rather
+// than replaced.
+TEST_F(QueueFileTest, FilesOfNoNameAreLinkedInWithoutTheCapabilityToLinkByDescriptor) {
+  const std::string q = home_ / "Q/";
+  ASSERT_TRUE(platform::MakeDirectories(q));
+  const int code = RunInChild([&]() -> int {
+    // Made first, with no journal and so no pool yet: all of no name, opened under the
+    // credentials the capability is then taken from.
+    SetQueueSyncMode(QueueSyncMode::kNone);
+    std::vector<PendingQueueFile> files;
+    for (int n = 0; n < 9; ++n) {
+      files.push_back(CreateUniqueQueueFile(q, "req"));
+      if (!files.back().valid() || FromPool(files.back())) return 10;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) return 11;
+    caps[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
+    if (::syscall(SYS_capset, &header, caps) != 0) return 12;
+    // A name another program took after the look: refused, the other file left as it was.
+    PendingQueueFile& taken = files.back();
+    const std::string taken_path = taken.path();
+    if (!platform::WriteWholeFile(taken_path, "theirs", {})) return 13;
+    if (CommitQueueFile(taken, "[SMS]\r\nPhoneNumber=mine\r\n")) return 14;
+    if (ReadFile(taken_path) != "theirs") return 15;
+    size_t next = 0;
+    for (QueueSyncMode mode : {QueueSyncMode::kNone, QueueSyncMode::kPerFileFsync,
+                               QueueSyncMode::kGroupFdatasync, QueueSyncMode::kJournal}) {
+      SetQueueSyncMode(mode);
+      for (int i = 0; i < 2; ++i, ++next) {
+        PendingQueueFile& f = files[next];
+        const std::string path = f.path();
+        const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(next) + "\r\n";
+        if (!CommitQueueFile(f, content)) return 16;
+        if (ReadFile(path) != content) return 17;
+      }
+    }
+    return 0;
   });
   EXPECT_EQ(code, 0);
 }
