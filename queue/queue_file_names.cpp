@@ -252,20 +252,24 @@ bool PlaceWithFolder(const std::string& path, Step step) {
   return step();
 }
 
-// Cleared once a link of a file of no name by its descriptor alone was refused (it needs a
-// capability a service may not have): the link through /proc does the same, at a longer walk.
+// Cleared once a link of a file by its descriptor alone was refused (it needs a capability or a
+// kernel a service may not have): a link by its path does the same, at a longer walk.
 std::atomic<bool> g_link_by_fd{true};
 
-// Links the file of no name open on fd in at path.
-bool LinkAnonymous(int fd, const std::string& path) {
+// Links the file open on fd in at path (which it must not replace) by the descriptor, else by
+// source, its other name, or for a file of no name through /proc.
+bool LinkOpenFile(int fd, const std::string& source, const std::string& path) {
   if (g_link_by_fd.load(std::memory_order_relaxed)) {
     if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno == EEXIST) return false;
   }
   const int by_fd_error = errno;
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  std::string proc;
+  if (source.empty()) proc = "/proc/self/fd/" + std::to_string(fd);
+  const int linked = source.empty()
+                         ? ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                         : ::link(source.c_str(), path.c_str());
+  if (linked != 0) return false;
   if (by_fd_error == EPERM || by_fd_error == ENOENT) g_link_by_fd.store(false);
   return true;
 }
@@ -277,11 +281,11 @@ bool PlaceFile(const std::string& temp, const std::string& path, bool replace, i
   bool placed = false;
   if (temp.empty()) {
     // A file of no name: linked in, which fails on a taken name as a move without replace does.
-    placed = PlaceWithFolder(path, [&] { return LinkAnonymous(fd, path); });
+    placed = PlaceWithFolder(path, [&] { return LinkOpenFile(fd, std::string(), path); });
   } else if (!replace && queue_pool::IsSparePath(temp)) {
     // A spare from the pool: linked, which refuses a taken name as a move without replace
     // does, and takes no lock beyond the queue folder's. Its pool name goes later.
-    placed = PlaceWithFolder(path, [&] { return ::link(temp.c_str(), path.c_str()) == 0; });
+    placed = PlaceWithFolder(path, [&] { return LinkOpenFile(fd, temp, path); });
     if (placed && released != nullptr)
       released->push_back(queue_pool::LinkedSpare{temp, ino});
     else if (placed)
@@ -387,6 +391,45 @@ class LookGate {
 };
 
 LookGate* g_look_gate = new LookGate();
+
+// Wakes the writers of a batch on a thread of its own. Waking a sleeping thread costs some
+// microseconds each, which a flusher would otherwise spend before it can take its next batch.
+// Each batch handed over keeps its entries alive until they are woken. Made anew in a forked
+// child, which has no such thread.
+class Waker {
+ public:
+  void Hand(std::vector<std::shared_ptr<CommitEntry>> waiting) {
+    std::lock_guard<std::mutex> held(lock_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { RunInThreadFrame("ThreadQueueWaker", [this] { Run(); }); }).detach();
+    }
+    batches_.push_back(std::move(waiting));
+    work_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::deque<std::vector<std::shared_ptr<CommitEntry>>> batches;
+      {
+        std::unique_lock<std::mutex> held(lock_);
+        work_.wait(held, [this] { return !batches_.empty(); });
+        batches.swap(batches_);
+      }
+      for (auto& batch : batches) {
+        for (auto& e : batch) e->wake.notify_one();
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::deque<std::vector<std::shared_ptr<CommitEntry>>> batches_;
+  bool started_ = false;
+};
+
+Waker* g_waker = new Waker();
 
 // One flusher: writers hand their written files in and its thread makes each batch durable
 // (journal: one fdatasync of an overwrite in a preallocated file, then the renames and the
@@ -534,13 +577,18 @@ class Committer {
       for (auto& e : batch) e->done = true;
     }
     // Woken outside the lock, so a woken writer does not at once wait for it again; the
-    // batch keeps every entry alive meanwhile.
+    // batch keeps every entry alive meanwhile. More than one is woken by the waker's thread.
+    std::vector<std::shared_ptr<CommitEntry>> waiting;
     for (auto& e : batch) {
       if (e->on_done)
         Finish(*e);
       else
-        e->wake.notify_one();
+        waiting.push_back(e);
     }
+    if (waiting.size() == 1)
+      waiting.front()->wake.notify_one();
+    else if (!waiting.empty())
+      g_waker->Hand(std::move(waiting));
   }
 
   void StartLocked() {
@@ -634,6 +682,7 @@ void ResetCommitterInChild() {
   for (size_t i = 0; i < kFlushers; ++i) g_committers[i] = new Committer(i);
   g_place_lock = new std::mutex();
   g_look_gate = new LookGate();
+  g_waker = new Waker();
   g_gathering.store(0);
 }
 

@@ -1495,45 +1495,58 @@ TEST_F(QueueFileTest, ARemovedQueueFolderIsMadeAgainForASpare) {
 }
 
 // Without the capability to link a file by its descriptor alone (a service not run as root, on
-// a kernel that asks for it, or a file opened under other credentials), a file of no name is
-// still linked in, through /proc, in every sync mode, and a taken name is still refused rather
-// than replaced.
-TEST_F(QueueFileTest, FilesOfNoNameAreLinkedInWithoutTheCapabilityToLinkByDescriptor) {
+// a kernel that asks for it, or a file opened under other credentials), a file is still linked
+// in, a file of no name through /proc and a spare by its pool name, in every sync mode, and a
+// taken name is still refused rather than replaced.
+TEST_F(QueueFileTest, FilesAreLinkedInWithoutTheCapabilityToLinkByDescriptor) {
   const std::string q = home_ / "Q/";
   ASSERT_TRUE(platform::MakeDirectories(q));
   const int code = RunInChild([&]() -> int {
-    // Made first, with no journal and so no pool yet: all of no name, opened under the
-    // credentials the capability is then taken from.
+    // All made first, opened under the credentials the capability is then taken from: files of
+    // no name while there is no journal and so no pool yet, then spares.
     SetQueueSyncMode(QueueSyncMode::kNone);
     std::vector<PendingQueueFile> files;
     for (int n = 0; n < 9; ++n) {
       files.push_back(CreateUniqueQueueFile(q, "req"));
       if (!files.back().valid() || FromPool(files.back())) return 10;
     }
+    SetQueueSyncMode(QueueSyncMode::kJournal);
+    OpenQueueJournals();
+    if (!WaitFor([] { return queue_pool::GetStats().syncs > 0; })) return 11;
+    std::vector<PendingQueueFile> spares;
+    for (int n = 0; n < 2; ++n) {
+      spares.push_back(CreateUniqueQueueFile(q, "req"));
+      if (!FromPool(spares.back())) return 12;
+    }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
-    if (::syscall(SYS_capget, &header, caps) != 0) return 11;
+    if (::syscall(SYS_capget, &header, caps) != 0) return 13;
     caps[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
-    if (::syscall(SYS_capset, &header, caps) != 0) return 12;
+    if (::syscall(SYS_capset, &header, caps) != 0) return 14;
     // A name another program took after the look: refused, the other file left as it was.
     PendingQueueFile& taken = files.back();
     const std::string taken_path = taken.path();
-    if (!platform::WriteWholeFile(taken_path, "theirs", {})) return 13;
-    if (CommitQueueFile(taken, "[SMS]\r\nPhoneNumber=mine\r\n")) return 14;
-    if (ReadFile(taken_path) != "theirs") return 15;
-    size_t next = 0;
+    if (!platform::WriteWholeFile(taken_path, "theirs", {})) return 15;
+    if (CommitQueueFile(taken, "[SMS]\r\nPhoneNumber=mine\r\n")) return 16;
+    if (ReadFile(taken_path) != "theirs") return 17;
+    files.pop_back();
+    auto commit = [&](PendingQueueFile& f, int n) {
+      const std::string path = f.path();
+      const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(n) + "\r\n";
+      return CommitQueueFile(f, content) && ReadFile(path) == content;
+    };
+    int n = 0;
     for (QueueSyncMode mode : {QueueSyncMode::kNone, QueueSyncMode::kPerFileFsync,
                                QueueSyncMode::kGroupFdatasync, QueueSyncMode::kJournal}) {
       SetQueueSyncMode(mode);
-      for (int i = 0; i < 2; ++i, ++next) {
-        PendingQueueFile& f = files[next];
-        const std::string path = f.path();
-        const std::string content = "[SMS]\r\nPhoneNumber=" + std::to_string(next) + "\r\n";
-        if (!CommitQueueFile(f, content)) return 16;
-        if (ReadFile(path) != content) return 17;
+      for (int i = 0; i < 2; ++i, ++n) {
+        if (!commit(files[n], n)) return 18;
       }
     }
-    return 0;
+    SetQueueSyncMode(QueueSyncMode::kNone);
+    if (!commit(spares[0], n++)) return 19;
+    SetQueueSyncMode(QueueSyncMode::kJournal);
+    return commit(spares[1], n) ? 0 : 20;
   });
   EXPECT_EQ(code, 0);
 }
