@@ -118,6 +118,9 @@ print("sent")
       << relay->Stderr();
   const std::string stored = ReadFile(mailbox + MailHome::Files(mailbox, "*.RFC")[0]);
   EXPECT_EQ(stored.substr(stored.size() - lines.size() - 4), "\r\n\r\n" + lines) << stored;
+  // Still listening (a relay that died meanwhile shows why).
+  ASSERT_TRUE(WaitFor([&] { return testing_support::CanConnect(pop3_); }, std::chrono::seconds(20)))
+      << relay->Stderr();
   const std::string retr =
       mail_testing::Pop3Client(pop3_, {"retr", "ann", "Secret1", "1"}, home_.path("c.out"));
   EXPECT_NE(retr.find("line Subject: dots\nline \nline first\nline .\nline .a\nline ..b\n"
