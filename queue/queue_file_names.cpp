@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -825,15 +826,10 @@ void LookAhead(size_t n, bool gated) {
   // Bounded: a name that stays taken id after id is left to the writer's own look.
   for (size_t tries = 0; c.ids.size() < n && tries < 2 * n; ++tries) {
     std::string id = DrawUniqueId(c.prefix);
-    const std::string path = c.directory + id + c.ext;
-    bool taken = false;
-    if (gated) {
-      LookGate::Hold look(g_look_gate, LookGate::Side::kLook);
-      taken = platform::StatPath(path).exists;
-    } else {
-      taken = platform::StatPath(path).exists;
-    }
-    if (taken) continue;
+    std::optional<LookGate::Hold> look;
+    if (gated) look.emplace(g_look_gate, LookGate::Side::kLook);
+    if (platform::StatPath(c.directory + id + c.ext).exists) continue;
+    look.reset();
     c.ids.emplace_back(std::move(id), NowMs());
   }
 }
